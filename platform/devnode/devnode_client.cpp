@@ -1,0 +1,310 @@
+// Client side of the device nodes: node directory, open, close, read and
+// control commands, and the copy requests a server may send while a command
+// runs.
+#include "platform/devnode/devnode.h"
+#include "platform/devnode/devnode_wire.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace devnode_wire;
+
+namespace {
+
+bool CopyString(char* buf, size_t size, const char* a, const char* b = "")
+{
+    const int n = snprintf(buf, size, "%s%s", a, b);
+    return n > 0 && size_t(n) < size;
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sends or receives exactly n bytes; false on error or end of stream.
+bool SendAll(int fd, const void* data, size_t n)
+{
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, void* data, size_t n)
+{
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool Discard(int fd, uint64_t n)
+{
+    char scratch[16384];
+    while (n > 0) {
+        const size_t step = n < sizeof(scratch) ? size_t(n) : sizeof(scratch);
+        if (!RecvAll(fd, scratch, step)) return false;
+        n -= step;
+    }
+    return true;
+}
+
+bool InWindows(const Request& rq, uint64_t address, uint64_t length)
+{
+    for (uint32_t i = 0; i < rq.windowCount; i++) {
+        const DevNodeWindow& w = rq.windows[i];
+        if (address >= w.address && address - w.address <= w.length && length <= w.length - (address - w.address))
+            return true;
+    }
+    return false;
+}
+
+// Maps "/dev/NAME" or "NAME" to the node's socket address.
+int NodeAddress(const char* path, sockaddr_un* addr)
+{
+    if (!path) return -DEVNODE_ENOENT;
+    const char* name = strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
+    const size_t len = strlen(name);
+    if (len == 0 || len > DEVNODE_NAME_MAX || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return -DEVNODE_ENOENT;
+    char dir[sizeof(addr->sun_path)];
+    if (!DevNode_ClientDir(dir, sizeof(dir))) return -DEVNODE_ENOENT;
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return -DEVNODE_ENOENT;
+    if (st.st_mode & S_IWOTH) return -DEVNODE_EACCES;
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    const int n = snprintf(addr->sun_path, sizeof(addr->sun_path), "%s/%s", dir, name);
+    if (n < 0 || size_t(n) >= sizeof(addr->sun_path)) return -DEVNODE_ENAMETOOLONG;
+    return 0;
+}
+
+// One request and its answer. The server answers, and asks for copies, on a
+// socket pair made for this request alone, so concurrent callers on one
+// descriptor never see each other's answers. `reply` receives up to
+// `replyCap` bytes of answer data on success.
+int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t replyCap, uint64_t* replyLen)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errno == EMFILE || errno == ENFILE ? -DEVNODE_ENOMEM : -DEVNODE_EIO;
+    const int mine = pair[0];
+
+    iovec iov[2] = {{&rq, sizeof(rq)}, {const_cast<void*>(payload), payload ? rq.length : 0}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof(control));
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload ? 2 : 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+
+    const size_t total = sizeof(rq) + (payload ? rq.length : 0);
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int sendErr = errno;
+    close(pair[1]); // the server holds its own copy now; its end closes when it is done or dies
+    if (sent < 0 || size_t(sent) != total) {
+        close(mine);
+        if (sent < 0 && (sendErr == ENOTSOCK || sendErr == EBADF)) return -DEVNODE_EBADF;
+        return -DEVNODE_ENXIO;
+    }
+
+    int result = -DEVNODE_ENXIO;
+    for (;;) {
+        Frame f;
+        if (!RecvAll(mine, &f, sizeof(f))) break;
+        if (f.kind == KindReply) {
+            if (f.length > replyCap) break;
+            if (f.length > 0 && !RecvAll(mine, reply, size_t(f.length))) break;
+            if (replyLen) *replyLen = f.length;
+            result = f.result;
+            break;
+        }
+        if (f.kind == KindCopyIn) {
+            Frame a{KindCopyData, 0, f.address, f.length};
+            if (!InWindows(rq, f.address, f.length)) {
+                a.result = -DEVNODE_EFAULT;
+                a.length = 0;
+                if (!SendAll(mine, &a, sizeof(a))) break;
+                continue;
+            }
+            iovec out[2] = {{&a, sizeof(a)}, {reinterpret_cast<void*>(uintptr_t(f.address)), size_t(f.length)}};
+            msghdr m{};
+            m.msg_iov = out;
+            m.msg_iovlen = 2;
+            size_t left = sizeof(a) + size_t(f.length);
+            bool ok = true;
+            while (left > 0) {
+                const ssize_t r = sendmsg(mine, &m, MSG_NOSIGNAL);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    ok = false;
+                    break;
+                }
+                left -= size_t(r);
+                size_t skip = size_t(r);
+                while (skip > 0 && m.msg_iovlen > 0) {
+                    if (skip >= m.msg_iov[0].iov_len) {
+                        skip -= m.msg_iov[0].iov_len;
+                        m.msg_iov++;
+                        m.msg_iovlen--;
+                    } else {
+                        m.msg_iov[0].iov_base = static_cast<char*>(m.msg_iov[0].iov_base) + skip;
+                        m.msg_iov[0].iov_len -= skip;
+                        skip = 0;
+                    }
+                }
+            }
+            if (!ok) break;
+            continue;
+        }
+        if (f.kind == KindCopyOut) {
+            Frame a{KindCopyAck, 0, f.address, f.length};
+            if (InWindows(rq, f.address, f.length)) {
+                if (!RecvAll(mine, reinterpret_cast<void*>(uintptr_t(f.address)), size_t(f.length))) break;
+            } else {
+                if (!Discard(mine, f.length)) break;
+                a.result = -DEVNODE_EFAULT;
+            }
+            if (!SendAll(mine, &a, sizeof(a))) break;
+            continue;
+        }
+        break; // anything else breaks the protocol
+    }
+    close(mine);
+    return result;
+}
+
+Request MakeRequest(uint16_t op, uint32_t command, uint32_t length)
+{
+    Request rq{};
+    rq.magic = kMagic;
+    rq.version = kVersion;
+    rq.op = op;
+    rq.command = command;
+    rq.length = length;
+    rq.tid = int32_t(gettid());
+    return rq;
+}
+
+} // namespace
+
+bool DevNode_ClientDir(char* buf, size_t size)
+{
+    if (!buf || size == 0) return false;
+    const char* env = getenv("HALCYX_DEV_DIR");
+    if (env && *env) return CopyString(buf, size, env);
+    if (IsDirectory("/run/halcyx")) return CopyString(buf, size, "/run/halcyx");
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg) return CopyString(buf, size, xdg, "/halcyx");
+    return false;
+}
+
+bool DevNode_ServerDir(char* buf, size_t size)
+{
+    if (!buf || size == 0) return false;
+    const char* env = getenv("HALCYX_DEV_DIR");
+    if (env && *env) return CopyString(buf, size, env);
+    if (geteuid() == 0) return CopyString(buf, size, "/run/halcyx");
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg) return CopyString(buf, size, xdg, "/halcyx");
+    return false;
+}
+
+int DevNode_Open(const char* path, int flags)
+{
+    sockaddr_un addr;
+    const int err = NodeAddress(path, &addr);
+    if (err < 0) return err;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -DEVNODE_ENOMEM;
+    // Have the kernel attach our credentials to every message we send.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int e = errno;
+        close(fd);
+        if (e == EACCES || e == EPERM) return -DEVNODE_EACCES;
+        if (e == EAGAIN) return -DEVNODE_EBUSY;
+        return -DEVNODE_ENOENT; // missing, stale (refused) or not a node
+    }
+    Request rq = MakeRequest(OpOpen, uint32_t(flags), 0);
+    const int res = Exchange(fd, rq, nullptr, nullptr, 0, nullptr);
+    if (res < 0) {
+        close(fd);
+        return res == -DEVNODE_ENXIO ? -DEVNODE_ENOENT : res;
+    }
+    return fd;
+}
+
+int DevNode_Close(int fd)
+{
+    if (fd < 0) return -DEVNODE_EBADF;
+    return close(fd) == 0 ? 0 : -DEVNODE_EBADF;
+}
+
+int DevNode_Ioctl(int fd, uint32_t command, void* record, const DevNodeWindow* windows, int windowCount)
+{
+    if (fd < 0) return -DEVNODE_EBADF;
+    if (windowCount < 0 || windowCount > DEVNODE_MAX_WINDOWS || (windowCount > 0 && !windows)) return -DEVNODE_EINVAL;
+    const uint32_t size = DevNode_IocSize(command);
+    if (size > 0 && !record) return -DEVNODE_EFAULT;
+    const bool in = (command & DEVNODE_IOC_IN) != 0;
+    const bool out = (command & DEVNODE_IOC_OUT) != 0;
+    Request rq = MakeRequest(OpIoctl, command, in ? size : 0);
+    rq.windowCount = uint32_t(windowCount);
+    for (int i = 0; i < windowCount; i++) rq.windows[i] = windows[i];
+    // The answer lands in a copy first: the record changes only on success.
+    unsigned char answer[DEVNODE_IOC_SIZEMASK];
+    uint64_t got = 0;
+    const int res = Exchange(fd, rq, in && size ? record : nullptr, answer, out ? size : 0, &got);
+    if (res >= 0 && out && size) {
+        if (got != size) return -DEVNODE_EIO;
+        memcpy(record, answer, size);
+    }
+    return res;
+}
+
+int64_t DevNode_Read(int fd, void* buffer, uint64_t length)
+{
+    if (fd < 0) return -DEVNODE_EBADF;
+    if (length == 0) return 0;
+    if (!buffer) return -DEVNODE_EFAULT;
+    if (length > DEVNODE_READ_MAX) length = DEVNODE_READ_MAX;
+    Request rq = MakeRequest(OpRead, 0, uint32_t(length));
+    uint64_t got = 0;
+    const int res = Exchange(fd, rq, nullptr, buffer, length, &got);
+    return res < 0 ? res : int64_t(got);
+}

@@ -1,0 +1,615 @@
+// Server side of the device nodes: the node table with one listening socket
+// per node, one thread per connection running the node's handlers, the
+// caller's credentials of every request, and copyin/copyout to the caller's
+// memory (process_vm or copy requests over the request's socket pair).
+#include "platform/devnode/devnode.h"
+#include "platform/devnode/devnode_wire.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace devnode_wire;
+
+namespace {
+
+struct Node {
+    std::string name;
+    std::string path;
+    int listenFd = -1;
+    const DevNodeSwitch* sw = nullptr;
+    void* context = nullptr;
+    int openCount = 0;    // accepted opens not yet closed (server mutex)
+    bool removed = false; // server mutex
+};
+
+struct Conn {
+    int fd = -1;
+    std::shared_ptr<Node> node;
+    std::thread thread;
+    std::mutex mu;        // guards channel against Delete's shutdown
+    int channel = -1;     // reply pair of the request being served
+    std::atomic<bool> done{false};
+    bool vmRefused = false; // process_vm was refused for this client: use copy requests
+};
+
+bool SendAll(int fd, const void* data, size_t n)
+{
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, void* data, size_t n)
+{
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool SendFrame(int fd, const Frame& f, const void* data)
+{
+    if (!data || f.length == 0) return SendAll(fd, &f, sizeof(f));
+    iovec iov[2] = {{const_cast<Frame*>(&f), sizeof(f)}, {const_cast<void*>(data), size_t(f.length)}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    size_t left = sizeof(f) + size_t(f.length);
+    while (left > 0) {
+        const ssize_t r = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        left -= size_t(r);
+        size_t skip = size_t(r);
+        while (skip > 0 && m.msg_iovlen > 0) {
+            if (skip >= m.msg_iov[0].iov_len) {
+                skip -= m.msg_iov[0].iov_len;
+                m.msg_iov++;
+                m.msg_iovlen--;
+            } else {
+                m.msg_iov[0].iov_base = static_cast<char*>(m.msg_iov[0].iov_base) + skip;
+                m.msg_iov[0].iov_len -= skip;
+                skip = 0;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+struct DevNodeServer {
+    std::string dir;
+    std::mutex mu;
+    std::vector<std::shared_ptr<Node>> nodes; // published nodes
+    std::vector<int> pendingClose;            // listeners of removed nodes, closed by the accept thread
+    std::list<std::unique_ptr<Conn>> conns;
+    int wakeFd = -1;
+    std::thread acceptThread;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> mode{DevNodeCopy_Auto};
+};
+
+struct DevNodeRequestPriv {
+    DevNodeServer* server;
+    Conn* conn;
+    const Request* rq;
+    int channel;
+    int pidfd = -1;
+};
+
+namespace {
+
+bool InWindows(const Request& rq, uint64_t address, uint64_t length)
+{
+    for (uint32_t i = 0; i < rq.windowCount; i++) {
+        const DevNodeWindow& w = rq.windows[i];
+        if (address >= w.address && address - w.address <= w.length && length <= w.length - (address - w.address))
+            return true;
+    }
+    return false;
+}
+
+// Is the requesting process still there? Guards process_vm against a pid
+// that was given to another process after the client died.
+int ClientAlive(DevNodeRequestPriv* p, pid_t pid)
+{
+    if (p->pidfd < 0) {
+        p->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        if (p->pidfd < 0) return errno == ESRCH ? -DEVNODE_ENXIO : 0; // no pidfd support: go on
+    }
+    pollfd pf[2] = {{p->pidfd, POLLIN, 0}, {p->channel, POLLRDHUP, 0}};
+    if (poll(pf, 2, 0) < 0) return 0;
+    if (pf[0].revents & POLLIN) return -DEVNODE_ENXIO;                   // the process ended
+    if (pf[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return -DEVNODE_ENXIO; // its end of the pair is gone
+    return 0;
+}
+
+// process_vm copy; 1 when refused (fall back), 0 done, negative error.
+int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
+{
+    const int alive = ClientAlive(p, pid);
+    if (alive < 0) return alive;
+    uint64_t done = 0;
+    while (done < length) {
+        iovec l{static_cast<char*>(local) + done, size_t(length - done)};
+        iovec r{reinterpret_cast<void*>(uintptr_t(address + done)), size_t(length - done)};
+        const ssize_t n = in ? process_vm_readv(pid, &l, 1, &r, 1, 0) : process_vm_writev(pid, &l, 1, &r, 1, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPERM || errno == ENOSYS || errno == EACCES) return done == 0 ? 1 : -DEVNODE_EFAULT;
+            if (errno == ESRCH) return -DEVNODE_ENXIO;
+            return -DEVNODE_EFAULT;
+        }
+        if (n == 0) return -DEVNODE_EFAULT;
+        done += uint64_t(n);
+    }
+    return 0;
+}
+
+int ChannelCopyIn(DevNodeRequestPriv* p, uint64_t address, void* dst, uint64_t length)
+{
+    const Frame ask{KindCopyIn, 0, address, length};
+    if (!SendAll(p->channel, &ask, sizeof(ask))) return -DEVNODE_ENXIO;
+    Frame a;
+    if (!RecvAll(p->channel, &a, sizeof(a)) || a.kind != KindCopyData) return -DEVNODE_ENXIO;
+    if (a.result < 0) return a.result == -DEVNODE_EFAULT ? -DEVNODE_EFAULT : -DEVNODE_EIO;
+    if (a.length != length) return -DEVNODE_ENXIO;
+    return RecvAll(p->channel, dst, size_t(length)) ? 0 : -DEVNODE_ENXIO;
+}
+
+int ChannelCopyOut(DevNodeRequestPriv* p, const void* src, uint64_t address, uint64_t length)
+{
+    const Frame put{KindCopyOut, 0, address, length};
+    if (!SendFrame(p->channel, put, src)) return -DEVNODE_ENXIO;
+    Frame a;
+    if (!RecvAll(p->channel, &a, sizeof(a)) || a.kind != KindCopyAck) return -DEVNODE_ENXIO;
+    return a.result < 0 ? -DEVNODE_EFAULT : 0;
+}
+
+int Copy(DevNodeRequest* rq, bool in, uint64_t address, void* local, uint64_t length)
+{
+    if (!rq || !rq->priv) return -DEVNODE_EFAULT;
+    DevNodeRequestPriv* p = rq->priv;
+    if (length == 0) return 0;
+    if (!local || !InWindows(*p->rq, address, length)) return -DEVNODE_EFAULT;
+    const int mode = p->server->mode.load();
+    if (mode != DevNodeCopy_Request && !(mode == DevNodeCopy_Auto && p->conn->vmRefused)) {
+        const int r = VmCopy(p, rq->caller.pid, in, address, local, length);
+        if (r <= 0) return r;
+        if (mode == DevNodeCopy_ProcessVm) return -DEVNODE_EFAULT;
+        p->conn->vmRefused = true;
+    }
+    return in ? ChannelCopyIn(p, address, local, length) : ChannelCopyOut(p, local, address, length);
+}
+
+// Reads one request header with its credentials and reply descriptor.
+// False at the end of the connection or when the client breaks the protocol.
+bool ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+    iovec iov{rq, sizeof(*rq)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+
+    bool haveCred = false;
+    std::vector<int> fds;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET) continue;
+        if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            memcpy(cred, CMSG_DATA(cm), sizeof(ucred));
+            haveCred = true;
+        } else if (cm->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int f;
+                memcpy(&f, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+                fds.push_back(f);
+            }
+        }
+    }
+    bool ok = haveCred && fds.size() == 1 && !(msg.msg_flags & MSG_CTRUNC);
+    if (ok && size_t(n) < sizeof(*rq)) ok = RecvAll(fd, reinterpret_cast<char*>(rq) + n, sizeof(*rq) - size_t(n));
+    if (ok) {
+        struct stat st;
+        ok = fstat(fds[0], &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    if (!ok) {
+        for (int f : fds) close(f);
+        return false;
+    }
+    *channel = fds[0];
+    return true;
+}
+
+void Reply(int channel, int result, const void* data, uint64_t length)
+{
+    const Frame f{KindReply, result, 0, result >= 0 ? length : 0};
+    SendFrame(channel, f, result >= 0 ? data : nullptr);
+}
+
+pid_t CheckedTid(pid_t pid, int32_t tid)
+{
+    if (tid <= 0) return 0;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task/%d", int(pid), int(tid));
+    return access(path, F_OK) == 0 ? pid_t(tid) : 0;
+}
+
+void ServeConnection(DevNodeServer* server, Conn* conn)
+{
+    Node* node = conn->node.get();
+    bool opened = false;
+    void* connection = nullptr;
+    std::vector<unsigned char> record;
+    DevNodeCaller lastCaller{};
+
+    for (;;) {
+        Request rq;
+        ucred cred{};
+        int channel = -1;
+        if (!ReadRequest(conn->fd, &rq, &cred, &channel)) break;
+        bool ok = rq.magic == kMagic && rq.version == kVersion && rq.windowCount <= DEVNODE_MAX_WINDOWS;
+        uint32_t size = 0;
+        bool in = false;
+        if (ok && rq.op == OpIoctl) {
+            size = DevNode_IocSize(rq.command);
+            in = (rq.command & DEVNODE_IOC_IN) != 0;
+            ok = rq.length == (in ? size : 0);
+        } else if (ok) {
+            ok = (rq.op == OpOpen && rq.length == 0 && !opened) || (rq.op == OpRead && opened);
+        }
+        if (ok && rq.op == OpIoctl) ok = opened;
+        if (ok) {
+            record.assign(size, 0);
+            if (in && size) ok = RecvAll(conn->fd, record.data(), size);
+        }
+        if (!ok) {
+            close(channel);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(conn->mu);
+            conn->channel = channel;
+        }
+        DevNodeRequestPriv priv{server, conn, &rq, channel};
+        DevNodeRequest req{};
+        req.caller.pid = cred.pid;
+        req.caller.tid = CheckedTid(cred.pid, rq.tid);
+        req.caller.uid = cred.uid;
+        req.caller.gid = cred.gid;
+        req.node = node->context;
+        req.connection = connection;
+        req.priv = &priv;
+        lastCaller = req.caller;
+
+        if (rq.op == OpOpen) {
+            bool removed;
+            {
+                std::lock_guard<std::mutex> lock(server->mu);
+                removed = node->removed || server->stopping.load();
+            }
+            int res = removed ? -DEVNODE_ENOENT : 0;
+            if (res == 0 && node->sw->open) res = node->sw->open(&req, int(rq.command));
+            if (res >= 0) {
+                opened = true;
+                connection = req.connection;
+                std::lock_guard<std::mutex> lock(server->mu);
+                node->openCount++;
+            }
+            Reply(channel, res < 0 ? res : 0, nullptr, 0);
+        } else if (rq.op == OpIoctl) {
+            int res = node->sw->ioctl ? node->sw->ioctl(&req, rq.command, record.data(), size) : -DEVNODE_ENOTTY;
+            connection = req.connection;
+            const bool out = (rq.command & DEVNODE_IOC_OUT) != 0;
+            Reply(channel, res, record.data(), out ? size : 0);
+        } else {
+            const uint64_t want = rq.length < DEVNODE_READ_MAX ? rq.length : DEVNODE_READ_MAX;
+            std::vector<unsigned char> buf(size_t(want), 0);
+            int64_t res = node->sw->read ? node->sw->read(&req, buf.data(), want) : -DEVNODE_ENODEV;
+            connection = req.connection;
+            if (res > int64_t(want)) res = int64_t(want);
+            Reply(channel, int(res), buf.data(), res < 0 ? 0 : uint64_t(res));
+        }
+        if (priv.pidfd >= 0) close(priv.pidfd);
+        {
+            std::lock_guard<std::mutex> lock(conn->mu);
+            conn->channel = -1;
+        }
+        close(channel);
+    }
+
+    if (opened) {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(server->mu);
+            last = --node->openCount == 0;
+        }
+        DevNodeRequest req{};
+        req.caller = lastCaller;
+        req.node = node->context;
+        req.connection = connection;
+        req.priv = nullptr; // no copies at close
+        if (node->sw->close) node->sw->close(&req, last);
+    }
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        close(conn->fd);
+        conn->fd = -1;
+    }
+    conn->done.store(true);
+}
+
+void ReapLocked(DevNodeServer* server, std::vector<std::thread>* toJoin)
+{
+    for (auto it = server->conns.begin(); it != server->conns.end();) {
+        if ((*it)->done.load()) {
+            toJoin->push_back(std::move((*it)->thread));
+            it = server->conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void AcceptLoop(DevNodeServer* server)
+{
+    while (!server->stopping.load()) {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<Node>> polled;
+        std::vector<std::thread> toJoin;
+        {
+            std::lock_guard<std::mutex> lock(server->mu);
+            for (int fd : server->pendingClose) close(fd);
+            server->pendingClose.clear();
+            fds.push_back({server->wakeFd, POLLIN, 0});
+            for (auto& n : server->nodes) {
+                fds.push_back({n->listenFd, POLLIN, 0});
+                polled.push_back(n);
+            }
+            ReapLocked(server, &toJoin);
+        }
+        for (auto& t : toJoin) t.join();
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            if (read(server->wakeFd, &v, sizeof(v)) < 0) { /* nothing to do */ }
+            continue; // the node list changed or we stop: rebuild
+        }
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
+            auto conn = std::make_unique<Conn>();
+            conn->fd = fd;
+            conn->node = polled[i - 1];
+            Conn* c = conn.get();
+            std::lock_guard<std::mutex> lock(server->mu);
+            if (server->stopping.load()) {
+                close(fd);
+                continue;
+            }
+            server->conns.push_back(std::move(conn));
+            c->thread = std::thread(ServeConnection, server, c);
+        }
+    }
+}
+
+void Wake(DevNodeServer* server)
+{
+    const uint64_t one = 1;
+    if (write(server->wakeFd, &one, sizeof(one)) < 0) { /* counter full: already awake */ }
+}
+
+bool ValidName(const char* name)
+{
+    if (!name) return false;
+    const size_t len = strlen(name);
+    return len > 0 && len <= DEVNODE_NAME_MAX && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// Makes sure the node directory exists, is ours (or root's) and is not
+// world-writable.
+bool PrepareDirectory(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+    if (st.st_mode & S_IWOTH) {
+        if (st.st_uid != geteuid()) return false;
+        if (chmod(dir.c_str(), st.st_mode & 07755 & ~mode_t(S_IWOTH)) != 0) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length)
+{
+    return Copy(rq, true, address, dst, length);
+}
+
+int DevNodeRequest_CopyOut(DevNodeRequest* rq, const void* src, uint64_t address, uint64_t length)
+{
+    return Copy(rq, false, address, const_cast<void*>(src), length);
+}
+
+DevNodeServer* DevNodeServer_Create(const char* dir)
+{
+    char buf[sizeof(sockaddr_un::sun_path)];
+    if (!dir) {
+        if (!DevNode_ServerDir(buf, sizeof(buf))) return nullptr;
+        dir = buf;
+    }
+    std::string d(dir);
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (d.empty() || !PrepareDirectory(d)) return nullptr;
+    auto* server = new (std::nothrow) DevNodeServer;
+    if (!server) return nullptr;
+    server->dir = d;
+    server->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (server->wakeFd < 0) {
+        delete server;
+        return nullptr;
+    }
+    server->acceptThread = std::thread(AcceptLoop, server);
+    return server;
+}
+
+void DevNodeServer_Delete(DevNodeServer* server)
+{
+    if (!server) return;
+    {
+        std::lock_guard<std::mutex> lock(server->mu);
+        server->stopping.store(true);
+    }
+    Wake(server);
+    server->acceptThread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(server->mu);
+        for (int fd : server->pendingClose) close(fd);
+        server->pendingClose.clear();
+        for (auto& n : server->nodes) {
+            n->removed = true;
+            unlink(n->path.c_str());
+            close(n->listenFd);
+        }
+        server->nodes.clear();
+        for (auto& c : server->conns) {
+            std::lock_guard<std::mutex> cl(c->mu);
+            if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+            if (c->channel >= 0) shutdown(c->channel, SHUT_RDWR);
+        }
+        for (auto& c : server->conns) threads.push_back(std::move(c->thread));
+    }
+    for (auto& t : threads) t.join();
+    server->conns.clear();
+    close(server->wakeFd);
+    delete server;
+}
+
+const char* DevNodeServer_Dir(const DevNodeServer* server)
+{
+    return server ? server->dir.c_str() : nullptr;
+}
+
+void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode)
+{
+    if (server) server->mode.store(mode);
+}
+
+int DevNodeServer_AddNode(DevNodeServer* server, const char* name, const DevNodeSwitch* sw, void* context)
+{
+    if (!server || !sw || !ValidName(name)) return -DEVNODE_EINVAL;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int n = snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", server->dir.c_str(), name);
+    if (n < 0 || size_t(n) >= sizeof(addr.sun_path)) return -DEVNODE_ENAMETOOLONG;
+
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (server->stopping.load()) return -DEVNODE_ENXIO;
+    for (auto& node : server->nodes)
+        if (node->name == name) return -DEVNODE_EEXIST;
+
+    struct stat st;
+    if (lstat(addr.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return -DEVNODE_EEXIST;
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return -DEVNODE_ENOMEM;
+        const bool live = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(probe);
+        if (live) return -DEVNODE_EEXIST;
+        unlink(addr.sun_path); // a dead server's socket
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -DEVNODE_ENOMEM;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -DEVNODE_EACCES;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
+    if (chmod(addr.sun_path, 0666) != 0 || listen(fd, 64) != 0) {
+        unlink(addr.sun_path);
+        close(fd);
+        return -DEVNODE_EACCES;
+    }
+    auto node = std::make_shared<Node>();
+    node->name = name;
+    node->path = addr.sun_path;
+    node->listenFd = fd;
+    node->sw = sw;
+    node->context = context;
+    server->nodes.push_back(node);
+    Wake(server);
+    return 0;
+}
+
+int DevNodeServer_RemoveNode(DevNodeServer* server, const char* name)
+{
+    if (!server || !name) return -DEVNODE_ENOENT;
+    std::lock_guard<std::mutex> lock(server->mu);
+    for (auto it = server->nodes.begin(); it != server->nodes.end(); ++it) {
+        if ((*it)->name != name) continue;
+        (*it)->removed = true;
+        unlink((*it)->path.c_str());
+        server->pendingClose.push_back((*it)->listenFd);
+        server->nodes.erase(it);
+        Wake(server);
+        return 0;
+    }
+    return -DEVNODE_ENOENT;
+}
+
+int DevNodeServer_OpenCount(DevNodeServer* server, const char* name)
+{
+    if (!server || !name) return 0;
+    std::lock_guard<std::mutex> lock(server->mu);
+    for (auto& n : server->nodes)
+        if (n->name == name) return n->openCount;
+    for (auto& c : server->conns)
+        if (c->node->name == name && c->node->removed) return c->node->openCount;
+    return 0;
+}

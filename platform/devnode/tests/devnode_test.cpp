@@ -1,0 +1,596 @@
+// Device-node layer: open, close, read and control commands between processes,
+// caller credentials, both copy paths, node directory rules and the server's
+// life with dying clients.
+#include "platform/devnode/devnode.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t Ioc(uint32_t dir, uint32_t size, uint32_t num) { return dir | (size << 16) | ('T' << 8) | num; }
+constexpr uint32_t kEcho = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 16, 1);   // adds 1 to every byte
+constexpr uint32_t kGet = Ioc(DEVNODE_IOC_OUT, 24, 2);                     // pid, tid, uid of caller
+constexpr uint32_t kSet = Ioc(DEVNODE_IOC_IN, 4, 3);                       // stores a word
+constexpr uint32_t kFail = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 8, 4);    // fails with EBUSY after scribbling
+constexpr uint32_t kVoid = Ioc(DEVNODE_IOC_VOID, 0, 5);                    // returns 7
+constexpr uint32_t kCopyOut = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 24, 6); // {addr, len, fill}: fills the caller's buffer
+constexpr uint32_t kCopyIn = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 24, 7);  // {addr, len, sum out}
+constexpr uint32_t kBlock = Ioc(DEVNODE_IOC_VOID, 0, 8);                   // waits until released, then copies out
+constexpr uint32_t kUnknown = Ioc(DEVNODE_IOC_VOID, 0, 99);
+
+struct CopyRec {
+    uint64_t address;
+    uint64_t length;
+    uint64_t value;
+};
+
+// A small scripted node: counts opens and closes, remembers callers.
+struct TestNode {
+    std::mutex mu;
+    std::condition_variable cv;
+    int opens = 0;
+    int closes = 0;
+    int lastCloses = 0;
+    uint32_t word = 0;
+    bool refuseOpen = false;
+    bool release = false;
+    int blocked = 0;
+    int blockResult = 0;
+    DevNodeCaller lastCaller{};
+};
+
+int NodeOpen(DevNodeRequest* rq, int)
+{
+    auto* n = static_cast<TestNode*>(rq->node);
+    std::lock_guard<std::mutex> lock(n->mu);
+    if (n->refuseOpen) return -DEVNODE_EBUSY;
+    n->opens++;
+    rq->connection = reinterpret_cast<void*>(intptr_t(n->opens));
+    return 0;
+}
+
+void NodeClose(DevNodeRequest* rq, bool last)
+{
+    auto* n = static_cast<TestNode*>(rq->node);
+    std::lock_guard<std::mutex> lock(n->mu);
+    n->closes++;
+    if (last) n->lastCloses++;
+    n->cv.notify_all();
+}
+
+int64_t NodeRead(DevNodeRequest*, void* buffer, uint64_t length)
+{
+    auto* p = static_cast<unsigned char*>(buffer);
+    const uint64_t n = length < 100 ? length : 100;
+    for (uint64_t i = 0; i < n; i++) p[i] = static_cast<unsigned char>(i);
+    return int64_t(n);
+}
+
+int NodeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t length)
+{
+    auto* n = static_cast<TestNode*>(rq->node);
+    {
+        std::lock_guard<std::mutex> lock(n->mu);
+        n->lastCaller = rq->caller;
+    }
+    auto* bytes = static_cast<unsigned char*>(record);
+    switch (command) {
+    case kEcho:
+        for (uint32_t i = 0; i < length; i++) bytes[i]++;
+        return 0;
+    case kGet: {
+        int64_t v[3] = {rq->caller.pid, rq->caller.tid, rq->caller.uid};
+        memcpy(record, v, sizeof(v));
+        return 0;
+    }
+    case kSet: {
+        std::lock_guard<std::mutex> lock(n->mu);
+        memcpy(&n->word, record, 4);
+        return 0;
+    }
+    case kFail:
+        memset(record, 0xEE, length);
+        return -DEVNODE_EBUSY;
+    case kVoid:
+        return 7;
+    case kCopyOut: {
+        CopyRec c;
+        memcpy(&c, record, sizeof(c));
+        std::vector<unsigned char> data(c.length, static_cast<unsigned char>(c.value));
+        return DevNodeRequest_CopyOut(rq, data.data(), c.address, c.length);
+    }
+    case kCopyIn: {
+        CopyRec c;
+        memcpy(&c, record, sizeof(c));
+        std::vector<unsigned char> data(c.length);
+        const int r = DevNodeRequest_CopyIn(rq, c.address, data.data(), c.length);
+        if (r < 0) return r;
+        c.value = 0;
+        for (unsigned char b : data) c.value += b;
+        memcpy(record, &c, sizeof(c));
+        return 0;
+    }
+    case kBlock: {
+        std::unique_lock<std::mutex> lock(n->mu);
+        n->blocked++;
+        n->cv.notify_all();
+        n->cv.wait(lock, [&] { return n->release; });
+        lock.unlock();
+        unsigned char junk[64] = {};
+        const int r = DevNodeRequest_CopyOut(rq, junk, 0x1000, sizeof(junk));
+        lock.lock();
+        n->blockResult = r;
+        n->cv.notify_all();
+        return r;
+    }
+    default:
+        return -DEVNODE_ENOTTY;
+    }
+}
+
+const DevNodeSwitch kSwitch = {NodeOpen, NodeClose, NodeRead, NodeIoctl};
+const DevNodeSwitch kBareSwitch = {nullptr, nullptr, nullptr, nullptr};
+
+// Runs fn in a forked child; returns its exit code (or 128+signal).
+int RunChild(const std::function<int()>& fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class DevNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hxdnXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ + "/nodes";
+        setenv("HALCYX_DEV_DIR", dir_.c_str(), 1);
+        server_ = DevNodeServer_Create(nullptr);
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(DevNodeServer_AddNode(server_, "halcyx0", &kSwitch, &node_), 0);
+    }
+    void TearDown() override
+    {
+        DevNodeServer_Delete(server_);
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        unsetenv("HALCYX_DEV_DIR");
+    }
+    template <class Pred> bool WaitNode(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(node_.mu);
+        return node_.cv.wait_for(lock, std::chrono::seconds(20), pred);
+    }
+
+    std::string root_, dir_;
+    DevNodeServer* server_ = nullptr;
+    TestNode node_;
+};
+
+TEST_F(DevNodeTest, ServerMakesPrivateDirectoryAndWorldOpenableNodes)
+{
+    struct stat st;
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    ASSERT_EQ(stat((dir_ + "/halcyx0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_STREQ(DevNodeServer_Dir(server_), dir_.c_str());
+}
+
+struct BadName {
+    const char* path;
+};
+class DevNodeMissing : public DevNodeTest, public ::testing::WithParamInterface<BadName> {};
+
+TEST_P(DevNodeMissing, OpenOfMissingOrImpossibleNodeAnswersENOENT)
+{
+    EXPECT_EQ(DevNode_Open(GetParam().path, 2), -DEVNODE_ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DevNodeMissing,
+                         ::testing::Values(BadName{"/dev/halcyx63"}, BadName{"halcyx1"}, BadName{""},
+                                           BadName{"/dev/"}, BadName{"/dev/../halcyx0"}, BadName{"a/b"},
+                                           BadName{".."},
+                                           BadName{"/dev/abcdefghijklmnopqrstuvwxyz0123456789"}));
+
+TEST_F(DevNodeTest, OpenWorksWithDevPrefixAndBareName)
+{
+    const int a = DevNode_Open("/dev/halcyx0", 2);
+    const int b = DevNode_Open("halcyx0", 2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(DevNodeServer_OpenCount(server_, "halcyx0"), 2);
+    EXPECT_EQ(DevNode_Close(a), 0);
+    EXPECT_EQ(DevNode_Close(b), 0);
+    EXPECT_TRUE(WaitNode([&] { return node_.closes == 2; }));
+    EXPECT_EQ(node_.lastCloses, 1);
+}
+
+TEST_F(DevNodeTest, RefusedOpenReturnsHandlerError)
+{
+    node_.refuseOpen = true;
+    EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_EBUSY);
+    EXPECT_EQ(DevNodeServer_OpenCount(server_, "halcyx0"), 0);
+}
+
+TEST_F(DevNodeTest, RecordsAreCopiedByDirectionAndSize)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    unsigned char rec[16];
+    for (int i = 0; i < 16; i++) rec[i] = static_cast<unsigned char>(i * 3);
+    EXPECT_EQ(DevNode_Ioctl(fd, kEcho, rec, nullptr, 0), 0);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(rec[i], i * 3 + 1);
+
+    uint32_t word = 0xCAFEF00D;
+    EXPECT_EQ(DevNode_Ioctl(fd, kSet, &word, nullptr, 0), 0);
+    EXPECT_EQ(node_.word, 0xCAFEF00Du);
+
+    EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), 7);
+    EXPECT_EQ(DevNode_Ioctl(fd, kUnknown, nullptr, nullptr, 0), -DEVNODE_ENOTTY);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, FailedCommandLeavesRecordUntouched)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    uint64_t rec = 0x1122334455667788ull;
+    EXPECT_EQ(DevNode_Ioctl(fd, kFail, &rec, nullptr, 0), -DEVNODE_EBUSY);
+    EXPECT_EQ(rec, 0x1122334455667788ull);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, NodeWithoutHandlersAnswersDefaults)
+{
+    ASSERT_EQ(DevNodeServer_AddNode(server_, "bare", &kBareSwitch, nullptr), 0);
+    const int fd = DevNode_Open("bare", 2);
+    ASSERT_GE(fd, 0);
+    char buf[8];
+    EXPECT_EQ(DevNode_Read(fd, buf, sizeof(buf)), -DEVNODE_ENODEV);
+    EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), -DEVNODE_ENOTTY);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, ReadDeliversHandlerBytes)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    unsigned char buf[256];
+    memset(buf, 0xFF, sizeof(buf));
+    EXPECT_EQ(DevNode_Read(fd, buf, 50), 50);
+    EXPECT_EQ(buf[49], 49);
+    EXPECT_EQ(buf[50], 0xFF);
+    EXPECT_EQ(DevNode_Read(fd, buf, sizeof(buf)), 100);
+    EXPECT_EQ(DevNode_Read(fd, buf, 0), 0);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, BadDescriptorIsRefused)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(DevNode_Ioctl(p[1], kVoid, nullptr, nullptr, 0), -DEVNODE_EBADF);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(DevNode_Ioctl(-1, kVoid, nullptr, nullptr, 0), -DEVNODE_EBADF);
+    EXPECT_EQ(DevNode_Close(-1), -DEVNODE_EBADF);
+}
+
+TEST_F(DevNodeTest, HandlerSeesCallerProcessThreadAndUser)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    int64_t v[3] = {};
+    ASSERT_EQ(DevNode_Ioctl(fd, kGet, v, nullptr, 0), 0);
+    EXPECT_EQ(v[0], getpid());
+    EXPECT_EQ(v[1], gettid());
+    EXPECT_EQ(v[2], int64_t(getuid()));
+
+    // Another thread of the same process is told apart.
+    int64_t w[3] = {};
+    std::thread([&] { DevNode_Ioctl(fd, kGet, w, nullptr, 0); }).join();
+    EXPECT_EQ(w[0], getpid());
+    EXPECT_NE(w[1], v[1]);
+    EXPECT_GT(w[1], 0);
+
+    // A forked child using the inherited descriptor is known as itself.
+    const int code = RunChild([&] {
+        int64_t c[3] = {};
+        if (DevNode_Ioctl(fd, kGet, c, nullptr, 0) != 0) return 1;
+        return c[0] == getpid() && c[1] == gettid() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, CloseRunsOnceAtLastCloseOfInheritedConnection)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    const int dupFd = dup(fd);
+    // The child closes its copies; the connection stays.
+    EXPECT_EQ(RunChild([&] {
+                  DevNode_Close(fd);
+                  DevNode_Close(dupFd);
+                  return 0;
+              }),
+              0);
+    DevNode_Close(fd);
+    EXPECT_EQ(DevNode_Ioctl(dupFd, kVoid, nullptr, nullptr, 0), 7);
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        EXPECT_EQ(node_.closes, 0);
+    }
+    DevNode_Close(dupFd);
+    EXPECT_TRUE(WaitNode([&] { return node_.closes == 1; }));
+    EXPECT_EQ(node_.lastCloses, 1);
+    EXPECT_EQ(node_.opens, 1);
+}
+
+TEST_F(DevNodeTest, DeadClientClosesItsConnections)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int a = DevNode_Open("/dev/halcyx0", 2);
+        const int b = DevNode_Open("/dev/halcyx0", 2);
+        const char c = (a >= 0 && b >= 0) ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(DevNodeServer_OpenCount(server_, "halcyx0"), 2);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(WaitNode([&] { return node_.closes == 2; }));
+    EXPECT_EQ(node_.lastCloses, 1);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(DevNodeTest, ConnectionsAreServedConcurrently)
+{
+    const int a = DevNode_Open("/dev/halcyx0", 2);
+    const int b = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    DevNodeServer_SetCopyMode(server_, DevNodeCopy_Request);
+    std::thread blocked([&] {
+        // Window at 0x1000 is not ours: the final copy fails, the command returns it.
+        DevNodeWindow w{0x1000, 64};
+        DevNode_Ioctl(a, kBlock, nullptr, &w, 0);
+    });
+    ASSERT_TRUE(WaitNode([&] { return node_.blocked == 1; }));
+    // While a's handler waits, b is served.
+    EXPECT_EQ(DevNode_Ioctl(b, kVoid, nullptr, nullptr, 0), 7);
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        node_.release = true;
+        node_.cv.notify_all();
+    }
+    blocked.join();
+    EXPECT_EQ(node_.blockResult, -DEVNODE_EFAULT);
+    DevNode_Close(a);
+    DevNode_Close(b);
+}
+
+TEST_F(DevNodeTest, KilledClientMidCommandLeavesServerServingOthers)
+{
+    DevNodeServer_SetCopyMode(server_, DevNodeCopy_Request);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) _exit(1);
+        DevNodeWindow w{0x1000, 64};
+        DevNode_Ioctl(fd, kBlock, nullptr, &w, 1);
+        _exit(0);
+    }
+    ASSERT_TRUE(WaitNode([&] { return node_.blocked == 1; }));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        node_.release = true;
+        node_.cv.notify_all();
+    }
+    // The handler's copy to the dead client fails and its connection closes.
+    EXPECT_TRUE(WaitNode([&] { return node_.closes == 1; }));
+    EXPECT_EQ(node_.blockResult, -DEVNODE_ENXIO);
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), 7);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, RemovedNodeRefusesNewOpensButServesOpenOnes)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(DevNodeServer_RemoveNode(server_, "halcyx0"), 0);
+    EXPECT_EQ(DevNodeServer_RemoveNode(server_, "halcyx0"), -DEVNODE_ENOENT);
+    EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT);
+    EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), 7);
+    EXPECT_EQ(DevNodeServer_OpenCount(server_, "halcyx0"), 1);
+    DevNode_Close(fd);
+    EXPECT_TRUE(WaitNode([&] { return node_.closes == 1; }));
+    // The name can be published again.
+    EXPECT_EQ(DevNodeServer_AddNode(server_, "halcyx0", &kSwitch, &node_), 0);
+    EXPECT_EQ(DevNodeServer_AddNode(server_, "halcyx0", &kSwitch, &node_), -DEVNODE_EEXIST);
+}
+
+TEST_F(DevNodeTest, DeleteClosesOpenConnections)
+{
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    DevNodeServer_Delete(server_);
+    server_ = nullptr;
+    EXPECT_EQ(node_.closes, 1);
+    EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), -DEVNODE_ENXIO);
+    EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT);
+    DevNode_Close(fd);
+}
+
+TEST_F(DevNodeTest, StaleSocketOfDeadServerIsReplacedLiveOneIsNot)
+{
+    // A second server on the same directory cannot take a live node...
+    DevNodeServer* other = DevNodeServer_Create(dir_.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(DevNodeServer_AddNode(other, "halcyx0", &kSwitch, &node_), -DEVNODE_EEXIST);
+    // ...but takes over a socket nobody serves.
+    const std::string stale = dir_ + "/halcyx5";
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", stale.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(s);
+    EXPECT_EQ(DevNode_Open("/dev/halcyx5", 2), -DEVNODE_ENOENT);
+    EXPECT_EQ(DevNodeServer_AddNode(other, "halcyx5", &kSwitch, &node_), 0);
+    const int fd = DevNode_Open("/dev/halcyx5", 2);
+    EXPECT_GE(fd, 0);
+    DevNode_Close(fd);
+    DevNodeServer_Delete(other);
+}
+
+TEST_F(DevNodeTest, WorldWritableDirectoryIsMendedByServerAndRefusedByClient)
+{
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_EACCES);
+    DevNodeServer* other = DevNodeServer_Create(dir_.c_str());
+    ASSERT_NE(other, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    DevNodeServer_Delete(other);
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    EXPECT_GE(fd, 0);
+    DevNode_Close(fd);
+}
+
+TEST(DevNodeDir, DirectoriesFollowEnvironmentAndUser)
+{
+    char buf[256];
+    setenv("HALCYX_DEV_DIR", "/tmp/somewhere", 1);
+    ASSERT_TRUE(DevNode_ClientDir(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "/tmp/somewhere");
+    ASSERT_TRUE(DevNode_ServerDir(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "/tmp/somewhere");
+    EXPECT_FALSE(DevNode_ClientDir(buf, 5));
+    unsetenv("HALCYX_DEV_DIR");
+
+    const char* oldXdg = getenv("XDG_RUNTIME_DIR");
+    const std::string saved = oldXdg ? oldXdg : "";
+    setenv("XDG_RUNTIME_DIR", "/tmp/xdg", 1);
+    ASSERT_TRUE(DevNode_ServerDir(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, geteuid() == 0 ? "/run/halcyx" : "/tmp/xdg/halcyx");
+    struct stat st;
+    const bool runExists = stat("/run/halcyx", &st) == 0 && S_ISDIR(st.st_mode);
+    ASSERT_TRUE(DevNode_ClientDir(buf, sizeof(buf)));
+    EXPECT_STREQ(buf, runExists ? "/run/halcyx" : "/tmp/xdg/halcyx");
+    if (oldXdg)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Both copy paths, with the client in another process.
+class DevNodeCopy : public DevNodeTest, public ::testing::WithParamInterface<DevNodeCopyMode> {};
+
+TEST_P(DevNodeCopy, CopiesReachOnlyDeclaredWindowsOfCaller)
+{
+    DevNodeServer_SetCopyMode(server_, GetParam());
+    const int code = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        const size_t size = 3 * 1000 * 1000 + 17;
+        std::vector<unsigned char> buf(size, 0);
+        DevNodeWindow w{uint64_t(uintptr_t(buf.data())), size};
+        CopyRec c{w.address, size, 0x5A};
+        if (DevNode_Ioctl(fd, kCopyOut, &c, &w, 1) != 0) return 2;
+        for (size_t i = 0; i < size; i += 4099)
+            if (buf[i] != 0x5A) return 3;
+        if (buf[size - 1] != 0x5A) return 3;
+
+        for (size_t i = 0; i < size; i++) buf[i] = static_cast<unsigned char>(i);
+        uint64_t expect = 0;
+        for (size_t i = 0; i < size; i++) expect += buf[i];
+        CopyRec in{w.address, size, 0};
+        if (DevNode_Ioctl(fd, kCopyIn, &in, &w, 1) != 0 || in.value != expect) return 4;
+
+        // One byte past the window, a range before it, and no window at all.
+        CopyRec past{w.address + 1, size, 1};
+        if (DevNode_Ioctl(fd, kCopyOut, &past, &w, 1) != -DEVNODE_EFAULT) return 5;
+        CopyRec before{w.address - 8, 16, 1};
+        if (DevNode_Ioctl(fd, kCopyIn, &before, &w, 1) != -DEVNODE_EFAULT) return 6;
+        CopyRec none{w.address, 16, 1};
+        if (DevNode_Ioctl(fd, kCopyOut, &none, nullptr, 0) != -DEVNODE_EFAULT) return 7;
+        if (buf[0] != 0) return 8;
+        // An empty copy always succeeds.
+        CopyRec empty{w.address, 0, 1};
+        if (DevNode_Ioctl(fd, kCopyOut, &empty, &w, 1) != 0) return 9;
+        DevNode_Close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_P(DevNodeCopy, DeclaredWindowOverUnmappedMemoryFailsCleanly)
+{
+    DevNodeServer_SetCopyMode(server_, GetParam());
+    const int code = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        munmap(p, page);
+        DevNodeWindow w{uint64_t(uintptr_t(p)), 64};
+        CopyRec in{w.address, 64, 0};
+        const int r = DevNode_Ioctl(fd, kCopyIn, &in, &w, 1);
+        // The process_vm path reports a bad address; the copy-request path
+        // loses its pair when the client cannot send the bytes.
+        if (r != -DEVNODE_EFAULT && r != -DEVNODE_ENXIO && r != -DEVNODE_EIO) return 2;
+        // The connection still works afterwards.
+        if (DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0) != 7) return 3;
+        DevNode_Close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DevNodeCopy, ::testing::Values(DevNodeCopy_ProcessVm, DevNodeCopy_Request),
+                         [](const ::testing::TestParamInfo<DevNodeCopyMode>& info) {
+                             return info.param == DevNodeCopy_ProcessVm ? std::string("ProcessVm")
+                                                                        : std::string("CopyRequest");
+                         });
+
+} // namespace
