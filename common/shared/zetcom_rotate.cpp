@@ -1,0 +1,352 @@
+// Quarter turns into a second buffer (tiled transposition), half turns in
+// place (reversal of the pixel sequence), their frame-record forms, and the
+// in-place quarter turn by permutation cycles. No allocation on the frame
+// path; the cycle walk allocates its bit set per call.
+#include "common/shared/zetcom_rotate.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef ZETCOM_KERNEL
+#include "tobra/s_mem.h"
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Quarter turn of whole pixels of P bytes. Clockwise, source (column c, row r)
+// lands at result column H - 1 - r, row c; counter-clockwise at result column
+// r, row W - 1 - c.
+
+constexpr size_t kTile = 32;
+
+template <size_t P>
+void TurnTile(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, size_t r1, size_t c0, size_t c1,
+              bool cw) {
+    for (size_t c = c0; c < c1; ++c) {
+        uint8_t* d = cw ? dst + (c * H + (H - 1 - r0)) * P : dst + ((W - 1 - c) * H + r0) * P;
+        const uint8_t* s = src + (r0 * W + c) * P;
+        for (size_t r = r0; r < r1; ++r) {
+            std::memcpy(d, s, P);
+            d = cw ? d - P : d + P;
+            s += W * P;
+        }
+    }
+}
+
+template <size_t P>
+void Turn(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
+    for (size_t r0 = 0; r0 < H; r0 += kTile) {
+        const size_t r1 = r0 + kTile < H ? r0 + kTile : H;
+        for (size_t c0 = 0; c0 < W; c0 += kTile) {
+            const size_t c1 = c0 + kTile < W ? c0 + kTile : W;
+            TurnTile<P>(dst, src, W, H, r0, r1, c0, c1, cw);
+        }
+    }
+}
+
+// Packed 4:2:2 in 2 x 2 blocks. Y0, U, Y1, V are the byte positions within a
+// 4-byte pair. The two luma samples of a source column become one result
+// pair whose chroma is the truncated average of the two source rows' chroma.
+template <int Y0, int U, int Y1, int V>
+void TurnPairs(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
+    const size_t srcStride = W * 2, dstStride = H * 2;
+    for (size_t r = 0; r < H; r += 2) {
+        const uint8_t* a = src + r * srcStride;
+        const uint8_t* b = a + srcStride;
+        for (size_t c = 0; c < W; c += 2, a += 4, b += 4) {
+            const uint8_t u = uint8_t((a[U] + b[U]) >> 1), v = uint8_t((a[V] + b[V]) >> 1);
+            // Result rows of source columns c and c + 1, and the pair's column.
+            uint8_t* d0;
+            uint8_t* d1;
+            uint8_t first0, second0, first1, second1;
+            if (cw) {
+                d0 = dst + c * dstStride + (H - 2 - r) * 2;
+                d1 = d0 + dstStride;
+                first0 = b[Y0], second0 = a[Y0], first1 = b[Y1], second1 = a[Y1];
+            } else {
+                d0 = dst + (W - 1 - c) * dstStride + r * 2;
+                d1 = d0 - dstStride;
+                first0 = a[Y0], second0 = b[Y0], first1 = a[Y1], second1 = b[Y1];
+            }
+            d0[Y0] = first0, d0[U] = u, d0[Y1] = second0, d0[V] = v;
+            d1[Y0] = first1, d1[U] = u, d1[Y1] = second1, d1[V] = v;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Half turn: pixel i and pixel N - 1 - i exchanged, each keeping its byte
+// order (Fix adjusts a unit whose inner order must change).
+
+template <size_t P, typename Fix>
+void Reverse(uint8_t* data, size_t n, Fix fix) {
+    if (n == 0) return;
+    uint8_t* lo = data;
+    uint8_t* hi = data + (n - 1) * P;
+    uint8_t a[P], b[P];
+    while (lo < hi) {
+        std::memcpy(a, lo, P);
+        std::memcpy(b, hi, P);
+        fix(a);
+        fix(b);
+        std::memcpy(lo, b, P);
+        std::memcpy(hi, a, P);
+        lo += P;
+        hi -= P;
+    }
+    if (lo == hi) fix(lo);
+}
+
+struct NoFix {
+    void operator()(uint8_t*) const {}
+};
+
+template <int A, int B>
+struct SwapBytes {
+    void operator()(uint8_t* p) const {
+        uint8_t t = p[A];
+        p[A] = p[B];
+        p[B] = t;
+    }
+};
+
+struct SwapNibbles {
+    void operator()(uint8_t* p) const { *p = uint8_t((*p << 4) | (*p >> 4)); }
+};
+
+bool Overlap(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
+    return a < b + blen && b < a + alen;
+}
+
+// Picture size of a frame record: the crop size, or the video mode's where a
+// crop dimension is 0.
+void RecordSize(const ioctl_grabframe2* f, int32_t* width, int32_t* height) {
+    *width = f->crop.width ? f->crop.width : f->mode.width;
+    *height = f->crop.height ? f->crop.height : f->mode.height;
+}
+
+}  // namespace
+
+bool zetcom_rotate90(zetcom_image* dst, const zetcom_image* src, uint32_t clockwise) {
+    if (!dst || !src || !dst->data || !src->data) return false;
+    const int32_t W = src->width, H = src->height;
+    if (W <= 0 || H <= 0 || (W & 1) || (H & 1)) return false;
+    const uint32_t id = zetcom_format_id(src->format);
+    const uint32_t bytes = zetcom_format_bytes(id, W, H);
+    if (bytes == 0 || dst->length < bytes || src->length < bytes) return false;
+    if (Overlap(dst->data, bytes, src->data, bytes)) return false;
+    const size_t w = size_t(W), h = size_t(H);
+    const bool cw = clockwise != 0;
+    switch (id) {
+    case ZetFormat_RGB8: case ZetFormat_Y8: Turn<1>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_RGB16: case ZetFormat_BGR16: Turn<2>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_RGB24: case ZetFormat_BGR24: Turn<3>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_ARGB32: Turn<4>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_YUY2: TurnPairs<0, 1, 2, 3>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_2VUY: TurnPairs<1, 0, 3, 2>(dst->data, src->data, w, h, cw); break;
+    case ZetFormat_YV12:
+    case ZetFormat_I420: {
+        const size_t luma = w * h, chroma = (w / 2) * (h / 2);
+        Turn<1>(dst->data, src->data, w, h, cw);
+        Turn<1>(dst->data + luma, src->data + luma, w / 2, h / 2, cw);
+        Turn<1>(dst->data + luma + chroma, src->data + luma + chroma, w / 2, h / 2, cw);
+        break;
+    }
+    default:
+        return false; // RGB4, NV12, compressed forms, unknown ids
+    }
+    dst->width = H;
+    dst->height = W;
+    dst->format = src->format & 0xF000FFFFu;
+    return true;
+}
+
+bool zetcom_rotate180(zetcom_image* image) {
+    if (!image || !image->data) return false;
+    const int32_t W = image->width, H = image->height;
+    if (W < 0 || H < 0 || (W & 1) || (H & 1)) return false;
+    const uint32_t id = zetcom_format_id(image->format);
+    if (id == ZetFormat_NV12 || zetcom_format_is_compressed(id) || zetcom_format_bpp(id) == 0) return false;
+    if (image->length < zetcom_format_bytes(id, W, H)) return false;
+    if (H >= 2 && W > 0) {
+        const size_t n = size_t(W) * size_t(H);
+        uint8_t* p = image->data;
+        switch (id) {
+        case ZetFormat_RGB4: Reverse<1>(p, n / 2, SwapNibbles{}); break;
+        case ZetFormat_RGB8: case ZetFormat_Y8: Reverse<1>(p, n, NoFix{}); break;
+        case ZetFormat_RGB16: case ZetFormat_BGR16: Reverse<2>(p, n, NoFix{}); break;
+        case ZetFormat_RGB24: case ZetFormat_BGR24: Reverse<3>(p, n, NoFix{}); break;
+        case ZetFormat_ARGB32: Reverse<4>(p, n, NoFix{}); break;
+        case ZetFormat_YUY2: Reverse<4>(p, n / 2, SwapBytes<0, 2>{}); break;
+        case ZetFormat_2VUY: Reverse<4>(p, n / 2, SwapBytes<1, 3>{}); break;
+        case ZetFormat_YV12:
+        case ZetFormat_I420: {
+            const size_t chroma = (size_t(W) / 2) * (size_t(H) / 2);
+            Reverse<1>(p, n, NoFix{});
+            Reverse<1>(p + n, chroma, NoFix{});
+            Reverse<1>(p + n + chroma, chroma, NoFix{});
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    image->format &= 0xF000FFFFu;
+    return true;
+}
+
+bool zetcom_rotate90_ext(ioctl_grabframe2* dst, const ioctl_grabframe2* src, uint32_t clockwise) {
+    if (!dst || !src) return false;
+    zetcom_image s{static_cast<uint8_t*>(src->buffer), src->buffer_len, 0, 0, src->format};
+    RecordSize(src, &s.width, &s.height);
+    zetcom_image d{static_cast<uint8_t*>(dst->buffer), dst->buffer_len, 0, 0, 0};
+    if (!zetcom_rotate90(&d, &s, clockwise)) return false;
+    dst->format = d.format;
+    dst->crop.width = d.width;
+    dst->crop.height = d.height;
+    return true;
+}
+
+bool zetcom_rotate180_ext(ioctl_grabframe2* frame) {
+    if (!frame) return false;
+    zetcom_image image{static_cast<uint8_t*>(frame->buffer), frame->buffer_len, 0, 0, frame->format};
+    RecordSize(frame, &image.width, &image.height);
+    if (!zetcom_rotate180(&image)) return false;
+    frame->format = image.format;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// In-place quarter turn by permutation cycles.
+
+namespace {
+
+void* AllocBits(size_t bytes) {
+#ifdef ZETCOM_KERNEL
+    return zetcom_malloc(bytes);
+#else
+    return std::malloc(bytes);
+#endif
+}
+
+void FreeBits(void* block) {
+#ifdef ZETCOM_KERNEL
+    zetcom_free(block);
+#else
+    std::free(block);
+#endif
+}
+
+// Where the pixel at linear position p of the W x H source lands in the
+// H x W result.
+inline size_t Target(size_t p, size_t W, size_t H, bool cw) {
+    const size_t r = p / W, c = p % W;
+    return cw ? c * H + (H - 1 - r) : (W - 1 - c) * H + r;
+}
+
+template <size_t P>
+void TurnSquare(uint8_t* data, size_t n, bool cw) {
+    auto at = [&](size_t r, size_t c) { return data + (r * n + c) * P; };
+    uint8_t t[P];
+    for (size_t i = 0; i < n / 2; ++i) {
+        for (size_t j = i; j < n - 1 - i; ++j) {
+            uint8_t* top = at(i, j);
+            uint8_t* right = at(j, n - 1 - i);
+            uint8_t* bottom = at(n - 1 - i, n - 1 - j);
+            uint8_t* left = at(n - 1 - j, i);
+            std::memcpy(t, top, P);
+            if (cw) {
+                std::memcpy(top, left, P);
+                std::memcpy(left, bottom, P);
+                std::memcpy(bottom, right, P);
+                std::memcpy(right, t, P);
+            } else {
+                std::memcpy(top, right, P);
+                std::memcpy(right, bottom, P);
+                std::memcpy(bottom, left, P);
+                std::memcpy(left, t, P);
+            }
+        }
+    }
+}
+
+template <size_t P>
+void TurnCycles(uint8_t* data, const zetcom_rotation90ip_cache* cache, size_t W, size_t H, bool cw) {
+    uint8_t carry[P], t[P];
+    for (uint32_t k = 0; k < cache->cycles; ++k) {
+        const size_t s = cache->start[k];
+        std::memcpy(carry, data + s * P, P);
+        size_t p = s;
+        do {
+            const size_t q = Target(p, W, H, cw);
+            std::memcpy(t, data + q * P, P);
+            std::memcpy(data + q * P, carry, P);
+            std::memcpy(carry, t, P);
+            p = q;
+        } while (p != s);
+    }
+}
+
+// Records the first position of every cycle; false when there are more
+// cycles than the cache holds (or no memory for the bit set).
+bool FindCycles(zetcom_rotation90ip_cache* cache, size_t W, size_t H, bool cw) {
+    const size_t n = W * H;
+    uint8_t* seen = static_cast<uint8_t*>(AllocBits((n + 7) / 8));
+    if (!seen) return false;
+    std::memset(seen, 0, (n + 7) / 8);
+    uint32_t count = 0;
+    bool ok = true;
+    for (size_t p = 0; p < n && ok; ++p) {
+        if (seen[p >> 3] & (1u << (p & 7))) continue;
+        if (count == ZETCOM_ROTATION90IP_MAX_CYCLES) {
+            ok = false;
+            break;
+        }
+        cache->start[count++] = uint32_t(p);
+        size_t q = p;
+        do {
+            seen[q >> 3] |= uint8_t(1u << (q & 7));
+            q = Target(q, W, H, cw);
+        } while (q != p);
+    }
+    FreeBits(seen);
+    cache->cycles = ok ? count : 0;
+    return ok;
+}
+
+}  // namespace
+
+bool zetcom_rotation90ip_rotate(zetcom_rotation90ip_cache* cache, zetcom_image* image, uint32_t clockwise) {
+    if (!cache || !image || !image->data) return false;
+    const int32_t W = image->width, H = image->height;
+    const uint32_t id = zetcom_format_id(image->format);
+    if (W <= 0 || H <= 0 || zetcom_format_is_compressed(id)) return false;
+    const int32_t bpp = zetcom_format_bpp(id);
+    if (bpp != 8 && bpp != 16 && bpp != 24) return false;
+    if (image->length < zetcom_format_bytes(id, W, H)) return false;
+    const size_t w = size_t(W), h = size_t(H), P = size_t(bpp) / 8;
+    const bool cw = clockwise != 0;
+    const uint32_t direction = cw ? 1 : 0;
+
+    if (W == H && (W & 1) == 0) {
+        if (P == 1) TurnSquare<1>(image->data, w, cw);
+        else if (P == 2) TurnSquare<2>(image->data, w, cw);
+        else TurnSquare<3>(image->data, w, cw);
+    } else {
+        if (w * h > UINT32_MAX) return false; // cycle starts are 32-bit positions
+        if (cache->cycles == 0 || cache->width != uint32_t(W) || cache->height != uint32_t(H) ||
+            cache->direction != direction) {
+            cache->width = uint32_t(W);
+            cache->height = uint32_t(H);
+            cache->direction = direction;
+            if (!FindCycles(cache, w, h, cw)) return false; // too many cycles: nothing is turned
+        }
+        if (P == 1) TurnCycles<1>(image->data, cache, w, h, cw);
+        else if (P == 2) TurnCycles<2>(image->data, cache, w, h, cw);
+        else TurnCycles<3>(image->data, cache, w, h, cw);
+    }
+    image->width = H;
+    image->height = W;
+    return true;
+}
