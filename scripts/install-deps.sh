@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-build-essential cmake ninja-build ccache pkg-config python3
+build-essential cmake ninja-build ccache pkg-config python3 locales
 clang libclang-rt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zlib1g-dev libexpat1-dev expat libxml2-utils libcurl4-openssl-dev libssl-dev

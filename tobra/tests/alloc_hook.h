@@ -1,7 +1,7 @@
 // Test allocator hook: installed before the program's first allocation, it
 // passes every request down the chain and can be told to fail requests, so
-// out-of-memory paths can be tested. Include from exactly one source file of
-// a test program.
+// out-of-memory paths can be tested. The hook is installed once per program
+// however many sources include this.
 #pragma once
 
 #include "tobra/s_mem.h"
