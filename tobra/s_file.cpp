@@ -94,6 +94,7 @@ bool FILE_Reopen(File* f, const char* name, const char* mode) {
     f->bytesRead = 0;
     f->bytesWritten = 0;
     f->pushCount = 0;
+    f->flags &= uint16_t(~FILE_WRITE_ERROR);
     char* copy = nullptr;
     if (name) {
         copy = CopyName(name);
@@ -311,6 +312,7 @@ int32_t FILE_Write(File* f, const void* bytes, int32_t count) {
     if (!CanWrite(f) || count < 0) return -1;
     int32_t n = f->io->write(f, bytes, count);
     if (n > 0) f->bytesWritten += uint64_t(n);
+    if (n < count) f->flags |= FILE_WRITE_ERROR;
     return n;
 }
 

@@ -20,6 +20,9 @@ inline constexpr uint16_t FILE_WRITABLE = 0x0002;
 inline constexpr uint16_t FILE_CAN_BLOCK = 0x0004;    // reads may wait for a peer
 inline constexpr uint16_t FILE_OPEN = 0x1000;         // the back-end holds its resource
 inline constexpr uint16_t FILE_DETACHABLE = 0x2000;   // can let go of its handle or target
+// A write was refused or cut short. Sticky until FILE_Reopen: the safe save
+// refuses to replace a file with content that did not all arrive.
+inline constexpr uint16_t FILE_WRITE_ERROR = 0x4000;
 
 inline constexpr int FILE_PUSHBACK_MAX = 8;
 
