@@ -4,29 +4,166 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZETCOM_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace {
 
-// Whole 3-byte source pixels of count bytes, each packed by pack() into one
-// output unit of Out. Safe in place: output units are never wider than three
-// bytes and are written at or behind the read position.
+#if defined(__x86_64__)
+// Vector paths run where the processor has AVX2; the scalar loops below do
+// the rest of each frame and everything elsewhere. Both give the same bytes.
+bool UseAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+ZETCOM_AVX2 inline __m256i Load2x128(const uint8_t* lo, const uint8_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+#define ZETCOM_LANES(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+#define Z -128
+
+// 32 pixels of three bytes at p (96 bytes, none beyond) split into their
+// first, second and third bytes; lane 0 holds pixels 0-15, lane 1 16-31.
+ZETCOM_AVX2 inline void Split96(const uint8_t* p, __m256i* c0, __m256i* c1, __m256i* c2) {
+    const __m256i a = Load2x128(p, p + 48), b = Load2x128(p + 16, p + 64), c = Load2x128(p + 32, p + 80);
+    *c0 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, ZETCOM_LANES(0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(b, ZETCOM_LANES(Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14, Z, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(c, ZETCOM_LANES(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1, 4, 7, 10, 13)));
+    *c1 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, ZETCOM_LANES(1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(b, ZETCOM_LANES(Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15, Z, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(c, ZETCOM_LANES(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 2, 5, 8, 11, 14)));
+    *c2 = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(a, ZETCOM_LANES(2, 5, 8, 11, 14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)),
+                        _mm256_shuffle_epi8(b, ZETCOM_LANES(Z, Z, Z, Z, Z, 1, 4, 7, 10, 13, Z, Z, Z, Z, Z, Z))),
+        _mm256_shuffle_epi8(c, ZETCOM_LANES(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 3, 6, 9, 12, 15)));
+}
+
+ZETCOM_AVX2 inline __m256i Srl(__m256i v, int n, uint8_t mask) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, n), _mm256_set1_epi8(char(mask)));
+}
+
+// 565 words of 32 pixels: high byte (R & 0xF8) | G >> 5, low byte
+// (G << 3) & 0xE0 | B >> 3. Returns the pixel count done.
+ZETCOM_AVX2 int32_t To565Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst, bool rgb16) {
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i c0, c1, c2;
+        Split96(src + 3 * i, &c0, &c1, &c2);
+        const __m256i r = redFirst ? c0 : c2, g = c1, b = redFirst ? c2 : c0;
+        const __m256i top = rgb16 ? r : b, bottom = rgb16 ? b : r;
+        const __m256i hi = _mm256_or_si256(_mm256_and_si256(top, _mm256_set1_epi8(char(0xF8))), Srl(g, 5, 0x07));
+        const __m256i lo = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(g, 3), _mm256_set1_epi8(char(0xE0))),
+                                           Srl(bottom, 3, 0x1F));
+        const __m256i w0 = _mm256_unpacklo_epi8(lo, hi), w1 = _mm256_unpackhi_epi8(lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i), _mm256_permute2x128_si256(w0, w1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i + 32), _mm256_permute2x128_si256(w0, w1, 0x31));
+    }
+    return i;
+}
+
+ZETCOM_AVX2 int32_t To8Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i c0, c1, c2;
+        Split96(src + 3 * i, &c0, &c1, &c2);
+        const __m256i r = redFirst ? c0 : c2, g = c1, b = redFirst ? c2 : c0;
+        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(r, _mm256_set1_epi8(char(0xC0))), Srl(g, 2, 0x38)),
+                                          Srl(b, 5, 0x07));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+    }
+    return i;
+}
+
+ZETCOM_AVX2 int32_t To4Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i c0, c1, c2;
+        Split96(src + 3 * i, &c0, &c1, &c2);
+        const __m256i r = redFirst ? c0 : c2, g = c1, b = redFirst ? c2 : c0;
+        const __m256i nib = _mm256_or_si256(_mm256_or_si256(Srl(b, 4, 0x08), Srl(g, 5, 0x06)), Srl(r, 7, 0x01));
+        // Word k holds pixels 2k (low byte) and 2k + 1: first pixel to the high nibble.
+        const __m256i pair = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(nib, 4), _mm256_set1_epi16(0xF0)),
+                                             _mm256_srli_epi16(nib, 8));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pair, pair), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i / 2), _mm256_castsi256_si128(packed));
+    }
+    return i;
+}
+
+// 24 to 32 bits, 8 pixels a step; reads 4 bytes past each step's 24.
+ZETCOM_AVX2 int32_t To32Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+    const __m256i mask = redFirst ? ZETCOM_LANES(Z, 0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11)
+                                  : ZETCOM_LANES(Z, 2, 1, 0, Z, 5, 4, 3, Z, 8, 7, 6, Z, 11, 10, 9);
+    const __m256i alpha = _mm256_set1_epi32(0xFF);
+    int32_t i = 0;
+    for (; i + 10 <= n; i += 8) {
+        const __m256i v = Load2x128(src + 3 * i, src + 3 * i + 12);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_or_si256(_mm256_shuffle_epi8(v, mask), alpha));
+    }
+    return i;
+}
+
+// 32 to 24 bits, 8 pixels a step; writes 8 bytes past each step's 24, which
+// the next step overwrites.
+ZETCOM_AVX2 int32_t From32Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+    const __m256i mask = redFirst ? ZETCOM_LANES(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, Z, Z, Z, Z)
+                                  : ZETCOM_LANES(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, Z, Z, Z, Z);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    int32_t i = 0;
+    for (; i + 11 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * i),
+                            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, mask), gather));
+    }
+    return i;
+}
+
+// Exchanges bytes 0 and 2 of each pixel, 10 pixels a step (two overlapping
+// 16-byte halves); the byte after each step is written back unchanged.
+ZETCOM_AVX2 int32_t Swap24Avx2(uint8_t* dst, const uint8_t* src, int32_t n) {
+    const __m256i mask = ZETCOM_LANES(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    int32_t i = 0;
+    for (; i + 11 <= n; i += 10) {
+        const __m256i v = _mm256_shuffle_epi8(Load2x128(src + 3 * i, src + 3 * i + 15), mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 15), _mm256_extracti128_si256(v, 1));
+    }
+    return i;
+}
+
+#undef Z
+#else
+bool UseAvx2() { return false; }
+#endif
+
+}  // namespace
+
+namespace {
+
+// Pixels first..n-1 of 3 bytes, each packed by pack() into one output unit of
+// Out. Safe in place: output units are never wider than three bytes and are
+// written at or behind the read position.
 template <typename Out, int R, int G, int B, typename Pack>
-inline void Narrow24(uint8_t* dst, const uint8_t* src, int32_t count, Pack pack) {
-    if (!dst || count < 3) return;
-    if (!src) src = dst;
-    const int32_t n = count / 3;
-    for (int32_t i = 0; i < n; ++i) {
+inline void Narrow24(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, Pack pack) {
+    for (int32_t i = first; i < n; ++i) {
         const uint8_t* s = src + 3 * i;
         Out v = pack(s[R], s[G], s[B]);
         std::memcpy(dst + sizeof(Out) * i, &v, sizeof(Out));
     }
 }
 
+// RGB4 from pixel first (even) on: two pixels a byte, the first in the high
+// nibble; an odd last pixel fills the high nibble of the last byte.
 template <int R, int B>
-void To4(uint8_t* dst, const uint8_t* src, int32_t count) {
-    if (!dst || count < 3) return;
-    if (!src) src = dst;
-    const int32_t n = count / 3;
-    int32_t i = 0;
+void To4(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n) {
+    int32_t i = first;
     for (; i + 1 < n; i += 2) {
         const uint8_t* s = src + 3 * i;
         uint8_t a = zetcom_pack_rgb4(s[R], s[1], s[B]);
@@ -48,7 +185,11 @@ void To32(uint8_t* dst, const uint8_t* src, int32_t count) {
     if (!dst || !src || count < 3) return;
     const int32_t n = count / 3;
     if (Overlap(dst, size_t(n) * 4, src, size_t(n) * 3)) return;
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__x86_64__)
+    if (UseAvx2()) i = To32Avx2(dst, src, n, R == 0);
+#endif
+    for (; i < n; ++i) {
         const uint8_t* s = src + 3 * i;
         uint8_t* d = dst + 4 * i;
         d[0] = 255;
@@ -62,7 +203,11 @@ template <int R, int B>
 void From32(uint8_t* dst, const uint8_t* src, int32_t count) {
     if (!dst || !src || count < 4) return;
     const int32_t n = count / 4;
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__x86_64__)
+    if (UseAvx2() && !Overlap(dst, size_t(n) * 3, src, size_t(n) * 4)) i = From32Avx2(dst, src, n, R == 0);
+#endif
+    for (; i < n; ++i) {
         const uint8_t* s = src + 4 * i;
         uint8_t* d = dst + 3 * i;
         uint8_t r = s[1], g = s[2], b = s[3];
@@ -70,6 +215,35 @@ void From32(uint8_t* dst, const uint8_t* src, int32_t count) {
         d[1] = g;
         d[B] = b;
     }
+}
+
+// The 16-, 8- and 4-bit narrowing converters: vector steps, then whole pixels.
+enum class Narrow { RGB16, BGR16, RGB8, RGB4 };
+
+template <Narrow K, int R, int B>
+void Narrowing(uint8_t* dst, const uint8_t* src, int32_t count) {
+    if (!dst || count < 3) return;
+    if (!src) src = dst;
+    const int32_t n = count / 3;
+    int32_t i = 0;
+#if defined(__x86_64__)
+    if (UseAvx2()) {
+        if constexpr (K == Narrow::RGB16 || K == Narrow::BGR16)
+            i = To565Avx2(dst, src, n, R == 0, K == Narrow::RGB16);
+        else if constexpr (K == Narrow::RGB8)
+            i = To8Avx2(dst, src, n, R == 0);
+        else
+            i = To4Avx2(dst, src, n, R == 0);
+    }
+#endif
+    if constexpr (K == Narrow::RGB16)
+        Narrow24<uint16_t, R, 1, B>(dst, src, i, n, zetcom_pack_rgb16);
+    else if constexpr (K == Narrow::BGR16)
+        Narrow24<uint16_t, R, 1, B>(dst, src, i, n, zetcom_pack_bgr16);
+    else if constexpr (K == Narrow::RGB8)
+        Narrow24<uint8_t, R, 1, B>(dst, src, i, n, zetcom_pack_rgb8);
+    else
+        To4<R, B>(dst, src, i, n);
 }
 
 }  // namespace
@@ -227,7 +401,12 @@ void zetcom_convertRGB24toBGR24(uint8_t* dst, const uint8_t* src, int32_t count)
     if (!dst || count < 3) return;
     if (!src) src = dst;
     const int32_t n = count / 3;
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__x86_64__)
+    // The vector step needs the bytes to be the same buffer or apart.
+    if (UseAvx2() && (src == dst || !Overlap(dst, size_t(n) * 3, src, size_t(n) * 3))) i = Swap24Avx2(dst, src, n);
+#endif
+    for (; i < n; ++i) {
         const uint8_t* s = src + 3 * i;
         uint8_t* d = dst + 3 * i;
         uint8_t a = s[0], g = s[1], c = s[2];
@@ -238,48 +417,38 @@ void zetcom_convertRGB24toBGR24(uint8_t* dst, const uint8_t* src, int32_t count)
 }
 
 void zetcom_convertRGB24toRGB16(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint16_t, 0, 1, 2>(dst, src, count, zetcom_pack_rgb16);
+    Narrowing<Narrow::RGB16, 0, 2>(dst, src, count);
 }
 void zetcom_convertBGR24toRGB16(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint16_t, 2, 1, 0>(dst, src, count, zetcom_pack_rgb16);
+    Narrowing<Narrow::RGB16, 2, 0>(dst, src, count);
 }
 void zetcom_convertRGB24toBGR16(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint16_t, 0, 1, 2>(dst, src, count, zetcom_pack_bgr16);
+    Narrowing<Narrow::BGR16, 0, 2>(dst, src, count);
 }
 void zetcom_convertBGR24toBGR16(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint16_t, 2, 1, 0>(dst, src, count, zetcom_pack_bgr16);
+    Narrowing<Narrow::BGR16, 2, 0>(dst, src, count);
 }
 void zetcom_convertRGB24toRGB8(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint8_t, 0, 1, 2>(dst, src, count, zetcom_pack_rgb8);
+    Narrowing<Narrow::RGB8, 0, 2>(dst, src, count);
 }
 void zetcom_convertBGR24toRGB8(uint8_t* dst, const uint8_t* src, int32_t count) {
-    Narrow24<uint8_t, 2, 1, 0>(dst, src, count, zetcom_pack_rgb8);
+    Narrowing<Narrow::RGB8, 2, 0>(dst, src, count);
 }
-void zetcom_convertRGB24toRGB4(uint8_t* dst, const uint8_t* src, int32_t count) { To4<0, 2>(dst, src, count); }
-void zetcom_convertBGR24toRGB4(uint8_t* dst, const uint8_t* src, int32_t count) { To4<2, 0>(dst, src, count); }
+void zetcom_convertRGB24toRGB4(uint8_t* dst, const uint8_t* src, int32_t count) {
+    Narrowing<Narrow::RGB4, 0, 2>(dst, src, count);
+}
+void zetcom_convertBGR24toRGB4(uint8_t* dst, const uint8_t* src, int32_t count) {
+    Narrowing<Narrow::RGB4, 2, 0>(dst, src, count);
+}
 
+// The words byte by byte, low byte first: the memory order of the plain
+// converters on this little-endian host.
+static_assert(TOBRA_HOST_ORDER == TOBRA_LITTLE_ENDIAN);
 void zetcom_convertRGB24toRGB16LE(uint8_t* dst, const uint8_t* src, int32_t count) {
-    if (!dst || count < 3) return;
-    if (!src) src = dst;
-    const int32_t n = count / 3;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint8_t* s = src + 3 * i;
-        uint16_t v = zetcom_pack_rgb16(s[0], s[1], s[2]);
-        dst[2 * i] = uint8_t(v);
-        dst[2 * i + 1] = uint8_t(v >> 8);
-    }
+    Narrowing<Narrow::RGB16, 0, 2>(dst, src, count);
 }
-
 void zetcom_convertRGB24toBGR16LE(uint8_t* dst, const uint8_t* src, int32_t count) {
-    if (!dst || count < 3) return;
-    if (!src) src = dst;
-    const int32_t n = count / 3;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint8_t* s = src + 3 * i;
-        uint16_t v = zetcom_pack_bgr16(s[0], s[1], s[2]);
-        dst[2 * i] = uint8_t(v);
-        dst[2 * i + 1] = uint8_t(v >> 8);
-    }
+    Narrowing<Narrow::BGR16, 0, 2>(dst, src, count);
 }
 
 void zetcom_convertRGB24toARGB32(uint8_t* dst, const uint8_t* src, int32_t count) { To32<0, 2>(dst, src, count); }

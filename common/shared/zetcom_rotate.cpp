@@ -11,6 +11,11 @@
 #include "tobra/s_mem.h"
 #endif
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZETCOM_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -34,8 +39,74 @@ void TurnTile(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, s
     }
 }
 
+#if defined(__x86_64__)
+// Transposes n registers of 16 bytes by n / 2 rounds of interleaving pairs,
+// element width 16 / n bytes first and doubling each round. Afterwards
+// register i holds source column bitreverse(i) (log2 n bits).
+template <int N>
+inline void Interleave(__m128i* x) {
+    __m128i y[N];
+    auto round = [&](auto lo, auto hi) {
+        for (int i = 0; i < N / 2; ++i) {
+            y[i] = lo(x[2 * i], x[2 * i + 1]);
+            y[i + N / 2] = hi(x[2 * i], x[2 * i + 1]);
+        }
+        for (int i = 0; i < N; ++i) x[i] = y[i];
+    };
+    if constexpr (N == 16)
+        round([](__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); },
+              [](__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); });
+    round([](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); },
+          [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); });
+    round([](__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); },
+          [](__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); });
+    round([](__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); },
+          [](__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); });
+}
+
+constexpr int BitReverse(int v, int bits) {
+    int r = 0;
+    for (int i = 0; i < bits; ++i) r |= ((v >> i) & 1) << (bits - 1 - i);
+    return r;
+}
+
+// One N x N tile of pixels of 16 / N bytes (N = 16: bytes, N = 8: 16-bit
+// words) at source row r0, column c0.
+template <int N>
+inline void TurnTileSse2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, size_t c0, bool cw) {
+    constexpr size_t P = 16 / N;
+    constexpr int bits = N == 16 ? 4 : 3;
+    __m128i x[N];
+    // Clockwise the rows go in bottom first, so that each result row comes
+    // out left to right.
+    for (int k = 0; k < N; ++k) {
+        const size_t row = cw ? r0 + N - 1 - size_t(k) : r0 + size_t(k);
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (row * W + c0) * P));
+    }
+    Interleave<N>(x);
+    for (int i = 0; i < N; ++i) {
+        const size_t c = c0 + size_t(BitReverse(i, bits));
+        uint8_t* d = cw ? dst + (c * H + (H - N - r0)) * P : dst + ((W - 1 - c) * H + r0) * P;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x[i]);
+    }
+}
+#endif
+
 template <size_t P>
 void Turn(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
+#if defined(__x86_64__)
+    if constexpr (P == 1 || P == 2) {
+        // Whole tiles by vector transposition, the right and bottom strips by
+        // the scalar loop.
+        constexpr size_t N = 16 / P;
+        const size_t tw = W / N * N, th = H / N * N;
+        for (size_t r0 = 0; r0 < th; r0 += N)
+            for (size_t c0 = 0; c0 < tw; c0 += N) TurnTileSse2<int(N)>(dst, src, W, H, r0, c0, cw);
+        if (tw < W) TurnTile<P>(dst, src, W, H, 0, th, tw, W, cw);
+        if (th < H) TurnTile<P>(dst, src, W, H, th, H, 0, W, cw);
+        return;
+    }
+#endif
     for (size_t r0 = 0; r0 < H; r0 += kTile) {
         const size_t r1 = r0 + kTile < H ? r0 + kTile : H;
         for (size_t c0 = 0; c0 < W; c0 += kTile) {
@@ -96,6 +167,84 @@ void Reverse(uint8_t* data, size_t n, Fix fix) {
         hi -= P;
     }
     if (lo == hi) fix(lo);
+}
+
+#if defined(__x86_64__)
+bool UseAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Exchanges 32-byte blocks from both ends of bytes [0, len), each reversed by
+// mask within its 128-bit lanes and then by swapping the lanes. Returns the
+// bytes done at each end; the middle is left to the scalar loop.
+ZETCOM_AVX2 size_t ReverseBlocksAvx2(uint8_t* p, size_t len, const int8_t* laneMask) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneMask));
+    const __m256i mask = _mm256_inserti128_si256(_mm256_castsi128_si256(half), half, 1);
+    size_t i = 0;
+    for (; len - 2 * i >= 64; i += 32) {
+        __m256i* front = reinterpret_cast<__m256i*>(p + i);
+        __m256i* back = reinterpret_cast<__m256i*>(p + len - i - 32);
+        const __m256i a = _mm256_loadu_si256(front), b = _mm256_loadu_si256(back);
+        _mm256_storeu_si256(front, _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, mask), 0x4E));
+        _mm256_storeu_si256(back, _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, mask), 0x4E));
+    }
+    return i;
+}
+
+// 16 pixels of three bytes in reverse order: output byte o comes from input
+// byte 45 - 3 * (o / 3) + o % 3 of the 48.
+struct Reverse48Masks {
+    __m128i m[3][3]; // [output register][input register]
+};
+
+ZETCOM_AVX2 inline void Reverse48(const uint8_t* in, uint8_t* out, const Reverse48Masks& k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    for (int o = 0; o < 3; ++o) {
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, k.m[o][0]), _mm_shuffle_epi8(b, k.m[o][1])),
+                                       _mm_shuffle_epi8(c, k.m[o][2]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * o), v);
+    }
+}
+
+ZETCOM_AVX2 size_t Reverse24Avx2(uint8_t* p, size_t len) {
+    alignas(16) int8_t bytes[3][3][16];
+    for (int o = 0; o < 48; ++o) {
+        const int from = 45 - 3 * (o / 3) + o % 3;
+        for (int r = 0; r < 3; ++r) bytes[o / 16][r][o % 16] = (from / 16 == r) ? int8_t(from % 16) : int8_t(-128);
+    }
+    Reverse48Masks k;
+    for (int o = 0; o < 3; ++o)
+        for (int r = 0; r < 3; ++r) k.m[o][r] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[o][r]));
+    size_t i = 0;
+    uint8_t front[48], back[48];
+    for (; len - 2 * i >= 96; i += 48) {
+        Reverse48(p + i, front, k);
+        Reverse48(p + len - i - 48, back, k);
+        std::memcpy(p + i, back, 48);
+        std::memcpy(p + len - i - 48, front, 48);
+    }
+    return i;
+}
+#endif
+
+// Half turn of n units of P bytes: vector blocks from both ends where the
+// processor allows, the middle by the scalar loop.
+template <size_t P, typename Fix>
+void ReverseUnits(uint8_t* data, size_t n, Fix fix, const int8_t* laneMask) {
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (UseAvx2() && n * P >= 64) {
+        if constexpr (P == 3) {
+            done = Reverse24Avx2(data, n * P);
+        } else {
+            done = ReverseBlocksAvx2(data, n * P, laneMask);
+        }
+    }
+#endif
+    Reverse<P>(data + done, n - 2 * done / P, fix);
 }
 
 struct NoFix {
@@ -172,20 +321,26 @@ bool zetcom_rotate180(zetcom_image* image) {
     if (H >= 2 && W > 0) {
         const size_t n = size_t(W) * size_t(H);
         uint8_t* p = image->data;
+        // Within a 16-byte lane: where each output byte comes from.
+        static const int8_t bytes[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+        static const int8_t words[16] = {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
+        static const int8_t dwords[16] = {12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3};
+        static const int8_t yuy2[16] = {14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3};
+        static const int8_t uyvy[16] = {12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1};
         switch (id) {
         case ZetFormat_RGB4: Reverse<1>(p, n / 2, SwapNibbles{}); break;
-        case ZetFormat_RGB8: case ZetFormat_Y8: Reverse<1>(p, n, NoFix{}); break;
-        case ZetFormat_RGB16: case ZetFormat_BGR16: Reverse<2>(p, n, NoFix{}); break;
-        case ZetFormat_RGB24: case ZetFormat_BGR24: Reverse<3>(p, n, NoFix{}); break;
-        case ZetFormat_ARGB32: Reverse<4>(p, n, NoFix{}); break;
-        case ZetFormat_YUY2: Reverse<4>(p, n / 2, SwapBytes<0, 2>{}); break;
-        case ZetFormat_2VUY: Reverse<4>(p, n / 2, SwapBytes<1, 3>{}); break;
+        case ZetFormat_RGB8: case ZetFormat_Y8: ReverseUnits<1>(p, n, NoFix{}, bytes); break;
+        case ZetFormat_RGB16: case ZetFormat_BGR16: ReverseUnits<2>(p, n, NoFix{}, words); break;
+        case ZetFormat_RGB24: case ZetFormat_BGR24: ReverseUnits<3>(p, n, NoFix{}, nullptr); break;
+        case ZetFormat_ARGB32: ReverseUnits<4>(p, n, NoFix{}, dwords); break;
+        case ZetFormat_YUY2: ReverseUnits<4>(p, n / 2, SwapBytes<0, 2>{}, yuy2); break;
+        case ZetFormat_2VUY: ReverseUnits<4>(p, n / 2, SwapBytes<1, 3>{}, uyvy); break;
         case ZetFormat_YV12:
         case ZetFormat_I420: {
             const size_t chroma = (size_t(W) / 2) * (size_t(H) / 2);
-            Reverse<1>(p, n, NoFix{});
-            Reverse<1>(p + n, chroma, NoFix{});
-            Reverse<1>(p + n + chroma, chroma, NoFix{});
+            ReverseUnits<1>(p, n, NoFix{}, bytes);
+            ReverseUnits<1>(p + n, chroma, NoFix{}, bytes);
+            ReverseUnits<1>(p + n + chroma, chroma, NoFix{}, bytes);
             break;
         }
         default:
