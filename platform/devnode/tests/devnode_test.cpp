@@ -185,6 +185,12 @@ protected:
         return node_.cv.wait_for(lock, std::chrono::seconds(20), pred);
     }
 
+    template <class V> V Read(V TestNode::*field)
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        return node_.*field;
+    }
+
     std::string root_, dir_;
     DevNodeServer* server_ = nullptr;
     TestNode node_;
@@ -228,12 +234,15 @@ TEST_F(DevNodeTest, OpenWorksWithDevPrefixAndBareName)
     EXPECT_EQ(DevNode_Close(a), 0);
     EXPECT_EQ(DevNode_Close(b), 0);
     EXPECT_TRUE(WaitNode([&] { return node_.closes == 2; }));
-    EXPECT_EQ(node_.lastCloses, 1);
+    EXPECT_EQ(Read(&TestNode::lastCloses), 1);
 }
 
 TEST_F(DevNodeTest, RefusedOpenReturnsHandlerError)
 {
-    node_.refuseOpen = true;
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        node_.refuseOpen = true;
+    }
     EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_EBUSY);
     EXPECT_EQ(DevNodeServer_OpenCount(server_, "halcyx0"), 0);
 }
@@ -249,7 +258,7 @@ TEST_F(DevNodeTest, RecordsAreCopiedByDirectionAndSize)
 
     uint32_t word = 0xCAFEF00D;
     EXPECT_EQ(DevNode_Ioctl(fd, kSet, &word, nullptr, 0), 0);
-    EXPECT_EQ(node_.word, 0xCAFEF00Du);
+    EXPECT_EQ(Read(&TestNode::word), 0xCAFEF00Du);
 
     EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), 7);
     EXPECT_EQ(DevNode_Ioctl(fd, kUnknown, nullptr, nullptr, 0), -DEVNODE_ENOTTY);
@@ -343,14 +352,11 @@ TEST_F(DevNodeTest, CloseRunsOnceAtLastCloseOfInheritedConnection)
               0);
     DevNode_Close(fd);
     EXPECT_EQ(DevNode_Ioctl(dupFd, kVoid, nullptr, nullptr, 0), 7);
-    {
-        std::lock_guard<std::mutex> lock(node_.mu);
-        EXPECT_EQ(node_.closes, 0);
-    }
+    EXPECT_EQ(Read(&TestNode::closes), 0);
     DevNode_Close(dupFd);
     EXPECT_TRUE(WaitNode([&] { return node_.closes == 1; }));
-    EXPECT_EQ(node_.lastCloses, 1);
-    EXPECT_EQ(node_.opens, 1);
+    EXPECT_EQ(Read(&TestNode::lastCloses), 1);
+    EXPECT_EQ(Read(&TestNode::opens), 1);
 }
 
 TEST_F(DevNodeTest, DeadClientClosesItsConnections)
@@ -373,7 +379,7 @@ TEST_F(DevNodeTest, DeadClientClosesItsConnections)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(WaitNode([&] { return node_.closes == 2; }));
-    EXPECT_EQ(node_.lastCloses, 1);
+    EXPECT_EQ(Read(&TestNode::lastCloses), 1);
     close(ready[0]);
     close(ready[1]);
 }
@@ -399,7 +405,7 @@ TEST_F(DevNodeTest, ConnectionsAreServedConcurrently)
         node_.cv.notify_all();
     }
     blocked.join();
-    EXPECT_EQ(node_.blockResult, -DEVNODE_EFAULT);
+    EXPECT_EQ(Read(&TestNode::blockResult), -DEVNODE_EFAULT);
     DevNode_Close(a);
     DevNode_Close(b);
 }
@@ -425,7 +431,7 @@ TEST_F(DevNodeTest, KilledClientMidCommandLeavesServerServingOthers)
     }
     // The handler's copy to the dead client fails and its connection closes.
     EXPECT_TRUE(WaitNode([&] { return node_.closes == 1; }));
-    EXPECT_EQ(node_.blockResult, -DEVNODE_ENXIO);
+    EXPECT_EQ(Read(&TestNode::blockResult), -DEVNODE_ENXIO);
     const int fd = DevNode_Open("/dev/halcyx0", 2);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), 7);
@@ -454,7 +460,7 @@ TEST_F(DevNodeTest, DeleteClosesOpenConnections)
     ASSERT_GE(fd, 0);
     DevNodeServer_Delete(server_);
     server_ = nullptr;
-    EXPECT_EQ(node_.closes, 1);
+    EXPECT_EQ(Read(&TestNode::closes), 1);
     EXPECT_EQ(DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0), -DEVNODE_ENXIO);
     EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT);
     DevNode_Close(fd);
