@@ -238,14 +238,6 @@ void Skip(zetdec_component& c, int64_t count, int64_t n)
     }
 }
 
-// Adds d to the current sample of a linear component and moves on.
-inline void AddLinear(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
-{
-    out[c.pos] = uint8_t(out[c.pos] + d);
-    c.pos += c.step;
-    if (--c.left == 0) NextSweep(c, n);
-}
-
 // The same for a planar chroma component: odd grid rows are consumed only.
 inline void AddGrid(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
 {
@@ -262,28 +254,82 @@ inline void AddGrid(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
     if (--c.left == 0) NextSweep(c, n);
 }
 
-template <bool kGrid>
-void Patch(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint8_t* end, int64_t n)
+// Applies delta bytes to a linear component. The walk state lives in locals:
+// stores through the byte pointer would otherwise make the compiler reload it
+// for every sample.
+void PatchLinear(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint8_t* end, int64_t n)
 {
-    auto add = [&](uint8_t d) {
-        if constexpr (kGrid) AddGrid(c, out, d, n);
-        else AddLinear(c, out, d, n);
+    int64_t pos = c.pos, left = c.left;
+    const int64_t step = c.step;
+    int32_t prev = c.prev, run = c.run;
+    auto nextSweep = [&]() {
+        c.pos = pos;
+        c.left = 0;
+        NextSweep(c, n);
+        pos = c.pos;
+        left = c.left; // 0: the component is complete
     };
+    while (p < end && left > 0) {
+        if (run >= 0) {
+            // *p is the count of a run of `run`.
+            const uint8_t d = uint8_t(run);
+            int64_t count = *p++;
+            run = -1;
+            prev = -1;
+            while (count > 0 && left > 0) {
+                const int64_t k = std::min(count, left);
+                if (d) {
+                    for (int64_t i = 0; i < k; ++i, pos += step) out[pos] = uint8_t(out[pos] + d);
+                } else {
+                    pos += k * step;
+                }
+                count -= k;
+                left -= k;
+                if (left == 0) nextSweep();
+            }
+            continue;
+        }
+        // A literal stretch, until two equal deltas start a run or the sweep ends.
+        const uint8_t* stop = p + std::min<int64_t>(end - p, left);
+        const uint8_t* from = p;
+        while (p < stop) {
+            const int32_t v = *p++;
+            out[pos] = uint8_t(out[pos] + v);
+            pos += step;
+            if (v == prev) {
+                run = v;
+                prev = -1;
+                break;
+            }
+            prev = v;
+        }
+        left -= p - from;
+        if (left == 0) nextSweep();
+    }
+    c.pos = pos;
+    c.left = left;
+    c.prev = prev;
+    c.run = run;
+    if (left == 0) c.sweepsLeft = 0;
+}
+
+// The same for a planar chroma component (small planes; kept simple).
+void PatchGrid(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint8_t* end, int64_t n)
+{
     while (p < end && c.sweepsLeft > 0) {
         const uint8_t v = *p++;
         if (c.run >= 0) {
-            // v is the count of a run of c.run.
             const uint8_t d = uint8_t(c.run);
             c.run = -1;
             c.prev = -1;
             if (d == 0) {
                 Skip(c, v, n);
             } else {
-                for (int i = 0; i < v && c.sweepsLeft > 0; ++i) add(d);
+                for (int i = 0; i < v && c.sweepsLeft > 0; ++i) AddGrid(c, out, d, n);
             }
             continue;
         }
-        add(v);
+        AddGrid(c, out, v, n);
         if (int32_t(v) == c.prev) {
             c.run = v;
             c.prev = -1;
@@ -297,6 +343,14 @@ void Patch(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint8_t* e
 
 enum class RawKind { Rgb, Argb, ArgbSwap, Yuy2, Uyvy, Planar, Y8 };
 
+// Byte offsets within a pixel pair of Y0, U and V (Y1 is Y0 + 2).
+template <RawKind kKind>
+struct PairLayout {
+    static constexpr int y = kKind == RawKind::Yuy2 ? 0 : 1;
+    static constexpr int u = kKind == RawKind::Yuy2 ? 1 : 0;
+    static constexpr int v = kKind == RawKind::Yuy2 ? 3 : 2;
+};
+
 struct RawTarget {
     uint8_t* out;
     uint8_t* ref; // NULL: the output only
@@ -306,7 +360,6 @@ struct RawTarget {
     int64_t pairs;      // 4:2:2 chroma pairs (packed: flat; planar: half-width grid)
     int64_t cw, ch;     // planar chroma planes
     int64_t uPlane, vPlane;
-    int yOff, uOff, vOff;
 };
 
 inline void Put(const RawTarget& t, int64_t off, uint8_t v)
@@ -373,10 +426,11 @@ inline void RawByte(const RawTarget& t, const UnitCursor& u, int b, uint8_t v)
         Put(t, 4 * p, 0xFF);
         Put(t, kKind == RawKind::Argb ? 4 * p + 1 + b : 4 * p + 3 - b, v);
     } else if constexpr (kKind == RawKind::Yuy2 || kKind == RawKind::Uyvy) {
+        using L = PairLayout<kKind>;
         if (b == 1) {
-            Put(t, 2 * p + t.yOff, v);
+            Put(t, 2 * p + L::y, v);
         } else if (u.pair.valid && (b == 0) == !(u.k & 1)) {
-            Put(t, 4 * u.pair.item + (b == 0 ? t.uOff : t.vOff), v);
+            Put(t, 4 * u.pair.item + (b == 0 ? L::u : L::v), v);
         }
     } else if constexpr (kKind == RawKind::Planar) {
         if (b == 1) {
@@ -410,8 +464,11 @@ inline bool NextUnit(UnitCursor& u)
 }
 
 template <RawKind kKind>
-void RawChunk(const RawTarget& t, uint64_t position, const uint8_t* data, uint64_t length)
+void RawChunk(const RawTarget& target, uint64_t position, const uint8_t* data, uint64_t length)
 {
+    // A local copy: stores through the byte pointers cannot change it, so it
+    // stays in registers.
+    const RawTarget t = target;
     UnitCursor u{{t.pixels, t.n}, {t.pairs, t.n}, int64_t(position / 3)};
     if (u.k >= t.pixels) return;
     u.pixel.Seek(u.k);
@@ -439,6 +496,39 @@ void RawChunk(const RawTarget& t, uint64_t position, const uint8_t* data, uint64
             u.pixel.left -= whole;
             u.pixel.item += whole;
             u.k += whole;
+            if (u.pixel.left == 0) return;
+        }
+    }
+    if constexpr (kKind == RawKind::Yuy2 || kKind == RawKind::Uyvy) {
+        // One sweep: units 2q and 2q + 1 are the pixels of pair q and carry
+        // its U and V; write whole pairs.
+        if (t.n == 1) {
+            if ((u.k & 1) && end - data >= 3) {
+                RawByte<kKind>(t, u, 0, data[0]);
+                RawByte<kKind>(t, u, 1, data[1]);
+                RawByte<kKind>(t, u, 2, data[2]);
+                data += 3;
+                if (!NextUnit<kKind>(u)) return;
+            }
+            using L = PairLayout<kKind>;
+            const int64_t pairs = std::min<int64_t>((end - data) / 6, u.pixel.left / 2);
+            uint8_t* out = t.out + 4 * u.pair.item;
+            for (int64_t q = 0; q < pairs; ++q) {
+                const uint8_t* src = data + 6 * q;
+                uint8_t* dst = out + 4 * q;
+                dst[L::y] = src[1];
+                dst[L::u] = src[0];
+                dst[L::y + 2] = src[4];
+                dst[L::v] = src[5];
+            }
+            if (t.ref) std::memcpy(t.ref + 4 * u.pair.item, out, size_t(pairs) * 4);
+            data += 6 * pairs;
+            u.k += 2 * pairs;
+            u.pixel.item += 2 * pairs;
+            u.pixel.left -= 2 * pairs;
+            u.pair.item += pairs;
+            u.pair.left -= pairs;
+            u.pair.valid = u.pair.left > 0;
             if (u.pixel.left == 0) return;
         }
     }
@@ -475,11 +565,9 @@ void RawSamples(zetdec_context* ctx)
         else RawChunk<RawKind::Argb>(t, position, data, length);
         break;
     case ZetFormat_YUY2:
-        t.yOff = 0, t.uOff = 1, t.vOff = 3;
         RawChunk<RawKind::Yuy2>(t, position, data, length);
         break;
     case ZetFormat_2VUY:
-        t.yOff = 1, t.uOff = 0, t.vOff = 2;
         RawChunk<RawKind::Uyvy>(t, position, data, length);
         break;
     case ZetFormat_YV12: case ZetFormat_I420:
@@ -731,8 +819,9 @@ void wex_decompress_rle_patch(zetdec_context* ctx)
     zetdec_component& c = ctx->comp[ctx->packetId];
     const uint8_t* p = ctx->chunkPos;
     const uint8_t* end = p + ctx->chunkLength;
-    if (c.gridWidth) Patch<true>(c, ctx->out, p, end, ctx->sweeps);
-    else Patch<false>(c, ctx->out, p, end, ctx->sweeps);
+    if (c.sweepsLeft == 0) return; // complete: further bytes are ignored
+    if (c.gridWidth) PatchGrid(c, ctx->out, p, end, ctx->sweeps);
+    else PatchLinear(c, ctx->out, p, end, ctx->sweeps);
 }
 
 bool zetdec_init_frame_ctx(zetdec_context* context, int pass)
