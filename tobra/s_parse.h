@@ -7,6 +7,7 @@
 
 bool PARSE_Bool(const char* s, int32_t* out);
 bool PARSE_Bool(const char* s, bool* out);
+inline bool PARSE_Bool(const char* s, std::nullptr_t) { return PARSE_Bool(s, static_cast<int32_t*>(nullptr)); }
 
 // base as strtol takes it (0: "0x" hexadecimal, leading "0" octal).
 bool PARSE_Byte(const char* s, int8_t* out, int base);

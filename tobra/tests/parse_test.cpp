@@ -101,6 +101,8 @@ TEST(ParseBool, AcceptsTrueAndFalseInAnyCaseOnly) {
     EXPECT_TRUE(PARSE_Bool("true", &b));
     EXPECT_TRUE(b);
     EXPECT_FALSE(PARSE_Bool(nullptr, &v));
+    EXPECT_TRUE(PARSE_Bool("false", nullptr));
+    EXPECT_FALSE(PARSE_Bool("maybe", nullptr));
 }
 
 struct DoubleCase {
