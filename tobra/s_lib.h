@@ -58,6 +58,18 @@
 #if __has_include("tobra/s_socket.h")
 #include "tobra/s_socket.h"
 #endif
+#if __has_include("tobra/s_fsys.h")
+#include "tobra/s_fsys.h"
+#endif
+#if __has_include("tobra/s_fzip.h")
+#include "tobra/s_fzip.h"
+#endif
+#if __has_include("tobra/s_prop.h")
+#include "tobra/s_prop.h"
+#endif
+#if __has_include("tobra/s_xml.h")
+#include "tobra/s_xml.h"
+#endif
 
 // Starts MEM, THREAD, WKQ, LOCK, HASH and RANDOM in that order; each start is
 // counted by its module, so a second start needs a second stop. A module
