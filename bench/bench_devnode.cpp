@@ -1,0 +1,146 @@
+// Device-node copy-out: one 1920x1080 RGB24 frame grabbed through the
+// grab-frame-2 command from the fake driver in another process, by the
+// process_vm path and by the copy-request path, each beside a plain memcpy
+// of the same bytes.
+#include "common/shared/zetcom_format.h"
+#include "grabber/zet_ioctl.h"
+#include "platform/devnode/devnode.h"
+#include "sim/fake_driver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr size_t kBytes = size_t(kWidth) * kHeight * 3;
+
+// The fake driver runs in a child process: node halcyx0 copies with
+// process_vm, halcyx1 with copy requests. It ends when our end of the pipe
+// closes (at our exit).
+class DriverProcess {
+public:
+    static DriverProcess& Get()
+    {
+        static DriverProcess p;
+        return p;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    DriverProcess()
+    {
+        char tmpl[] = "/tmp/hxbenchXXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = std::string(tmpl) + "/nodes";
+        setenv("HALCYX_DEV_DIR", dir_.c_str(), 1);
+        int ready[2], stay[2];
+        if (pipe(ready) != 0 || pipe(stay) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(stay[1]);
+            FakeDriver* vm = FakeDriver_Create(dir_.c_str());
+            FakeDriver* rq = FakeDriver_Create(dir_.c_str());
+            bool good = vm && rq;
+            if (good) {
+                DevNodeServer_SetCopyMode(FakeDriver_Server(vm), DevNodeCopy_ProcessVm);
+                DevNodeServer_SetCopyMode(FakeDriver_Server(rq), DevNodeCopy_Request);
+                FakeGrabber* a = FakeDriver_AddGrabber(vm, 0, "BENCH0");
+                FakeGrabber* b = FakeDriver_AddGrabber(rq, 1, "BENCH1");
+                good = a && b;
+                FakeGrabber_SetVideoMode(a, kWidth, kHeight, 60000);
+                FakeGrabber_SetVideoMode(b, kWidth, kHeight, 60000);
+            }
+            const char c = good ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            char x;
+            while (read(stay[0], &x, 1) > 0) {
+            }
+            FakeDriver_Delete(vm);
+            FakeDriver_Delete(rq);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stay[0]);
+        stayFd_ = stay[1];
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~DriverProcess()
+    {
+        if (stayFd_ >= 0) close(stayFd_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (!dir_.empty()) {
+            const std::string cmd = "rm -rf '" + dir_.substr(0, dir_.size() - 6) + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int stayFd_ = -1;
+    bool ok_ = false;
+};
+
+void GrabThroughNode(benchmark::State& state, const char* node)
+{
+    if (!DriverProcess::Get().ok()) {
+        state.SkipWithError("fake driver did not start");
+        return;
+    }
+    const int fd = DevNode_Open(node, 2);
+    if (fd < 0) {
+        state.SkipWithError("node did not open");
+        return;
+    }
+    std::vector<uint8_t> buf(kBytes, 1); // touched: the copy never faults pages in
+    ioctl_grabframe2_64 rec{};
+    const DevNodeWindow w{uint64_t(uintptr_t(buf.data())), kBytes};
+    for (auto _ : state) {
+        rec.buffer = w.address;
+        rec.buffer_len = uint32_t(kBytes);
+        rec.format = ZetFormat_RGB24;
+        rec.crop = zet_rect{0, 0, 0, 0};
+        if (DevNode_Ioctl(fd, HALCYX_IOC_GRABFRAME2_64, &rec, &w, 1) != 0 || rec.result != ZET_FRAME_OK) {
+            state.SkipWithError("grab failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+    DevNode_Close(fd);
+}
+
+void CopyWithMemcpy(benchmark::State& state)
+{
+    std::vector<uint8_t> src(kBytes, 2);
+    std::vector<uint8_t> dst(kBytes, 1);
+    for (auto _ : state) {
+        memcpy(dst.data(), src.data(), kBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+void BM_ProcessVmOurs(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0"); }
+void BM_CopyRequestOurs(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx1"); }
+
+} // namespace
+
+BENCHMARK(BM_ProcessVmOurs)->Name("DevNodeCopyOut1080pProcessVm/ours")->UseRealTime();
+BENCHMARK(CopyWithMemcpy)->Name("DevNodeCopyOut1080pProcessVm/memcpy")->UseRealTime();
+BENCHMARK(BM_CopyRequestOurs)->Name("DevNodeCopyOut1080pCopyRequest/ours")->UseRealTime();
+BENCHMARK(CopyWithMemcpy)->Name("DevNodeCopyOut1080pCopyRequest/memcpy")->UseRealTime();
