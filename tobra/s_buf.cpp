@@ -172,6 +172,11 @@ bool BUFFER_EnsureCapacity(Buffer* b, size_t size, bool force) {
 
 size_t BUFFER_Put(Buffer* b, const void* src, size_t n, bool force) {
     if (!b || n == 0 || (b->flags & BUFFER_READ_ONLY) || !src) return 0;
+    if (b->end > b->start && b->alloc - b->end >= n) {  // common case: room after end
+        std::memcpy(b->data + b->end, src, n);
+        b->end += n;
+        return n;
+    }
     size_t size = BUFFER_Size(b);
     size_t want = size + n < size ? SIZE_MAX : size + n;
     if (!BUFFER_EnsureCapacity(b, want, force)) return 0;
@@ -199,6 +204,11 @@ size_t BUFFER_Put(Buffer* b, const void* src, size_t n, bool force) {
 
 size_t BUFFER_Get(Buffer* b, void* dst, size_t n) {
     if (!b || n == 0) return 0;
+    if (b->end > b->start && b->end - b->start > n) {  // common case: part of one run
+        if (dst) std::memcpy(dst, b->data + b->start, n);
+        b->start += n;
+        return n;
+    }
     size_t size = BUFFER_Size(b);
     if (size == 0) return 0;
     size_t count = n < size ? n : size;
