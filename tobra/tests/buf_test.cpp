@@ -532,6 +532,18 @@ TEST(Buffer, PushBackPutsBytesInFrontInOrder) {
     BUFFER_Destroy(&b);
 }
 
+TEST(MemOverflow, RefusedBeforeAnyHookIsCalled) {
+    ASSERT_TRUE(testalloc::installed);
+    long calls = testalloc::allocCalls;
+    EXPECT_EQ(MEM_AllocN(SIZE_MAX / 8, 16), nullptr);
+    EXPECT_EQ(MEM_Calloc(3, SIZE_MAX / 2), nullptr);
+    EXPECT_EQ(MEM_ReallocN(nullptr, SIZE_MAX, SIZE_MAX), nullptr);
+    EXPECT_EQ(testalloc::allocCalls, calls);
+    void* p = MEM_AllocN(0, SIZE_MAX);  // a zero count never overflows
+    EXPECT_EQ(testalloc::allocCalls, calls + 1);
+    MEM_Free(p);
+}
+
 TEST(DataOrder, ConvSwapsOnlyBetweenDifferentOrders) {
     EXPECT_EQ(DATA_Swap16(0x1234), 0x3412);
     EXPECT_EQ(DATA_Swap32(0x12345678u), 0x78563412u);
