@@ -11,12 +11,14 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tobra/s_mem.h"
 #include "tobra/s_parse.h"
 #include "tobra/s_str.h"
 #include "tobra/s_strbuf.h"
 #include "tobra/tests/alloc_hook.h"
+#include "tobra/tests/python_ref.h"
 
 namespace {
 
@@ -214,6 +216,43 @@ TEST(FormatDouble, RandomBitPatternsAreShortestAndExact) {
         if (std::isfinite(f)) ExpectShortestExact(f);
         if (HasFailure()) break;
     }
+}
+
+// Python's repr is an independent shortest round-trip formatter; below 2^53
+// its digits in fixed notation are the shortest text as well.
+TEST(FormatDouble, AgreesWithPythonRepr) {
+    std::mt19937_64 rng(99);
+    std::vector<double> values;
+    std::string script = "from decimal import Decimal\nimport struct\nfor h in [";
+    for (int i = 0; i < 3000; ++i) {
+        double d;
+        do {
+            d = std::bit_cast<double>(rng());
+        } while (!(std::fabs(d) < 9007199254740992.0));
+        if (i % 3 == 0) d = std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 30));
+        values.push_back(d);
+        script += std::to_string(std::bit_cast<uint64_t>(d)) + ",";
+    }
+    script +=
+        "]:\n"
+        "    x = struct.unpack('<d', struct.pack('<Q', h))[0]\n"
+        "    s = format(Decimal(repr(x)), 'f')\n"
+        "    if '.' not in s: s += '.0'\n"
+        "    print(s)\n";
+    bool ok = false;
+    std::string out = pyref::Run(script, "", &ok);
+    ASSERT_TRUE(ok) << "python3 is needed as the reference";
+    StrBuf sb;
+    STRBUF_Init(&sb);
+    size_t pos = 0;
+    for (double d : values) {
+        size_t nl = out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        std::string expect = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        ASSERT_EQ(std::string(STRING_FormatDouble(&sb, d)), expect) << std::hexfloat << d;
+    }
+    STRBUF_Destroy(&sb);
 }
 
 TEST(WideConversion, FallsBackToUtf8ThenLatin1) {
