@@ -16,21 +16,32 @@
 //   YUY2 to 4:2:0 ones add `average` (1 or more averages chroma of row pairs).
 // - A byte count, width or height below 1 writes nothing.
 //
+// 4:2:0 frames (YV12, I420, NV12) have the plane layout of the format word:
+// the luma plane, then for YV12 and I420 two planes of ((width + 1) >> 1) x
+// ((height + 1) >> 1) bytes, for NV12 one plane of U, V pairs whose rows are
+// 2 x ((width + 1) >> 1) bytes (the width, for even widths).
+//
 // Odd sizes: nothing outside the frames sized by the bits-per-pixel rule is
 // read or written.
-// - 4:2:0 from RGB: an odd last column or row has its own chroma sample
-//   (the top-left pixel of its partial block).
-// - YUY2 to 4:2:0: YUY2 rows are 2 x width bytes; an odd last column takes
-//   its luma from the pair's first byte and the pair's chroma; an odd last row
-//   is written as the first row of a block (luma and, without a second row to
-//   average with, its own chroma).
+// - A frame of width x height x 12 / 8 bytes cannot hold all chroma planes of
+//   an odd-sized picture: chroma samples past its end are not written, and
+//   read as neutral chroma (128).
+// - 4:2:0 from RGB: an odd last column or row has its own chroma sample (the
+//   top-left pixel of its partial block).
+// - Packed 4:2:2 rows are 2 x width bytes, so an odd last pixel of a row has
+//   only its luma (and one stray chroma byte): row-wise converters (YUY2 to
+//   4:2:0, the flipping converters, the display lines) give it the chroma of
+//   the pair to its left, or neutral chroma in a picture one pixel wide. An
+//   odd last row of YUY2 to 4:2:0 gives luma and its own chroma.
 // - 4:2:0 to RGB: an odd last column or row uses the chroma of its partial
-//   block; the pixels beyond the picture are neither read nor written.
-// - Packed 4:2:2 sources and outputs work on whole pixel pairs; a trailing
-//   part of a pair is left alone.
+//   block.
+// - Converters over byte counts work on whole pixel pairs; a trailing part of
+//   a pair is left alone.
 #pragma once
 
 #include "tobra/s_def.h"
+
+#include <array>
 
 // ---------------------------------------------------------------------------
 // Tables (read-only; contents are defined by the rules in zetcom_yuv2rgb.cpp
@@ -45,10 +56,11 @@ extern const uint32_t YUV_U[256];
 extern const uint32_t YUV_V[256];
 extern const uint8_t YUV_clip[768];
 
-// BGR16 word to Y, U and V (65536 entries each, values 16 to 239).
-extern const uint8_t Y[65536];
-extern const uint8_t U[65536];
-extern const uint8_t V[65536];
+// BGR16 word to Y, U and V (65536 entries each, values 16 to 239), indexed
+// Y[word]; constant data built at compile time.
+extern const std::array<uint8_t, 65536> Y;
+extern const std::array<uint8_t, 65536> U;
+extern const std::array<uint8_t, 65536> V;
 
 // ---------------------------------------------------------------------------
 // RGB to packed 4:2:2.
@@ -97,8 +109,8 @@ void zetcom_convertYUY2toI420(uint8_t* dst, const uint8_t* src, int32_t width, i
 void zetcom_convertYUY2toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
                               int32_t average);
 // The three-plane walk behind YV12 and I420: _0 takes the first row's chroma,
-// _1 averages the two rows' chroma. uPlane and vPlane are
-// ((width + 1) >> 1) x ((height + 1) >> 1) bytes.
+// _1 averages the two rows' chroma. yPlane is width x height bytes, uPlane
+// and vPlane ((width + 1) >> 1) x ((height + 1) >> 1) bytes each.
 void zetcom_convertYUY2toPlanar_0(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane,
                                   const uint8_t* src, int32_t width, int32_t height);
 void zetcom_convertYUY2toPlanar_1(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane,
@@ -118,12 +130,13 @@ void zetcom_convert2VUYtoBGR16(uint8_t* dst, const uint8_t* src, int32_t count);
 void zetcom_convert2VUYtoBGR24(uint8_t* dst, const uint8_t* src, int32_t count);
 
 // YUY2 to RGB16 or BGR16 turned upside down, in place in buffer (src must be
-// null; 2 x width bytes a row in and out). Odd widths: the last pixel of each
-// row is left as it is.
+// null, otherwise nothing is done; 2 x width bytes a row in and out). A height
+// of 1 converts that row.
 void zetcom_flipYUY2toRGB16(uint8_t* buffer, const uint8_t* src, int32_t width, int32_t height);
 void zetcom_flipYUY2toBGR16(uint8_t* buffer, const uint8_t* src, int32_t width, int32_t height);
 
-// 4:2:0 to RGB.
+// 4:2:0 to RGB. zetcom_convert_planar_to_bgr24 takes the luma plane at src
+// and two whole chroma planes of ((width + 1) >> 1) x ((height + 1) >> 1).
 void zetcom_convert_planar_to_bgr24(uint8_t* dst, const uint8_t* src, const uint8_t* uPlane,
                                     const uint8_t* vPlane, int32_t width, int32_t height);
 void zetcom_convertYV12toBGR24(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height);
@@ -144,14 +157,16 @@ void zetcom_fillY8(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, u
 // ---------------------------------------------------------------------------
 // Display line converters: one row of a frame to width pixels of RGB24
 // (R, G, B) or, for the _to_bgr24 twins, BGR24. The frame is width x height
-// pixels in the format; row is the row index.
+// pixels in the format, sized by the bits-per-pixel rule; row is the row
+// index. A row outside the frame is refused (false, nothing written).
 bool zet_convert_to_rgb24(uint8_t* dstLine, const uint8_t* srcFrame, uint32_t format, int32_t row,
                           int32_t width, int32_t height);
 void zet_convert_yuy2_to_rgb24(uint8_t* dstLine, const uint8_t* srcFrame, int32_t row, int32_t width,
                                int32_t height);
 void zet_convert_2vuy_to_rgb24(uint8_t* dstLine, const uint8_t* srcFrame, int32_t row, int32_t width,
                                int32_t height);
-// uPlane and vPlane are the frame's chroma planes (width x height / 4 bytes).
+// uPlane and vPlane are whole chroma planes of ((width + 1) >> 1) x
+// ((height + 1) >> 1) bytes (width x height / 4 for even sizes).
 void zet_convert_planar_yuv_to_rgb24(uint8_t* dstLine, const uint8_t* srcFrame, const uint8_t* uPlane,
                                      const uint8_t* vPlane, int32_t row, int32_t width, int32_t height);
 void zet_convert_nv12_to_rgb24(uint8_t* dstLine, const uint8_t* srcFrame, int32_t row, int32_t width,
