@@ -67,6 +67,12 @@ bool XcvtHas(const Case& c) {
     return !c.reduced || c.hz % 60 == 0;
 }
 
+// edid-decode covers reduced blanking at the rates xcvt refuses and, as a
+// second opinion, standard blanking at 60 Hz.
+bool EdidDecodeRuns(const Case& c) {
+    return !c.interlaced && (c.reduced || c.hz == 60);
+}
+
 // Runs both tools for every case in one shell, each answer behind a marker.
 void RunReferences(const std::vector<Case>& cases, std::map<std::string, XcvtMode>* xcvt,
                    std::map<std::string, EdidMode>* edid) {
@@ -78,7 +84,7 @@ void RunReferences(const std::vector<Case>& cases, std::map<std::string, XcvtMod
             script << "cvt " << (c.reduced ? "-r " : "") << c.width << ' ' << c.height << ' ' << c.hz
                    << (c.interlaced ? " -i" : "") << " 2>/dev/null\n";
         }
-        if (edid && !c.interlaced) {
+        if (edid && EdidDecodeRuns(c)) {
             script << "edid-decode --cvt w=" << c.width << ",h=" << c.height << ",fps=" << c.hz
                    << (c.reduced ? ",rb=1" : "") << " 2>/dev/null\n";
         }
@@ -126,7 +132,7 @@ uint32_t MilliHz(double clockMhz, double htot, double vtotField, bool interlaced
 }
 
 // What the VESA formula gives, read off an xcvt modeline. xcvt departs from
-// the formula in three documented places, corrected here:
+// the formula in these places, corrected here:
 //  - horizontal sync: xcvt steps the sync start up to the next character
 //    cell even when it already sits on one, so when 8 % of the total is a
 //    whole number of cells its sync is one cell (8 pixels) short;
@@ -403,6 +409,7 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
         // is 6: where its back porch is 7 or less that floor may be in play,
         // and only the horizontal timings (and, with standard blanking, the
         // clock, which does not depend on the vertical totals) are compared.
+        if (!EdidDecodeRuns(c)) continue;
         const EdidMode& e = edid[Key(c)];
         ASSERT_TRUE(e.ok) << Key(c);
         vesa_videomode want = got;
