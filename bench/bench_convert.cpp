@@ -105,6 +105,7 @@ void RotateYuy2(const uint8_t* src, uint8_t* dst, libyuv::RotationMode mode) {
 
 int RegisterAll() {
     using namespace libyuv;
+    F(); // make the frames before any timing
     // Converters. libyuv has no 24-bit to 565 or to 8/4-bit paths: the 565
     // pairs use ARGBToRGB565 (4-byte source), RGB8 and RGB4 use RAWToJ400
     // (24-bit to one byte a pixel).

@@ -2,6 +2,7 @@
 // Integer only and allocation-free; the same code runs in the driver host.
 #include "common/shared/zetcom_rgb.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -17,6 +18,15 @@ namespace {
 bool UseAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
+}
+
+// Pixels to convert one by one so that the vector stores start on an
+// align-byte boundary of the destination (0 when no pixel count reaches one).
+int32_t AlignStart(const uint8_t* dst, int bitsPerPixel, int align) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(dst);
+    for (int k = 0; k < 2 * align; ++k)
+        if ((k * bitsPerPixel) % 8 == 0 && (base + uintptr_t(k * bitsPerPixel / 8)) % uintptr_t(align) == 0) return k;
+    return 0;
 }
 
 ZETCOM_AVX2 inline __m256i Load2x128(const uint8_t* lo, const uint8_t* hi) {
@@ -51,8 +61,8 @@ ZETCOM_AVX2 inline __m256i Srl(__m256i v, int n, uint8_t mask) {
 
 // 565 words of 32 pixels: high byte (R & 0xF8) | G >> 5, low byte
 // (G << 3) & 0xE0 | B >> 3. Returns the pixel count done.
-ZETCOM_AVX2 int32_t To565Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst, bool rgb16) {
-    int32_t i = 0;
+ZETCOM_AVX2 int32_t To565Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, bool redFirst, bool rgb16) {
+    int32_t i = first;
     for (; i + 32 <= n; i += 32) {
         __m256i c0, c1, c2;
         Split96(src + 3 * i, &c0, &c1, &c2);
@@ -68,8 +78,8 @@ ZETCOM_AVX2 int32_t To565Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool 
     return i;
 }
 
-ZETCOM_AVX2 int32_t To8Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
-    int32_t i = 0;
+ZETCOM_AVX2 int32_t To8Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, bool redFirst) {
+    int32_t i = first;
     for (; i + 32 <= n; i += 32) {
         __m256i c0, c1, c2;
         Split96(src + 3 * i, &c0, &c1, &c2);
@@ -81,8 +91,8 @@ ZETCOM_AVX2 int32_t To8Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool re
     return i;
 }
 
-ZETCOM_AVX2 int32_t To4Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
-    int32_t i = 0;
+ZETCOM_AVX2 int32_t To4Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, bool redFirst) {
+    int32_t i = first;
     for (; i + 32 <= n; i += 32) {
         __m256i c0, c1, c2;
         Split96(src + 3 * i, &c0, &c1, &c2);
@@ -98,11 +108,11 @@ ZETCOM_AVX2 int32_t To4Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool re
 }
 
 // 24 to 32 bits, 8 pixels a step; reads 4 bytes past each step's 24.
-ZETCOM_AVX2 int32_t To32Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+ZETCOM_AVX2 int32_t To32Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, bool redFirst) {
     const __m256i mask = redFirst ? ZETCOM_LANES(Z, 0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11)
                                   : ZETCOM_LANES(Z, 2, 1, 0, Z, 5, 4, 3, Z, 8, 7, 6, Z, 11, 10, 9);
     const __m256i alpha = _mm256_set1_epi32(0xFF);
-    int32_t i = 0;
+    int32_t i = first;
     for (; i + 10 <= n; i += 8) {
         const __m256i v = Load2x128(src + 3 * i, src + 3 * i + 12);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_or_si256(_mm256_shuffle_epi8(v, mask), alpha));
@@ -110,30 +120,62 @@ ZETCOM_AVX2 int32_t To32Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool r
     return i;
 }
 
-// 32 to 24 bits, 8 pixels a step; writes 8 bytes past each step's 24, which
-// the next step overwrites.
-ZETCOM_AVX2 int32_t From32Avx2(uint8_t* dst, const uint8_t* src, int32_t n, bool redFirst) {
+// 32 to 24 bits, 32 pixels a step: each 8-pixel load is shuffled to 12
+// bytes a lane (dwords 0-2 and 4-6), and dword permutes and blends pack the
+// four results into three whole 32-byte stores.
+ZETCOM_AVX2 int32_t From32Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n, bool redFirst) {
     const __m256i mask = redFirst ? ZETCOM_LANES(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, Z, Z, Z, Z)
                                   : ZETCOM_LANES(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, Z, Z, Z, Z);
-    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    int32_t i = 0;
-    for (; i + 11 <= n; i += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * i),
-                            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, mask), gather));
+    const __m256i p0a = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0), p0b = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+    const __m256i p1a = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0), p1b = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4);
+    const __m256i p2a = _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0), p2b = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
+    int32_t i = first;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i* s = reinterpret_cast<const __m256i*>(src + 4 * i);
+        const __m256i s0 = _mm256_shuffle_epi8(_mm256_loadu_si256(s), mask);
+        const __m256i s1 = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 1), mask);
+        const __m256i s2 = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 2), mask);
+        const __m256i s3 = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 3), mask);
+        __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * i);
+        _mm256_storeu_si256(d, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(s0, p0a),
+                                                  _mm256_permutevar8x32_epi32(s1, p0b), 0xC0));
+        _mm256_storeu_si256(d + 1, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(s1, p1a),
+                                                      _mm256_permutevar8x32_epi32(s2, p1b), 0xF0));
+        _mm256_storeu_si256(d + 2, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(s2, p2a),
+                                                      _mm256_permutevar8x32_epi32(s3, p2b), 0xFC));
     }
     return i;
 }
 
-// Exchanges bytes 0 and 2 of each pixel, 10 pixels a step (two overlapping
-// 16-byte halves); the byte after each step is written back unchanged.
-ZETCOM_AVX2 int32_t Swap24Avx2(uint8_t* dst, const uint8_t* src, int32_t n) {
-    const __m256i mask = ZETCOM_LANES(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-    int32_t i = 0;
-    for (; i + 11 <= n; i += 10) {
-        const __m256i v = _mm256_shuffle_epi8(Load2x128(src + 3 * i, src + 3 * i + 15), mask);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm256_castsi256_si128(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 15), _mm256_extracti128_si256(v, 1));
+// Exchanges bytes 0 and 2 of each pixel, 32 pixels (96 bytes) a step: each
+// lane takes 48 bytes as three registers, and output register o is the OR of
+// byte shuffles of the inputs it draws from.
+ZETCOM_AVX2 int32_t Swap24Avx2(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n) {
+    alignas(16) int8_t bytes[3][3][16];
+    for (int o = 0; o < 48; ++o) {
+        const int from = 3 * (o / 3) + 2 - o % 3;
+        for (int r = 0; r < 3; ++r) bytes[o / 16][r][o % 16] = from / 16 == r ? int8_t(from % 16) : int8_t(-128);
+    }
+    __m256i mask[3][3];
+    for (int o = 0; o < 3; ++o)
+        for (int r = 0; r < 3; ++r) {
+            const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[o][r]));
+            mask[o][r] = _mm256_inserti128_si256(_mm256_castsi128_si256(m), m, 1);
+        }
+    int32_t i = first;
+    for (; i + 32 <= n; i += 32) {
+        const uint8_t* p = src + 3 * i;
+        const __m256i in[3] = {Load2x128(p, p + 48), Load2x128(p + 16, p + 64), Load2x128(p + 32, p + 80)};
+        __m256i out[3];
+        out[0] = _mm256_or_si256(_mm256_shuffle_epi8(in[0], mask[0][0]), _mm256_shuffle_epi8(in[1], mask[0][1]));
+        out[1] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(in[0], mask[1][0]), _mm256_shuffle_epi8(in[1], mask[1][1])),
+                                 _mm256_shuffle_epi8(in[2], mask[1][2]));
+        out[2] = _mm256_or_si256(_mm256_shuffle_epi8(in[1], mask[2][1]), _mm256_shuffle_epi8(in[2], mask[2][2]));
+        uint8_t* d = dst + 3 * i;
+        for (int o = 0; o < 3; ++o) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), _mm256_castsi256_si128(out[o]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48 + 16 * o), _mm256_extracti128_si256(out[o], 1));
+        }
     }
     return i;
 }
@@ -185,36 +227,50 @@ void To32(uint8_t* dst, const uint8_t* src, int32_t count) {
     if (!dst || !src || count < 3) return;
     const int32_t n = count / 3;
     if (Overlap(dst, size_t(n) * 4, src, size_t(n) * 3)) return;
+    auto scalar = [&](int32_t i, int32_t end) {
+        for (; i < end; ++i) {
+            const uint8_t* s = src + 3 * i;
+            uint8_t* d = dst + 4 * i;
+            d[0] = 255;
+            d[1] = s[R];
+            d[2] = s[1];
+            d[3] = s[B];
+        }
+    };
     int32_t i = 0;
 #if defined(__x86_64__)
-    if (UseAvx2()) i = To32Avx2(dst, src, n, R == 0);
-#endif
-    for (; i < n; ++i) {
-        const uint8_t* s = src + 3 * i;
-        uint8_t* d = dst + 4 * i;
-        d[0] = 255;
-        d[1] = s[R];
-        d[2] = s[1];
-        d[3] = s[B];
+    if (UseAvx2()) {
+        i = std::min(n, AlignStart(dst, 32, 32));
+        scalar(0, i);
+        i = To32Avx2(dst, src, i, n, R == 0);
     }
+#endif
+    scalar(i, n);
 }
 
 template <int R, int B>
 void From32(uint8_t* dst, const uint8_t* src, int32_t count) {
     if (!dst || !src || count < 4) return;
     const int32_t n = count / 4;
+    auto scalar = [&](int32_t i, int32_t end) {
+        for (; i < end; ++i) {
+            const uint8_t* s = src + 4 * i;
+            uint8_t* d = dst + 3 * i;
+            uint8_t r = s[1], g = s[2], b = s[3];
+            d[R] = r;
+            d[1] = g;
+            d[B] = b;
+        }
+    };
     int32_t i = 0;
 #if defined(__x86_64__)
-    if (UseAvx2() && !Overlap(dst, size_t(n) * 3, src, size_t(n) * 4)) i = From32Avx2(dst, src, n, R == 0);
-#endif
-    for (; i < n; ++i) {
-        const uint8_t* s = src + 4 * i;
-        uint8_t* d = dst + 3 * i;
-        uint8_t r = s[1], g = s[2], b = s[3];
-        d[R] = r;
-        d[1] = g;
-        d[B] = b;
+    if (UseAvx2() && !Overlap(dst, size_t(n) * 3, src, size_t(n) * 4)) {
+        i = std::min(n, AlignStart(dst, 24, 32));
+        scalar(0, i);
+        i = From32Avx2(dst, src, i, n, R == 0);
     }
+#endif
+    scalar(i, n);
 }
 
 // The 16-, 8- and 4-bit narrowing converters: vector steps, then whole pixels.
@@ -225,25 +281,32 @@ void Narrowing(uint8_t* dst, const uint8_t* src, int32_t count) {
     if (!dst || count < 3) return;
     if (!src) src = dst;
     const int32_t n = count / 3;
+    auto scalar = [&](int32_t i, int32_t end) {
+        if constexpr (K == Narrow::RGB16)
+            Narrow24<uint16_t, R, 1, B>(dst, src, i, end, zetcom_pack_rgb16);
+        else if constexpr (K == Narrow::BGR16)
+            Narrow24<uint16_t, R, 1, B>(dst, src, i, end, zetcom_pack_bgr16);
+        else if constexpr (K == Narrow::RGB8)
+            Narrow24<uint8_t, R, 1, B>(dst, src, i, end, zetcom_pack_rgb8);
+        else
+            To4<R, B>(dst, src, i, end);
+    };
     int32_t i = 0;
 #if defined(__x86_64__)
     if (UseAvx2()) {
+        constexpr int bits = K == Narrow::RGB8 ? 8 : K == Narrow::RGB4 ? 4 : 16;
+        i = std::min(n, AlignStart(dst, bits, K == Narrow::RGB4 ? 16 : 32));
+        if constexpr (K == Narrow::RGB4) i &= ~1; // whole output bytes before the vector part
+        scalar(0, i);
         if constexpr (K == Narrow::RGB16 || K == Narrow::BGR16)
-            i = To565Avx2(dst, src, n, R == 0, K == Narrow::RGB16);
+            i = To565Avx2(dst, src, i, n, R == 0, K == Narrow::RGB16);
         else if constexpr (K == Narrow::RGB8)
-            i = To8Avx2(dst, src, n, R == 0);
+            i = To8Avx2(dst, src, i, n, R == 0);
         else
-            i = To4Avx2(dst, src, n, R == 0);
+            i = To4Avx2(dst, src, i, n, R == 0);
     }
 #endif
-    if constexpr (K == Narrow::RGB16)
-        Narrow24<uint16_t, R, 1, B>(dst, src, i, n, zetcom_pack_rgb16);
-    else if constexpr (K == Narrow::BGR16)
-        Narrow24<uint16_t, R, 1, B>(dst, src, i, n, zetcom_pack_bgr16);
-    else if constexpr (K == Narrow::RGB8)
-        Narrow24<uint8_t, R, 1, B>(dst, src, i, n, zetcom_pack_rgb8);
-    else
-        To4<R, B>(dst, src, i, n);
+    scalar(i, n);
 }
 
 }  // namespace
@@ -401,19 +464,26 @@ void zetcom_convertRGB24toBGR24(uint8_t* dst, const uint8_t* src, int32_t count)
     if (!dst || count < 3) return;
     if (!src) src = dst;
     const int32_t n = count / 3;
+    auto scalar = [&](int32_t i, int32_t end) {
+        for (; i < end; ++i) {
+            const uint8_t* s = src + 3 * i;
+            uint8_t* d = dst + 3 * i;
+            uint8_t a = s[0], g = s[1], c = s[2];
+            d[0] = c;
+            d[1] = g;
+            d[2] = a;
+        }
+    };
     int32_t i = 0;
 #if defined(__x86_64__)
     // The vector step needs the bytes to be the same buffer or apart.
-    if (UseAvx2() && (src == dst || !Overlap(dst, size_t(n) * 3, src, size_t(n) * 3))) i = Swap24Avx2(dst, src, n);
-#endif
-    for (; i < n; ++i) {
-        const uint8_t* s = src + 3 * i;
-        uint8_t* d = dst + 3 * i;
-        uint8_t a = s[0], g = s[1], c = s[2];
-        d[0] = c;
-        d[1] = g;
-        d[2] = a;
+    if (UseAvx2() && (src == dst || !Overlap(dst, size_t(n) * 3, src, size_t(n) * 3))) {
+        i = std::min(n, AlignStart(dst, 24, 16));
+        scalar(0, i);
+        i = Swap24Avx2(dst, src, i, n);
     }
+#endif
+    scalar(i, n);
 }
 
 void zetcom_convertRGB24toRGB16(uint8_t* dst, const uint8_t* src, int32_t count) {

@@ -40,9 +40,17 @@ void TurnTile(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, s
 }
 
 #if defined(__x86_64__)
-// Transposes n registers of 16 bytes by n / 2 rounds of interleaving pairs,
-// element width 16 / n bytes first and doubling each round. Afterwards
-// register i holds source column bitreverse(i) (log2 n bits).
+// Vector paths: SSE2 always, AVX2 (with SSSE3 byte shuffles) where the
+// processor has it. They give the same bytes as the scalar loops.
+bool UseAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Transposes N registers of 16 bytes (N pixels of 16 / N bytes each) by
+// log2 N rounds of interleaving pairs, element width 16 / N bytes first and
+// doubling each round. Afterwards register i holds source column
+// bitreverse(i) (log2 N bits), rows in order.
 template <int N>
 inline void Interleave(__m128i* x) {
     __m128i y[N];
@@ -53,11 +61,12 @@ inline void Interleave(__m128i* x) {
         }
         for (int i = 0; i < N; ++i) x[i] = y[i];
     };
-    if constexpr (N == 16)
+    if constexpr (N >= 16)
         round([](__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); },
               [](__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); });
-    round([](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); },
-          [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); });
+    if constexpr (N >= 8)
+        round([](__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); },
+              [](__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); });
     round([](__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); },
           [](__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); });
     round([](__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); },
@@ -70,12 +79,13 @@ constexpr int BitReverse(int v, int bits) {
     return r;
 }
 
-// One N x N tile of pixels of 16 / N bytes (N = 16: bytes, N = 8: 16-bit
-// words) at source row r0, column c0.
+constexpr int Log2(int n) { return n <= 1 ? 0 : 1 + Log2(n / 2); }
+
+// One N x N tile of pixels of 16 / N bytes (N = 16: bytes, 8: 16-bit words,
+// 4: 32-bit words) at source row r0, column c0.
 template <int N>
 inline void TurnTileSse2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, size_t c0, bool cw) {
     constexpr size_t P = 16 / N;
-    constexpr int bits = N == 16 ? 4 : 3;
     __m128i x[N];
     // Clockwise the rows go in bottom first, so that each result row comes
     // out left to right.
@@ -85,26 +95,71 @@ inline void TurnTileSse2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, s
     }
     Interleave<N>(x);
     for (int i = 0; i < N; ++i) {
-        const size_t c = c0 + size_t(BitReverse(i, bits));
+        const size_t c = c0 + size_t(BitReverse(i, Log2(N)));
         uint8_t* d = cw ? dst + (c * H + (H - N - r0)) * P : dst + ((W - 1 - c) * H + r0) * P;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x[i]);
     }
+}
+
+// Quarter turn of 3-byte pixels in 4 x 4 tiles: each row's four pixels are
+// widened to 32-bit words, transposed, and narrowed again. A load takes 16
+// bytes for 12, so the last two pixels of every row are left to the scalar
+// loop (no read past the frame). Returns the columns done.
+ZETCOM_AVX2 size_t Turn24Avx2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
+    const __m128i widen = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    const size_t tw = W >= 2 ? (W - 2) / 4 * 4 : 0, th = H / 4 * 4;
+    constexpr size_t band = 16;
+    for (size_t b0 = 0; b0 < th; b0 += band) {
+        const size_t b1 = b0 + band < th ? b0 + band : th;
+        for (size_t c0 = 0; c0 < tw; c0 += 4) {
+            for (size_t r0 = b0; r0 < b1; r0 += 4) {
+                __m128i x[4];
+                for (int k = 0; k < 4; ++k) {
+                    const size_t row = cw ? r0 + 3 - size_t(k) : r0 + size_t(k);
+                    x[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (row * W + c0) * 3)), widen);
+                }
+                Interleave<4>(x);
+                for (int i = 0; i < 4; ++i) {
+                    const size_t c = c0 + size_t(BitReverse(i, 2));
+                    uint8_t* d = cw ? dst + (c * H + (H - 4 - r0)) * 3 : dst + ((W - 1 - c) * H + r0) * 3;
+                    const __m128i v = _mm_shuffle_epi8(x[i], narrow);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+                    const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+                    std::memcpy(d + 8, &tail, 4);
+                }
+            }
+        }
+    }
+    if (th < H) TurnTile<3>(dst, src, W, H, th, H, 0, W, cw);
+    return tw;
 }
 #endif
 
 template <size_t P>
 void Turn(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
 #if defined(__x86_64__)
-    if constexpr (P == 1 || P == 2) {
+    if constexpr (P == 1 || P == 2 || P == 4) {
         // Whole tiles by vector transposition, the right and bottom strips by
-        // the scalar loop.
-        constexpr size_t N = 16 / P;
+        // the scalar loop. Bands of rows fill whole 64-byte lines of each
+        // result row before moving right.
+        constexpr size_t N = 16 / P, band = 64 / P;
         const size_t tw = W / N * N, th = H / N * N;
-        for (size_t r0 = 0; r0 < th; r0 += N)
-            for (size_t c0 = 0; c0 < tw; c0 += N) TurnTileSse2<int(N)>(dst, src, W, H, r0, c0, cw);
+        for (size_t b0 = 0; b0 < th; b0 += band) {
+            const size_t b1 = b0 + band < th ? b0 + band : th;
+            for (size_t c0 = 0; c0 < tw; c0 += N)
+                for (size_t r0 = b0; r0 < b1; r0 += N) TurnTileSse2<int(N)>(dst, src, W, H, r0, c0, cw);
+        }
         if (tw < W) TurnTile<P>(dst, src, W, H, 0, th, tw, W, cw);
         if (th < H) TurnTile<P>(dst, src, W, H, th, H, 0, W, cw);
         return;
+    }
+    if constexpr (P == 3) {
+        if (UseAvx2()) {
+            const size_t done = Turn24Avx2(dst, src, W, H, cw);
+            if (done < W) TurnTile<3>(dst, src, W, H, 0, H / 4 * 4, done, W, cw);
+            return;
+        }
     }
 #endif
     for (size_t r0 = 0; r0 < H; r0 += kTile) {
@@ -170,11 +225,6 @@ void Reverse(uint8_t* data, size_t n, Fix fix) {
 }
 
 #if defined(__x86_64__)
-bool UseAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // Exchanges 32-byte blocks from both ends of bytes [0, len), each reversed by
 // mask within its 128-bit lanes and then by swapping the lanes. Returns the
 // bytes done at each end; the middle is left to the scalar loop.
