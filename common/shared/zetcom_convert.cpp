@@ -47,7 +47,6 @@ const Converter kConverters[] = {
     // ARGB32
     Packed(ZetFormat_ARGB32, ZetFormat_RGB24, zetcom_convertARGB32toRGB24, false),
     Packed(ZetFormat_ARGB32, ZetFormat_BGR24, zetcom_convertARGB32toBGR24, false),
-#ifdef ZETCOM_WITH_YUV // YUV converters: built once their sources are in the library
     Packed(ZetFormat_RGB24, ZetFormat_YUY2, zetcom_convertRGB24toYUY2, false),
     Packed(ZetFormat_RGB24, ZetFormat_2VUY, zetcom_convertRGB24to2VUY, false),
     Planar(ZetFormat_RGB24, ZetFormat_YV12, zetcom_convertRGB24toYV12),
@@ -84,7 +83,6 @@ const Converter kConverters[] = {
     Planar(ZetFormat_NV12, ZetFormat_RGB8, zetcom_convertNV12toRGB8),
     Planar(ZetFormat_NV12, ZetFormat_RGB16, zetcom_convertNV12toRGB16),
     Planar(ZetFormat_NV12, ZetFormat_BGR24, zetcom_convertNV12toBGR24),
-#endif
 };
 
 const Converter* FindConverter(uint32_t dstId, uint32_t srcId) {
@@ -143,14 +141,12 @@ void zetcom_fill(uint8_t* buffer, int32_t count, uint32_t format, uint8_t red, u
     case ZetFormat_RGB24: zetcom_fillRGB24(buffer, count, red, green, blue); return;
     case ZetFormat_BGR24: zetcom_fillBGR24(buffer, count, red, green, blue); return;
     case ZetFormat_ARGB32: zetcom_fillARGB32(buffer, count, red, green, blue); return;
-#ifdef ZETCOM_WITH_YUV // YUV fills: built once their sources are in the library
     case ZetFormat_YUY2: zetcom_fillYUY2(buffer, count & ~3, red, green, blue); return;
     case ZetFormat_2VUY: zetcom_fill2VUY(buffer, count & ~3, red, green, blue); return;
     case ZetFormat_YV12: zetcom_fillYV12(buffer, count, red, green, blue); return;
     case ZetFormat_I420: zetcom_fillI420(buffer, count, red, green, blue); return;
     case ZetFormat_NV12: zetcom_fillNV12(buffer, count, red, green, blue); return;
     case ZetFormat_Y8: zetcom_fillY8(buffer, count, red, green, blue); return;
-#endif
     default:
         if (zetcom_log_enabled(3)) zetcom_log(3, "zetcom_fill: unsupported format 0x%08x\n", format);
         std::memset(buffer, 0, size_t(count));
@@ -168,7 +164,6 @@ bool Imbrex_ConvertFrame(ioctl_grabframe2* frame, uint32_t format) {
     }
     if (zetcom_format_is_compressed(want) || zetcom_format_is_compressed(have)) return false;
     if (have != ZetFormat_YUY2) return false;
-#ifdef ZETCOM_WITH_YUV // YUV converters: built once their sources are in the library
     uint8_t* buffer = static_cast<uint8_t*>(frame->buffer);
     const uint32_t length = frame->image_len;
     if (!buffer || length > frame->buffer_len || length > uint32_t(ZETCOM_MAX_FRAME_BYTES)) return false;
@@ -207,7 +202,4 @@ bool Imbrex_ConvertFrame(ioctl_grabframe2* frame, uint32_t format) {
     }
     frame->format = want;
     return true;
-#else
-    return false;
-#endif
 }

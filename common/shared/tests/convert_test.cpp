@@ -16,9 +16,7 @@
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "common/shared/zetcom_rgb.h"
-#ifdef ZETCOM_WITH_YUV
 #include "common/shared/zetcom_yuv.h"
-#endif
 
 using zetcom_test::AllIds;
 using zetcom_test::RandomBytes;
@@ -36,7 +34,6 @@ std::set<std::pair<uint32_t, uint32_t>> ExpectedPairs() {
     add(ZetFormat_BGR24, {ZetFormat_RGB4, ZetFormat_RGB8, ZetFormat_RGB16, ZetFormat_BGR16, ZetFormat_ARGB32,
                           ZetFormat_RGB24});
     add(ZetFormat_ARGB32, {ZetFormat_RGB24, ZetFormat_BGR24});
-#ifdef ZETCOM_WITH_YUV
     add(ZetFormat_RGB24, {ZetFormat_YUY2, ZetFormat_2VUY, ZetFormat_YV12, ZetFormat_I420});
     add(ZetFormat_BGR24, {ZetFormat_YUY2, ZetFormat_2VUY, ZetFormat_YV12, ZetFormat_I420, ZetFormat_NV12});
     add(ZetFormat_ARGB32, {ZetFormat_YUY2, ZetFormat_2VUY});
@@ -48,7 +45,6 @@ std::set<std::pair<uint32_t, uint32_t>> ExpectedPairs() {
     add(ZetFormat_YV12, {ZetFormat_BGR24});
     add(ZetFormat_I420, {ZetFormat_RGB24, ZetFormat_BGR24});
     add(ZetFormat_NV12, {ZetFormat_RGB8, ZetFormat_RGB16, ZetFormat_BGR24});
-#endif
     return p;
 }
 
@@ -321,6 +317,20 @@ TEST(Fill, IndexedAndArgbFormatsUseTheirPacking) {
     EXPECT_EQ(b, (std::vector<uint8_t>{255, 1, 2, 3, 255, 1, 2, 3, kCanary, kCanary}));
 }
 
+// The YUV ids reach their fills: packed 4:2:2 over whole 4-byte groups.
+TEST(Fill, YuvFormatsReachTheirFills) {
+    std::vector<uint8_t> b(12, kCanary);
+    zetcom_fill(b.data(), 10, ZetFormat_YUY2, 0, 0, 0);
+    EXPECT_EQ(b, (std::vector<uint8_t>{16, 128, 16, 128, 16, 128, 16, 128, kCanary, kCanary, kCanary, kCanary}));
+    zetcom_fill(b.data(), 7, ZetFormat_2VUY, 255, 255, 255);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 5), (std::vector<uint8_t>{130, 235, 130, 235, 16}));
+    zetcom_fill(b.data(), 3, ZetFormat_Y8, 255, 255, 255);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 5), (std::vector<uint8_t>{235, 235, 235, 235, 16}));
+    std::vector<uint8_t> planar(12, kCanary);
+    zetcom_fill(planar.data(), 12, ZetFormat_I420, 255, 0, 0);
+    EXPECT_EQ(planar, (std::vector<uint8_t>{82, 82, 82, 82, 82, 82, 82, 82, 91, 91, 240, 240}));
+}
+
 std::vector<std::string>* fillLog = nullptr;
 void FillLog(int32_t level, const char* text) {
     if (fillLog) fillLog->push_back(std::to_string(level) + ":" + text);
@@ -381,7 +391,6 @@ TEST(ConvertFrame, RefusesCompressedFormsAndOtherSources) {
     EXPECT_FALSE(Imbrex_ConvertFrame(nullptr, ZetFormat_RGB16));
 }
 
-#ifdef ZETCOM_WITH_YUV
 ioctl_grabframe2 YuyvFrame(std::vector<uint8_t>& pixels, int32_t w, int32_t h, uint32_t format) {
     ioctl_grabframe2 f{};
     f.buffer = pixels.data();
@@ -450,6 +459,5 @@ TEST(ConvertFrame, RefusesAnImageLengthBeyondTheBuffer) {
     f.image_len = 32;
     EXPECT_FALSE(Imbrex_ConvertFrame(&f, ZetFormat_RGB16));
 }
-#endif
 
 }  // namespace
