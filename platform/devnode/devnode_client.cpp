@@ -69,6 +69,57 @@ bool Discard(int fd, uint64_t n)
     return true;
 }
 
+// Reads one frame; a descriptor that travels with it lands in *fd (closing
+// the one held before).
+bool RecvFrame(int fd, Frame* f, int* passed)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec iov{f, sizeof(*f)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    bool ok = !(msg.msg_flags & MSG_CTRUNC);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++) {
+            int got;
+            memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+            if (i == 0 && *passed < 0) {
+                *passed = got;
+            } else {
+                close(got);
+                ok = false; // one descriptor a request, no more
+            }
+        }
+    }
+    if (ok && size_t(n) < sizeof(*f)) ok = RecvAll(fd, reinterpret_cast<char*>(f) + n, sizeof(*f) - size_t(n));
+    return ok;
+}
+
+// Reads exactly n bytes from a pipe into dst (nullptr: discard them).
+bool ReadPipe(int fd, void* dst, uint64_t n)
+{
+    char scratch[16384];
+    auto* p = static_cast<char*>(dst);
+    while (n > 0) {
+        const size_t step = dst ? size_t(n) : (n < sizeof(scratch) ? size_t(n) : sizeof(scratch));
+        const ssize_t r = read(fd, dst ? static_cast<void*>(p) : scratch, step);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        if (dst) p += r;
+        n -= uint64_t(r);
+    }
+    return true;
+}
+
 bool InWindows(const Request& rq, uint64_t address, uint64_t length)
 {
     for (uint32_t i = 0; i < rq.windowCount; i++) {
@@ -138,9 +189,10 @@ int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t rep
     }
 
     int result = -DEVNODE_ENXIO;
+    int pipeR = -1; // the server's copy pipe, when it sends one
     for (;;) {
         Frame f;
-        if (!RecvAll(mine, &f, sizeof(f))) break;
+        if (!RecvFrame(mine, &f, &pipeR)) break;
         if (f.kind == KindReply) {
             if (f.length > replyCap) break;
             if (f.length > 0 && !RecvAll(mine, reply, size_t(f.length))) break;
@@ -186,6 +238,15 @@ int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t rep
             if (!ok) break;
             continue;
         }
+        if (f.kind == KindCopyOutPipe) {
+            if (pipeR < 0) break;
+            Frame a{KindCopyAck, 0, f.address, f.length};
+            const bool ok = InWindows(rq, f.address, f.length);
+            if (!ReadPipe(pipeR, ok ? reinterpret_cast<void*>(uintptr_t(f.address)) : nullptr, f.length)) break;
+            if (!ok) a.result = -DEVNODE_EFAULT;
+            if (!SendAll(mine, &a, sizeof(a))) break;
+            continue;
+        }
         if (f.kind == KindCopyOut) {
             Frame a{KindCopyAck, 0, f.address, f.length};
             if (InWindows(rq, f.address, f.length)) {
@@ -199,6 +260,7 @@ int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t rep
         }
         break; // anything else breaks the protocol
     }
+    if (pipeR >= 0) close(pipeR);
     close(mine);
     return result;
 }

@@ -5,8 +5,13 @@
 #include "platform/devnode/devnode.h"
 #include "platform/devnode/devnode_wire.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -105,8 +110,38 @@ bool SendFrame(int fd, const Frame& f, const void* data)
 
 } // namespace
 
+// Worker threads that share large process_vm copies: one thread copies far
+// below the memory's speed (the kernel pins the caller's pages one batch at
+// a time), several together come close to it.
+struct CopyBatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    int remaining = 0;
+    int refused = 0;
+    int error = 0; // first negative result
+};
+
+struct CopyJob {
+    CopyBatch* batch;
+    pid_t pid;
+    bool in;
+    uint64_t address;
+    char* local;
+    uint64_t length;
+};
+
+struct CopyPool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<CopyJob> jobs;
+    std::vector<std::thread> threads;
+    bool stop = false;
+};
+
 struct DevNodeServer {
     std::string dir;
+    std::once_flag poolOnce;
+    std::unique_ptr<CopyPool> pool; // made at the first large copy
     std::mutex mu;
     std::vector<std::shared_ptr<Node>> nodes; // published nodes
     std::vector<int> pendingClose;            // listeners of removed nodes, closed by the accept thread
@@ -123,6 +158,7 @@ struct DevNodeRequestPriv {
     const Request* rq;
     int channel;
     int pidfd = -1;
+    int pipeW = -1; // write end of the copy pipe, made at the first large copy-out
 };
 
 namespace {
@@ -152,11 +188,9 @@ int ClientAlive(DevNodeRequestPriv* p, pid_t pid)
     return 0;
 }
 
-// process_vm copy; 1 when refused (fall back), 0 done, negative error.
-int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
+// One process_vm copy: 1 when refused (fall back), 0 done, negative error.
+int VmRun(pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
 {
-    const int alive = ClientAlive(p, pid);
-    if (alive < 0) return alive;
     uint64_t done = 0;
     while (done < length) {
         iovec l{static_cast<char*>(local) + done, size_t(length - done)};
@@ -174,6 +208,83 @@ int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* lo
     return 0;
 }
 
+void BlockSigPipe()
+{
+    // Writes to a pipe whose reader died must fail, not stop the host.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void PoolWorker(CopyPool* pool)
+{
+    BlockSigPipe();
+    std::unique_lock<std::mutex> lock(pool->mu);
+    for (;;) {
+        pool->cv.wait(lock, [&] { return pool->stop || !pool->jobs.empty(); });
+        if (pool->jobs.empty()) return;
+        CopyJob job = pool->jobs.front();
+        pool->jobs.pop_front();
+        lock.unlock();
+        const int r = VmRun(job.pid, job.in, job.address, job.local, job.length);
+        {
+            std::lock_guard<std::mutex> bl(job.batch->mu);
+            if (r == 1) job.batch->refused++;
+            if (r < 0 && job.batch->error == 0) job.batch->error = r;
+            if (--job.batch->remaining == 0) job.batch->cv.notify_all();
+        }
+        lock.lock();
+    }
+}
+
+constexpr uint64_t kSplitPart = 1u << 20; // smallest share of a split copy
+constexpr int kPoolThreads = 3;
+
+CopyPool* Pool(DevNodeServer* server)
+{
+    std::call_once(server->poolOnce, [server] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const int n = cores > 1 ? std::min<int>(kPoolThreads, int(cores) - 1) : 0;
+        if (n == 0) return;
+        auto pool = std::make_unique<CopyPool>();
+        for (int i = 0; i < n; i++) pool->threads.emplace_back(PoolWorker, pool.get());
+        server->pool = std::move(pool);
+    });
+    return server->pool.get();
+}
+
+// process_vm copy of a request, shared with the pool when large: 1 when
+// refused (fall back), 0 done, negative error.
+int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
+{
+    const int alive = ClientAlive(p, pid);
+    if (alive < 0) return alive;
+    CopyPool* pool = length >= 2 * kSplitPart ? Pool(p->server) : nullptr;
+    if (!pool) return VmRun(pid, in, address, local, length);
+    const int parts = int(std::min<uint64_t>(pool->threads.size() + 1, length / kSplitPart));
+    const uint64_t share = (length / uint64_t(parts) + 4095) & ~uint64_t(4095);
+    CopyBatch batch;
+    batch.remaining = parts - 1;
+    {
+        std::lock_guard<std::mutex> lock(pool->mu);
+        for (int i = 1; i < parts; i++) {
+            const uint64_t off = share * uint64_t(i);
+            const uint64_t len = i == parts - 1 ? length - off : share;
+            pool->jobs.push_back({&batch, pid, in, address + off, static_cast<char*>(local) + off, len});
+        }
+    }
+    pool->cv.notify_all();
+    const int first = VmRun(pid, in, address, local, share);
+    std::unique_lock<std::mutex> lock(batch.mu);
+    batch.cv.wait(lock, [&] { return batch.remaining == 0; });
+    if (first < 0) return first;
+    if (batch.error < 0) return batch.error;
+    const int refused = batch.refused + (first == 1 ? 1 : 0);
+    if (refused == parts) return 1;
+    return refused ? -DEVNODE_EFAULT : 0;
+}
+
 int ChannelCopyIn(DevNodeRequestPriv* p, uint64_t address, void* dst, uint64_t length)
 {
     const Frame ask{KindCopyIn, 0, address, length};
@@ -185,8 +296,63 @@ int ChannelCopyIn(DevNodeRequestPriv* p, uint64_t address, void* dst, uint64_t l
     return RecvAll(p->channel, dst, size_t(length)) ? 0 : -DEVNODE_ENXIO;
 }
 
+// Sends a frame with one descriptor attached.
+bool SendFrameWithFd(int channel, const Frame& f, int fd)
+{
+    iovec iov{const_cast<Frame*>(&f), sizeof(f)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof(control));
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    ssize_t n;
+    do {
+        n = sendmsg(channel, &m, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof(f));
+}
+
+// Large copy-outs: the pages are handed to a pipe (vmsplice) and the client
+// reads them straight into its buffer, one copy instead of two through the
+// socket. The client acknowledges only after reading all, so the pages stay
+// untouched while the pipe refers to them.
+int PipeCopyOut(DevNodeRequestPriv* p, const void* src, uint64_t address, uint64_t length)
+{
+    const Frame put{KindCopyOutPipe, 0, address, length};
+    if (p->pipeW < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -DEVNODE_ENOMEM;
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20); // best effort: fewer wake-ups
+        p->pipeW = fds[1];
+        const bool sent = SendFrameWithFd(p->channel, put, fds[0]);
+        close(fds[0]);
+        if (!sent) return -DEVNODE_ENXIO;
+    } else if (!SendAll(p->channel, &put, sizeof(put))) {
+        return -DEVNODE_ENXIO;
+    }
+    uint64_t done = 0;
+    while (done < length) {
+        iovec v{const_cast<char*>(static_cast<const char*>(src)) + done, size_t(length - done)};
+        const ssize_t n = vmsplice(p->pipeW, &v, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -DEVNODE_ENXIO; // the reader went away
+        done += uint64_t(n);
+    }
+    Frame a;
+    if (!RecvAll(p->channel, &a, sizeof(a)) || a.kind != KindCopyAck) return -DEVNODE_ENXIO;
+    return a.result < 0 ? -DEVNODE_EFAULT : 0;
+}
+
 int ChannelCopyOut(DevNodeRequestPriv* p, const void* src, uint64_t address, uint64_t length)
 {
+    if (length >= kPipeCopyMin) return PipeCopyOut(p, src, address, length);
     const Frame put{KindCopyOut, 0, address, length};
     if (!SendFrame(p->channel, put, src)) return -DEVNODE_ENXIO;
     Frame a;
@@ -273,6 +439,7 @@ pid_t CheckedTid(pid_t pid, int32_t tid)
 
 void ServeConnection(DevNodeServer* server, Conn* conn)
 {
+    BlockSigPipe();
     Node* node = conn->node.get();
     bool opened = false;
     void* connection = nullptr;
@@ -347,6 +514,7 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
             Reply(channel, int(res), buf.data(), res < 0 ? 0 : uint64_t(res));
         }
         if (priv.pidfd >= 0) close(priv.pidfd);
+        if (priv.pipeW >= 0) close(priv.pipeW);
         {
             std::lock_guard<std::mutex> lock(conn->mu);
             conn->channel = -1;
@@ -526,6 +694,14 @@ void DevNodeServer_Delete(DevNodeServer* server)
     }
     for (auto& t : threads) t.join();
     server->conns.clear();
+    if (server->pool) {
+        {
+            std::lock_guard<std::mutex> lock(server->pool->mu);
+            server->pool->stop = true;
+        }
+        server->pool->cv.notify_all();
+        for (auto& t : server->pool->threads) t.join();
+    }
     close(server->wakeFd);
     delete server;
 }

@@ -43,8 +43,15 @@ enum Kind : uint32_t {
     KindCopyIn = 2,  // server: send `length` bytes from `address`
     KindCopyOut = 3, // server: `length` bytes for `address` follow
     KindCopyData = 4, // client: answer to CopyIn; `length` bytes follow when result is 0
-    KindCopyAck = 5,  // client: answer to CopyOut
+    KindCopyAck = 5,  // client: answer to CopyOut and CopyOutPipe
+    // server: `length` bytes for `address` come through a pipe; the pipe's
+    // read end travels with the first such frame of a request.
+    KindCopyOutPipe = 6,
 };
+
+// Copies from this size on go through the pipe (one copy in the kernel)
+// rather than the socket (two).
+inline constexpr uint64_t kPipeCopyMin = 64 * 1024;
 
 // Either way on the reply pair.
 struct Frame {

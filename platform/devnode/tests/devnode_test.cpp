@@ -587,6 +587,17 @@ TEST_P(DevNodeCopy, DeclaredWindowOverUnmappedMemoryFailsCleanly)
         if (r != -DEVNODE_EFAULT && r != -DEVNODE_ENXIO && r != -DEVNODE_EIO) return 2;
         // The connection still works afterwards.
         if (DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0) != 7) return 3;
+        // A large copy-out whose last megabyte is unmapped (split or piped).
+        const size_t big = 4u << 20;
+        char* q = static_cast<char*>(mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (q == MAP_FAILED) return 4;
+        munmap(q + big - (1u << 20), 1u << 20);
+        DevNodeWindow bw{uint64_t(uintptr_t(q)), big};
+        CopyRec out{bw.address, big, 0x33};
+        const int rb = DevNode_Ioctl(fd, kCopyOut, &out, &bw, 1);
+        if (rb != -DEVNODE_EFAULT && rb != -DEVNODE_ENXIO) return 5;
+        munmap(q, big - (1u << 20));
+        if (DevNode_Ioctl(fd, kVoid, nullptr, nullptr, 0) != 7) return 6;
         DevNode_Close(fd);
         return 0;
     });
