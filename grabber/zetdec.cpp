@@ -5,6 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define ZETDEC_SSSE3 1
+#endif
 
 #include "common/shared/zetcom_dbgprint.h"
 #include "tobra/s_mem.h"
@@ -254,10 +261,111 @@ inline void AddGrid(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
     if (--c.left == 0) NextSweep(c, n);
 }
 
+// Bytes of a literal stretch starting at p (at most limit): up to and
+// including the first byte equal to the one before it (prev for the first),
+// which starts a run; limit when there is none.
+int64_t LiteralStretch(const uint8_t* p, int64_t limit, int32_t prev)
+{
+    if (limit <= 0) return 0;
+    if (p[0] == prev) return 1;
+    int64_t j = 1;
+#ifdef __SSE2__
+    for (; j + 16 <= limit; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j - 1));
+        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) return j + __builtin_ctz(unsigned(m)) + 1;
+    }
+#endif
+    for (; j < limit; ++j)
+        if (p[j] == p[j - 1]) return j + 1;
+    return limit;
+}
+
+#ifdef ZETDEC_SSSE3
+// Shuffle masks that spread 16 delta bytes over 16 x step output bytes: byte
+// j of vector v takes delta (16v + j) / step where that is a sample, else 0.
+struct SpreadMasks {
+    alignas(16) uint8_t m[3][4][16]; // steps 2, 3, 4
+    constexpr SpreadMasks() : m{}
+    {
+        for (int step = 2; step <= 4; ++step)
+            for (int v = 0; v < step; ++v)
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 16 * v + j;
+                    m[step - 2][v][j] = at % step == 0 ? uint8_t(at / step) : 0x80;
+                }
+    }
+};
+constexpr SpreadMasks kSpread;
+
+bool HasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Adds literal deltas p[0..] to samples step (2 to 4) bytes apart from
+// out[pos], 16 at a time, while the whole span stays below `limit`. The
+// bytes between samples gain 0. Returns the deltas applied.
+template <int kStep>
+__attribute__((target("ssse3"))) int64_t SpreadLiterals(uint8_t* out, int64_t pos, const uint8_t* p, int64_t count,
+                                                        int64_t limit)
+{
+    __m128i mask[kStep];
+    for (int v = 0; v < kStep; ++v)
+        mask[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread.m[kStep - 2][v]));
+    int64_t i = 0;
+    for (; i + 16 <= count && pos + (i + 16) * kStep <= limit; i += 16) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        uint8_t* o = out + pos + i * kStep;
+        for (int v = 0; v < kStep; ++v) {
+            __m128i* at = reinterpret_cast<__m128i*>(o + 16 * v);
+            _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), _mm_shuffle_epi8(d, mask[v])));
+        }
+    }
+    return i;
+}
+#endif
+
+// Adds literal deltas p[0..count) to samples `step` bytes apart from out[pos];
+// no byte at or above `limit` is touched.
+void AddLiterals(uint8_t* out, int64_t pos, int64_t step, const uint8_t* p, int64_t count, int64_t limit)
+{
+    int64_t i = 0;
+#ifdef ZETDEC_SSSE3
+    if (count >= 16 && step >= 2 && step <= 4 && HasSsse3()) {
+        if (step == 2) i = SpreadLiterals<2>(out, pos, p, count, limit);
+        else if (step == 3) i = SpreadLiterals<3>(out, pos, p, count, limit);
+        else i = SpreadLiterals<4>(out, pos, p, count, limit);
+    }
+#endif
+    for (; i < count; ++i) out[pos + i * step] = uint8_t(out[pos + i * step] + p[i]);
+}
+
+// Adds d to `count` samples `step` bytes apart from out[pos]. Steps that
+// divide 48 add a repeating pattern to whole blocks (the bytes between the
+// samples gain 0), which the compiler turns into vector adds.
+void AddRun(uint8_t* out, int64_t pos, int64_t step, int64_t count, uint8_t d)
+{
+    constexpr int64_t kBlock = 48;
+    if (count > 16 && step <= 16 && kBlock % step == 0) {
+        uint8_t pattern[kBlock] = {};
+        for (int64_t i = 0; i < kBlock; i += step) pattern[i] = d;
+        // Whole blocks that end at or before the last sample.
+        const int64_t last = pos + (count - 1) * step;
+        int64_t b = pos;
+        for (; b + kBlock - 1 <= last; b += kBlock)
+            for (int64_t i = 0; i < kBlock; ++i) out[b + i] = uint8_t(out[b + i] + pattern[i]);
+        for (; b <= last; b += step) out[b] = uint8_t(out[b] + d);
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i, pos += step) out[pos] = uint8_t(out[pos] + d);
+}
+
 // Applies delta bytes to a linear component. The walk state lives in locals:
 // stores through the byte pointer would otherwise make the compiler reload it
 // for every sample.
-void PatchLinear(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint8_t* end, int64_t n)
+void PatchLinear(zetdec_component& c, uint8_t* out, int64_t limit, const uint8_t* p, const uint8_t* end, int64_t n)
 {
     int64_t pos = c.pos, left = c.left;
     const int64_t step = c.step;
@@ -278,11 +386,8 @@ void PatchLinear(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint
             prev = -1;
             while (count > 0 && left > 0) {
                 const int64_t k = std::min(count, left);
-                if (d) {
-                    for (int64_t i = 0; i < k; ++i, pos += step) out[pos] = uint8_t(out[pos] + d);
-                } else {
-                    pos += k * step;
-                }
+                if (d) AddRun(out, pos, step, k, d);
+                pos += k * step;
                 count -= k;
                 left -= k;
                 if (left == 0) nextSweep();
@@ -290,20 +395,19 @@ void PatchLinear(zetdec_component& c, uint8_t* out, const uint8_t* p, const uint
             continue;
         }
         // A literal stretch, until two equal deltas start a run or the sweep ends.
-        const uint8_t* stop = p + std::min<int64_t>(end - p, left);
-        const uint8_t* from = p;
-        while (p < stop) {
-            const int32_t v = *p++;
-            out[pos] = uint8_t(out[pos] + v);
-            pos += step;
-            if (v == prev) {
-                run = v;
-                prev = -1;
-                break;
-            }
-            prev = v;
+        const int64_t k = LiteralStretch(p, std::min<int64_t>(end - p, left), prev);
+        AddLiterals(out, pos, step, p, k, limit);
+        const int32_t lastByte = p[k - 1];
+        const bool pair = k >= 2 ? p[k - 1] == p[k - 2] : lastByte == prev;
+        pos += k * step;
+        p += k;
+        left -= k;
+        if (pair) {
+            run = lastByte;
+            prev = -1;
+        } else {
+            prev = lastByte;
         }
-        left -= p - from;
         if (left == 0) nextSweep();
     }
     c.pos = pos;
@@ -594,6 +698,14 @@ int RunPass(zetdec_context* ctx, int pass)
     }
 }
 
+// Copies the reference into the output in pieces: one large copy may bypass
+// the caches, while the passes that follow read and write the same bytes.
+void CopyPicture(uint8_t* out, const uint8_t* ref, uint64_t size)
+{
+    constexpr uint64_t kPiece = 256 * 1024;
+    for (uint64_t off = 0; off < size; off += kPiece) std::memcpy(out + off, ref + off, std::min(kPiece, size - off));
+}
+
 void ResetReference(zetdec_context* ctx)
 {
     MEM_Free(ctx->ref);
@@ -655,7 +767,7 @@ int64_t Decode(zetdec_context* ctx, const void* data, uint64_t length, void* out
 
     // Every frame starts from the reference, so parts a key frame leaves out
     // show the last picture rather than whatever the buffer held.
-    std::memcpy(output, ref, size);
+    CopyPicture(static_cast<uint8_t*>(output), ref, size);
     if (!key && !callerRef) {
         if (const int r = RunPass(ctx, 1)) return r;
     }
@@ -821,7 +933,7 @@ void wex_decompress_rle_patch(zetdec_context* ctx)
     const uint8_t* end = p + ctx->chunkLength;
     if (c.sweepsLeft == 0) return; // complete: further bytes are ignored
     if (c.gridWidth) PatchGrid(c, ctx->out, p, end, ctx->sweeps);
-    else PatchLinear(c, ctx->out, p, end, ctx->sweeps);
+    else PatchLinear(c, ctx->out, int64_t(ctx->outLength), p, end, ctx->sweeps);
 }
 
 bool zetdec_init_frame_ctx(zetdec_context* context, int pass)

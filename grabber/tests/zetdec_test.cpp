@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ struct FrameBuilder {
         PutU32(bytes, 40, uint32_t(bytes.size() - 64));
         return bytes;
     }
+};
+
+// Owns an encoder; failed assertions return early without leaking it.
+struct Encoder {
+    std::unique_ptr<zetenc_context, void (*)(zetenc_context*)> e;
+    Encoder(uint32_t form, uint32_t w, uint32_t h) : e(zetenc_create(form, w, h), zetenc_delete) {}
+    operator zetenc_context*() const { return e.get(); }
 };
 
 struct Decoder {
@@ -547,8 +555,8 @@ TEST(ZetDecDamage, RandomlyDamagedFramesStayWithinTheirBuffers)
     std::mt19937 rng(9);
     const uint32_t forms[] = {0x600, 0x700, 0x900, 0xD00};
     for (uint32_t form : forms) {
-        zetenc_context* e = zetenc_create(form, 24, 10);
-        ASSERT_NE(e, nullptr);
+        Encoder e(form, 24, 10);
+        ASSERT_NE(e.e, nullptr);
         Decoder d;
         for (int i = 0; i < 60; ++i) {
             zetenc_params p;
@@ -564,7 +572,6 @@ TEST(ZetDecDamage, RandomlyDamagedFramesStayWithinTheirBuffers)
             Bytes out(24 * 10 * 4);
             d.Decode(frame, out);
         }
-        zetenc_delete(e);
     }
 }
 
@@ -700,8 +707,8 @@ class ZetDecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 TEST_P(ZetDecRoundTrip, EveryFrameDecodesExactly)
 {
     const RoundTripCase& c = GetParam();
-    zetenc_context* e = zetenc_create(c.form, c.w, c.h);
-    ASSERT_NE(e, nullptr);
+    Encoder e(c.form, c.w, c.h);
+    ASSERT_NE(e.e, nullptr);
     Decoder d;
     const size_t outSize = zetcom_format_bytes(c.format, int32_t(c.w), int32_t(c.h));
     int stepNo = 0;
@@ -729,7 +736,6 @@ TEST_P(ZetDecRoundTrip, EveryFrameDecodesExactly)
                                          << ", fields " << p.fields << ") differs at byte " << firstDiff;
         ++stepNo;
     }
-    zetenc_delete(e);
 }
 
 std::vector<RoundTripCase> RoundTripCases()
@@ -809,8 +815,8 @@ TEST_P(ZetDecFormatSwitch, NeverDeliversACorruptPicture)
 {
     const SwitchCase& c = GetParam();
     const uint32_t w = 32, h = 16;
-    zetenc_context* e = zetenc_create(c.form, w, h);
-    ASSERT_NE(e, nullptr);
+    Encoder e(c.form, w, h);
+    ASSERT_NE(e.e, nullptr);
     Decoder d;
     uint32_t last = 0;
     bool needKey = false; // a switch since the last key frame
@@ -837,7 +843,6 @@ TEST_P(ZetDecFormatSwitch, NeverDeliversACorruptPicture)
             EXPECT_EQ(out, Expected(c.form, c.formats[i], w, h, false, pic)) << "frame " << i;
         }
     }
-    zetenc_delete(e);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -860,7 +865,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZetDecFormatSwitch, DeltaAfterASwitchWaitsForTheNextKeyFrame)
 {
     const uint32_t w = 16, h = 4;
-    zetenc_context* e = zetenc_create(0x700, w, h);
+    Encoder e(0x700, w, h);
     Decoder d;
     Bytes frame, out(w * h * 2);
     zetenc_params key;
@@ -881,20 +886,18 @@ TEST(ZetDecFormatSwitch, DeltaAfterASwitchWaitsForTheNextKeyFrame)
     ASSERT_TRUE(zetenc_encode(e, p1.data(), delta, &frame));
     ASSERT_GT(d.Decode(frame, out), 0);
     EXPECT_EQ(out, Expected(0x700, ZetFormat_2VUY, w, h, false, p1));
-    zetenc_delete(e);
 }
 
 TEST(ZetDecReference, NewPictureSizeStartsFromAZeroReference)
 {
     Decoder d;
     for (auto [w, h] : {std::pair{32u, 18u}, std::pair{18u, 32u}, std::pair{64u, 8u}}) {
-        zetenc_context* e = zetenc_create(0x600, w, h); // a new encoder starts from zero too
+        Encoder e(0x600, w, h); // a new encoder starts from zero too
         const Bytes pic = MakePicture(0x600, w, h, int(w));
         Bytes frame, out(w * h * 3);
         ASSERT_TRUE(zetenc_encode(e, pic.data(), zetenc_params{}, &frame));
         ASSERT_GT(d.Decode(frame, out), 0);
         EXPECT_EQ(out, pic);
-        zetenc_delete(e);
     }
 }
 
@@ -941,7 +944,7 @@ TEST(ZetDecReference, CallersReferenceIsUsedWithoutDeltas)
 TEST(ZetDecPackets, SinglePacketsFromTheCallersBufferDecodeLikeAFrame)
 {
     const uint32_t w = 40, h = 20;
-    zetenc_context* e = zetenc_create(0x600, w, h);
+    Encoder e(0x600, w, h);
     Decoder whole, single;
     const Bytes p0 = MakePicture(0x600, w, h, 0), p1 = MakePicture(0x600, w, h, 1);
     Bytes frame, ref(w * h * 3);
@@ -966,7 +969,6 @@ TEST(ZetDecPackets, SinglePacketsFromTheCallersBufferDecodeLikeAFrame)
         }
     }
     EXPECT_EQ(out, p1);
-    zetenc_delete(e);
 }
 
 } // namespace
