@@ -1,0 +1,280 @@
+// Imbrex, the grabber client library: the counted grabber handle `Imbrexor`
+// that every transport (local nodes, network, the assistant's file grabber)
+// begins its object with, its 27-slot operation table, and the public
+// Imbrex_* functions that check arguments, apply the rules common to all
+// transports (capabilities, grabber id and identity hash, description,
+// property cache, capability gating, frame-memory callbacks, counting) and
+// dispatch the rest through the table.
+#pragma once
+
+#include "grabber/zet_ioctl.h"
+#include "tobra/s_hash.h"
+#include "tobra/s_mutex.h"
+
+#include <atomic>
+#include <cstdint>
+
+typedef struct _Imbrexor Imbrexor;
+typedef struct _ImbrexBoard ImbrexBoard; // the board module's handle
+
+// Grabber kinds: bits 16-23 of kindFlags and of every product id reported.
+inline constexpr uint32_t ZET_KIND_MASK = 0x00FF0000u;
+inline constexpr uint32_t ZET_KIND_USB = 0x010000u;
+inline constexpr uint32_t ZET_KIND_NET = 0x020000u;
+inline constexpr uint32_t ZET_KIND_NET2 = 0x030000u; // network grabber that announces hello flag 8
+inline constexpr uint32_t ZET_KIND_PCI = 0x050000u;
+inline constexpr uint32_t ZET_KIND_BUILTIN = 0x060000u;
+
+// Capability bits.
+inline constexpr uint32_t ZET_CAPS_VGA = 0x0001;             // analog VGA input
+inline constexpr uint32_t ZET_CAPS_DVI = 0x0002;             // digital (DVI) input
+inline constexpr uint32_t ZET_CAPS_DVI_DETECT = 0x0004;      // property 23
+inline constexpr uint32_t ZET_CAPS_KVM = 0x0008;             // keyboard and mouse forwarding
+inline constexpr uint32_t ZET_CAPS_EDID = 0x0010;            // EDID read and write
+inline constexpr uint32_t ZET_CAPS_NOISE_FILTER = 0x0020;    // property 24
+inline constexpr uint32_t ZET_CAPS_SYNC_THRESHOLD = 0x0040;  // properties 25 and 26
+inline constexpr uint32_t ZET_CAPS_SVIDEO = 0x0200;          // S-Video/composite; property 31
+inline constexpr uint32_t ZET_CAPS_MULTI_INPUT = 0x0400;     // the id carries the input suffix
+inline constexpr uint32_t ZET_CAPS_HSYNC_THRESHOLD = 0x1000; // property 25
+inline constexpr uint32_t ZET_CAPS_VSYNC_THRESHOLD = 0x2000; // property 26
+inline constexpr uint32_t ZET_CAPS_SDI = 0x4000;             // SDI input
+
+// ---------------------------------------------------------------------------
+// Frame memory. A frame is an ioctl_grabframe2 head followed by a tail that
+// only its transport reads; the caller gives it back with Imbrex_Release.
+
+typedef void* (*ImbrexAllocFn)(void* context, uint32_t size);
+typedef uint32_t (*ImbrexSizeFn)(void* context, int32_t width, int32_t height, uint32_t format);
+typedef uint32_t (*ImbrexSizeCropFn)(void* context, const zet_rect* crop, int32_t width, int32_t height,
+                                     uint32_t format);
+typedef void (*ImbrexFreeFn)(void* context, void* buffer);
+typedef void (*ImbrexFreeSizedFn)(void* context, void* buffer, uint32_t size);
+
+// What slot SetAlloc receives (the context travels beside it).
+struct ImbrexMemCallbacks {
+    ImbrexAllocFn allocFn;
+    ImbrexSizeFn sizeFn;
+    ImbrexSizeCropFn sizeCropFn;
+    ImbrexFreeFn freeFn;
+    ImbrexFreeSizedFn freeSizedFn;
+};
+
+// A buffer's release, kept with the frame (Imbrex_MemFree).
+struct ImbrexFreeRec {
+    ImbrexFreeFn freeFn;
+    ImbrexFreeSizedFn freeSizedFn;
+};
+
+// The records of Imbrex_SetAlloc to Imbrex_SetAlloc4.
+struct ImbrexAllocCallbacks {
+    ImbrexAllocFn allocFn;
+    ImbrexFreeFn freeFn;
+};
+struct ImbrexAllocCallbacks2 {
+    ImbrexAllocFn allocFn;
+    ImbrexFreeFn freeFn;
+    ImbrexSizeFn sizeFn;
+};
+struct ImbrexAllocCallbacks3 {
+    ImbrexAllocFn allocFn;
+    ImbrexFreeFn freeFn;
+    ImbrexSizeCropFn sizeCropFn;
+};
+struct ImbrexAllocCallbacks4 {
+    ImbrexAllocFn allocFn;
+    ImbrexFreeSizedFn freeSizedFn;
+    ImbrexSizeCropFn sizeCropFn;
+};
+
+// Streaming callbacks. frame returns nonzero when the callee keeps the frame
+// (and later gives it back with Imbrex_Release), zero to hand it back. Any
+// member may be NULL.
+struct ImbrexVideoCB {
+    void (*modeChanged)(void* context, const ioctl_videomode* mode);
+    int (*frame)(void* context, ioctl_grabframe2* frame);
+    void (*error)(void* context, int result);
+};
+// The two-member record of Imbrex_RegisterVideoCB.
+struct ImbrexVideoCB1 {
+    void (*modeChanged)(void* context, const ioctl_videomode* mode);
+    int (*frame)(void* context, ioctl_grabframe2* frame);
+};
+
+// Mode lists: one heap block (header, custom modes, standard modes), freed
+// with Imbrex_Free. A list pointer is NULL when its count is 0.
+struct _ImbrexVgaModes {
+    vesa_videomode* customModes;
+    vesa_videomode* stdModes;
+    int32_t numCustomModes;
+    int32_t numStdModes;
+};
+typedef struct _ImbrexVgaModes ImbrexVgaModes;
+
+// ---------------------------------------------------------------------------
+// The transport operation table. Slots marked optional may be NULL; the
+// public function then applies the default named here. Slots run without the
+// header lock unless the transport's own rules say otherwise; a transport
+// checks that the handle's table is its own and otherwise does nothing and
+// returns 0.
+struct ImbrexOps {
+    // 0, optional: installs frame-memory callbacks; NULL restores the defaults.
+    void (*SetAlloc)(Imbrexor* g, const ImbrexMemCallbacks* callbacks, void* context);
+    // 1, optional (NULL: no duplicate): a new handle, count 1, on the same device.
+    Imbrexor* (*Dup)(Imbrexor* g);
+    // 2, optional (NULL: no board): the opened board; called under the header lock, once.
+    ImbrexBoard* (*Board)(Imbrexor* g);
+    // 3, optional (NULL: alive): nonzero while the device answers.
+    int (*IsAlive)(Imbrexor* g);
+    // 4, optional (NULL: grabber ids compared): both handles name one device;
+    // only called when both use this table.
+    int (*Equal)(Imbrexor* g, Imbrexor* other);
+    // 5, required: product name owned by the handle.
+    const char* (*GetProductName)(Imbrexor* g);
+    // 6, required: location text owned by the handle ("USB", "PCI", "Built-in" or an address).
+    const char* (*GetLocation)(Imbrexor* g);
+    // 7, required: product id; only the low 16 bits are used.
+    uint32_t (*GetProductId)(Imbrexor* g);
+    // 8, required: the last known mode (zeros when none).
+    void (*GetVideoMode)(Imbrexor* g, ioctl_videomode* mode);
+    // 9, required: nonzero when a mode was detected; mode may be NULL.
+    int (*DetectVideoMode)(Imbrexor* g, ioctl_videomode* mode);
+    // 10, optional (NULL: fails): range may be NULL.
+    int (*GetGrabParams)(Imbrexor* g, ioctl_setparams* params, zet_adjustment_range* range);
+    // 11, optional.
+    int (*SetGrabParams)(Imbrexor* g, const ioctl_setparams* params);
+    // 12, optional: the id and, where the property takes one, the argument in
+    // the value are input.
+    int (*GetProperty)(Imbrexor* g, zet_ioctl_property* property);
+    // 13, optional.
+    int (*SetProperty)(Imbrexor* g, const zet_ioctl_property* property);
+    // 14, optional: one heap block or NULL.
+    ImbrexVgaModes* (*GetVGAModes)(Imbrexor* g);
+    // 15, optional: nonzero when every entry was written.
+    int (*SetVGAModes)(Imbrexor* g, const ImbrexVgaModes* modes);
+    // 16, optional.
+    int (*SendPS2)(Imbrexor* g, const ioctl_sendps2* data);
+    // 17, optional.
+    int (*SetMaxFps)(Imbrexor* g, double fps);
+    // 18, optional (NULL: succeeds).
+    int (*Start)(Imbrexor* g);
+    // 19, optional (NULL: fails): nonzero when streaming runs.
+    int (*StartStream)(Imbrexor* g, uint32_t format, const zet_rect* crop);
+    // 20, optional: installs (a copy of) the callbacks, or clears them for NULL.
+    void (*SetVideoCB)(Imbrexor* g, const ImbrexVideoCB* callbacks, void* context);
+    // 21, optional: stops capture and streaming. When it runs on the
+    // transport's own streaming thread (the last reference was dropped inside
+    // a callback, see Imbrex_CallbackLeave) it must not wait for that thread.
+    void (*Stop)(Imbrexor* g);
+    // 22, required: a frame or NULL.
+    ioctl_grabframe2* (*Frame)(Imbrexor* g, uint32_t format, const zet_rect* crop);
+    // 23, optional (NULL: no frame).
+    ioctl_grabframe2* (*FrameExt)(Imbrexor* g, uint32_t format, const zet_rect* source, const zet_rect* target,
+                                  int32_t width, int32_t height, uint64_t* timestamp);
+    // 24, required: gives a frame back.
+    void (*Release)(Imbrexor* g, ioctl_grabframe2* frame);
+    // 25, optional: closes the device or connection; called at most once.
+    void (*Close)(Imbrexor* g);
+    // 26, required: frees the transport object, header included (Imbrex_CommonDestroy).
+    void (*Free)(Imbrexor* g);
+};
+static_assert(sizeof(ImbrexOps) == 27 * sizeof(void*), "ImbrexOps has 27 slots");
+
+// The common header, first in every transport object. Zero-filled by the
+// transport before Imbrex_CommonInit.
+struct _Imbrexor {
+    const ImbrexOps* ops;       // the transport's table; identifies the transport
+    int64_t refCount;           // under lock; 1 after creation
+    uint32_t closed;            // under lock; 1 once the transport's Close was called
+    uint32_t kindFlags;         // ZET_KIND_* in bits 16-23
+    std::atomic<uint32_t> caps; // cached capabilities; 0 = not computed
+    std::atomic<uint32_t> hash; // cached identity hash; 0 = not computed
+    char serial[32];            // NUL-terminated, filled by the transport
+    char id[64];                // grabber id, valid once idReady
+    std::atomic<bool> idReady;
+    std::atomic<char*> inputName;   // cached Imbrex_GetInputName (heap)
+    std::atomic<char*> description; // cached Imbrex_GetDescription (heap)
+    CritSect lock;              // recursive: count, closed, cache, board, transport state
+    HashTable propCache;        // property id -> heap copy of the 260-byte record
+    ImbrexBoard* board;         // under lock; opened once by Imbrex_Board
+    uint32_t callbackDepth;     // under lock: callbacks running on the transport's thread
+    uint32_t destroyPending;    // under lock: the last reference went inside a callback
+};
+
+// ---------------------------------------------------------------------------
+// Library start and stop: the utility library, then the board registry.
+void Imbrex_Init();
+void Imbrex_Deinit();
+
+// Header functions for transports.
+int Imbrex_CommonInit(Imbrexor* g);    // 1, or 0 leaving nothing initialised
+void Imbrex_CommonDestroy(Imbrexor* g);
+void Imbrex_Free(void* block);         // MEM_Free; also for blocks the library hands out
+
+// Transports wrap every call of a streaming callback in these two. When the
+// callback drops the last reference, the teardown (Close, whose Stop must not
+// join its own thread; board release; Free) waits until the callback has
+// returned and runs in Imbrex_CallbackLeave, which then returns false: the
+// handle is gone and the streaming thread must leave without touching it.
+void Imbrex_CallbackEnter(Imbrexor* g);
+bool Imbrex_CallbackLeave(Imbrexor* g);
+
+// Identity and information (0 or NULL for a NULL handle; strings stay owned
+// by the handle).
+const char* Imbrex_GetSN(Imbrexor* g);
+const char* Imbrex_GetId(Imbrexor* g);
+uint32_t Imbrex_Hash(Imbrexor* g);
+uint32_t Imbrex_StringHash(const char* s);
+uint32_t Imbrex_GetCaps(Imbrexor* g);
+uint32_t Imbrex_CapsFromGrabberId(const char* id);
+const char* Imbrex_GetProductName(Imbrexor* g);
+const char* Imbrex_GetLocation(Imbrexor* g);
+uint32_t Imbrex_GetProductId(Imbrexor* g);
+const char* Imbrex_GetInputName(Imbrexor* g);
+const char* Imbrex_GetDescription(Imbrexor* g);
+int Imbrex_Equal(Imbrexor* a, Imbrexor* b);
+Imbrexor* Imbrex_Dup(Imbrexor* g);
+int Imbrex_IsAlive(Imbrexor* g);
+ImbrexBoard* Imbrex_Board(Imbrexor* g); // owned by the grabber
+
+// Capture control.
+void Imbrex_GetVideoMode(Imbrexor* g, ioctl_videomode* mode);
+int Imbrex_DetectVideoMode(Imbrexor* g, ioctl_videomode* mode);
+int Imbrex_GetGrabParams(Imbrexor* g, ioctl_setparams* params);
+int Imbrex_GetGrabParams2(Imbrexor* g, ioctl_setparams* params, zet_adjustment_range* range);
+int Imbrex_SetGrabParams(Imbrexor* g, const ioctl_setparams* params);
+int Imbrex_GetProperty(Imbrexor* g, zet_ioctl_property* property);
+int Imbrex_SetProperty(Imbrexor* g, const zet_ioctl_property* property);
+ImbrexVgaModes* Imbrex_GetVGAModes(Imbrexor* g);
+int Imbrex_SetVGAModes(Imbrexor* g, const ImbrexVgaModes* modes);
+int Imbrex_SendPS2(Imbrexor* g, const ioctl_sendps2* data);
+int Imbrex_SetMaxFps(Imbrexor* g, double fps);
+int Imbrex_Start(Imbrexor* g);
+int Imbrex_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop);
+void Imbrex_Stop(Imbrexor* g);
+int Imbrex_RegisterVideoCB2(Imbrexor* g, const ImbrexVideoCB* callbacks, void* context);
+int Imbrex_RegisterVideoCB(Imbrexor* g, const ImbrexVideoCB1* callbacks, void* context);
+ioctl_grabframe2* Imbrex_Frame(Imbrexor* g, uint32_t format, const zet_rect* crop);
+ioctl_grabframe2* Imbrex_FrameExt(Imbrexor* g, uint32_t format, const zet_rect* source, const zet_rect* target,
+                                  int32_t width, int32_t height, uint64_t* timestamp);
+void Imbrex_Release(Imbrexor* g, ioctl_grabframe2* frame);
+
+// Frame memory.
+void Imbrex_SetAlloc(Imbrexor* g, const ImbrexAllocCallbacks* callbacks, void* context);
+void Imbrex_SetAlloc2(Imbrexor* g, const ImbrexAllocCallbacks2* callbacks, void* context);
+void Imbrex_SetAlloc3(Imbrexor* g, const ImbrexAllocCallbacks3* callbacks, void* context);
+void Imbrex_SetAlloc4(Imbrexor* g, const ImbrexAllocCallbacks4* callbacks, void* context);
+void Imbrex_MemFree(const ImbrexFreeRec* rec, void* context, void* buffer, uint32_t size);
+// Bytes of a width x height frame in `format` (0 for an unknown format, a
+// negative size or one that does not fit 32 bits).
+uint32_t Imbrex_DefaultMemSize(void* context, int32_t width, int32_t height, uint32_t format);
+void* Imbrex_DefaultMemAlloc(void* context, uint32_t size);
+void Imbrex_DefaultMemFree(void* context, void* buffer);
+
+// Mode lists through property 14.
+ImbrexVgaModes* Imbrex_GetModes(Imbrexor* g);
+int Imbrex_SetModes(Imbrexor* g, const ImbrexVgaModes* modes);
+
+// Reference counting (NULL ignored).
+Imbrexor* Imbrex_AddRef(Imbrexor* g);
+void Imbrex_ReleaseRef(Imbrexor* g);
+void Imbrex_Close(Imbrexor* g);
