@@ -529,6 +529,80 @@ TEST(DevNodeDir, DirectoriesFollowEnvironmentAndUser)
         unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A server and a client of two other users: the handler learns the client's
+// uid, process_vm is refused, and the automatic mode falls back to copy
+// requests by itself.
+TEST(DevNodeUsers, OtherUsersClientIsServedByCopyRequests)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
+    char tmpl[] = "/tmp/hxdnuXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string dir = root + "/nodes";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    setenv("HALCYX_DEV_DIR", dir.c_str(), 1);
+
+    int ready[2], stay[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stay), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        close(stay[1]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+        static TestNode node;
+        DevNodeServer* autoServer = DevNodeServer_Create(dir.c_str());
+        DevNodeServer* vmServer = DevNodeServer_Create(dir.c_str());
+        if (!autoServer || !vmServer) _exit(2);
+        DevNodeServer_SetCopyMode(vmServer, DevNodeCopy_ProcessVm);
+        if (DevNodeServer_AddNode(autoServer, "auto0", &kSwitch, &node) != 0) _exit(3);
+        if (DevNodeServer_AddNode(vmServer, "vm0", &kSwitch, &node) != 0) _exit(4);
+        if (write(ready[1], "y", 1) != 1) _exit(5);
+        char x;
+        while (read(stay[0], &x, 1) > 0) {
+        }
+        DevNodeServer_Delete(autoServer);
+        DevNodeServer_Delete(vmServer);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stay[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    const int code = RunChild([] {
+        if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) return 1;
+        const int fd = DevNode_Open("/dev/auto0", 2);
+        if (fd < 0) return 2;
+        int64_t who[3] = {};
+        if (DevNode_Ioctl(fd, kGet, who, nullptr, 0) != 0 || who[2] != 65533 || who[0] != getpid()) return 3;
+        const size_t size = 3u << 20;
+        std::vector<unsigned char> buf(size, 0);
+        DevNodeWindow w{uint64_t(uintptr_t(buf.data())), size};
+        CopyRec out{w.address, size, 0x77};
+        if (DevNode_Ioctl(fd, kCopyOut, &out, &w, 1) != 0 || buf[size / 2] != 0x77) return 4;
+        CopyRec in{w.address, 1000, 0};
+        if (DevNode_Ioctl(fd, kCopyIn, &in, &w, 1) != 0 || in.value != 1000u * 0x77) return 5;
+        DevNode_Close(fd);
+        // A server held to process_vm cannot reach this client.
+        const int vm = DevNode_Open("/dev/vm0", 2);
+        if (vm < 0) return 6;
+        if (DevNode_Ioctl(vm, kCopyOut, &out, &w, 1) != -DEVNODE_EFAULT) return 7;
+        DevNode_Close(vm);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    close(stay[1]);
+    int status = 0;
+    waitpid(server, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    unsetenv("HALCYX_DEV_DIR");
+    ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
 // Both copy paths, with the client in another process.
 class DevNodeCopy : public DevNodeTest, public ::testing::WithParamInterface<DevNodeCopyMode> {};
 
