@@ -157,9 +157,10 @@ struct DevNodeRequest {
     struct DevNodeRequestPriv* priv; // the layer's own state
 };
 
-// Copies between the caller's memory and the server. Only ranges inside the
-// request's windows are reached; 0 on success, -EFAULT for a range outside
-// them or unreachable memory, -ENXIO when the client went away.
+// Copies between the caller's memory and the server, called by a handler on
+// its own thread while the request runs. Only ranges inside the request's
+// windows are reached; 0 on success, -EFAULT for a range outside them or
+// unreachable memory, -ENXIO when the client went away.
 int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length);
 int DevNodeRequest_CopyOut(DevNodeRequest* rq, const void* src, uint64_t address, uint64_t length);
 
