@@ -7,15 +7,16 @@
 void TOBRA_InitModules() {
     MEM_InitModule();
     // Further module starts, in this order, join here as their modules land:
-    // THREAD_InitModule, WKQ_InitModule, LOCK_InitModule, HASH_InitModule,
-    // RANDOM_InitModule.
+    // THREAD_InitModule, WKQ_InitModule, LOCK_InitModule, HASH_InitModule.
+    RANDOM_InitModule();
 }
 
 void TOBRA_Init() { TOBRA_InitModules(); }
 
 void TOBRA_Shutdown() {
-    // Stops in reverse order join here: RANDOM_Shutdown, HASH_Shutdown,
-    // LOCK_Shutdown, WKQ_Shutdown, THREAD_Shutdown.
+    RANDOM_Shutdown();
+    // Stops in reverse order join here: HASH_Shutdown, LOCK_Shutdown,
+    // WKQ_Shutdown, THREAD_Shutdown.
     MEM_Shutdown();
 }
 
