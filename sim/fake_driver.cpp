@@ -36,6 +36,11 @@ struct FakeGrabber {
     int opens = 0;
     int closes = 0;
     DevNodeCaller lastCaller{};
+    // Board nodes only.
+    bool board = false;
+    uint32_t boardStatus = 0;
+    std::vector<std::string> videoNodes;
+    std::vector<std::string> audioNodes;
     // The last picture made, kept for the next grab of the same shape.
     std::vector<unsigned char> image;
     zet_rect imageCrop{};
@@ -238,6 +243,46 @@ int FakeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t lengt
         auto e = g->errors.find(command);
         if (e != g->errors.end() && e->second != 0) return -e->second;
     }
+    bool board;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        board = g->board;
+    }
+    switch (command) {
+    case HALCYX_IOC_BOARD_STATUS: {
+        std::lock_guard<std::mutex> lock(g->mu);
+        memcpy(record, &g->boardStatus, sizeof(uint32_t));
+        return 0;
+    }
+    case HALCYX_IOC_VIDEO_GRABBER_COUNT:
+    case HALCYX_IOC_AUDIO_GRABBER_COUNT: {
+        if (!board) return -ZET_ENOCMD;
+        std::lock_guard<std::mutex> lock(g->mu);
+        const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_COUNT ? g->videoNodes : g->audioNodes;
+        const int32_t count = int32_t(list.size());
+        memcpy(record, &count, sizeof(count));
+        return 0;
+    }
+    case HALCYX_IOC_VIDEO_GRABBER_NAME:
+    case HALCYX_IOC_AUDIO_GRABBER_NAME: {
+        if (!board) return -ZET_ENOCMD;
+        auto* name = static_cast<ioctl_devname*>(record);
+        std::lock_guard<std::mutex> lock(g->mu);
+        const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_NAME ? g->videoNodes : g->audioNodes;
+        const int32_t i = name->index;
+        if (i < 0 || size_t(i) >= list.size()) return -DEVNODE_EINVAL;
+        memset(name->name, 0, sizeof(name->name));
+        snprintf(name->name, sizeof(name->name), "%s", list[size_t(i)].c_str());
+        return 0;
+    }
+    case HALCYX_IOC_GETSN:
+    case HALCYX_IOC_GET_PROPERTY:
+    case HALCYX_IOC_SET_PROPERTY:
+        break; // both node kinds
+    default:
+        if (board) return -ZET_ENOCMD;
+        break;
+    }
     switch (command) {
     case HALCYX_IOC_GETSN: {
         std::lock_guard<std::mutex> lock(g->mu);
@@ -330,6 +375,38 @@ FakeGrabber* FakeDriver_AddGrabber(FakeDriver* driver, int index, const char* se
     }
     if (DevNodeServer_AddNode(driver->server, name, &kFakeSwitch, raw) != 0) return nullptr;
     return raw;
+}
+
+FakeGrabber* FakeDriver_AddBoard(FakeDriver* driver, int index, const char* serial, const char* const* videoNodes,
+                                 int videoCount, const char* const* audioNodes, int audioCount)
+{
+    if (!driver || index < 0 || index >= ZET_MAX_BOARDS) return nullptr;
+    auto g = std::make_unique<FakeGrabber>();
+    g->driver = driver;
+    g->board = true;
+    g->serial = serial ? serial : "";
+    for (int i = 0; videoNodes && i < videoCount; i++) g->videoNodes.emplace_back(videoNodes[i]);
+    for (int i = 0; audioNodes && i < audioCount; i++) g->audioNodes.emplace_back(audioNodes[i]);
+    char name[32];
+    snprintf(name, sizeof(name), "norvaneboard%d", index);
+    g->node = name;
+    PutValue(g.get(), ZetKey_ProductType, int32_t(0x3B00));
+    PutValue(g.get(), ZetKey_BusType, int32_t(2));
+    FakeGrabber_SetPropertyString(g.get(), ZetKey_ProductName, "Fake Board");
+    FakeGrabber* raw = g.get();
+    {
+        std::lock_guard<std::mutex> lock(driver->mu);
+        driver->grabbers.push_back(std::move(g));
+    }
+    if (DevNodeServer_AddNode(driver->server, name, &kFakeSwitch, raw) != 0) return nullptr;
+    return raw;
+}
+
+void FakeGrabber_SetBoardStatus(FakeGrabber* g, uint32_t status)
+{
+    if (!g) return;
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->boardStatus = status;
 }
 
 void FakeDriver_RemoveGrabber(FakeDriver* driver, FakeGrabber* grabber)

@@ -26,6 +26,14 @@ DevNodeServer* FakeDriver_Server(FakeDriver* driver);
 // defaults: product id 0x3380, product name "Fake Grabber", bus type 1,
 // version 3.30.3.8, mode 1920x1080 at 60000 mHz, no capability property.
 FakeGrabber* FakeDriver_AddGrabber(FakeDriver* driver, int index, const char* serial);
+// Publishes "norvaneboard<index>": a board node with this serial that lists
+// the given video and audio grabber node names (commands 38 to 41) and
+// answers the board status (42) and properties; grabber commands fail on it
+// with the unknown-command error, as board commands do on grabber nodes.
+// Returned as a FakeGrabber so that the same script and counters apply.
+FakeGrabber* FakeDriver_AddBoard(FakeDriver* driver, int index, const char* serial, const char* const* videoNodes,
+                                 int videoCount, const char* const* audioNodes, int audioCount);
+void FakeGrabber_SetBoardStatus(FakeGrabber* g, uint32_t status);
 // Unpublishes the grabber's node (open connections go on).
 void FakeDriver_RemoveGrabber(FakeDriver* driver, FakeGrabber* grabber);
 

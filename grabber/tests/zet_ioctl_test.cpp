@@ -348,6 +348,44 @@ TEST_F(ZetDriverTest, LegacyAndSecondGrabHelpersAllocateTheirFrames)
     zet_close_driver(h);
 }
 
+TEST_F(ZetDriverTest, BoardNodeListsGrabbersAndRefusesGrabberCommands)
+{
+    const char* video[] = {"halcyx0", "halcyx1"};
+    const char* audio[] = {"norvaneaudio2"};
+    FakeGrabber* b = FakeDriver_AddBoard(driver_, 3, "Lyd00042", video, 2, audio, 1);
+    ASSERT_NE(b, nullptr);
+    FakeGrabber_SetBoardStatus(b, ZET_BOARD_UPGRADE_REQUIRED);
+    FakeGrabber* g = Add(0, "Lyd00042");
+    ZetHandle* h = zet_open_driver_device("/dev/norvaneboard3");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(zet_get_dev(h), "norvaneboard3");
+    int32_t count = 0;
+    ASSERT_EQ(zet_ioctl(h, HALCYX_IOC_VIDEO_GRABBER_COUNT, &count, 4), 1);
+    EXPECT_EQ(count, 2);
+    ioctl_devname name{};
+    name.index = 1;
+    ASSERT_EQ(zet_ioctl(h, HALCYX_IOC_VIDEO_GRABBER_NAME, &name, sizeof(name)), 1);
+    EXPECT_STREQ(name.name, "halcyx1");
+    name.index = 1;
+    EXPECT_EQ(zet_ioctl(h, HALCYX_IOC_AUDIO_GRABBER_NAME, &name, sizeof(name)), 0); // one audio grabber only
+    uint32_t status = 0;
+    ASSERT_EQ(zet_ioctl(h, HALCYX_IOC_BOARD_STATUS, &status, 4), 1);
+    EXPECT_EQ(status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_REQUIRED);
+    ioctl_videomode mode{};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_DETECT_VIDEO_MODE, &mode), -ZET_ENOCMD);
+    char sn[32];
+    ASSERT_EQ(zet_getsn(h, sn, sizeof(sn)), 1);
+    EXPECT_STREQ(sn, "Lyd00042");
+    zet_close_driver(h);
+
+    // Board-only commands fail on a grabber node.
+    ZetHandle* v = zet_open_driver_idx(0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(zet_ioctl_result(v, HALCYX_IOC_VIDEO_GRABBER_COUNT, &count), -ZET_ENOCMD);
+    zet_close_driver(v);
+    (void)g;
+}
+
 // The two-process road of a frame: the fake driver here, the client in a
 // child, through both layouts of grab-frame-2 and both copy paths.
 class ZetGrabPaths : public ZetDriverTest, public ::testing::WithParamInterface<DevNodeCopyMode> {};
