@@ -22,20 +22,35 @@
 using namespace zetcom_yuv;
 
 namespace {
-std::atomic<bool> g_vectorAllowed{true};
-} // namespace
+std::atomic<int> g_vectorLimit{kAvx512};
 
-bool zetcom_yuv::vectorEnabled()
+VectorLevel detectLevel()
 {
 #if ZETCOM_YUV_AVX2
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have && g_vectorAllowed.load(std::memory_order_relaxed);
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) return kScalar;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+        return kAvx512;
+    return kAvx2;
 #else
-    return false;
+    return kScalar;
 #endif
 }
+} // namespace
 
-void zetcom_yuv::setVectorEnabled(bool on) { g_vectorAllowed.store(on, std::memory_order_relaxed); }
+VectorLevel zetcom_yuv::processorVectorLevel()
+{
+    static const VectorLevel level = detectLevel();
+    return level;
+}
+
+VectorLevel zetcom_yuv::vectorLevel()
+{
+    return VectorLevel(std::min<int>(processorVectorLevel(), g_vectorLimit.load(std::memory_order_relaxed)));
+}
+
+void zetcom_yuv::setVectorLimit(VectorLevel limit) { g_vectorLimit.store(limit, std::memory_order_relaxed); }
 
 namespace {
 
@@ -86,21 +101,36 @@ void rgbToPacked(uint8_t* dst, const uint8_t* src, int32_t count, PixelLayout in
 // column of an even row writes its U and V (so a partial block at an odd edge
 // has its own sample). Chroma the frame's bytes cannot hold is dropped.
 
+#if ZETCOM_YUV_AVX2
+// Converts the first pixels of a row (a multiple of 16) and returns how many;
+// the chroma samples only when asked.
+int64_t rgb24To420RowAvx2(uint8_t* yRow, uint8_t* uRow, uint8_t* vRow, int64_t chromaStep, const uint8_t* in,
+                          int32_t width, bool bgr, bool chroma);
+#endif
+
 void rgb888To420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height, int redIndex, int blueIndex,
                  bool flip, Layout420 layout)
 {
     if (!dst || !src || width < 1 || height < 1) return;
     const Planes420 pl = planes420(dst, width, height, layout);
     const int64_t inStride = 3 * int64_t(width);
+    [[maybe_unused]] const bool vector = pl.complete && vectorEnabled() &&
+                                         ((redIndex == 0 && blueIndex == 2) || (redIndex == 2 && blueIndex == 0));
     for (int64_t r = 0; r < height; ++r) {
         const uint8_t* in = src + (flip ? height - 1 - r : r) * inStride;
         uint8_t* yRow = pl.y + r * width;
-        for (int64_t c = 0; c < width; ++c) {
+        int64_t done = 0;
+#if ZETCOM_YUV_AVX2
+        if (vector)
+            done = rgb24To420RowAvx2(yRow, pl.u.p + pl.u.index(r >> 1, 0), pl.v.p + pl.v.index(r >> 1, 0), pl.u.step, in,
+                                     width, redIndex == 2, !(r & 1));
+#endif
+        for (int64_t c = done; c < width; ++c) {
             const uint8_t* p = in + 3 * c;
             yRow[c] = lumaOf(p[redIndex], p[1], p[blueIndex]);
         }
         if (r & 1) continue;
-        for (int64_t c = 0; c < width; c += 2) {
+        for (int64_t c = done; c < width; c += 2) {
             const uint8_t* p = in + 3 * c;
             const int red = p[redIndex], green = p[1], blue = p[blueIndex];
             pl.u.write(r >> 1, c >> 1, blueDiffOf(red, green, blue));
@@ -393,12 +423,18 @@ ZET_AVX2 int64_t rgb24ToPackedBody(uint8_t* dst, const uint8_t* src, int64_t pai
         const Rgb16 c = load24(src + 6 * i);
         const __m256i r = bgr ? c.c2 : c.c0, g = c.c1, b = bgr ? c.c0 : c.c2;
         const __m256i y = weigh(r, g, b, 66, 129, 25, 4224);
-        const __m256i u = weigh(r, g, b, -37, -73, 112, 32896);
-        const __m256i v = weigh(r, g, b, 112, -93, -17, 32896);
-        // Chroma of the even pixel in both words of its pair: U in the first,
-        // V in the second.
-        const __m256i chroma = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi32(0x0000FFFF)),
-                                               _mm256_slli_epi32(v, 16));
+        // The even pixel's channels in both lanes of its pair, weighed by
+        // (U, V) coefficient pairs: the chroma words U, V, U, V ...
+        const __m256i even = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4,
+                                              5, 8, 9, 8, 9, 12, 13, 12, 13);
+        const __m256i re = _mm256_shuffle_epi8(r, even), ge = _mm256_shuffle_epi8(g, even),
+                      be = _mm256_shuffle_epi8(b, even);
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32((112 << 16) | (-37 & 0xFFFF))),
+                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(int32_t((uint32_t(-93 & 0xFFFF) << 16) | (-73 & 0xFFFF))))),
+            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(int32_t((uint32_t(-17 & 0xFFFF) << 16) | 112))),
+                             _mm256_set1_epi16(int16_t(uint16_t(32896)))));
+        const __m256i chroma = _mm256_srli_epi16(sum, 8);
         const __m256i words = uyvy ? _mm256_or_si256(chroma, _mm256_slli_epi16(y, 8))
                                    : _mm256_or_si256(y, _mm256_slli_epi16(chroma, 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), words);
@@ -459,12 +495,57 @@ ZET_AVX2 bool yuy2To420Body(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, i
     return true;
 }
 
+ZET_AVX2 int64_t rgb24To420RowBody(uint8_t* yRow, uint8_t* uRow, uint8_t* vRow, int64_t chromaStep,
+                                   const uint8_t* in, int32_t width, bool bgr, bool chroma)
+{
+    const __m256i even = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                          8, 9, 8, 9, 12, 13, 12, 13);
+    // Per lane: U0 U2 U4 U6 V0 V2 V4 V6 from the bytes U0 V0 U2 V2 ...
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128, 0,
+                                           2, 4, 6, 1, 3, 5, 7, -128, -128, -128, -128, -128, -128, -128, -128);
+    int64_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        const Rgb16 px = load24(in + 3 * c);
+        const __m256i r = bgr ? px.c2 : px.c0, g = px.c1, b = bgr ? px.c0 : px.c2;
+        const __m256i y = weigh(r, g, b, 66, 129, 25, 4224);
+        const __m256i luma = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(yRow + c), _mm256_castsi256_si128(luma));
+        if (!chroma) continue;
+        const __m256i re = _mm256_shuffle_epi8(r, even), ge = _mm256_shuffle_epi8(g, even),
+                      be = _mm256_shuffle_epi8(b, even);
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32((112 << 16) | (-37 & 0xFFFF))),
+                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(int32_t((uint32_t(-93 & 0xFFFF) << 16) | (-73 & 0xFFFF))))),
+            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(int32_t((uint32_t(-17 & 0xFFFF) << 16) | 112))),
+                             _mm256_set1_epi16(int16_t(uint16_t(32896)))));
+        // Bytes U0 V0 U2 V2 ... of the eight even pixels, four a lane.
+        const __m256i uv = _mm256_packus_epi16(_mm256_srli_epi16(sum, 8), _mm256_setzero_si256());
+        if (chromaStep == 2) {
+            const __m256i pairs = _mm256_permute4x64_epi64(uv, 0xD8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(uRow + c), _mm256_castsi256_si128(pairs));
+        } else {
+            // U of both lanes in the low 8 bytes, V in the next 8.
+            const __m256i parts = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(uv, split),
+                                                              _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7));
+            const __m128i low = _mm256_castsi256_si128(parts);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(uRow + c / 2), low);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(vRow + c / 2), _mm_unpackhi_epi64(low, low));
+        }
+    }
+    return c;
+}
+
 } // namespace
 
 namespace {
 int64_t rgb24ToPackedAvx2(uint8_t* dst, const uint8_t* src, int64_t pairs, bool bgr, bool uyvy)
 {
     return rgb24ToPackedBody(dst, src, pairs, bgr, uyvy);
+}
+int64_t rgb24To420RowAvx2(uint8_t* yRow, uint8_t* uRow, uint8_t* vRow, int64_t chromaStep, const uint8_t* in,
+                          int32_t width, bool bgr, bool chroma)
+{
+    return rgb24To420RowBody(yRow, uRow, vRow, chromaStep, in, width, bgr, chroma);
 }
 bool yuy2To420Avx2(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int64_t chromaStep, int64_t chromaStride,
                    const uint8_t* src, int32_t width, int32_t height, bool average)

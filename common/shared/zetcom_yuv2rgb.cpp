@@ -188,6 +188,7 @@ void packedToRgbScalar(uint8_t* dst, const uint8_t* src, int64_t groups)
 
 #if ZETCOM_YUV_AVX2
 void yuy2ToBgr24Avx2(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy);
+void yuy2ToBgr24Avx512(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy);
 #endif
 
 template <class In, class Out>
@@ -201,7 +202,12 @@ void packedToRgb(uint8_t* dst, const uint8_t* src, int32_t count, bool needsSour
     const int64_t groups = count / 4;
 #if ZETCOM_YUV_AVX2
     if constexpr (std::is_same_v<Out, OutBGR24>) {
-        if (vectorEnabled()) {
+        const VectorLevel level = vectorLevel();
+        if (level >= kAvx512) {
+            yuy2ToBgr24Avx512(dst, src, groups, std::is_same_v<In, In2VUY>);
+            return;
+        }
+        if (level >= kAvx2) {
             yuy2ToBgr24Avx2(dst, src, groups, std::is_same_v<In, In2VUY>);
             return;
         }
@@ -313,9 +319,12 @@ void planarRowScalar(uint8_t* out, const uint8_t* yRow, const ChromaPlane& u, co
 }
 
 #if ZETCOM_YUV_AVX2
-// Converts pixels [0, n) of a row, n a multiple of 32; returns n.
+// Convert the first pixels of a row (a multiple of 16, or of 32 for AVX-512)
+// and return how many.
 int64_t planarRowBgr24Avx2(uint8_t* out, const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow,
                            int64_t chromaStep, int32_t width, bool rgbOrder);
+int64_t planarRowBgr24Avx512(uint8_t* out, const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow,
+                             int64_t chromaStep, int32_t width, bool rgbOrder);
 #endif
 
 template <class Out>
@@ -330,9 +339,11 @@ void planarToRgb(uint8_t* dst, const Planes420& pl, int32_t width, int32_t heigh
 #if ZETCOM_YUV_AVX2
         constexpr bool kVector = std::is_same_v<Out, OutBGR24> || std::is_same_v<Out, OutRGB24>;
         if constexpr (kVector) {
-            if (vectorEnabled() && pl.complete) {
-                const int64_t done = planarRowBgr24Avx2(out, yRow, pl.u.p + pl.u.index(cr, 0), pl.v.p + pl.v.index(cr, 0),
-                                                        pl.u.step, width, std::is_same_v<Out, OutRGB24>);
+            const VectorLevel level = vectorLevel();
+            if (level >= kAvx2 && pl.complete) {
+                const auto row = level >= kAvx512 ? planarRowBgr24Avx512 : planarRowBgr24Avx2;
+                const int64_t done = row(out, yRow, pl.u.p + pl.u.index(cr, 0), pl.v.p + pl.v.index(cr, 0), pl.u.step,
+                                         width, std::is_same_v<Out, OutRGB24>);
                 ChromaPlane u = pl.u, v = pl.v;
                 u.p += u.step * (done / 2), u.avail -= u.step * (done / 2);
                 v.p += v.step * (done / 2), v.avail -= v.step * (done / 2);
@@ -638,32 +649,25 @@ namespace {
 
 #define ZET_AVX2 __attribute__((target("avx2")))
 
-// Sixteen pixels: luma y16 (16-bit, pixel order) and the chroma of their
-// eight pairs c16 (16-bit U0 V0 U1 V1 ..., pairs 0-3 in the low 128-bit lane
-// for pixels 0-7, pairs 4-7 in the high lane for pixels 8-15). Gives the
-// saturated channels: first = (B0..B7, G0..G7 | B8..B15, G8..G15), second =
-// (R0..R7, R0..R7 | R8..R15, R8..R15), byte order per lane.
+// Sixteen pixels: k16 = clamp(y, 16, 235) - 16 (16-bit, pixel order) and
+// the chroma of their eight pairs d16 = clamp(c, 16, 239) - 128 (signed
+// 16-bit U0 V0 U1 V1 ..., pairs 0-3 in the low 128-bit lane for pixels 0-7,
+// pairs 4-7 in the high lane for pixels 8-15). Gives the saturated channels:
+// bg = (B0..B7, G0..G7 | B8..B15, G8..G15), rr = (R0..R7, R0..R7 |
+// R8..R15, R8..R15), byte order per lane.
 struct Channels {
     __m256i bg, rr;
 };
 
-ZET_AVX2 inline Channels channelsOf(__m256i y16, __m256i c16)
+ZET_AVX2 inline Channels channelsOf(__m256i k16, __m256i d)
 {
-    const __m256i yk = _mm256_sub_epi16(_mm256_min_epi16(_mm256_max_epi16(y16, _mm256_set1_epi16(16)),
-                                                         _mm256_set1_epi16(235)),
-                                        _mm256_set1_epi16(16));
-    const __m256i luma = _mm256_add_epi16(yk, _mm256_mulhrs_epi16(yk, _mm256_set1_epi16(5374)));
-    const __m256i d = _mm256_sub_epi16(_mm256_min_epi16(_mm256_max_epi16(c16, _mm256_set1_epi16(16)),
-                                                        _mm256_set1_epi16(239)),
-                                       _mm256_set1_epi16(128));
-    const __m256i uLanes = _mm256_set1_epi32(0x0000FFFF);
-    const __m256i vLanes = _mm256_set1_epi32(int32_t(0xFFFF0000u));
+    const __m256i luma = _mm256_add_epi16(k16, _mm256_mulhrs_epi16(k16, _mm256_set1_epi16(5374)));
     // (Bu, Rv) pairs: mulhrs by (588, 19530), plus 2d for U and d for V.
-    __m256i br = _mm256_mulhrs_epi16(d, _mm256_set1_epi32((19530 << 16) | 588));
-    br = _mm256_add_epi16(br, _mm256_add_epi16(d, _mm256_and_si256(d, uLanes)));
+    const __m256i br = _mm256_add_epi16(_mm256_mulhrs_epi16(d, _mm256_set1_epi32((19530 << 16) | 588)),
+                                        _mm256_mullo_epi16(d, _mm256_set1_epi32((1 << 16) | 2)));
     // (Gu, Gv) pairs: mulhrs by (-12812, 6126), minus d for V; then summed.
-    __m256i gg = _mm256_mulhrs_epi16(d, _mm256_set1_epi32((6126 << 16) | (-12812 & 0xFFFF)));
-    gg = _mm256_sub_epi16(gg, _mm256_and_si256(d, vLanes));
+    const __m256i gg = _mm256_add_epi16(_mm256_mulhrs_epi16(d, _mm256_set1_epi32((6126 << 16) | (-12812 & 0xFFFF))),
+                                        _mm256_mullo_epi16(d, _mm256_set1_epi32(int32_t(0xFFFF0000u))));
     const __m256i g32 = _mm256_madd_epi16(gg, _mm256_set1_epi16(1));
     // Each pair's term to both of its pixels.
     const __m256i dupLow = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
@@ -674,6 +678,29 @@ ZET_AVX2 inline Channels channelsOf(__m256i y16, __m256i c16)
     const __m256i r = _mm256_add_epi16(luma, _mm256_shuffle_epi8(br, dupHigh));
     const __m256i g = _mm256_add_epi16(luma, _mm256_shuffle_epi8(g32, dupLow));
     return {_mm256_packus_epi16(b, g), _mm256_packus_epi16(r, r)};
+}
+
+// Sixteen pixels of packed 4:2:2 (32 bytes): clamped and biased bytewise,
+// then split into luma and signed chroma.
+ZET_AVX2 inline Channels channelsOfPacked(__m256i x, bool uyvy)
+{
+    const __m256i lo = _mm256_set1_epi8(16);
+    const __m256i hi = uyvy ? _mm256_set1_epi16(int16_t((235 << 8) | 239)) : _mm256_set1_epi16(int16_t((239 << 8) | 235));
+    const __m256i bias = uyvy ? _mm256_set1_epi16(int16_t((16 << 8) | 128)) : _mm256_set1_epi16(int16_t((128 << 8) | 16));
+    x = _mm256_sub_epi8(_mm256_min_epu8(_mm256_max_epu8(x, lo), hi), bias);
+    if (uyvy) return channelsOf(_mm256_srli_epi16(x, 8), _mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8));
+    return channelsOf(_mm256_and_si256(x, _mm256_set1_epi16(0x00FF)), _mm256_srai_epi16(x, 8));
+}
+
+// Sixteen luma bytes and the sixteen chroma bytes (U, V pairs) of their
+// eight pairs.
+ZET_AVX2 inline Channels channelsOfPlanar(__m128i y, __m128i uv)
+{
+    const __m128i k = _mm_sub_epi8(_mm_min_epu8(_mm_max_epu8(y, _mm_set1_epi8(16)), _mm_set1_epi8(char(235))),
+                                   _mm_set1_epi8(16));
+    const __m128i d = _mm_sub_epi8(_mm_min_epu8(_mm_max_epu8(uv, _mm_set1_epi8(16)), _mm_set1_epi8(char(239))),
+                                   _mm_set1_epi8(char(128)));
+    return channelsOf(_mm256_cvtepu8_epi16(k), _mm256_cvtepi8_epi16(d));
 }
 
 // Writes the sixteen pixels as 48 bytes: B, G, R each (or R, G, B).
@@ -706,12 +733,15 @@ ZET_AVX2 inline void store24(uint8_t* out, Channels c, bool rgbOrder)
 
 ZET_AVX2 void yuy2ToBgr24Avx2Body(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy)
 {
-    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
     int64_t g = 0;
-    for (; g + 8 <= groups; g += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g));
-        const __m256i low = _mm256_and_si256(x, lowBytes), high = _mm256_srli_epi16(x, 8);
-        store24(dst + 6 * g, uyvy ? channelsOf(high, low) : channelsOf(low, high), false);
+    if (uyvy) {
+        for (; g + 8 <= groups; g += 8)
+            store24(dst + 6 * g, channelsOfPacked(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g)), true),
+                    false);
+    } else {
+        for (; g + 8 <= groups; g += 8)
+            store24(dst + 6 * g,
+                    channelsOfPacked(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g)), false), false);
     }
     if (uyvy) packedToRgbScalar<In2VUY, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
     else packedToRgbScalar<InYUY2, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
@@ -722,8 +752,7 @@ ZET_AVX2 int64_t planarRowAvx2Body(uint8_t* out, const uint8_t* yRow, const uint
 {
     int64_t c = 0;
     for (; c + 16 <= width; c += 16) {
-        const __m256i y16 =
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + c)));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow + c));
         __m128i uv;
         if (chromaStep == 2) {
             uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uRow + c));
@@ -732,7 +761,7 @@ ZET_AVX2 int64_t planarRowAvx2Body(uint8_t* out, const uint8_t* yRow, const uint
             const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vRow + c / 2));
             uv = _mm_unpacklo_epi8(u, v);
         }
-        store24(out + 3 * c, channelsOf(y16, _mm256_cvtepu8_epi16(uv)), rgbOrder);
+        store24(out + 3 * c, channelsOfPlanar(y, uv), rgbOrder);
     }
     return c;
 }
@@ -748,6 +777,138 @@ int64_t planarRowBgr24Avx2(uint8_t* out, const uint8_t* yRow, const uint8_t* uRo
                            int64_t chromaStep, int32_t width, bool rgbOrder)
 {
     return planarRowAvx2Body(out, yRow, uRow, vRow, chromaStep, width, rgbOrder);
+}
+} // namespace
+
+// AVX-512 (BW, VBMI): thirty-two pixels a step with the same arithmetic; the
+// 24-bit interleave is two byte permutes over the packed channels.
+namespace {
+
+#define ZET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct Channels512 {
+    __m512i bg, rr; // per 128-bit lane L: (B, G) and (R, R) of pixels 8L..8L+7
+};
+
+// Each pair's 16-bit term to both of its pixels, in every 128-bit lane.
+struct Dup512 {
+    alignas(64) uint8_t low[64];
+    alignas(64) uint8_t high[64];
+};
+
+constexpr Dup512 makeDup512()
+{
+    Dup512 t{};
+    for (int i = 0; i < 64; ++i) {
+        const int pairWord = (i % 16) / 4; // the pair within the lane
+        t.low[i] = uint8_t(4 * pairWord + (i & 1));
+        t.high[i] = uint8_t(4 * pairWord + 2 + (i & 1));
+    }
+    return t;
+}
+
+constexpr Dup512 kDup512 = makeDup512();
+
+ZET_AVX512 inline Channels512 channels512(__m512i k16, __m512i d)
+{
+    const __m512i luma = _mm512_add_epi16(k16, _mm512_mulhrs_epi16(k16, _mm512_set1_epi16(5374)));
+    const __m512i br = _mm512_add_epi16(_mm512_mulhrs_epi16(d, _mm512_set1_epi32((19530 << 16) | 588)),
+                                        _mm512_mullo_epi16(d, _mm512_set1_epi32((1 << 16) | 2)));
+    const __m512i gg = _mm512_add_epi16(_mm512_mulhrs_epi16(d, _mm512_set1_epi32((6126 << 16) | (-12812 & 0xFFFF))),
+                                        _mm512_mullo_epi16(d, _mm512_set1_epi32(int32_t(0xFFFF0000u))));
+    const __m512i g32 = _mm512_madd_epi16(gg, _mm512_set1_epi16(1));
+    const __m512i dupLow = _mm512_load_si512(kDup512.low);
+    const __m512i dupHigh = _mm512_load_si512(kDup512.high);
+    const __m512i b = _mm512_add_epi16(luma, _mm512_shuffle_epi8(br, dupLow));
+    const __m512i r = _mm512_add_epi16(luma, _mm512_shuffle_epi8(br, dupHigh));
+    const __m512i g = _mm512_add_epi16(luma, _mm512_shuffle_epi8(g32, dupLow));
+    return {_mm512_packus_epi16(b, g), _mm512_packus_epi16(r, r)};
+}
+
+// Byte k of 96 output bytes: pixel k / 3, channel k % 3 in the order asked.
+struct Interleave24 {
+    alignas(64) uint8_t first[64];
+    alignas(64) uint8_t second[64];
+};
+
+constexpr Interleave24 makeInterleave24(bool rgbOrder)
+{
+    Interleave24 t{};
+    for (int k = 0; k < 96; ++k) {
+        const int p = k / 3, c = k % 3, lane = p / 8, i = p % 8;
+        // c: 0 blue, 1 green, 2 red in BGR order (red first in RGB order).
+        const int channel = rgbOrder ? 2 - c : c;
+        const int index = channel == 0 ? lane * 16 + i : (channel == 1 ? lane * 16 + 8 + i : 64 + lane * 16 + i);
+        (k < 64 ? t.first[k] : t.second[k - 64]) = uint8_t(index);
+    }
+    return t;
+}
+
+constexpr Interleave24 kBgrInterleave = makeInterleave24(false);
+constexpr Interleave24 kRgbInterleave = makeInterleave24(true);
+
+ZET_AVX512 inline void store96(uint8_t* out, Channels512 c, const Interleave24& t)
+{
+    const __m512i a = _mm512_permutex2var_epi8(c.bg, _mm512_load_si512(t.first), c.rr);
+    const __m512i b = _mm512_permutex2var_epi8(c.bg, _mm512_load_si512(t.second), c.rr);
+    _mm512_storeu_si512(out, a);
+    _mm512_mask_storeu_epi8(out + 64, __mmask64(0xFFFFFFFFu), b);
+}
+
+ZET_AVX512 void yuy2ToBgr24Avx512Body(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy)
+{
+    const __m512i lo = _mm512_set1_epi8(16);
+    const __m512i hi = _mm512_set1_epi16(int16_t(uyvy ? (235 << 8) | 239 : (239 << 8) | 235));
+    const __m512i bias = _mm512_set1_epi16(int16_t(uyvy ? (16 << 8) | 128 : (128 << 8) | 16));
+    int64_t g = 0;
+    for (; g + 16 <= groups; g += 16) {
+        __m512i x = _mm512_loadu_si512(src + 4 * g);
+        x = _mm512_sub_epi8(_mm512_min_epu8(_mm512_max_epu8(x, lo), hi), bias);
+        const __m512i k = uyvy ? _mm512_srli_epi16(x, 8) : _mm512_and_si512(x, _mm512_set1_epi16(0x00FF));
+        const __m512i d = uyvy ? _mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8) : _mm512_srai_epi16(x, 8);
+        store96(dst + 6 * g, channels512(k, d), kBgrInterleave);
+    }
+    if (uyvy) packedToRgbScalar<In2VUY, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
+    else packedToRgbScalar<InYUY2, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
+}
+
+ZET_AVX512 int64_t planarRowAvx512Body(uint8_t* out, const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow,
+                                       int64_t chromaStep, int32_t width, bool rgbOrder)
+{
+    const Interleave24& t = rgbOrder ? kRgbInterleave : kBgrInterleave;
+    int64_t c = 0;
+    for (; c + 32 <= width; c += 32) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yRow + c));
+        __m256i uv;
+        if (chromaStep == 2) {
+            uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uRow + c));
+        } else {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uRow + c / 2));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vRow + c / 2));
+            uv = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(u, v)), _mm_unpackhi_epi8(u, v), 1);
+        }
+        const __m256i k = _mm256_sub_epi8(_mm256_min_epu8(_mm256_max_epu8(y, _mm256_set1_epi8(16)),
+                                                          _mm256_set1_epi8(char(235))),
+                                          _mm256_set1_epi8(16));
+        const __m256i d = _mm256_sub_epi8(_mm256_min_epu8(_mm256_max_epu8(uv, _mm256_set1_epi8(16)),
+                                                          _mm256_set1_epi8(char(239))),
+                                          _mm256_set1_epi8(char(128)));
+        store96(out + 3 * c, channels512(_mm512_cvtepu8_epi16(k), _mm512_cvtepi8_epi16(d)), t);
+    }
+    return c;
+}
+
+} // namespace
+
+namespace {
+void yuy2ToBgr24Avx512(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy)
+{
+    yuy2ToBgr24Avx512Body(dst, src, groups, uyvy);
+}
+int64_t planarRowBgr24Avx512(uint8_t* out, const uint8_t* yRow, const uint8_t* uRow, const uint8_t* vRow,
+                             int64_t chromaStep, int32_t width, bool rgbOrder)
+{
+    return planarRowAvx512Body(out, yRow, uRow, vRow, chromaStep, width, rgbOrder);
 }
 } // namespace
 #endif

@@ -9,11 +9,15 @@
 
 namespace zetcom_yuv {
 
-// The vector forms run when the processor has AVX2 and they are not switched
-// off (tests switch them off to compare with the scalar forms). Kernel builds
-// and other processors use the scalar forms only.
-bool vectorEnabled();
-void setVectorEnabled(bool on);
+// Vector forms: AVX2, and AVX-512 (BW and VBMI) for the 24-bit outputs of
+// YUV to RGB. The highest level the processor has runs unless a lower limit
+// is set (tests and benchmarks compare each level with the scalar forms).
+// Kernel builds and other processors use the scalar forms only.
+enum VectorLevel { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+VectorLevel vectorLevel();         // in effect: processor level within the limit
+VectorLevel processorVectorLevel(); // what the processor offers to this build
+void setVectorLimit(VectorLevel limit);
+inline bool vectorEnabled() { return vectorLevel() >= kAvx2; }
 
 // RGB to studio-range YUV (BT.601) with the fixed coefficients; the results
 // stay within 16..235 (Y) and 18..240 (U, V).

@@ -44,11 +44,21 @@ uint32_t crcOfWords(const uint32_t* w, size_t n)
 
 int64_t frameBytes(uint32_t id, int32_t w, int32_t h) { return int64_t(w) * h * zetcom_format_bpp(id) / 8; }
 
-// Switches the vector forms off for one scope.
-struct ScalarOnly {
-    ScalarOnly() { zetcom_yuv::setVectorEnabled(false); }
-    ~ScalarOnly() { zetcom_yuv::setVectorEnabled(true); }
+// Limits the vector forms for one scope (scalar forms only by default).
+struct VectorLimit {
+    explicit VectorLimit(zetcom_yuv::VectorLevel limit = zetcom_yuv::kScalar) { zetcom_yuv::setVectorLimit(limit); }
+    ~VectorLimit() { zetcom_yuv::setVectorLimit(zetcom_yuv::kAvx512); }
 };
+using ScalarOnly = VectorLimit;
+
+// The vector levels this processor runs, each compared with the scalar forms.
+std::vector<zetcom_yuv::VectorLevel> vectorLevels()
+{
+    std::vector<zetcom_yuv::VectorLevel> levels;
+    for (auto l : {zetcom_yuv::kAvx2, zetcom_yuv::kAvx512})
+        if (l <= zetcom_yuv::processorVectorLevel()) levels.push_back(l);
+    return levels;
+}
 
 struct Yuv {
     int y, u, v;
@@ -727,16 +737,21 @@ class YuvVectorForms : public testing::TestWithParam<FrameConverter> {};
 TEST_P(YuvVectorForms, GiveTheScalarBytes)
 {
     const FrameConverter& c = GetParam();
-    const SizeCase sizes[] = {{2, 2}, {16, 2}, {30, 2}, {32, 4}, {34, 2}, {48, 6}, {64, 4}, {66, 6}, {94, 3}, {1920, 4}};
+    const SizeCase sizes[] = {{2, 2},  {16, 2}, {30, 2}, {32, 4},  {34, 2},  {48, 6},
+                              {64, 4}, {66, 6}, {94, 3}, {96, 2}, {126, 2}, {1920, 4}};
     for (const SizeCase& s : sizes) {
         const Bytes src = randomBytes(size_t(frameBytes(c.from, s.w, s.h)), uint32_t(s.w + 1000 * s.h));
-        Bytes vec(size_t(frameBytes(c.to, s.w, s.h)), 0x5A), ref = vec;
-        c.run(vec.data(), src.data(), s.w, s.h);
+        Bytes ref(size_t(frameBytes(c.to, s.w, s.h)), 0x5A);
         {
             ScalarOnly scalar;
             c.run(ref.data(), src.data(), s.w, s.h);
         }
-        EXPECT_EQ(vec, ref) << c.name << " " << s.w << "x" << s.h;
+        for (auto level : vectorLevels()) {
+            VectorLimit limit(level);
+            Bytes vec(ref.size(), 0x5A);
+            c.run(vec.data(), src.data(), s.w, s.h);
+            EXPECT_EQ(vec, ref) << c.name << " " << s.w << "x" << s.h << " level " << level;
+        }
     }
 }
 
@@ -753,12 +768,15 @@ TEST(YuvVectorExhaustive, EveryLumaAndChromaPairMatchesTheTables)
         yuy2[4 * i] = uint8_t(i), yuy2[4 * i + 1] = u, yuy2[4 * i + 2] = uint8_t(i * 7 + 3), yuy2[4 * i + 3] = v;
     }
     Bytes a(size_t(3 * w * h)), b(a.size());
-    zetcom_convertYUY2toBGR24(a.data(), yuy2.data(), int32_t(yuy2.size()));
     {
         ScalarOnly scalar;
         zetcom_convertYUY2toBGR24(b.data(), yuy2.data(), int32_t(yuy2.size()));
     }
-    EXPECT_EQ(a, b);
+    for (auto level : vectorLevels()) {
+        VectorLimit limit(level);
+        zetcom_convertYUY2toBGR24(a.data(), yuy2.data(), int32_t(yuy2.size()));
+        EXPECT_EQ(a, b) << "level " << level;
+    }
 
     const int32_t nw = 512, nh = 512; // 65536 chroma samples of NV12
     Bytes nv12(size_t(nw * nh * 3 / 2));
@@ -766,12 +784,15 @@ TEST(YuvVectorExhaustive, EveryLumaAndChromaPairMatchesTheTables)
     for (int i = 0; i < nw * nh / 4; ++i)
         nv12[size_t(nw * nh + 2 * i)] = uint8_t(i & 255), nv12[size_t(nw * nh + 2 * i + 1)] = uint8_t(i >> 8);
     Bytes c(size_t(3 * nw * nh)), d(c.size());
-    zetcom_convertNV12toBGR24(c.data(), nv12.data(), nw, nh);
     {
         ScalarOnly scalar;
         zetcom_convertNV12toBGR24(d.data(), nv12.data(), nw, nh);
     }
-    EXPECT_EQ(c, d);
+    for (auto level : vectorLevels()) {
+        VectorLimit limit(level);
+        zetcom_convertNV12toBGR24(c.data(), nv12.data(), nw, nh);
+        EXPECT_EQ(c, d) << "level " << level;
+    }
 }
 
 TEST(YuvVectorExhaustive, ExtremeRgbValuesMatch)
@@ -785,12 +806,15 @@ TEST(YuvVectorExhaustive, ExtremeRgbValuesMatch)
     const int32_t count = int32_t(rgb.size());
     for (bool uyvy : {false, true}) {
         Bytes a(size_t(count / 3 * 2)), b(a.size());
-        (uyvy ? zetcom_convertRGB24to2VUY : zetcom_convertRGB24toYUY2)(a.data(), rgb.data(), count);
         {
             ScalarOnly scalar;
             (uyvy ? zetcom_convertRGB24to2VUY : zetcom_convertRGB24toYUY2)(b.data(), rgb.data(), count);
         }
-        EXPECT_EQ(a, b);
+        for (auto level : vectorLevels()) {
+            VectorLimit limit(level);
+            (uyvy ? zetcom_convertRGB24to2VUY : zetcom_convertRGB24toYUY2)(a.data(), rgb.data(), count);
+            EXPECT_EQ(a, b) << "level " << level;
+        }
     }
 }
 
