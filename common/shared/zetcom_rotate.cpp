@@ -248,15 +248,17 @@ struct Reverse48Masks {
     __m128i m[3][3]; // [output register][input register]
 };
 
-ZETCOM_AVX2 inline void Reverse48(const uint8_t* in, uint8_t* out, const Reverse48Masks& k) {
+ZETCOM_AVX2 inline void Reverse48(const uint8_t* in, __m128i* out, const Reverse48Masks& k) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-    for (int o = 0; o < 3; ++o) {
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, k.m[o][0]), _mm_shuffle_epi8(b, k.m[o][1])),
-                                       _mm_shuffle_epi8(c, k.m[o][2]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * o), v);
-    }
+    for (int o = 0; o < 3; ++o)
+        out[o] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, k.m[o][0]), _mm_shuffle_epi8(b, k.m[o][1])),
+                              _mm_shuffle_epi8(c, k.m[o][2]));
+}
+
+ZETCOM_AVX2 inline void Store48(uint8_t* p, const __m128i* v) {
+    for (int o = 0; o < 3; ++o) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * o), v[o]);
 }
 
 ZETCOM_AVX2 size_t Reverse24Avx2(uint8_t* p, size_t len) {
@@ -268,13 +270,28 @@ ZETCOM_AVX2 size_t Reverse24Avx2(uint8_t* p, size_t len) {
     Reverse48Masks k;
     for (int o = 0; o < 3; ++o)
         for (int r = 0; r < 3; ++r) k.m[o][r] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[o][r]));
+    // 96 bytes from each end a step: the front's two groups trade places with
+    // the back's, each group reversed.
     size_t i = 0;
-    uint8_t front[48], back[48];
+    for (; len - 2 * i >= 192; i += 96) {
+        uint8_t* front = p + i;
+        uint8_t* back = p + len - i - 96;
+        __m128i f0[3], f1[3], b0[3], b1[3];
+        Reverse48(front, f0, k);
+        Reverse48(front + 48, f1, k);
+        Reverse48(back, b0, k);
+        Reverse48(back + 48, b1, k);
+        Store48(front, b1);
+        Store48(front + 48, b0);
+        Store48(back, f1);
+        Store48(back + 48, f0);
+    }
     for (; len - 2 * i >= 96; i += 48) {
-        Reverse48(p + i, front, k);
-        Reverse48(p + len - i - 48, back, k);
-        std::memcpy(p + i, back, 48);
-        std::memcpy(p + len - i - 48, front, 48);
+        __m128i f[3], b[3];
+        Reverse48(p + i, f, k);
+        Reverse48(p + len - i - 48, b, k);
+        Store48(p + i, b);
+        Store48(p + len - i - 48, f);
     }
     return i;
 }
