@@ -245,7 +245,8 @@ void Skip(zetdec_component& c, int64_t count, int64_t n)
     }
 }
 
-// The same for a planar chroma component: odd grid rows are consumed only.
+// Adds d to the current sample of a planar chroma component and moves on;
+// samples of odd grid rows are consumed without being applied.
 inline void AddGrid(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
 {
     if (!(c.row & 1) && (c.row >> 1) < c.planeRows) {
@@ -544,7 +545,7 @@ inline void RawByte(const RawTarget& t, const UnitCursor& u, int b, uint8_t v)
             const int64_t row = p / t.width, col = p % t.width;
             if (!(row & 1) && !(col & 1) && (row >> 1) < t.ch && (col >> 1) < t.cw)
                 Put(t, (b == 0 ? t.uPlane : t.vPlane) + (row >> 1) * t.cw + (col >> 1), v);
-        } else if (u.pair.valid && (b == 0) == !(u.k & 1)) {
+        } else if (u.pair.valid && t.cw > 0 && (b == 0) == !(u.k & 1)) {
             // Pairs of even grid rows make the quarter-size planes.
             const int64_t q = u.pair.item, row = q / t.cw;
             if (!(row & 1) && (row >> 1) < t.ch)
@@ -768,10 +769,16 @@ int64_t Decode(zetdec_context* ctx, const void* data, uint64_t length, void* out
     // Every frame starts from the reference, so parts a key frame leaves out
     // show the last picture rather than whatever the buffer held.
     CopyPicture(static_cast<uint8_t*>(output), ref, size);
-    if (!key && !callerRef) {
-        if (const int r = RunPass(ctx, 1)) return r;
-    }
-    if (const int r = RunPass(ctx, 2)) return r;
+    int r = 0;
+    if (!key && !callerRef) r = RunPass(ctx, 1);
+    if (r == 0) r = RunPass(ctx, 2);
+    // The caller's buffers are not kept past the call.
+    ctx->out = nullptr;
+    ctx->outLength = 0;
+    ctx->rawRef = nullptr;
+    ctx->packetStart = ctx->packetEnd = ctx->packetPos = ctx->chunkPos = nullptr;
+    ctx->packetLength = ctx->bytesLeft = ctx->chunkLength = 0;
+    if (r != 0) return r;
     if ((h.flags & ZETDEC_FLAG_FIELDS) && !zetdec_deinterlace_buf(ctx, output, size, h.width, h.height, format))
         return 0;
     return int64_t(std::min<uint64_t>(length, uint64_t(h.length) + ZETDEC_HEADER_LEN));
