@@ -1,7 +1,8 @@
 // Device-node copy-out: one 1920x1080 RGB24 frame grabbed through the
 // grab-frame-2 command from the fake driver in another process, by the
-// process_vm path and by the copy-request path, each beside a plain memcpy
-// of the same bytes.
+// process_vm path (into a buffer on huge pages and on ordinary pages) and by
+// the copy-request path, each beside a plain memcpy of the same bytes between
+// buffers of the same kind.
 #include "common/shared/zetcom_format.h"
 #include "grabber/zet_ioctl.h"
 #include "platform/devnode/devnode.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -93,7 +95,26 @@ private:
     bool ok_ = false;
 };
 
-void GrabThroughNode(benchmark::State& state, const char* node)
+// A frame buffer as a client keeps it: on 2 MiB boundaries with huge pages
+// (the process_vm path pins the caller's pages, far fewer of them then), or
+// on ordinary pages.
+struct Buffer {
+    explicit Buffer(bool huge)
+    {
+        constexpr size_t kHuge = 2u << 20;
+        const size_t size = (kBytes + kHuge - 1) / kHuge * kHuge;
+        if (posix_memalign(&p, huge ? kHuge : 4096, size) != 0) p = nullptr;
+        if (p) {
+            madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            memset(p, 1, size); // touched: no copy faults pages in
+        }
+    }
+    ~Buffer() { free(p); }
+    uint8_t* data() { return static_cast<uint8_t*>(p); }
+    void* p = nullptr;
+};
+
+void GrabThroughNode(benchmark::State& state, const char* node, bool huge)
 {
     if (!DriverProcess::Get().ok()) {
         state.SkipWithError("fake driver did not start");
@@ -104,7 +125,11 @@ void GrabThroughNode(benchmark::State& state, const char* node)
         state.SkipWithError("node did not open");
         return;
     }
-    std::vector<uint8_t> buf(kBytes, 1); // touched: the copy never faults pages in
+    Buffer buf(huge);
+    if (!buf.data()) {
+        state.SkipWithError("no memory");
+        return;
+    }
     ioctl_grabframe2_64 rec{};
     const DevNodeWindow w{uint64_t(uintptr_t(buf.data())), kBytes};
     for (auto _ : state) {
@@ -123,10 +148,14 @@ void GrabThroughNode(benchmark::State& state, const char* node)
     DevNode_Close(fd);
 }
 
-void CopyWithMemcpy(benchmark::State& state)
+void CopyWithMemcpy(benchmark::State& state, bool huge)
 {
-    std::vector<uint8_t> src(kBytes, 2);
-    std::vector<uint8_t> dst(kBytes, 1);
+    Buffer src(huge);
+    Buffer dst(huge);
+    if (!src.data() || !dst.data()) {
+        state.SkipWithError("no memory");
+        return;
+    }
     for (auto _ : state) {
         memcpy(dst.data(), src.data(), kBytes);
         benchmark::DoNotOptimize(dst.data());
@@ -135,12 +164,17 @@ void CopyWithMemcpy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
-void BM_ProcessVmOurs(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0"); }
-void BM_CopyRequestOurs(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx1"); }
+void BM_ProcessVm(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", true); }
+void BM_ProcessVmSmallPages(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", false); }
+void BM_CopyRequest(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx1", true); }
+void BM_Memcpy(benchmark::State& state) { CopyWithMemcpy(state, true); }
+void BM_MemcpySmallPages(benchmark::State& state) { CopyWithMemcpy(state, false); }
 
 } // namespace
 
-BENCHMARK(BM_ProcessVmOurs)->Name("DevNodeCopyOut1080pProcessVm/ours")->UseRealTime();
-BENCHMARK(CopyWithMemcpy)->Name("DevNodeCopyOut1080pProcessVm/memcpy")->UseRealTime();
-BENCHMARK(BM_CopyRequestOurs)->Name("DevNodeCopyOut1080pCopyRequest/ours")->UseRealTime();
-BENCHMARK(CopyWithMemcpy)->Name("DevNodeCopyOut1080pCopyRequest/memcpy")->UseRealTime();
+BENCHMARK(BM_ProcessVm)->Name("DevNodeCopyOut1080pProcessVm/ours")->UseRealTime();
+BENCHMARK(BM_Memcpy)->Name("DevNodeCopyOut1080pProcessVm/memcpy")->UseRealTime();
+BENCHMARK(BM_ProcessVmSmallPages)->Name("DevNodeCopyOut1080pProcessVmSmallPages/ours")->UseRealTime();
+BENCHMARK(BM_MemcpySmallPages)->Name("DevNodeCopyOut1080pProcessVmSmallPages/memcpy")->UseRealTime();
+BENCHMARK(BM_CopyRequest)->Name("DevNodeCopyOut1080pCopyRequest/ours")->UseRealTime();
+BENCHMARK(BM_Memcpy)->Name("DevNodeCopyOut1080pCopyRequest/memcpy")->UseRealTime();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -14,6 +16,43 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// A picture buffer; large ones on 2 MiB boundaries and huge pages where
+// the system offers them, as a driver's frame memory would be.
+class ImageBuffer {
+public:
+    ImageBuffer() = default;
+    ImageBuffer(const ImageBuffer&) = delete;
+    ImageBuffer& operator=(const ImageBuffer&) = delete;
+    ~ImageBuffer() { free(data_); }
+    void swap(ImageBuffer& o)
+    {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
+    bool empty() const { return data_ == nullptr; }
+    size_t size() const { return size_; }
+    unsigned char* data() { return data_; }
+    bool resize(size_t n)
+    {
+        if (n == size_ && data_) return true;
+        free(data_);
+        data_ = nullptr;
+        size_ = 0;
+        constexpr size_t kHuge = 2u << 20;
+        const size_t align = n >= kHuge ? kHuge : 64;
+        void* p = nullptr;
+        if (posix_memalign(&p, align, ((n + align - 1) / align) * align) != 0) return false;
+        if (align == kHuge) madvise(p, ((n + align - 1) / align) * align, MADV_HUGEPAGE);
+        data_ = static_cast<unsigned char*>(p);
+        size_ = n;
+        return true;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 struct FakeGrabber {
     FakeDriver* driver = nullptr;
@@ -42,7 +81,7 @@ struct FakeGrabber {
     std::vector<std::string> videoNodes;
     std::vector<std::string> audioNodes;
     // The last picture made, kept for the next grab of the same shape.
-    std::vector<unsigned char> image;
+    ImageBuffer image;
     zet_rect imageCrop{};
     uint32_t imageFormat = 0;
 };
@@ -121,9 +160,14 @@ int Grab(DevNodeRequest* rq, FakeGrabber* g, GrabRequest* r)
         r->result = ZET_FRAME_MODE_CHANGED;
         return 0;
     }
-    if (g->image.size() != bytes || memcmp(&g->imageCrop, &c, sizeof(c)) != 0 || g->imageFormat != r->format) {
-        g->image.resize(size_t(bytes));
-        for (size_t i = 0; i < g->image.size(); i++) g->image[i] = FakeGrabber_PixelByte(&c, r->format, i);
+    if (g->image.empty() || g->image.size() != bytes || memcmp(&g->imageCrop, &c, sizeof(c)) != 0 ||
+        g->imageFormat != r->format) {
+        if (!g->image.resize(size_t(bytes))) {
+            r->result = ZET_FRAME_NO_MEMORY;
+            return 0;
+        }
+        unsigned char* px = g->image.data();
+        for (size_t i = 0; i < g->image.size(); i++) px[i] = FakeGrabber_PixelByte(&c, r->format, i);
         g->imageCrop = c;
         g->imageFormat = r->format;
     }
@@ -134,7 +178,7 @@ int Grab(DevNodeRequest* rq, FakeGrabber* g, GrabRequest* r)
         g->held--;
     }
     // Copy out without the lock: other connections go on meanwhile.
-    std::vector<unsigned char> image;
+    ImageBuffer image;
     image.swap(g->image);
     lock.unlock();
     const int err = DevNodeRequest_CopyOut(rq, image.data(), r->buffer, bytes);

@@ -29,8 +29,9 @@
 // record reach the caller's memory only through DevNodeRequest_CopyIn and
 // DevNodeRequest_CopyOut, and only inside the windows the client declared with
 // the request: with process_vm_readv/process_vm_writev where the server may
-// (the default, falling back by itself; copies of 2 MiB and more are shared
-// by a few worker threads), otherwise by copy requests that the waiting
+// (the default, falling back by itself; the kernel pins the caller's pages a
+// batch at a time, so large buffers on huge pages copy fastest), otherwise by
+// copy requests that the waiting
 // client serves over its socket pair (copy-outs of 64 KiB and more arrive
 // through a pipe the server splices its pages into, so the client reads them
 // straight into place). DevNodeServer_SetCopyMode forces either path (tests,

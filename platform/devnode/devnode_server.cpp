@@ -110,38 +110,8 @@ bool SendFrame(int fd, const Frame& f, const void* data)
 
 } // namespace
 
-// Worker threads that share large process_vm copies: one thread copies far
-// below the memory's speed (the kernel pins the caller's pages one batch at
-// a time), several together come close to it.
-struct CopyBatch {
-    std::mutex mu;
-    std::condition_variable cv;
-    int remaining = 0;
-    int refused = 0;
-    int error = 0; // first negative result
-};
-
-struct CopyJob {
-    CopyBatch* batch;
-    pid_t pid;
-    bool in;
-    uint64_t address;
-    char* local;
-    uint64_t length;
-};
-
-struct CopyPool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<CopyJob> jobs;
-    std::vector<std::thread> threads;
-    bool stop = false;
-};
-
 struct DevNodeServer {
     std::string dir;
-    std::once_flag poolOnce;
-    std::unique_ptr<CopyPool> pool; // made at the first large copy
     std::mutex mu;
     std::vector<std::shared_ptr<Node>> nodes; // published nodes
     std::vector<int> pendingClose;            // listeners of removed nodes, closed by the accept thread
@@ -217,72 +187,15 @@ void BlockSigPipe()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void PoolWorker(CopyPool* pool)
-{
-    BlockSigPipe();
-    std::unique_lock<std::mutex> lock(pool->mu);
-    for (;;) {
-        pool->cv.wait(lock, [&] { return pool->stop || !pool->jobs.empty(); });
-        if (pool->jobs.empty()) return;
-        CopyJob job = pool->jobs.front();
-        pool->jobs.pop_front();
-        lock.unlock();
-        const int r = VmRun(job.pid, job.in, job.address, job.local, job.length);
-        {
-            std::lock_guard<std::mutex> bl(job.batch->mu);
-            if (r == 1) job.batch->refused++;
-            if (r < 0 && job.batch->error == 0) job.batch->error = r;
-            if (--job.batch->remaining == 0) job.batch->cv.notify_all();
-        }
-        lock.lock();
-    }
-}
-
-constexpr uint64_t kSplitPart = 1u << 20; // smallest share of a split copy
-constexpr int kPoolThreads = 3;
-
-CopyPool* Pool(DevNodeServer* server)
-{
-    std::call_once(server->poolOnce, [server] {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const int n = cores > 1 ? std::min<int>(kPoolThreads, int(cores) - 1) : 0;
-        if (n == 0) return;
-        auto pool = std::make_unique<CopyPool>();
-        for (int i = 0; i < n; i++) pool->threads.emplace_back(PoolWorker, pool.get());
-        server->pool = std::move(pool);
-    });
-    return server->pool.get();
-}
-
-// process_vm copy of a request, shared with the pool when large: 1 when
-// refused (fall back), 0 done, negative error.
+// process_vm copy of a request: 1 when refused (fall back), 0 done,
+// negative error. The kernel pins the caller's pages a batch at a time, so a
+// caller whose large buffers sit on huge pages is copied at close to memory
+// speed.
 int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
 {
     const int alive = ClientAlive(p, pid);
     if (alive < 0) return alive;
-    CopyPool* pool = length >= 2 * kSplitPart ? Pool(p->server) : nullptr;
-    if (!pool) return VmRun(pid, in, address, local, length);
-    const int parts = int(std::min<uint64_t>(pool->threads.size() + 1, length / kSplitPart));
-    const uint64_t share = (length / uint64_t(parts) + 4095) & ~uint64_t(4095);
-    CopyBatch batch;
-    batch.remaining = parts - 1;
-    {
-        std::lock_guard<std::mutex> lock(pool->mu);
-        for (int i = 1; i < parts; i++) {
-            const uint64_t off = share * uint64_t(i);
-            const uint64_t len = i == parts - 1 ? length - off : share;
-            pool->jobs.push_back({&batch, pid, in, address + off, static_cast<char*>(local) + off, len});
-        }
-    }
-    pool->cv.notify_all();
-    const int first = VmRun(pid, in, address, local, share);
-    std::unique_lock<std::mutex> lock(batch.mu);
-    batch.cv.wait(lock, [&] { return batch.remaining == 0; });
-    if (first < 0) return first;
-    if (batch.error < 0) return batch.error;
-    const int refused = batch.refused + (first == 1 ? 1 : 0);
-    if (refused == parts) return 1;
-    return refused ? -DEVNODE_EFAULT : 0;
+    return VmRun(pid, in, address, local, length);
 }
 
 int ChannelCopyIn(DevNodeRequestPriv* p, uint64_t address, void* dst, uint64_t length)
@@ -694,14 +607,7 @@ void DevNodeServer_Delete(DevNodeServer* server)
     }
     for (auto& t : threads) t.join();
     server->conns.clear();
-    if (server->pool) {
-        {
-            std::lock_guard<std::mutex> lock(server->pool->mu);
-            server->pool->stop = true;
-        }
-        server->pool->cv.notify_all();
-        for (auto& t : server->pool->threads) t.join();
-    }
+
     close(server->wakeFd);
     delete server;
 }
