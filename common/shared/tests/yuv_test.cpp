@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
 #include "common/shared/zetcom_rgb.h"
 #include "common/shared/zetcom_yuv.h"
@@ -692,6 +693,44 @@ TEST_P(YuvConverterSizes, StayInsideExactlySizedFramesAndWriteThemWhole)
 
 INSTANTIATE_TEST_SUITE_P(All, YuvConverterSizes, testing::ValuesIn(allConverters()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// zetcom_convert reaches each converter for the pairs its table lists, with
+// the same bytes, and refuses the pairs it does not list.
+TEST(YuvDispatch, ConvertReachesEveryListedPairAndNoOther)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> listed = {
+        {ZetFormat_RGB24, ZetFormat_YUY2},  {ZetFormat_RGB24, ZetFormat_2VUY},  {ZetFormat_RGB24, ZetFormat_YV12},
+        {ZetFormat_RGB24, ZetFormat_I420},  {ZetFormat_BGR24, ZetFormat_YUY2},  {ZetFormat_BGR24, ZetFormat_2VUY},
+        {ZetFormat_BGR24, ZetFormat_YV12},  {ZetFormat_BGR24, ZetFormat_I420},  {ZetFormat_BGR24, ZetFormat_NV12},
+        {ZetFormat_ARGB32, ZetFormat_YUY2}, {ZetFormat_ARGB32, ZetFormat_2VUY}, {ZetFormat_YUY2, ZetFormat_RGB4},
+        {ZetFormat_YUY2, ZetFormat_RGB8},   {ZetFormat_YUY2, ZetFormat_RGB16},  {ZetFormat_YUY2, ZetFormat_BGR16},
+        {ZetFormat_YUY2, ZetFormat_BGR24},  {ZetFormat_YUY2, ZetFormat_2VUY},   {ZetFormat_YUY2, ZetFormat_YV12},
+        {ZetFormat_YUY2, ZetFormat_I420},   {ZetFormat_YUY2, ZetFormat_NV12},   {ZetFormat_2VUY, ZetFormat_RGB4},
+        {ZetFormat_2VUY, ZetFormat_RGB8},   {ZetFormat_2VUY, ZetFormat_RGB16},  {ZetFormat_2VUY, ZetFormat_BGR16},
+        {ZetFormat_2VUY, ZetFormat_BGR24},  {ZetFormat_BGR16, ZetFormat_YUY2},  {ZetFormat_YV12, ZetFormat_BGR24},
+        {ZetFormat_I420, ZetFormat_RGB24},  {ZetFormat_I420, ZetFormat_BGR24},  {ZetFormat_NV12, ZetFormat_RGB8},
+        {ZetFormat_NV12, ZetFormat_RGB16},  {ZetFormat_NV12, ZetFormat_BGR24},
+    };
+    const int32_t w = 6, h = 4;
+    for (const FrameConverter& c : allConverters()) {
+        if (std::string(c.name).rfind("Flip", 0) == 0) continue; // bottom-up sources: no dispatch
+        const bool averaged = std::string(c.name).find("Averaged") != std::string::npos;
+        const Bytes src = randomBytes(size_t(frameBytes(c.from, w, h)), 8);
+        Bytes direct(size_t(frameBytes(c.to, w, h)), 0x3C), viaDispatch = direct;
+        c.run(direct.data(), src.data(), w, h);
+        const bool isListed = std::find(listed.begin(), listed.end(), std::pair{c.from, c.to}) != listed.end();
+        EXPECT_EQ(zetcom_convert(viaDispatch.data(), c.to, src.data(), c.from, w, h, averaged ? 1 : 0), isListed)
+            << c.name;
+        if (isListed) EXPECT_EQ(viaDispatch, direct) << c.name;
+        else EXPECT_EQ(viaDispatch, Bytes(direct.size(), 0x3C)) << c.name;
+    }
+    // 2VUY to YUY2 is the same byte swap.
+    const Bytes uyvy = randomBytes(size_t(2 * w * h), 9);
+    Bytes a(uyvy.size()), b(uyvy.size());
+    ASSERT_TRUE(zetcom_convert(a.data(), ZetFormat_YUY2, uyvy.data(), ZetFormat_2VUY, w, h, 0));
+    zetcom_convertYUY2to2VUY(b.data(), uyvy.data(), int32_t(uyvy.size()));
+    EXPECT_EQ(a, b);
+}
 
 TEST(YuvOddSizes, OddLastColumnOfYuy2TakesTheChromaOfThePairToItsLeft)
 {
