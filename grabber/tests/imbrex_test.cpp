@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -259,17 +260,18 @@ TEST(ImbrexStringHashReference, MatchesPythonOverManyStrings)
                          "    for b in line.encode():\n"
                          "        h = (h * 31 + (b - 256 if b > 127 else b)) & 0xffffffff\n"
                          "    print(h)\n";
-    FILE* f = fopen("/tmp/imbrex_hash_ref.py", "w");
+    const std::string base = "/tmp/imbrex_hash_" + std::to_string(getpid());
+    FILE* f = fopen((base + ".py").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(script.c_str(), f);
     fclose(f);
     std::string input;
     for (size_t i = 0; i < texts.size(); i++) input += texts[i] + (i + 1 < texts.size() ? "\n" : "");
-    f = fopen("/tmp/imbrex_hash_in.txt", "w");
+    f = fopen((base + ".txt").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(input.c_str(), f);
     fclose(f);
-    FILE* p = popen("python3 /tmp/imbrex_hash_ref.py < /tmp/imbrex_hash_in.txt", "r");
+    FILE* p = popen(("python3 " + base + ".py < " + base + ".txt").c_str(), "r");
     if (!p) GTEST_SKIP() << "python3 not available";
     for (const std::string& s : texts) {
         unsigned long expect = 0;
@@ -277,6 +279,8 @@ TEST(ImbrexStringHashReference, MatchesPythonOverManyStrings)
         EXPECT_EQ(Imbrex_StringHash(s.c_str()), uint32_t(expect)) << s;
     }
     pclose(p);
+    unlink((base + ".py").c_str());
+    unlink((base + ".txt").c_str());
 }
 
 TEST_F(ImbrexTest, HandleHashIsNeverZero)
