@@ -6,8 +6,10 @@
 
 void TOBRA_InitModules() {
     MEM_InitModule();
-    // Further module starts, in this order, join here as their modules land:
-    // THREAD_InitModule, WKQ_InitModule, LOCK_InitModule, HASH_InitModule.
+    THREAD_InitModule();
+    WKQ_InitModule();
+    LOCK_InitModule();
+    HASH_InitModule();
     RANDOM_InitModule();
 }
 
@@ -15,8 +17,10 @@ void TOBRA_Init() { TOBRA_InitModules(); }
 
 void TOBRA_Shutdown() {
     RANDOM_Shutdown();
-    // Stops in reverse order join here: HASH_Shutdown, LOCK_Shutdown,
-    // WKQ_Shutdown, THREAD_Shutdown.
+    HASH_Shutdown();
+    LOCK_Shutdown();
+    WKQ_Shutdown();
+    THREAD_Shutdown();
     MEM_Shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_strbuf.h"
 #include "tobra/s_utf8.h"
+#include "tobra/s_vector.h"
 
 namespace {
 
@@ -342,6 +343,69 @@ char* STRING_ToMultiByteN(const wchar_t* s, size_t n) {
 char* STRING_ToMultiByte(const wchar_t* s) { return s ? STRING_ToMultiByteN(s, std::wcslen(s)) : nullptr; }
 
 // ---------------------------------------------------------------------------
-// STRING_Split belongs here; it is written together with Vector, which it
-// fills, by the containers' owner.
+// Splitting
 // ---------------------------------------------------------------------------
+
+namespace {
+
+bool IsSeparator(char c, const char* separators) { return c && separators && std::strchr(separators, c); }
+
+// Appends a copy of the n bytes at s to v (when given). 0 when out of memory.
+bool EmitPiece(Vector* v, const char* s, size_t n) {
+    if (!v) return true;
+    char* piece = static_cast<char*>(MEM_Alloc(n + 1));
+    if (!piece) return false;
+    std::memcpy(piece, s, n);
+    piece[n] = '\0';
+    if (VECTOR_Add(v, piece)) return true;
+    MEM_Free(piece);
+    return false;
+}
+
+}  // namespace
+
+int32_t STRING_Split(const char* s, Vector* v, const char* separators, bool keepEmpty) {
+    if (!s || !*s) return 0;
+    const int32_t startSize = VECTOR_Size(v);
+    int32_t count = 0;
+    bool ok = true;
+    const char* p = s;
+    while (ok) {
+        bool ended = false;
+        while (IsSeparator(*p, separators)) {
+            if (keepEmpty) {
+                ok = EmitPiece(v, p, 0);
+                if (!ok) break;
+                count++;
+            }
+            if (!*++p) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ok || ended) break;
+        const char* start = p;
+        while (*p && !IsSeparator(*p, separators)) p++;
+        ok = EmitPiece(v, start, static_cast<size_t>(p - start));
+        if (!ok) break;
+        count++;
+        if (!*p) break;
+        if (!*++p) {
+            if (keepEmpty) {
+                ok = EmitPiece(v, p, 0);
+                if (ok) count++;
+            }
+            break;
+        }
+    }
+    if (!ok) {
+        // Take back what this call added, releasing the strings whatever the
+        // vector's own free callback is.
+        VectorFree own = v->free;
+        v->free = vectorFreeValueProc;
+        VECTOR_Truncate(v, startSize);
+        v->free = own;
+        return -1;
+    }
+    return count;
+}
