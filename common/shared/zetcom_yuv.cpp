@@ -83,6 +83,7 @@ void rgbToPackedScalar(uint8_t* dst, const uint8_t* src, int64_t pairs, PixelLay
 
 #if ZETCOM_YUV_AVX2
 int64_t rgb24ToPackedAvx2(uint8_t* dst, const uint8_t* src, int64_t pairs, bool bgr, bool uyvy);
+int64_t rgb24ToPackedAvx512(uint8_t* dst, const uint8_t* src, int64_t pairs, bool bgr, bool uyvy);
 #endif
 
 void rgbToPacked(uint8_t* dst, const uint8_t* src, int32_t count, PixelLayout in, bool uyvy)
@@ -91,7 +92,11 @@ void rgbToPacked(uint8_t* dst, const uint8_t* src, int32_t count, PixelLayout in
     const int64_t pairs = count / (2 * in.size);
     int64_t done = 0;
 #if ZETCOM_YUV_AVX2
-    if (in.size == 3 && vectorEnabled()) done = rgb24ToPackedAvx2(dst, src, pairs, in.r == 2, uyvy);
+    if (in.size == 3) {
+        const VectorLevel level = vectorLevel();
+        if (level >= kAvx512) done = rgb24ToPackedAvx512(dst, src, pairs, in.r == 2, uyvy);
+        else if (level >= kAvx2) done = rgb24ToPackedAvx2(dst, src, pairs, in.r == 2, uyvy);
+    }
 #endif
     rgbToPackedScalar(dst + 4 * done, src + 2 * in.size * done, pairs - done, in, uyvy);
 }
@@ -122,8 +127,8 @@ void rgb888To420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height
         int64_t done = 0;
 #if ZETCOM_YUV_AVX2
         if (vector)
-            done = rgb24To420RowAvx2(yRow, pl.u.p + pl.u.index(r >> 1, 0), pl.v.p + pl.v.index(r >> 1, 0), pl.u.step, in,
-                                     width, redIndex == 2, !(r & 1));
+            done = rgb24To420RowAvx2(yRow, pl.u.p + pl.u.index(r >> 1, 0), pl.v.p + pl.v.index(r >> 1, 0), pl.u.step,
+                                     in, width, redIndex == 2, !(r & 1));
 #endif
         for (int64_t c = done; c < width; ++c) {
             const uint8_t* p = in + 3 * c;
@@ -254,12 +259,30 @@ void fillPlanar(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint
 // ---------------------------------------------------------------------------
 // RGB to packed 4:2:2.
 
-void zetcom_convertRGB24toYUY2(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kRGB24, false); }
-void zetcom_convertBGR24toYUY2(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kBGR24, false); }
-void zetcom_convertARGB32toYUY2(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kARGB32, false); }
-void zetcom_convertRGB24to2VUY(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kRGB24, true); }
-void zetcom_convertBGR24to2VUY(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kBGR24, true); }
-void zetcom_convertARGB32to2VUY(uint8_t* dst, const uint8_t* src, int32_t count) { rgbToPacked(dst, src, count, kARGB32, true); }
+void zetcom_convertRGB24toYUY2(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kRGB24, false);
+}
+void zetcom_convertBGR24toYUY2(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kBGR24, false);
+}
+void zetcom_convertARGB32toYUY2(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kARGB32, false);
+}
+void zetcom_convertRGB24to2VUY(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kRGB24, true);
+}
+void zetcom_convertBGR24to2VUY(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kBGR24, true);
+}
+void zetcom_convertARGB32to2VUY(uint8_t* dst, const uint8_t* src, int32_t count)
+{
+    rgbToPacked(dst, src, count, kARGB32, true);
+}
 
 void zetcom_convertBGR16toYUY2(uint8_t* dst, const uint8_t* src, int32_t count)
 {
@@ -292,18 +315,54 @@ void zetcom_convertRGB888toNV12(uint8_t* dst, const uint8_t* src, int32_t width,
     rgb888To420(dst, src, width, height, redIndex, blueIndex, flip, Layout420::NV12);
 }
 
-void zetcom_convertRGB24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toYV12(dst, src, width, height, 0, 2, false); }
-void zetcom_convertBGR24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toYV12(dst, src, width, height, 2, 0, false); }
-void zetcom_convertRGB24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toI420(dst, src, width, height, 0, 2, false); }
-void zetcom_convertBGR24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toI420(dst, src, width, height, 2, 0, false); }
-void zetcom_convertRGB24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toNV12(dst, src, width, height, 0, 2, false); }
-void zetcom_convertBGR24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toNV12(dst, src, width, height, 2, 0, false); }
-void zetcom_flipRGB24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toYV12(dst, src, width, height, 0, 2, true); }
-void zetcom_flipBGR24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toYV12(dst, src, width, height, 2, 0, true); }
-void zetcom_flipRGB24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toI420(dst, src, width, height, 0, 2, true); }
-void zetcom_flipBGR24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toI420(dst, src, width, height, 2, 0, true); }
-void zetcom_flipRGB24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toNV12(dst, src, width, height, 0, 2, true); }
-void zetcom_flipBGR24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height) { zetcom_convertRGB888toNV12(dst, src, width, height, 2, 0, true); }
+void zetcom_convertRGB24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toYV12(dst, src, width, height, 0, 2, false);
+}
+void zetcom_convertBGR24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toYV12(dst, src, width, height, 2, 0, false);
+}
+void zetcom_convertRGB24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toI420(dst, src, width, height, 0, 2, false);
+}
+void zetcom_convertBGR24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toI420(dst, src, width, height, 2, 0, false);
+}
+void zetcom_convertRGB24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toNV12(dst, src, width, height, 0, 2, false);
+}
+void zetcom_convertBGR24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toNV12(dst, src, width, height, 2, 0, false);
+}
+void zetcom_flipRGB24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toYV12(dst, src, width, height, 0, 2, true);
+}
+void zetcom_flipBGR24toYV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toYV12(dst, src, width, height, 2, 0, true);
+}
+void zetcom_flipRGB24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toI420(dst, src, width, height, 0, 2, true);
+}
+void zetcom_flipBGR24toI420(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toI420(dst, src, width, height, 2, 0, true);
+}
+void zetcom_flipRGB24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toNV12(dst, src, width, height, 0, 2, true);
+}
+void zetcom_flipBGR24toNV12(uint8_t* dst, const uint8_t* src, int32_t width, int32_t height)
+{
+    zetcom_convertRGB888toNV12(dst, src, width, height, 2, 0, true);
+}
 
 // ---------------------------------------------------------------------------
 // YUY2 <-> 2VUY.
@@ -350,11 +409,26 @@ void zetcom_convertYUY2toPlanar_1(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPl
 // ---------------------------------------------------------------------------
 // Fills.
 
-void zetcom_fillYUY2(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue) { fillPacked(buffer, count, red, green, blue, false); }
-void zetcom_fill2VUY(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue) { fillPacked(buffer, count, red, green, blue, true); }
-void zetcom_fillYV12(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue) { fillPlanar(buffer, count, red, green, blue, Layout420::YV12); }
-void zetcom_fillI420(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue) { fillPlanar(buffer, count, red, green, blue, Layout420::I420); }
-void zetcom_fillNV12(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue) { fillPlanar(buffer, count, red, green, blue, Layout420::NV12); }
+void zetcom_fillYUY2(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
+{
+    fillPacked(buffer, count, red, green, blue, false);
+}
+void zetcom_fill2VUY(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
+{
+    fillPacked(buffer, count, red, green, blue, true);
+}
+void zetcom_fillYV12(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
+{
+    fillPlanar(buffer, count, red, green, blue, Layout420::YV12);
+}
+void zetcom_fillI420(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
+{
+    fillPlanar(buffer, count, red, green, blue, Layout420::I420);
+}
+void zetcom_fillNV12(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
+{
+    fillPlanar(buffer, count, red, green, blue, Layout420::NV12);
+}
 
 void zetcom_fillY8(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, uint8_t blue)
 {
@@ -371,6 +445,11 @@ void zetcom_fillY8(uint8_t* buffer, int32_t count, uint8_t red, uint8_t green, u
 namespace {
 
 #define ZET_AVX2 __attribute__((target("avx2")))
+
+// The U and V coefficients of one channel as a pair of 16-bit lanes (U in
+// the low lane, V in the high one).
+constexpr int32_t chromaPair(int u, int v) { return int32_t((uint32_t(v & 0xFFFF) << 16) | uint32_t(u & 0xFFFF)); }
+constexpr int32_t kChromaR = chromaPair(-37, 112), kChromaG = chromaPair(-73, -93), kChromaB = chromaPair(112, -17);
 
 // Sixteen 24-bit pixels (48 bytes) to the 16-bit channels, pixel order
 // (pixels 0-7 in the low lane). first/last are the byte positions 0 and 2.
@@ -430,9 +509,9 @@ ZET_AVX2 int64_t rgb24ToPackedBody(uint8_t* dst, const uint8_t* src, int64_t pai
         const __m256i re = _mm256_shuffle_epi8(r, even), ge = _mm256_shuffle_epi8(g, even),
                       be = _mm256_shuffle_epi8(b, even);
         const __m256i sum = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32((112 << 16) | (-37 & 0xFFFF))),
-                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(int32_t((uint32_t(-93 & 0xFFFF) << 16) | (-73 & 0xFFFF))))),
-            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(int32_t((uint32_t(-17 & 0xFFFF) << 16) | 112))),
+            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32(kChromaR)),
+                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(kChromaG))),
+            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(kChromaB)),
                              _mm256_set1_epi16(int16_t(uint16_t(32896)))));
         const __m256i chroma = _mm256_srli_epi16(sum, 8);
         const __m256i words = uyvy ? _mm256_or_si256(chroma, _mm256_slli_epi16(y, 8))
@@ -514,9 +593,9 @@ ZET_AVX2 int64_t rgb24To420RowBody(uint8_t* yRow, uint8_t* uRow, uint8_t* vRow, 
         const __m256i re = _mm256_shuffle_epi8(r, even), ge = _mm256_shuffle_epi8(g, even),
                       be = _mm256_shuffle_epi8(b, even);
         const __m256i sum = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32((112 << 16) | (-37 & 0xFFFF))),
-                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(int32_t((uint32_t(-93 & 0xFFFF) << 16) | (-73 & 0xFFFF))))),
-            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(int32_t((uint32_t(-17 & 0xFFFF) << 16) | 112))),
+            _mm256_add_epi16(_mm256_mullo_epi16(re, _mm256_set1_epi32(kChromaR)),
+                             _mm256_mullo_epi16(ge, _mm256_set1_epi32(kChromaG))),
+            _mm256_add_epi16(_mm256_mullo_epi16(be, _mm256_set1_epi32(kChromaB)),
                              _mm256_set1_epi16(int16_t(uint16_t(32896)))));
         // Bytes U0 V0 U2 V2 ... of the eight even pixels, four a lane.
         const __m256i uv = _mm256_packus_epi16(_mm256_srli_epi16(sum, 8), _mm256_setzero_si256());
@@ -551,6 +630,77 @@ bool yuy2To420Avx2(uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int64_t ch
                    const uint8_t* src, int32_t width, int32_t height, bool average)
 {
     return yuy2To420Body(yPlane, uPlane, vPlane, chromaStep, chromaStride, src, width, height, average);
+}
+} // namespace
+
+// AVX-512 (BW, VBMI): 32 pixels (96 bytes) a step; byte permutes over the two
+// source registers pick each channel into 16-bit lanes, of every pixel and
+// of the even pixel of each pair.
+namespace {
+
+#define ZET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct Rgb24Picks {
+    alignas(64) uint8_t all[3][64];  // word i: byte k of pixel i
+    alignas(64) uint8_t even[3][64]; // word i: byte k of pixel i & ~1
+};
+
+constexpr Rgb24Picks makeRgb24Picks()
+{
+    Rgb24Picks t{};
+    for (int k = 0; k < 3; ++k)
+        for (int w = 0; w < 32; ++w) {
+            t.all[k][2 * w] = uint8_t(3 * w + k);
+            t.even[k][2 * w] = uint8_t(3 * (w & ~1) + k);
+        }
+    return t;
+}
+
+constexpr Rgb24Picks kRgb24Picks = makeRgb24Picks();
+
+ZET_AVX512 inline __m512i weigh512(__m512i r, __m512i g, __m512i b, __m512i kr, __m512i kg, __m512i kb, __m512i bias)
+{
+    const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(r, kr), _mm512_mullo_epi16(g, kg)),
+                                         _mm512_add_epi16(_mm512_mullo_epi16(b, kb), bias));
+    return _mm512_srli_epi16(sum, 8);
+}
+
+ZET_AVX512 int64_t rgb24ToPackedBody512(uint8_t* dst, const uint8_t* src, int64_t pairs, bool bgr, bool uyvy)
+{
+    const __mmask64 lowBytes = 0x5555555555555555ull;
+    const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
+    const __m512i pickR = _mm512_load_si512(kRgb24Picks.all[ri]), pickG = _mm512_load_si512(kRgb24Picks.all[1]),
+                  pickB = _mm512_load_si512(kRgb24Picks.all[bi]);
+    const __m512i evenR = _mm512_load_si512(kRgb24Picks.even[ri]), evenG = _mm512_load_si512(kRgb24Picks.even[1]),
+                  evenB = _mm512_load_si512(kRgb24Picks.even[bi]);
+    const __m512i yr = _mm512_set1_epi16(66), yg = _mm512_set1_epi16(129), yb = _mm512_set1_epi16(25),
+                  yBias = _mm512_set1_epi16(4224);
+    const __m512i cr = _mm512_set1_epi32(kChromaR), cg = _mm512_set1_epi32(kChromaG), cb = _mm512_set1_epi32(kChromaB);
+    const __m512i cBias = _mm512_set1_epi16(int16_t(uint16_t(32896)));
+    int64_t i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const uint8_t* p = src + 6 * i;
+        const __m512i lo = _mm512_loadu_si512(p);
+        const __m512i hi = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, p + 64);
+        const __m512i y = weigh512(_mm512_maskz_permutex2var_epi8(lowBytes, lo, pickR, hi),
+                                   _mm512_maskz_permutex2var_epi8(lowBytes, lo, pickG, hi),
+                                   _mm512_maskz_permutex2var_epi8(lowBytes, lo, pickB, hi), yr, yg, yb, yBias);
+        const __m512i chroma = weigh512(_mm512_maskz_permutex2var_epi8(lowBytes, lo, evenR, hi),
+                                        _mm512_maskz_permutex2var_epi8(lowBytes, lo, evenG, hi),
+                                        _mm512_maskz_permutex2var_epi8(lowBytes, lo, evenB, hi), cr, cg, cb, cBias);
+        const __m512i words = uyvy ? _mm512_or_si512(chroma, _mm512_slli_epi16(y, 8))
+                                   : _mm512_or_si512(y, _mm512_slli_epi16(chroma, 8));
+        _mm512_storeu_si512(dst + 4 * i, words);
+    }
+    return i;
+}
+
+} // namespace
+
+namespace {
+int64_t rgb24ToPackedAvx512(uint8_t* dst, const uint8_t* src, int64_t pairs, bool bgr, bool uyvy)
+{
+    return rgb24ToPackedBody512(dst, src, pairs, bgr, uyvy);
 }
 } // namespace
 #endif

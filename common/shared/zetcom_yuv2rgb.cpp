@@ -31,7 +31,10 @@ namespace {
 
 constexpr int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 // round(coefThousandths / 1000 x x), halves upward.
-constexpr int roundScaled(int coefThousandths, int x) { return int(floorDiv(int64_t(coefThousandths) * x + 500, 1000)); }
+constexpr int roundScaled(int coefThousandths, int x)
+{
+    return int(floorDiv(int64_t(coefThousandths) * x + 500, 1000));
+}
 constexpr int clampInt(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 // Luma and chroma terms of the tables (also used by the vector forms' tests
@@ -685,8 +688,8 @@ ZET_AVX2 inline Channels channelsOf(__m256i k16, __m256i d)
 ZET_AVX2 inline Channels channelsOfPacked(__m256i x, bool uyvy)
 {
     const __m256i lo = _mm256_set1_epi8(16);
-    const __m256i hi = uyvy ? _mm256_set1_epi16(int16_t((235 << 8) | 239)) : _mm256_set1_epi16(int16_t((239 << 8) | 235));
-    const __m256i bias = uyvy ? _mm256_set1_epi16(int16_t((16 << 8) | 128)) : _mm256_set1_epi16(int16_t((128 << 8) | 16));
+    const __m256i hi = _mm256_set1_epi16(int16_t(uyvy ? (235 << 8) | 239 : (239 << 8) | 235));
+    const __m256i bias = _mm256_set1_epi16(int16_t(uyvy ? (16 << 8) | 128 : (128 << 8) | 16));
     x = _mm256_sub_epi8(_mm256_min_epu8(_mm256_max_epu8(x, lo), hi), bias);
     if (uyvy) return channelsOf(_mm256_srli_epi16(x, 8), _mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8));
     return channelsOf(_mm256_and_si256(x, _mm256_set1_epi16(0x00FF)), _mm256_srai_epi16(x, 8));
@@ -734,14 +737,9 @@ ZET_AVX2 inline void store24(uint8_t* out, Channels c, bool rgbOrder)
 ZET_AVX2 void yuy2ToBgr24Avx2Body(uint8_t* dst, const uint8_t* src, int64_t groups, bool uyvy)
 {
     int64_t g = 0;
-    if (uyvy) {
-        for (; g + 8 <= groups; g += 8)
-            store24(dst + 6 * g, channelsOfPacked(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g)), true),
-                    false);
-    } else {
-        for (; g + 8 <= groups; g += 8)
-            store24(dst + 6 * g,
-                    channelsOfPacked(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g)), false), false);
+    for (; g + 8 <= groups; g += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * g));
+        store24(dst + 6 * g, uyvy ? channelsOfPacked(x, true) : channelsOfPacked(x, false), false);
     }
     if (uyvy) packedToRgbScalar<In2VUY, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
     else packedToRgbScalar<InYUY2, OutBGR24>(dst + 6 * g, src + 4 * g, groups - g);
