@@ -452,7 +452,7 @@ constexpr int32_t chromaPair(int u, int v) { return int32_t((uint32_t(v & 0xFFFF
 constexpr int32_t kChromaR = chromaPair(-37, 112), kChromaG = chromaPair(-73, -93), kChromaB = chromaPair(112, -17);
 
 // Sixteen 24-bit pixels (48 bytes) to the 16-bit channels, pixel order
-// (pixels 0-7 in the low lane). first/last are the byte positions 0 and 2.
+// (pixels 0-7 in the low lane).
 struct Rgb16 {
     __m256i c0, c1, c2; // channels at byte 0, 1, 2 of each pixel
 };

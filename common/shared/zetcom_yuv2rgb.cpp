@@ -11,8 +11,8 @@
 #include "common/shared/zetcom_rgb.h"
 #include "common/shared/zetcom_yuv_private.h"
 
-#include <array>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) && !TOBRA_KERNEL
 #define ZETCOM_YUV_AVX2 1
@@ -37,8 +37,7 @@ constexpr int roundScaled(int coefThousandths, int x)
 }
 constexpr int clampInt(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
-// Luma and chroma terms of the tables (also used by the vector forms' tests
-// of exactness through the tables themselves).
+// Luma and chroma terms of the tables.
 constexpr int lumaTerm(int y) { return roundScaled(1164, clampInt(y, 16, 235) - 16); }
 constexpr int chromaDiff(int c) { return clampInt(c, 16, 239) - 128; }
 
@@ -65,14 +64,6 @@ constexpr PackedTables makePackedTables()
 
 constexpr PackedTables kPacked = makePackedTables();
 static_assert((kPacked.y[141] & 0xFFFF) == 0x2000 + 146, "the one exact half rounds upward");
-
-template <size_t N, class T>
-constexpr std::array<T, N> copyOf(const T (&a)[N])
-{
-    std::array<T, N> r{};
-    for (size_t i = 0; i < N; ++i) r[i] = a[i];
-    return r;
-}
 
 } // namespace
 
