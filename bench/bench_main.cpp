@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -36,7 +37,8 @@ double Nanoseconds(const benchmark::BenchmarkReporter::Run& run) {
 // benchmark (the median when repetitions are asked for) for the pair table.
 class PairReporter : public benchmark::BenchmarkReporter {
 public:
-    explicit PairReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
+    // toStderr: the display prints JSON or CSV, so the table goes apart.
+    PairReporter(benchmark::BenchmarkReporter* display, bool toStderr) : display_(display), toStderr_(toStderr) {}
 
     bool ReportContext(const Context& context) override {
         display_->SetOutputStream(&GetOutputStream());
@@ -102,7 +104,7 @@ private:
             else
                 p.peers.push_back({side, times_[name].ns});
         }
-        std::ostream& out = GetOutputStream();
+        std::ostream& out = toStderr_ ? std::cerr : GetOutputStream();
         char line[256];
         out << "\nOurs vs peer (ratio = peer time / our time; 1.00 or more: ours at least as fast)\n";
         snprintf(line, sizeof line, "%-44s %12s %12s  %-10s %7s\n", "pair", "ours (us)", "peer (us)", "peer", "ratio");
@@ -128,6 +130,7 @@ private:
     }
 
     benchmark::BenchmarkReporter* display_;
+    bool toStderr_;
     std::map<std::string, Time> times_;
     std::vector<std::string> order_;
 };
@@ -135,11 +138,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool machineFormat = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--benchmark_format=", 0) == 0 && std::string(argv[i]) != "--benchmark_format=console")
+            machineFormat = true;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The library keeps the default display reporter (it honours --benchmark_format).
     benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
-    PairReporter reporter(display);
+    PairReporter reporter(display, machineFormat);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
