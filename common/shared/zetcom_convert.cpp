@@ -114,7 +114,10 @@ bool zetcom_convert(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32
     const Converter* c = FindConverter(d, s);
     if (!c || !dst) return false;
     const bool shared = !src || src == dst;
-    if (!shared && dst < src + srcBytes && src < dst + dstBytes) return false; // partial overlap
+    if (!shared) { // partial overlap (addresses as integers: unrelated buffers)
+        const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
+        if (d0 < s0 + uintptr_t(srcBytes) && s0 < d0 + uintptr_t(dstBytes)) return false;
+    }
     if (shared && !c->inPlace) return false;
     if (c->packed)
         c->packed(dst, shared ? nullptr : src, int32_t(srcBytes));

@@ -218,8 +218,11 @@ void To4(uint8_t* dst, const uint8_t* src, int32_t first, int32_t n) {
     }
 }
 
+// Byte ranges [a, a + alen) and [b, b + blen) share a byte (addresses compared
+// as integers: the buffers are unrelated objects).
 bool Overlap(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
-    return a < b + blen && b < a + alen;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + blen && y < x + alen;
 }
 
 template <int R, int B>

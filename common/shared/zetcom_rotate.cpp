@@ -331,8 +331,11 @@ struct SwapNibbles {
     void operator()(uint8_t* p) const { *p = uint8_t((*p << 4) | (*p >> 4)); }
 };
 
+// Byte ranges [a, a + alen) and [b, b + blen) share a byte (addresses compared
+// as integers: the buffers are unrelated objects).
 bool Overlap(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
-    return a < b + blen && b < a + alen;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + blen && y < x + alen;
 }
 
 // Picture size of a frame record: the crop size, or the video mode's where a
