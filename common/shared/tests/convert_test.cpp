@@ -225,9 +225,12 @@ TEST_P(PackedConverter, MatchesThePerPixelRuleForEveryLength) {
         const auto src = RandomBytes(count + 64, uint32_t(count) * 17 + 3);
         const size_t outSize = count * 2 + 64;
         const auto expect = Expected(m, src, count, outSize);
-        std::vector<uint8_t> out(outSize, kCanary);
-        m.fn(out.data(), src.data(), int32_t(count));
-        EXPECT_EQ(out, expect);
+        // Every alignment of the destination (the vector stores align to it).
+        for (size_t offset : {0, 1, 2, 3, 5, 13, 31}) {
+            std::vector<uint8_t> out(outSize + offset, kCanary);
+            m.fn(out.data() + offset, src.data(), int32_t(count));
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin() + long(offset))) << "offset " << offset;
+        }
         if (m.inPlace) {
             std::vector<uint8_t> buffer(src.begin(), src.begin() + long(count));
             buffer.resize(outSize, kCanary);
