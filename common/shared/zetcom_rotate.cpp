@@ -242,6 +242,28 @@ ZETCOM_AVX2 size_t ReverseBlocksAvx2(uint8_t* p, size_t len, const int8_t* laneM
     return i;
 }
 
+ZETCOM_AVX2 inline __m256i Load2x128(const uint8_t* lo, const uint8_t* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// Two 48-byte groups, each reversed in its own lane.
+ZETCOM_AVX2 inline void Reverse96(const uint8_t* in, __m256i* out, const __m256i (&m)[3][3]) {
+    const __m256i a = Load2x128(in, in + 48), b = Load2x128(in + 16, in + 64), c = Load2x128(in + 32, in + 80);
+    for (int o = 0; o < 3; ++o)
+        out[o] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m[o][0]), _mm256_shuffle_epi8(b, m[o][1])),
+                                 _mm256_shuffle_epi8(c, m[o][2]));
+}
+
+// Three registers of two 48-byte groups (one a lane) stored with the groups
+// exchanged: lane 1 to the first 48 bytes, lane 0 to the next.
+ZETCOM_AVX2 inline void Store96Swapped(uint8_t* p, const __m256i* v) {
+    for (int o = 0; o < 3; ++o) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * o), _mm256_extracti128_si256(v[o], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48 + 16 * o), _mm256_castsi256_si128(v[o]));
+    }
+}
+
 // 16 pixels of three bytes in reverse order: output byte o comes from input
 // byte 45 - 3 * (o / 3) + o % 3 of the 48.
 struct Reverse48Masks {
@@ -270,21 +292,20 @@ ZETCOM_AVX2 size_t Reverse24Avx2(uint8_t* p, size_t len) {
     Reverse48Masks k;
     for (int o = 0; o < 3; ++o)
         for (int r = 0; r < 3; ++r) k.m[o][r] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[o][r]));
-    // 96 bytes from each end a step: the front's two groups trade places with
-    // the back's, each group reversed.
+    // 96 bytes from each end a step, one 48-byte group a 128-bit lane: each
+    // group is reversed in its lane, and the lanes trade places on the way out.
+    __m256i m[3][3];
+    for (int o = 0; o < 3; ++o)
+        for (int r = 0; r < 3; ++r) m[o][r] = _mm256_inserti128_si256(_mm256_castsi128_si256(k.m[o][r]), k.m[o][r], 1);
     size_t i = 0;
     for (; len - 2 * i >= 192; i += 96) {
         uint8_t* front = p + i;
         uint8_t* back = p + len - i - 96;
-        __m128i f0[3], f1[3], b0[3], b1[3];
-        Reverse48(front, f0, k);
-        Reverse48(front + 48, f1, k);
-        Reverse48(back, b0, k);
-        Reverse48(back + 48, b1, k);
-        Store48(front, b1);
-        Store48(front + 48, b0);
-        Store48(back, f1);
-        Store48(back + 48, f0);
+        __m256i f[3], b[3];
+        Reverse96(front, f, m);
+        Reverse96(back, b, m);
+        Store96Swapped(front, b);
+        Store96Swapped(back, f);
     }
     for (; len - 2 * i >= 96; i += 48) {
         __m128i f[3], b[3];
