@@ -11,9 +11,12 @@
 // partner is listed alone. The ratio is the peer's time divided by ours:
 // 1.00 or more means our code is at least as fast.
 //
-// Run: ./scripts/bench.sh [--benchmark_filter=REGEX] (Release build).
+// Run: ./scripts/bench.sh [--benchmark_filter=REGEX] (Release build). On a
+// busy machine add --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true: the table then uses medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -55,7 +58,7 @@ public:
             const std::string name = run.run_name.str();
             auto it = times_.find(name);
             if (it == times_.end()) {
-                order_.push_back(name);
+                order_.push_back({run.family_index, name});
                 times_[name] = {Nanoseconds(run), median};
             } else if (median || !it->second.fromMedian) {
                 it->second = {Nanoseconds(run), median};
@@ -94,7 +97,9 @@ private:
         };
         std::map<std::string, Pair> pairs;
         std::vector<std::string> keys;
-        for (const std::string& name : order_) {
+        // Registration order, also when runs were interleaved at random.
+        std::sort(order_.begin(), order_.end());
+        for (const auto& [family, name] : order_) {
             std::string key, side;
             Split(name, &key, &side);
             if (!pairs.count(key)) keys.push_back(key);
@@ -132,7 +137,7 @@ private:
     benchmark::BenchmarkReporter* display_;
     bool toStderr_;
     std::map<std::string, Time> times_;
-    std::vector<std::string> order_;
+    std::vector<std::pair<int64_t, std::string>> order_; // family index, name
 };
 
 }  // namespace
