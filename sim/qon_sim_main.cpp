@@ -1,0 +1,44 @@
+// Standalone simulated network grabber: serves Qon on 127.0.0.1 (plain on
+// the given port, compressed on --compressed) until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "sim/qon_sim.h"
+
+namespace {
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    QonSimConfig config;
+    config.port = 5557;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!strcmp(a, "--port") && v) config.port = static_cast<uint16_t>(atoi(v)), ++i;
+        else if (!strcmp(a, "--compressed")) config.compressed = true;
+        else if (!strcmp(a, "--user") && v) config.user = v, ++i;
+        else if (!strcmp(a, "--password") && v) config.password = v, ++i;
+        else if (!strcmp(a, "--flags") && v) config.helloFlags = static_cast<uint32_t>(strtoul(v, nullptr, 0)), ++i;
+        else {
+            fprintf(stderr, "usage: %s [--port N] [--compressed] [--user U] [--password P] [--flags HELLOFLAGS]\n", argv[0]);
+            return 2;
+        }
+    }
+    QonSim* sim = QonSim_Start(config);
+    if (!sim) {
+        fprintf(stderr, "qon_sim: cannot listen on 127.0.0.1:%u\n", config.port);
+        return 1;
+    }
+    printf("qon_sim: listening on 127.0.0.1:%u%s\n", QonSim_Port(sim), config.compressed ? " (compressed)" : "");
+    fflush(stdout);
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    while (!stopRequested) pause();
+    QonSim_Stop(sim);
+    return 0;
+}
