@@ -101,6 +101,75 @@ inline void TurnTileSse2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, s
     }
 }
 
+// The same on two tiles side by side, one a 128-bit lane: N rows of 32 bytes
+// (source columns c0 .. c0 + 2N - 1).
+template <int Bits, int N>
+ZETCOM_AVX2 inline void Round256(__m256i* x) {
+    __m256i y[N];
+    for (int i = 0; i < N / 2; ++i) {
+        const __m256i a = x[2 * i], b = x[2 * i + 1];
+        if constexpr (Bits == 8) {
+            y[i] = _mm256_unpacklo_epi8(a, b);
+            y[i + N / 2] = _mm256_unpackhi_epi8(a, b);
+        } else if constexpr (Bits == 16) {
+            y[i] = _mm256_unpacklo_epi16(a, b);
+            y[i + N / 2] = _mm256_unpackhi_epi16(a, b);
+        } else if constexpr (Bits == 32) {
+            y[i] = _mm256_unpacklo_epi32(a, b);
+            y[i + N / 2] = _mm256_unpackhi_epi32(a, b);
+        } else {
+            y[i] = _mm256_unpacklo_epi64(a, b);
+            y[i + N / 2] = _mm256_unpackhi_epi64(a, b);
+        }
+    }
+    for (int i = 0; i < N; ++i) x[i] = y[i];
+}
+
+template <int N>
+ZETCOM_AVX2 inline void Interleave256(__m256i* x) {
+    if constexpr (N >= 16) Round256<8, N>(x);
+    if constexpr (N >= 8) Round256<16, N>(x);
+    Round256<32, N>(x);
+    Round256<64, N>(x);
+}
+
+template <int N>
+ZETCOM_AVX2 void TurnTilePairAvx2(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, size_t c0, bool cw) {
+    constexpr size_t P = 16 / N;
+    __m256i x[N];
+    for (int k = 0; k < N; ++k) {
+        const size_t row = cw ? r0 + N - 1 - size_t(k) : r0 + size_t(k);
+        x[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (row * W + c0) * P));
+    }
+    Interleave256<N>(x);
+    for (int i = 0; i < N; ++i) {
+        for (size_t half = 0; half < 2; ++half) {
+            const size_t c = c0 + half * N + size_t(BitReverse(i, Log2(N)));
+            uint8_t* d = cw ? dst + (c * H + (H - N - r0)) * P : dst + ((W - 1 - c) * H + r0) * P;
+            const __m128i v = half ? _mm256_extracti128_si256(x[i], 1) : _mm256_castsi256_si128(x[i]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        }
+    }
+}
+
+// Whole tiles of 8- and 16-bit pixels in bands of rows that fill 64-byte
+// lines of each result row; clockwise the rows go bottom up so the stores
+// move forward. Pairs of tiles with AVX2, single ones with SSE2.
+template <size_t P>
+void TurnTiles(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t tw, size_t th, bool cw, bool avx2) {
+    constexpr size_t N = 16 / P, band = 64 / P;
+    for (size_t b0 = 0; b0 < th; b0 += band) {
+        const size_t b1 = b0 + band < th ? b0 + band : th;
+        size_t c0 = 0;
+        if (avx2)
+            for (; c0 + 2 * N <= tw; c0 += 2 * N)
+                for (size_t t = b0; t < b1; t += N)
+                    TurnTilePairAvx2<int(N)>(dst, src, W, H, cw ? b1 - N - (t - b0) : t, c0, cw);
+        for (; c0 < tw; c0 += N)
+            for (size_t t = b0; t < b1; t += N) TurnTileSse2<int(N)>(dst, src, W, H, cw ? b1 - N - (t - b0) : t, c0, cw);
+    }
+}
+
 // Quarter turn of 3-byte pixels in 4 x 4 tiles: each row's four pixels are
 // widened to 32-bit words, transposed, and narrowed again. A load takes 16
 // bytes for 12, so the last two pixels of every row are left to the scalar
@@ -113,7 +182,10 @@ ZETCOM_AVX2 size_t Turn24Avx2(uint8_t* dst, const uint8_t* src, size_t W, size_t
     for (size_t b0 = 0; b0 < th; b0 += band) {
         const size_t b1 = b0 + band < th ? b0 + band : th;
         for (size_t c0 = 0; c0 < tw; c0 += 4) {
-            for (size_t r0 = b0; r0 < b1; r0 += 4) {
+            for (size_t t = b0; t < b1; t += 4) {
+                // Clockwise, later source rows land further left: walk them
+                // bottom up so the stores move forward.
+                const size_t r0 = cw ? b1 - 4 - (t - b0) : t;
                 __m128i x[4];
                 for (int k = 0; k < 4; ++k) {
                     const size_t row = cw ? r0 + 3 - size_t(k) : r0 + size_t(k);
@@ -141,15 +213,10 @@ void Turn(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
 #if defined(__x86_64__)
     if constexpr (P == 1 || P == 2 || P == 4) {
         // Whole tiles by vector transposition, the right and bottom strips by
-        // the scalar loop. Bands of rows fill whole 64-byte lines of each
-        // result row before moving right.
-        constexpr size_t N = 16 / P, band = 64 / P;
+        // the scalar loop.
+        constexpr size_t N = 16 / P;
         const size_t tw = W / N * N, th = H / N * N;
-        for (size_t b0 = 0; b0 < th; b0 += band) {
-            const size_t b1 = b0 + band < th ? b0 + band : th;
-            for (size_t c0 = 0; c0 < tw; c0 += N)
-                for (size_t r0 = b0; r0 < b1; r0 += N) TurnTileSse2<int(N)>(dst, src, W, H, r0, c0, cw);
-        }
+        TurnTiles<P>(dst, src, W, H, tw, th, cw, P == 2 && UseAvx2()); // byte pairs spill: SSE2 there
         if (tw < W) TurnTile<P>(dst, src, W, H, 0, th, tw, W, cw);
         if (th < H) TurnTile<P>(dst, src, W, H, th, H, 0, W, cw);
         return;
