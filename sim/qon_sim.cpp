@@ -219,6 +219,8 @@ void record(QonSim* s, uint32_t seq, uint32_t code, const std::vector<uint8_t>& 
     s->stats.sequences.push_back(seq);
     if (s->stats.codes.size() < 256) s->stats.codes.push_back(code);
     s->stats.lastPayload = payload;
+    if (s->stats.log.size() >= 64) s->stats.log.erase(s->stats.log.begin());
+    s->stats.log.push_back({seq, code, payload});
     s->stats.lastCode = code;
     if (code == 19) ++s->stats.keepAlivesReceived;
     s->changed.notify_all();
@@ -474,6 +476,13 @@ void serve(QonSim* s, std::shared_ptr<SimConn> cp) {
             ok = answer(s, cp, seq, code, body);
         } else if (kind == 1 && length >= 5) {
             std::vector<uint8_t> body(payload.begin() + 5, payload.end());
+            {
+                std::lock_guard<std::mutex> g(s->lock);
+                ++s->stats.responses;
+                s->stats.lastResponseSequence = getU32(payload.data());
+                s->stats.lastResponseStatus = payload[4];
+                s->changed.notify_all();
+            }
             std::lock_guard<std::mutex> g(c->writeLock);  // ownKeepAlives is shared with the keep-alive sender
             ok = ownAnswer(s, c, getU32(payload.data()), payload[4], body);
         } else if (kind <= 2) {

@@ -52,9 +52,19 @@ struct QonSimStats {
     std::vector<uint32_t> sequences;    // last ids received, up to 64
     std::vector<uint32_t> codes;        // request codes received, up to 256
     std::vector<uint8_t> lastPayload;   // payload of the last request
+    // Recent requests (id, code, payload), up to 64.
+    struct Request {
+        uint32_t sequence;
+        uint32_t code;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Request> log;
     uint32_t lastCode = 0;
     std::vector<uint8_t> lastChallengeAnswer;  // user, NUL, digest
     std::vector<uint8_t> lastChallenge;
+    uint32_t responses = 0;             // answers received from clients
+    uint32_t lastResponseSequence = 0;
+    uint32_t lastResponseStatus = 0;
 };
 
 // Starts listening; NULL on failure.
