@@ -61,8 +61,12 @@ uint32_t BucketOf(HashCode code, int32_t buckets) {
 
 uint32_t BucketOfKey(const HashTable* t, HashKey key) { return BucketOf(t->hash(key), BucketCount(t)); }
 
-HashBucket** FindLink(const HashTable* t, HashKey key) {
-    HashBucket** link = &t->buckets[BucketOfKey(t, key)];
+// The link that points at the key's entry in its chain (NULL at the end when
+// the key is absent); the bucket is stored when asked for.
+HashBucket** FindLink(const HashTable* t, HashKey key, uint32_t* bucket = nullptr) {
+    uint32_t b = BucketOfKey(t, key);
+    if (bucket) *bucket = b;
+    HashBucket** link = &t->buckets[b];
     while (*link && !t->compare(key, (*link)->key)) link = &(*link)->next;
     return link;
 }
@@ -359,7 +363,8 @@ int64_t HASH_Size(const HashTable* table) { return table ? table->count : 0; }
 
 bool HASH_Put(HashTable* table, HashKey key, HashValue value) {
     if (!table || !table->buckets) return false;
-    HashBucket** link = FindLink(table, key);
+    uint32_t bucket;
+    HashBucket** link = FindLink(table, key, &bucket);
     if (HashBucket* e = *link) {
         HashKey oldKey = e->key;
         HashValue oldValue = e->value;
@@ -376,7 +381,7 @@ bool HASH_Put(HashTable* table, HashKey key, HashValue value) {
     }
     HashBucket* e = NewEntry();
     if (!e) return false;
-    HashBucket** head = &table->buckets[BucketOfKey(table, key)];
+    HashBucket** head = &table->buckets[bucket];
     e->key = key;
     e->value = value;
     e->next = *head;
