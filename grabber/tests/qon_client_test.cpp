@@ -553,7 +553,7 @@ TEST_F(QonClientTest, CloseBeforeHelloGivesAClosedConnection) {
     EXPECT_TRUE(QonClient_IsClosed(client));
     EXPECT_FALSE(QonClient_Nop(client));
     EXPECT_EQ(QonClient_Login(client, nullptr, kLongWait), QON_LOGIN_FAILED);
-    EXPECT_EQ(seen.disconnects.load(), 1);
+    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
 }
 
 TEST_F(QonClientTest, DropEndsTheConnectionAndAReconnectWorks) {
@@ -647,7 +647,7 @@ TEST_P(QonClosingFault, FailsTheRequestAndClosesCleanly) {
         EXPECT_EQ(g.buffer, nullptr);
     }
     EXPECT_TRUE(Eventually([&] { return QonClient_IsClosed(client); }));
-    EXPECT_EQ(seen.disconnects.load(), 1);
+    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
     EXPECT_FALSE(QonClient_Nop(client));
 }
 
