@@ -69,10 +69,9 @@ namespace {
 struct QonClientGlobals {
     int32_t startCount = 0;
     Mutex mutex;
-    Event event;
     Queue connections;
     ThreadId keepAliveThread{};
-    bool keepAliveRunning = false;
+    Event* keepAliveStop = nullptr;  // stop event of the running keep-alive thread, NULL when none runs
 };
 
 QonClientGlobals qonClientGlobals;
@@ -160,16 +159,15 @@ struct Payload {
 
 namespace {
 
-void keepAliveThread(void*) {
+// Each keep-alive thread has its own stop event, so a thread being stopped
+// never mistakes the start of its successor for a reason to go on.
+void keepAliveThread(void* arg) {
     QonClientGlobals& g = qonClientGlobals;
-    for (;;) {
+    auto* stop = static_cast<Event*>(arg);
+    while (!EVENT_State(stop)) {
+        EVENT_TimeWait(stop, qonKeepAlivePeriod.load());
         MUTEX_Lock(&g.mutex);
-        bool empty = QUEUE_IsEmpty(&g.connections) || EVENT_State(&g.event);
-        MUTEX_Unlock(&g.mutex);
-        if (empty) break;
-        EVENT_TimeWait(&g.event, qonKeepAlivePeriod.load());
-        MUTEX_Lock(&g.mutex);
-        if (!EVENT_State(&g.event)) {
+        if (!EVENT_State(stop)) {
             for (QEntry* e = QUEUE_First(&g.connections); e; e = QUEUE_Next(e)) {
                 QonClient* c = fromLink(e);
                 CS_Lock(&c->lock);
@@ -181,6 +179,16 @@ void keepAliveThread(void*) {
     }
 }
 
+// Stops the keep-alive thread whose handle and event the caller took out
+// of the module state (under the module mutex).
+void stopKeepAlive(ThreadId thread, Event* stop) {
+    if (!stop) return;
+    EVENT_Set(stop);
+    THREAD_Join(thread);
+    EVENT_Destroy(stop);
+    MEM_Free(stop);
+}
+
 // Registers a new connection and starts the keep-alive thread when none runs.
 void registerConnection(QonClient* c) {
     QonClientGlobals& g = qonClientGlobals;
@@ -188,9 +196,17 @@ void registerConnection(QonClient* c) {
     MUTEX_Lock(&g.mutex);
     QUEUE_InsertTail(&g.connections, &c->listLink);
     c->registered = true;
-    if (!g.keepAliveRunning) {
-        EVENT_Reset(&g.event);
-        g.keepAliveRunning = THREAD_Create(&g.keepAliveThread, keepAliveThread, nullptr);
+    if (!g.keepAliveStop) {
+        auto* stop = static_cast<Event*>(MEM_Alloc0(sizeof(Event)));
+        if (stop) {
+            EVENT_Init(stop);
+            if (THREAD_Create(&g.keepAliveThread, keepAliveThread, stop)) {
+                g.keepAliveStop = stop;
+            } else {
+                EVENT_Destroy(stop);
+                MEM_Free(stop);
+            }
+        }
     }
     MUTEX_Unlock(&g.mutex);
 }
@@ -200,16 +216,15 @@ void unregisterConnection(QonClient* c) {
     if (!c->registered) return;
     MUTEX_Lock(&g.mutex);
     QUEUE_RemoveEntry(&c->listLink);
-    bool join = false;
     ThreadId thread{};
-    if (QUEUE_IsEmpty(&g.connections) && g.keepAliveRunning) {
+    Event* stop = nullptr;
+    if (QUEUE_IsEmpty(&g.connections)) {
         thread = g.keepAliveThread;
-        g.keepAliveRunning = false;
-        EVENT_Set(&g.event);
-        join = true;
+        stop = g.keepAliveStop;
+        g.keepAliveStop = nullptr;
     }
     MUTEX_Unlock(&g.mutex);
-    if (join) THREAD_Join(thread);
+    stopKeepAlive(thread, stop);
     c->registered = false;
     QonClient_Deinit();
 }
@@ -226,9 +241,8 @@ bool QonClient_Init() {
         Qon_Deinit();
         return false;
     }
-    EVENT_Init(&g.event);
     QUEUE_Init(&g.connections);
-    g.keepAliveRunning = false;
+    g.keepAliveStop = nullptr;
     return true;
 }
 
@@ -238,12 +252,10 @@ void QonClient_Deinit() {
     if (g.startCount <= 0 || --g.startCount > 0) return;
     MUTEX_Lock(&g.mutex);
     QUEUE_Clear(&g.connections);
-    bool join = g.keepAliveRunning;
-    g.keepAliveRunning = false;
-    EVENT_Set(&g.event);
+    Event* stop = g.keepAliveStop;
+    g.keepAliveStop = nullptr;
     MUTEX_Unlock(&g.mutex);
-    if (join) THREAD_Join(g.keepAliveThread);
-    EVENT_Destroy(&g.event);
+    stopKeepAlive(g.keepAliveThread, stop);
     MUTEX_Destroy(&g.mutex);
     Qon_Deinit();
 }
