@@ -3,7 +3,11 @@
 // iterators, and out-of-memory behaviour.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -67,6 +71,8 @@ struct ReadCase {
     const char* comment;  // NULL for none
     int64_t column;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
 class PropReadLine : public PropTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -435,3 +441,49 @@ TEST_F(PropTest, OutOfMemoryWhileReadingFailsAndKeepsWhatWasRead) {
 }
 
 }  // namespace
+
+// ---- Numbers under a process locale with a decimal comma ---------------------
+
+namespace {
+
+// Loads de_DE.UTF-8: the system's own, or one built with localedef into a
+// private folder found through LOCPATH. False when neither works.
+bool UseGermanLocale(std::string* folder) {
+    const char* name = "de_DE.UTF-8";
+    if (std::setlocale(LC_ALL, name)) return true;
+    // The folder the library's own locale test leaves behind, when there.
+    if (access("/tmp/halcyx-test-locales/de_DE.UTF-8/LC_NUMERIC", R_OK) == 0) {
+        setenv("LOCPATH", "/tmp/halcyx-test-locales", 1);
+        if (std::setlocale(LC_ALL, name)) return true;
+    }
+    char dir[] = "/tmp/proplocaleXXXXXX";
+    if (!mkdtemp(dir)) return false;
+    *folder = dir;
+    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + *folder + "/" + name + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) < 0) return false;
+    setenv("LOCPATH", dir, 1);
+    return std::setlocale(LC_ALL, name) != nullptr;
+}
+
+}  // namespace
+
+TEST_F(PropTest, NumbersStayInTheCFormUnderADecimalCommaLocale) {
+    std::string folder;
+    const bool german = UseGermanLocale(&folder);
+    if (german) {
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        EXPECT_STREQ(probe, "1,5");
+        ASSERT_TRUE(PROP_SetDouble(&prop, "d", 1.5));
+        EXPECT_STREQ(PROP_Get(&prop, "d"), "1.5");
+        ASSERT_TRUE(Read("d = 2.25\nc = 2,25\n"));
+        double d = 0;
+        EXPECT_TRUE(PROP_GetDouble(&prop, "d", &d));
+        EXPECT_EQ(d, 2.25);
+        EXPECT_FALSE(PROP_GetDouble(&prop, "c", &d));
+    }
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    if (!folder.empty()) FILE_RmDir(folder.c_str(), true);
+    if (!german) GTEST_SKIP() << "de_DE.UTF-8 cannot be made here (install the package 'locales')";
+}

@@ -317,6 +317,8 @@ struct HandleCase {
     const char* rootName;
 };
 
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
 class XmlHandleFails : public XmlTest, public ::testing::WithParamInterface<HandleCase> {};
 
 TEST_P(XmlHandleFails, ReturnsNullAndFreesEveryHandler) {
