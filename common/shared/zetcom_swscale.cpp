@@ -74,9 +74,9 @@ const int32_t sin_tab[256] = {
 // Intermediate samples per pixel of the packed formats, by format - 1
 // (formats 1 to 52).
 const uint8_t components_tab[52] = {
-    2, 3, 3, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 2, 0, 3, 3, 3, // 1-20
-    3, 3, 3, 0, 0, 3, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 21-40
-    0, 0, 3, 0, 3, 0, 3, 0, 3, 0, 0, 0,                         // 41-52
+    2, 3, 3, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 2, 0, 3, 3, // 1-20
+    3, 3, 3, 3, 0, 0, 3, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, // 21-40
+    0, 0, 0, 3, 0, 3, 0, 3, 0, 3, 0, 0, // 41-52
 };
 
 int Components(int format) { return format >= 1 && format <= 52 ? components_tab[format - 1] : 0; }
