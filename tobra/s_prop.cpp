@@ -175,7 +175,7 @@ size_t ScanField(const char* line, size_t from, size_t length, const char* stops
             last = i;
             continue;
         }
-        if (std::strchr(stops, c)) break;
+        if (c && std::strchr(stops, c)) break;
         ++i;
         if (!IsWhite(c)) last = i;
     }
@@ -548,7 +548,8 @@ bool PROP_Remove(Prop* prop, const char* key) {
 // ---- Copies -----------------------------------------------------------------
 
 bool PROP_Extract(Prop* destination, const char* prefix, const char* replacement, Prop* source) {
-    if (!destination || !source) return false;
+    // Into the set itself the walk would meet the keys it adds.
+    if (!destination || !source || destination == source) return false;
     const bool same = prefix == replacement || (prefix && replacement && std::strcmp(prefix, replacement) == 0);
     const size_t prefixLength = prefix ? std::strlen(prefix) : 0;
     char space[128];
@@ -668,8 +669,8 @@ XMLTag* PropStartTag(XMLTag* tag, const char* name, const XMLAttr* attributes) {
     if (!value) value = XML_AttrValue(attributes, "p");
     const char* comment = XML_AttrValue(attributes, "c");
     bool ok;
-    if (key && value)
-        ok = propSet(root->prop, key, value, comment, comment ? 32 : -1) != nullptr;
+    if (key)  // a key without a value is kept with the value ""
+        ok = propSet(root->prop, key, value ? value : "", comment, comment ? 32 : -1) != nullptr;
     else if (comment)
         ok = AddLine(root->prop, comment, 0);
     else

@@ -205,6 +205,29 @@ TEST_F(XmlTest, OldFilesWithByteReferencesReadAsBefore) {
     PROP_Delete(prop);
 }
 
+TEST_F(XmlTest, PropertyEntriesOfEveryKind) {
+    const std::string doc = "<props><p c='note'/><p/><p k='a' p='1'/><p k='b'/><p k='c' v='3' c='x'/></props>";
+    File* in = FILE_MemIn(doc.data(), doc.size());
+    XMLTag* root = XML_Handle(in, "props", PROP_RootCB, nullptr);
+    FILE_Close(in);
+    ASSERT_NE(root, nullptr);
+    Prop* prop = PROP_FromTag(root);
+    File* out = FILE_Mem();
+    ASSERT_TRUE(PROP_Write(prop, out));
+    EXPECT_EQ(Text(out), "# note\n\na = 1 \nb =  \nc = 3 " + std::string(26, ' ') + "# x\n");
+    FILE_Close(out);
+    PROP_Delete(prop);
+}
+
+TEST_F(XmlTest, PropertyValuesXmlCannotCarryFailTheSave) {
+    Prop* prop = PROP_Create();
+    ASSERT_TRUE(PROP_Set(prop, "bell", "\x07"));
+    File* out = FILE_Mem();
+    EXPECT_FALSE(PROP_FileSaveXML(prop, out));
+    FILE_Close(out);
+    PROP_Delete(prop);
+}
+
 TEST_F(XmlTest, PropertyRootRefusesOtherTags) {
     const std::string doc = "<props><p k=\"a\" v=\"1\"/><q/></props>";
     File* in = FILE_MemIn(doc.data(), doc.size());
@@ -388,6 +411,35 @@ TEST_F(XmlTest, DeepNestingIsHandledOrFailsCleanly) {
     Doc b;
     EXPECT_EQ(Handle("<root>" + open + "<bad>" + open + close + "</bad>" + close + "</root>", nullptr, &b), nullptr);
     EXPECT_EQ(b.live, 0);
+}
+
+TEST_F(XmlTest, EveryTruncationFailsCleanly) {
+    const std::string doc = "<?xml version='1.0'?>\n<root a='1'><c x='y&amp;z'>t\xC3\xA9xt</c><c><d>more</d></c></root>";
+    for (size_t n = 0; n < doc.size(); ++n) {
+        Doc d;
+        XMLTag* root = Handle(doc.substr(0, n), nullptr, &d);
+        EXPECT_EQ(root, nullptr) << n;
+        EXPECT_EQ(d.live, 0) << n;
+    }
+    Doc d;
+    XMLTag* root = Handle(doc, nullptr, &d);
+    ASSERT_NE(root, nullptr);
+    XML_FreeTag(root, nullptr);
+}
+
+TEST_F(XmlTest, GarbageFailsCleanly) {
+    uint32_t seed = 12345;
+    for (int round = 0; round < 200; ++round) {
+        std::string junk = "<root>";
+        for (int i = 0; i < 64; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            junk += char(seed >> 24);
+        }
+        Doc d;
+        XMLTag* root = Handle(junk, nullptr, &d);
+        if (root) XML_FreeTag(root, nullptr);
+        EXPECT_EQ(d.live, 0);
+    }
 }
 
 TEST_F(XmlTest, OutOfMemoryFailsWithoutLeaks) {
