@@ -408,8 +408,10 @@ int UsbGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop)
 {
     UsbGrab* u = Local(g);
     if (!u || !Node(u)) return 0;
-    // A Stop that is still waiting for an earlier thread finishes first.
-    std::lock_guard<std::mutex> stopping(u->stopMutex);
+    // A Stop that is still waiting for an earlier thread finishes first. The
+    // mutex is not held past this point: a callback of the new thread may
+    // drop the last reference and free the grabber before we return.
+    { std::lock_guard<std::mutex> stopping(u->stopMutex); }
     GrabLock l(u);
     if (u->thread) return 0;
     WakeReset(u);
@@ -423,6 +425,7 @@ int UsbGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop)
         u->thread = nullptr;
         return 0;
     }
+    u->streamId = u->thread->get_id();
     return 1;
 }
 
@@ -445,13 +448,12 @@ void UsbGrab_Stop(Imbrexor* g)
     UsbGrab* u = Local(g);
     if (!u) return;
     // Every Stop returns only once the thread has ended, so a Close racing a
-    // Stop never frees what the thread still uses.
-    std::thread* t = nullptr;
-    std::unique_lock<std::mutex> stopping(u->stopMutex, std::defer_lock);
+    // Stop never frees what the thread still uses. The thread object is
+    // joined under stopMutex and replaced under both locks.
     {
         GrabLock l(u);
         if (!u->thread) return;
-        if (u->thread->get_id() == std::this_thread::get_id()) {
+        if (u->streamId == std::this_thread::get_id()) {
             if (u->stopRequested) return; // another thread is joining it
             // On the streaming thread itself (last reference dropped in a
             // callback): it leaves by itself and must not wait for itself.
@@ -462,7 +464,8 @@ void UsbGrab_Stop(Imbrexor* g)
             return;
         }
     }
-    stopping.lock();
+    std::lock_guard<std::mutex> stopping(u->stopMutex);
+    std::thread* t;
     {
         GrabLock l(u);
         t = u->thread;
@@ -472,8 +475,8 @@ void UsbGrab_Stop(Imbrexor* g)
     }
     WakeSet(u);
     t->join();
-    delete t;
     GrabLock l(u);
+    delete t;
     u->thread = nullptr;
 }
 
@@ -558,7 +561,7 @@ void Destroy(UsbGrab* u)
         // Never reached through the table (Close stops first); kept safe.
         u->stopRequested = true;
         WakeSet(u);
-        if (u->thread->get_id() == std::this_thread::get_id())
+        if (u->streamId == std::this_thread::get_id())
             u->thread->detach();
         else
             u->thread->join();

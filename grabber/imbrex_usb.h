@@ -50,6 +50,7 @@ struct UsbGrab {
     void* videoContext;
     // Streaming (under the header lock unless said otherwise).
     std::thread* thread;        // the running streaming thread or NULL
+    std::thread::id streamId;   // its id (the object itself is joined without the lock)
     bool stopRequested;
     uint32_t streamFormat;
     zet_rect streamCrop;
