@@ -224,7 +224,11 @@ bool FormatEntry(StrBuf* sb, const PropData* d) {
         if (d->commentColumn > length && !STRBUF_Inflate(sb, size_t(d->commentColumn), ' ')) return false;
         if (!STRBUF_AppendChar(sb, '#')) return false;
         if (!IsWhite(d->comment[0]) && !STRBUF_AppendChar(sb, ' ')) return false;
+        // A comment that came with a line end (from XML) stays on its line.
+        const size_t at = STRBUF_Length(sb);
         if (!STRBUF_Append(sb, d->comment)) return false;
+        for (size_t i = at; i < STRBUF_Length(sb); ++i)
+            if (sb->text[i] == '\r' || sb->text[i] == '\n') sb->text[i] = ' ';
     }
     return STRBUF_AppendChar(sb, '\n');
 }

@@ -206,7 +206,7 @@ TEST_F(XmlTest, OldFilesWithByteReferencesReadAsBefore) {
 }
 
 TEST_F(XmlTest, PropertyEntriesOfEveryKind) {
-    const std::string doc = "<props><p c='note'/><p/><p k='a' p='1'/><p k='b'/><p k='c' v='3' c='x'/></props>";
+    const std::string doc = "<props><p c='note'/><p/><p k='a' p='1'/><p k='b'/><p k='c' v='3' c='x&#x0A;y'/></props>";
     File* in = FILE_MemIn(doc.data(), doc.size());
     XMLTag* root = XML_Handle(in, "props", PROP_RootCB, nullptr);
     FILE_Close(in);
@@ -214,7 +214,7 @@ TEST_F(XmlTest, PropertyEntriesOfEveryKind) {
     Prop* prop = PROP_FromTag(root);
     File* out = FILE_Mem();
     ASSERT_TRUE(PROP_Write(prop, out));
-    EXPECT_EQ(Text(out), "# note\n\na = 1 \nb =  \nc = 3 " + std::string(26, ' ') + "# x\n");
+    EXPECT_EQ(Text(out), "# note\n\na = 1 \nb =  \nc = 3 " + std::string(26, ' ') + "# x y\n");
     FILE_Close(out);
     PROP_Delete(prop);
 }
