@@ -95,8 +95,12 @@ inline constexpr int64_t ZETCOM_MAX_FRAME_BYTES = 0x7FFFFFFF;
 inline constexpr uint32_t zetcom_format_bytes(uint32_t format, int32_t width, int32_t height)
 {
     if (width < 0 || height < 0) return 0;
-    const int64_t bytes = int64_t(width) * int64_t(height) * zetcom_format_bpp(format) / 8;
-    return bytes > ZETCOM_MAX_FRAME_BYTES ? 0 : uint32_t(bytes);
+    // w x h stays below 2^62; refusing more than 8 x the byte cap in pixels
+    // first keeps pixels x bpp far from overflow for any bpp up to 32.
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (pixels > uint64_t(ZETCOM_MAX_FRAME_BYTES) * 8) return 0;
+    const uint64_t bytes = pixels * zetcom_format_bpp(format) / 8;
+    return bytes > uint64_t(ZETCOM_MAX_FRAME_BYTES) ? 0 : uint32_t(bytes);
 }
 
 // Image descriptor of crop, rotation and scaling. The caller owns the buffer;

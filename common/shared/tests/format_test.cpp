@@ -41,6 +41,9 @@ TEST(FormatWord, ByteCountsAreComputedIn64BitsAndRefuseOversizedFrames) {
     EXPECT_EQ(zetcom_format_bytes(ZetFormat_ARGB32, 32768, 32768), 0u);
     EXPECT_EQ(zetcom_format_bytes(ZetFormat_ARGB32, 65536, 8191), 65536u * 8191 * 4);
     EXPECT_EQ(zetcom_format_bytes(ZetFormat_ARGB32, 65536, 8192), 0u);
+    // The largest sizes a header can claim must not overflow 64 bits either.
+    EXPECT_EQ(zetcom_format_bytes(ZetFormat_ARGB32, INT32_MAX, INT32_MAX), 0u);
+    EXPECT_EQ(zetcom_format_bytes(ZetFormat_RGB4, INT32_MAX, 7), 0u);
 }
 
 TEST(FormatWord, FieldsAreReadFromTheirBits) {
