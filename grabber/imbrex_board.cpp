@@ -89,9 +89,10 @@ int ImbrexBoard_QueryDevNames2(ZetHandle* node, uint32_t countCode, uint32_t nam
         ioctl_devname rec{};
         rec.index = i;
         if (!zet_ioctl(node, nameCode, &rec, sizeof(rec))) return 0;
-        rec.name[sizeof(rec.name) - 1] = 0;
+        // Kept whole (up to 32 bytes): a name without room for its end is
+        // refused when opened, never cut to another node's name.
         try {
-            list->emplace_back(rec.name);
+            list->emplace_back(rec.name, strnlen(rec.name, sizeof(rec.name)));
         } catch (...) {
             return 0;
         }
