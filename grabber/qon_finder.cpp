@@ -16,7 +16,6 @@
 #include "tobra/s_thread.h"
 #include "tobra/s_vector.h"
 
-static_assert(sizeof(QonVersion) == 6);
 
 struct _QonFinder {
     int control;         // UDP on 127.0.0.1, only wakes the search
@@ -270,9 +269,9 @@ bool QonFinder_ParseReply(const void* data, size_t length, uint32_t senderAddres
     // Bytes after the first NUL are dropped so that equal names compare equal.
     size_t n = std::strlen(info->name);
     std::memset(info->name + n, 0, sizeof info->name - n);
-    info->version.major = GetU16(p + 45);
-    info->version.minor = GetU16(p + 47);
-    info->version.third = GetU16(p + 49);
+    info->version[0] = GetU16(p + 45);
+    info->version[1] = GetU16(p + 47);
+    info->version[2] = GetU16(p + 49);
     info->port = GetU16(p + 51);
     info->extra = GetU16(p + 53);
     return true;

@@ -16,11 +16,6 @@ inline constexpr uint32_t QON_DISCOVERY_BROADCAST = 0xFFFFFFFFu;
 inline constexpr int32_t QON_DISCOVERY_REPEAT_MS = 2000;
 inline constexpr size_t QON_DISCOVERY_NAME_SIZE = 32;
 
-typedef struct _QonVersion {
-    uint16_t major;
-    uint16_t minor;
-    uint16_t third;
-} QonVersion;
 
 // A found grabber. Zero-filled before it is filled so that equal contents
 // compare equal byte for byte. The name holds the reply's 32 bytes and
@@ -32,7 +27,7 @@ typedef struct _QonDeviceInfo {
     int32_t deviceType;
     int32_t reserved;
     char name[QON_DISCOVERY_NAME_SIZE + 1];
-    QonVersion version;
+    uint16_t version[3];  // major, minor, third
 } QonDeviceInfo;
 
 // Nonzero to go on, 0 to end the search.

@@ -105,9 +105,9 @@ TEST(QonFinderCodec, ReplyFieldsAndUnterminatedName) {
     EXPECT_EQ(info.deviceType, 18);
     EXPECT_EQ(info.reserved, 0x0102);
     EXPECT_EQ(std::string(info.name), std::string(32, 'A'));
-    EXPECT_EQ(info.version.major, 3);
-    EXPECT_EQ(info.version.minor, 1);
-    EXPECT_EQ(info.version.third, 7);
+    EXPECT_EQ(info.version[0], 3);
+    EXPECT_EQ(info.version[1], 1);
+    EXPECT_EQ(info.version[2], 7);
     EXPECT_EQ(info.port, 5557);
     EXPECT_EQ(info.extra, 0x1234);
     EXPECT_EQ(info.address, kLoopback);

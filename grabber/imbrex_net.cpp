@@ -1,0 +1,956 @@
+// Network transport: the NetGrab object behind an Imbrexor handle, opening
+// and authentication over a Qon connection, the operation table, the
+// connection's message and disconnect handlers, and the reconnect thread.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+// The Qon headers repeat the kind constants of the handle's header under the
+// same names; they are kept out of the way here and the handle's are used.
+#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
+#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
+#include "grabber/qon_client.h"
+#include "grabber/qon_finder.h"
+#include "grabber/qon_proto.h"
+#undef ZET_KIND_NET
+#undef ZET_KIND_NET2
+
+#include "grabber/imbrex.h"
+#include "grabber/imbrex_net.h"
+#include "grabber/zetdec.h"
+#include "tobra/s_event.h"
+#include "tobra/s_file.h"
+#include "tobra/s_inet.h"
+#include "tobra/s_md5.h"
+#include "tobra/s_mem.h"
+#include "tobra/s_mutex.h"
+#include "tobra/s_socket.h"
+#include "tobra/s_strbuf.h"
+#include "tobra/s_thread.h"
+#include "tobra/s_vector.h"
+
+namespace {
+
+constexpr uint32_t NET_AUTO_RECONNECT = 0x01;
+constexpr uint32_t NET_LOGGED_IN = 0x02;
+constexpr uint32_t NET_AUDIO = 0x04;
+constexpr uint32_t NET_AUDIO_RUNNING = 0x08;
+constexpr uint32_t NET_CAPTURE_STARTED = 0x10;
+
+constexpr int32_t kConnectTimeout = 10000;
+constexpr int32_t kRequestTimeout = 10000;
+constexpr int32_t kLoginTimeout = 5000;
+
+std::atomic<int32_t> g_reconnectPeriod{IMBREX_NET_RECONNECT_PERIOD};
+std::atomic<int32_t> g_searchTime{IMBREX_NET_SEARCH_TIME};
+
+struct NetGrab;
+
+struct ReconnectRecord {
+    NetGrab* grab;
+    Event event;
+    ThreadId thread;
+    std::atomic<int> stop;
+};
+
+struct NetGrab {
+    Imbrexor header;
+    CritSect opLock;             // before the header lock
+    QonClient* client;           // replaced after a reconnection
+    std::atomic<int> disconnected;
+    uint32_t helloFlags;
+    Event frameEvent;
+    uint32_t deviceType;
+    char* productName;
+    char* location;
+    sockaddr_storage remote;
+    socklen_t remoteLength;
+    ReconnectRecord* reconnect;  // under the header lock
+    zetdec_context* decoder;
+    void* scaleBuffer;
+    uint32_t scaleBufferSize;
+    uint32_t noStreaming;
+    uint32_t grabFormatFallback;
+    uint32_t state;              // NET_* flags, under the header lock
+    char user[32];
+    uint8_t digest[MD5_DIGEST_SIZE];
+    uint32_t streamFormat;
+    uint32_t requestedFormat;
+    zet_rect streamCrop;
+    ioctl_videomode mode;
+    uint32_t captureState;
+    ImbrexMemCallbacks mem;
+    void* memContext;
+    ImbrexVideoCB video;
+    void* videoContext;
+    ImbrexNetCB net;
+    void* netContext;
+    uint32_t frameWait;
+};
+
+NetGrab* AsNet(Imbrexor* g) { return g && g->ops == &imbrexNet ? reinterpret_cast<NetGrab*>(g) : nullptr; }
+
+int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* payload);
+int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dataLength, File* data);
+void NetGrabClient_Disconnect(QonClient* c);
+
+const QonClientCallbacks imbrexNetCallbacks = {nullptr, nullptr, NetGrabClient_Message, NetGrabClient_Frame,
+                                               NetGrabClient_Disconnect};
+
+char* DupString(const char* s) {
+    size_t n = std::strlen(s);
+    auto* copy = static_cast<char*>(MEM_Alloc(n + 1));
+    if (copy) std::memcpy(copy, s, n + 1);
+    return copy;
+}
+
+// ---- Messages and disconnection (receive thread) ---------------------------
+
+int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* payload) {
+    auto* n = static_cast<NetGrab*>(QonClient_Param(c));
+    if (!n || code > 7) return 1;
+    if (code == QON_MSG_CAPTURE_STATE) {
+        uint8_t state = 0;
+        if (length < 1 || FILE_Read(payload, &state, 1) != 1) return 1;
+        CS_Lock(&n->header.lock);
+        n->captureState = state;
+        if (state != 3) {
+            n->mode = ioctl_videomode{};
+            if (n->video.modeChanged) n->video.modeChanged(n->videoContext, &n->mode);
+            EVENT_Set(&n->frameEvent);
+        }
+        CS_Unlock(&n->header.lock);
+    } else if (code == QON_MSG_VIDEO_MODE) {
+        ioctl_videomode mode;
+        if (length < 12 || !Qon_ReadVideoMode(payload, &mode)) return 1;
+        CS_Lock(&n->header.lock);
+        n->mode = mode;
+        if (n->video.modeChanged) n->video.modeChanged(n->videoContext, &n->mode);
+        CS_Unlock(&n->header.lock);
+    }
+    // Audio messages belong to the audio path; 3 and 4 are not used.
+    return 1;
+}
+
+// Streamed frames are taken by the frame path; until it is in place they are
+// passed over and the connection kept.
+int NetGrabClient_Frame(QonClient*, const QonFrameHeader*, uint32_t, File*) { return 1; }
+
+void ReconnectThread(void* arg);
+
+void NetGrabClient_Disconnect(QonClient* c) {
+    auto* n = static_cast<NetGrab*>(QonClient_Param(c));
+    if (!n) return;
+    int reconnecting = 0;
+    CS_Lock(&n->header.lock);
+    n->disconnected.store(1);
+    if (c == n->client) {
+        n->captureState = 0;
+        if (n->state & NET_AUTO_RECONNECT) {
+            if (!n->reconnect) {
+                void* memory = MEM_Alloc0(sizeof(ReconnectRecord));
+                if (memory) {
+                    auto* r = new (memory) ReconnectRecord;
+                    r->grab = n;
+                    r->stop.store(0);
+                    EVENT_Init(&r->event);
+                    if (THREAD_Create(&r->thread, ReconnectThread, r)) {
+                        n->reconnect = r;
+                    } else {
+                        EVENT_Destroy(&r->event);
+                        r->~ReconnectRecord();
+                        MEM_Free(memory);
+                    }
+                }
+            }
+            if (n->reconnect) {
+                EVENT_Set(&n->reconnect->event);
+                reconnecting = 1;
+            } else {
+                n->streamFormat = 0;
+            }
+        } else {
+            n->streamFormat = 0;
+        }
+    }
+    EVENT_Set(&n->frameEvent);
+    if (n->net.disconnected) n->net.disconnected(n->netContext, reconnecting);
+    CS_Unlock(&n->header.lock);
+}
+
+// ---- Reconnection ----------------------------------------------------------
+
+QonClient* ConnectTo(NetGrab* n) {
+    return QonClient_Connect2(reinterpret_cast<const sockaddr*>(&n->remote), n->remoteLength, false,
+                              &imbrexNetCallbacks, n, kConnectTimeout);
+}
+
+enum class Attempt { Connected, Retry, Refused };
+
+// Connects and checks that the same grabber answers; logs in again with the
+// kept credentials. Runs without the operation lock.
+Attempt TryReconnect(NetGrab* n, QonClient** out, const char* serial, bool loggedIn, const char* user,
+                     const uint8_t* digest) {
+    *out = nullptr;
+    QonClient* c = ConnectTo(n);
+    if (!c) return Attempt::Retry;
+    QonClient_SetRequestTimeout(c, kRequestTimeout);
+    char sn[33] = {};
+    if (!QonClient_GetSerialNumber(c, sn) || std::strncmp(sn, serial, 31) != 0) {
+        QonClient_Delete(c);
+        return Attempt::Retry;
+    }
+    if (loggedIn) {
+        QonCredentials credentials{user, reinterpret_cast<const char*>(digest), 1};
+        int result = QonClient_Login(c, &credentials, kLoginTimeout);
+        if (result == QON_LOGIN_REFUSED) {
+            QonClient_Delete(c);
+            return Attempt::Refused;
+        }
+        if (result != QON_LOGIN_OK && result != QON_LOGIN_NOT_NEEDED) {
+            QonClient_Delete(c);
+            return Attempt::Retry;
+        }
+    }
+    *out = c;
+    return Attempt::Connected;
+}
+
+void ReconnectThread(void* arg) {
+    auto* r = static_cast<ReconnectRecord*>(arg);
+    NetGrab* n = r->grab;
+    CS_Lock(&n->opLock);
+    for (;;) {
+        if (r->stop.load()) break;
+        // Reset before looking, so that a disconnection in between is not lost.
+        EVENT_Reset(&r->event);
+        if (!n->disconnected.load()) {
+            CS_Unlock(&n->opLock);
+            EVENT_Wait(&r->event);
+            CS_Lock(&n->opLock);
+            continue;
+        }
+        n->disconnected.store(0);
+        char serial[32];
+        char user[32];
+        uint8_t digest[MD5_DIGEST_SIZE];
+        CS_Lock(&n->header.lock);
+        std::memcpy(serial, n->header.serial, sizeof serial);
+        std::memcpy(user, n->user, sizeof user);
+        std::memcpy(digest, n->digest, sizeof digest);
+        bool loggedIn = (n->state & NET_LOGGED_IN) != 0;
+        CS_Unlock(&n->header.lock);
+        CS_Unlock(&n->opLock);
+        QonClient* c = nullptr;
+        Attempt attempt = TryReconnect(n, &c, serial, loggedIn, user, digest);
+        CS_Lock(&n->opLock);
+        if (attempt == Attempt::Connected && !n->disconnected.load()) {
+            if (r->stop.load()) {
+                QonClient_Delete(c);
+                break;
+            }
+            QonVideoState vs{};
+            bool haveMode = QonClient_GetVideoMode(c, &vs);
+            CS_Lock(&n->header.lock);
+            QonClient* old = n->client;
+            n->client = c;
+            n->disconnected.store(0);
+            n->helloFlags = QonClient_GetHelloFlags(c);
+            if (n->net.reconnected) n->net.reconnected(n->netContext);
+            if (haveMode) {
+                n->mode = vs.mode;
+                n->captureState = vs.captureState;
+            }
+            bool restartStream = (n->state & NET_CAPTURE_STARTED) != 0;
+            uint32_t streamFormat = n->streamFormat;
+            // Audio is restarted by the audio path once it is in place; until
+            // then the running mark is dropped.
+            n->state &= ~NET_AUDIO_RUNNING;
+            CS_Unlock(&n->header.lock);
+            if (restartStream) {
+                QonStart2State s2{};
+                bool ok = QonClient_Start2(c, streamFormat, &s2) && s2.result == 0;
+                if (!ok) {
+                    CS_Lock(&n->header.lock);
+                    n->state &= ~NET_CAPTURE_STARTED;
+                    CS_Unlock(&n->header.lock);
+                }
+            }
+            QonClient_Delete(old);
+            continue;
+        }
+        if (c) QonClient_Delete(c);
+        n->disconnected.store(1);
+        if (attempt == Attempt::Refused) {
+            // The kept credentials are no longer accepted: the grabber stays
+            // disconnected and the owner hears of it.
+            CS_Lock(&n->header.lock);
+            n->captureState = 0;
+            n->streamFormat = 0;
+            n->state &= ~(NET_CAPTURE_STARTED | NET_LOGGED_IN);
+            if (n->video.error) n->video.error(n->videoContext, 1);
+            if (n->net.disconnected) n->net.disconnected(n->netContext, 0);
+            CS_Unlock(&n->header.lock);
+            break;
+        }
+        if (r->stop.load()) break;
+        EVENT_Reset(&r->event);
+        CS_Unlock(&n->opLock);
+        EVENT_TimeWait(&r->event, g_reconnectPeriod.load());
+        CS_Lock(&n->opLock);
+    }
+    CS_Unlock(&n->opLock);
+}
+
+// Stops and joins the reconnect thread of a record already taken from the grabber.
+void StopReconnect(NetGrab* n, ReconnectRecord* r) {
+    if (!r) return;
+    CS_Lock(&n->opLock);
+    r->stop.store(1);
+    EVENT_Set(&r->event);
+    CS_Unlock(&n->opLock);
+    THREAD_Join(r->thread);
+    EVENT_Destroy(&r->event);
+    r->~ReconnectRecord();
+    MEM_Free(r);
+}
+
+// ---- Authentication --------------------------------------------------------
+
+int NetGrab_Auth(NetGrab* n, ImbrexAuthProc callback, void* context) {
+    if (n->helloFlags & QON_HELLO_NO_PASSWORD) return IMBREX_AUTH_NOT_NEEDED;
+    CS_Lock(&n->header.lock);
+    n->state &= ~NET_LOGGED_IN;
+    std::memset(n->user, 0, sizeof n->user);
+    std::memset(n->digest, 0, sizeof n->digest);
+    CS_Unlock(&n->header.lock);
+    char user[32] = {};
+    char password[64] = {};
+    bool noUser = (n->helloFlags & QON_HELLO_NO_USER) != 0;
+    int result;
+    for (;;) {
+        if (callback) {
+            if (callback(noUser ? nullptr : user, password, context) == 0) return IMBREX_AUTH_GIVEN_UP;
+            user[sizeof user - 1] = 0;
+            password[sizeof password - 1] = 0;
+            QonCredentials credentials{noUser ? nullptr : user, password, 0};
+            result = QonClient_Login(n->client, &credentials, kLoginTimeout);
+        } else {
+            QonCredentials credentials{nullptr, nullptr, 0};
+            result = QonClient_Login(n->client, &credentials, kLoginTimeout);
+        }
+        if (result == QON_LOGIN_REFUSED && callback) continue;
+        break;
+    }
+    if (result == QON_LOGIN_NOT_NEEDED) return IMBREX_AUTH_NOT_NEEDED;
+    if (result != QON_LOGIN_OK) return IMBREX_AUTH_FAILED;
+    QonVideoState vs{};
+    bool haveMode = false;
+    CS_Lock(&n->header.lock);
+    bool ask = n->captureState == 1;
+    CS_Unlock(&n->header.lock);
+    if (ask) haveMode = QonClient_GetVideoMode(n->client, &vs);
+    CS_Lock(&n->header.lock);
+    n->state |= NET_LOGGED_IN;
+    std::memcpy(n->user, noUser ? "" : user, noUser ? 1 : sizeof user);
+    MD5_Digest(password, std::strlen(password), n->digest);
+    if (haveMode) {
+        n->mode = vs.mode;
+        n->captureState = vs.captureState;
+    }
+    CS_Unlock(&n->header.lock);
+    std::memset(password, 0, sizeof password);
+    return IMBREX_AUTH_OK;
+}
+
+struct AuthProcState {
+    const char* user;
+    const char* password;
+    int calls;
+};
+
+// Gives the stored credentials once, then gives up.
+int Imbrex_AuthProc(char* user, char* password, void* context) {
+    auto* s = static_cast<AuthProcState*>(context);
+    if (s->calls++ > 0) return 0;
+    if (user) {
+        std::memset(user, 0, 32);
+        if (s->user) std::memcpy(user, s->user, strnlen(s->user, 31));
+    }
+    std::memset(password, 0, 64);
+    if (s->password) std::memcpy(password, s->password, strnlen(s->password, 63));
+    return 1;
+}
+
+// ---- Operation slots -------------------------------------------------------
+
+void NetGrab_SetAlloc(Imbrexor* g, const ImbrexMemCallbacks* callbacks, void* context) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->header.lock);
+    if (callbacks) {
+        n->mem = *callbacks;
+        n->memContext = context;
+    } else {
+        n->mem = {Imbrex_DefaultMemAlloc, Imbrex_DefaultMemSize, nullptr, Imbrex_DefaultMemFree, nullptr};
+        n->memContext = nullptr;
+    }
+    CS_Unlock(&n->header.lock);
+}
+
+Imbrexor* NetGrab_Dup(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return nullptr;
+    Imbrexor* copy = ImbrexNet_OpenAddress3(reinterpret_cast<const sockaddr*>(&n->remote), n->remoteLength);
+    NetGrab* m = AsNet(copy);
+    if (!m) return nullptr;
+    CS_Lock(&n->opLock);
+    CS_Lock(&n->header.lock);
+    if (n->state & NET_LOGGED_IN) {
+        QonCredentials credentials{n->user, reinterpret_cast<const char*>(n->digest), 1};
+        if (QonClient_Login(m->client, &credentials, kLoginTimeout) == QON_LOGIN_OK) {
+            CS_Lock(&m->header.lock);
+            m->state |= NET_LOGGED_IN;
+            std::memcpy(m->user, n->user, sizeof m->user);
+            std::memcpy(m->digest, n->digest, sizeof m->digest);
+            CS_Unlock(&m->header.lock);
+        }
+    }
+    bool autoReconnect = (n->state & NET_AUTO_RECONNECT) != 0;
+    CS_Unlock(&n->header.lock);
+    CS_Unlock(&n->opLock);
+    if (autoReconnect) ImbrexNet_SetAutoReconnect(copy, 1);
+    return copy;
+}
+
+int NetGrab_Equal(Imbrexor* g, Imbrexor* other) {
+    NetGrab* a = AsNet(g);
+    NetGrab* b = AsNet(other);
+    if (!a || !b) return 0;
+    return a->remoteLength == b->remoteLength && std::memcmp(&a->remote, &b->remote, a->remoteLength) == 0;
+}
+
+const char* NetGrab_GetProductName(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    return n ? n->productName : nullptr;
+}
+
+const char* NetGrab_GetLocation(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    return n ? n->location : nullptr;
+}
+
+uint32_t NetGrab_GetProductId(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    return n ? n->deviceType : 0;
+}
+
+void NetGrab_GetVM(Imbrexor* g, ioctl_videomode* mode) {
+    NetGrab* n = AsNet(g);
+    if (!n || !mode) return;
+    CS_Lock(&n->header.lock);
+    *mode = n->mode;
+    CS_Unlock(&n->header.lock);
+}
+
+int NetGrab_DetectVM(Imbrexor* g, ioctl_videomode* mode) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    CS_Lock(&n->opLock);
+    QonVideoState vs{};
+    bool ok = QonClient_DetectVideoMode(n->client, &vs);
+    CS_Lock(&n->header.lock);
+    int result = 0;
+    if (ok) {
+        if (mode) *mode = vs.mode;
+        result = 1;
+    } else if (n->state & NET_AUTO_RECONNECT) {
+        if (mode) *mode = ioctl_videomode{};
+        result = 1;
+    }
+    CS_Unlock(&n->header.lock);
+    CS_Unlock(&n->opLock);
+    return result;
+}
+
+// One-line forwards under the operation lock.
+template <typename F>
+int Forward(Imbrexor* g, F f) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    CS_Lock(&n->opLock);
+    int result = f(n->client) ? 1 : 0;
+    CS_Unlock(&n->opLock);
+    return result;
+}
+
+int NetGrab_GetGP(Imbrexor* g, ioctl_setparams* params, zet_adjustment_range* range) {
+    return Forward(g, [&](QonClient* c) { return QonClient_GetGrabParams(c, params, range); });
+}
+int NetGrab_SetGP(Imbrexor* g, const ioctl_setparams* params) {
+    return Forward(g, [&](QonClient* c) { return QonClient_SetGrabParams(c, params); });
+}
+int NetGrab_GetProp(Imbrexor* g, zet_ioctl_property* property) {
+    return Forward(g, [&](QonClient* c) { return QonClient_GetProperty(c, property); });
+}
+int NetGrab_SetProp(Imbrexor* g, const zet_ioctl_property* property) {
+    return Forward(g, [&](QonClient* c) { return QonClient_SetProperty(c, property); });
+}
+int NetGrab_SendPS2(Imbrexor* g, const ioctl_sendps2* data) {
+    return Forward(g, [&](QonClient* c) { return QonClient_SendPS2(c, data) != 0; });
+}
+int NetGrab_SetMaxFps(Imbrexor* g, double fps) {
+    return Forward(g, [&](QonClient* c) { return QonClient_SetMaxFps(c, &fps); });
+}
+
+ImbrexVgaModes* NetGrab_GetModes(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return nullptr;
+    Vector* modes = VECTOR_Create(16, nullptr, vectorFreeValueProc);
+    if (!modes) return Imbrex_GetModes(g);
+    CS_Lock(&n->opLock);
+    bool ok = QonClient_GetVGAModes(n->client, modes);
+    CS_Unlock(&n->opLock);
+    if (!ok) {
+        VECTOR_Delete(modes);
+        return Imbrex_GetModes(g);
+    }
+    int32_t total = VECTOR_Size(modes);
+    int32_t slots = total < 8 ? total : 8;
+    int32_t custom = 0;
+    while (custom < slots &&
+           (static_cast<const vesa_videomode*>(VECTOR_Get(modes, custom))->Type & VESA_MODE_VALID))
+        custom++;
+    // A list shorter than the 8 custom slots has no standard modes.
+    int32_t standard = total > 8 ? total - 8 : 0;
+    size_t bytes = sizeof(ImbrexVgaModes) + size_t(custom + standard) * sizeof(vesa_videomode);
+    auto* block = static_cast<ImbrexVgaModes*>(MEM_Alloc0(bytes));
+    if (block) {
+        auto* out = reinterpret_cast<vesa_videomode*>(block + 1);
+        for (int32_t i = 0; i < custom; i++) out[i] = *static_cast<const vesa_videomode*>(VECTOR_Get(modes, i));
+        for (int32_t i = 0; i < standard; i++)
+            out[custom + i] = *static_cast<const vesa_videomode*>(VECTOR_Get(modes, 8 + i));
+        block->numCustomModes = custom;
+        block->numStdModes = standard;
+        block->customModes = custom ? out : nullptr;
+        block->stdModes = standard ? out + custom : nullptr;
+    }
+    VECTOR_Delete(modes);
+    return block;
+}
+
+int NetGrab_SetModes(Imbrexor* g, const ImbrexVgaModes* modes) {
+    NetGrab* n = AsNet(g);
+    if (!n || !modes) return 0;
+    int32_t custom = modes->customModes ? modes->numCustomModes : 0;
+    custom = custom < 0 ? 0 : (custom > 8 ? 8 : custom);
+    int32_t standard = modes->stdModes && modes->numStdModes > 0 ? modes->numStdModes : 0;
+    auto** list = static_cast<const vesa_videomode**>(MEM_Alloc0(size_t(8 + standard) * sizeof(void*)));
+    if (!list) return Imbrex_SetModes(g, modes);
+    for (int32_t i = 0; i < custom; i++) list[i] = &modes->customModes[i];
+    for (int32_t i = 0; i < standard; i++) list[8 + i] = &modes->stdModes[i];
+    CS_Lock(&n->opLock);
+    bool ok = QonClient_SetVGAModes(n->client, list, 8 + standard);
+    CS_Unlock(&n->opLock);
+    MEM_Free(list);
+    return ok ? 1 : Imbrex_SetModes(g, modes);
+}
+
+// Capture control. The frame path of network grabbers builds on these.
+int NetGrab_Start(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    return 1;
+}
+
+int NetGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop) {
+    NetGrab* n = AsNet(g);
+    if (!n || n->noStreaming) return 0;
+    CS_Lock(&n->opLock);
+    QonStart2State s2{};
+    bool ok = QonClient_Start2(n->client, format, &s2) && s2.result == 0;
+    CS_Lock(&n->header.lock);
+    if (ok) {
+        n->streamFormat = format;
+        if (crop) n->streamCrop = *crop;
+        n->state |= NET_CAPTURE_STARTED;
+        n->mode = s2.mode;
+        n->captureState = s2.captureState;
+    }
+    CS_Unlock(&n->header.lock);
+    CS_Unlock(&n->opLock);
+    return ok ? 1 : 0;
+}
+
+void NetGrab_SetVideoCB(Imbrexor* g, const ImbrexVideoCB* callbacks, void* context) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->header.lock);
+    n->video = callbacks ? *callbacks : ImbrexVideoCB{};
+    n->videoContext = callbacks ? context : nullptr;
+    CS_Unlock(&n->header.lock);
+}
+
+void NetGrab_Stop(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->opLock);
+    CS_Lock(&n->header.lock);
+    bool started = (n->state & NET_CAPTURE_STARTED) != 0;
+    n->state &= ~NET_CAPTURE_STARTED;
+    n->streamFormat = 0;
+    CS_Unlock(&n->header.lock);
+    if (started && !QonClient_IsClosed(n->client)) QonClient_Stop(n->client);
+    CS_Unlock(&n->opLock);
+}
+
+ioctl_grabframe2* NetGrab_Frame(Imbrexor* g, uint32_t, const zet_rect*) {
+    (void)AsNet(g);
+    return nullptr;
+}
+
+void NetGrab_Release(Imbrexor* g, ioctl_grabframe2* frame) {
+    if (!AsNet(g) || !frame) return;
+    MEM_Free(frame);
+}
+
+void NetGrab_Close(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->opLock);
+    CS_Lock(&n->header.lock);
+    n->state &= ~NET_AUTO_RECONNECT;
+    if (n->reconnect) {
+        n->reconnect->stop.store(1);
+        EVENT_Set(&n->reconnect->event);
+    }
+    CS_Unlock(&n->header.lock);
+    QonClient_Terminate(n->client);
+    CS_Unlock(&n->opLock);
+}
+
+void DestroyNet(NetGrab* n) {
+    QonClient_Delete(n->client);
+    MEM_Free(n->productName);
+    MEM_Free(n->location);
+    if (n->decoder) zetdec_deinit_context(n->decoder);
+    MEM_Free(n->scaleBuffer);
+    EVENT_Destroy(&n->frameEvent);
+    CS_Destroy(&n->opLock);
+    Imbrex_CommonDestroy(&n->header);
+    n->~NetGrab();
+    MEM_Free(n);
+}
+
+void NetGrab_Free(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    NetGrab_Stop(g);
+    CS_Lock(&n->header.lock);
+    n->state &= ~NET_AUTO_RECONNECT;
+    ReconnectRecord* r = n->reconnect;
+    n->reconnect = nullptr;
+    CS_Unlock(&n->header.lock);
+    StopReconnect(n, r);
+    DestroyNet(n);
+}
+
+}  // namespace
+
+const ImbrexOps imbrexNet = {
+    NetGrab_SetAlloc,   NetGrab_Dup,      nullptr,          ImbrexNet_IsAlive,  NetGrab_Equal,
+    NetGrab_GetProductName, NetGrab_GetLocation, NetGrab_GetProductId, NetGrab_GetVM, NetGrab_DetectVM,
+    NetGrab_GetGP,      NetGrab_SetGP,    NetGrab_GetProp,  NetGrab_SetProp,    NetGrab_GetModes,
+    NetGrab_SetModes,   NetGrab_SendPS2,  NetGrab_SetMaxFps, NetGrab_Start,     NetGrab_StartStream,
+    NetGrab_SetVideoCB, NetGrab_Stop,     NetGrab_Frame,    nullptr,            NetGrab_Release,
+    NetGrab_Close,      NetGrab_Free,
+};
+
+// ---- Library start ---------------------------------------------------------
+
+bool ImbrexNet_Init() {
+    Imbrex_Init();
+    QonClient_Init();
+    return QonFinder_Init();
+}
+
+void ImbrexNet_Deinit() {
+    QonFinder_Deinit();
+    QonClient_Deinit();
+    Imbrex_Deinit();
+}
+
+void ImbrexNet_SetReconnectPeriod(int32_t milliseconds) {
+    g_reconnectPeriod.store(milliseconds > 0 ? milliseconds : IMBREX_NET_RECONNECT_PERIOD);
+}
+
+void ImbrexNet_SetSearchTime(int32_t milliseconds) {
+    g_searchTime.store(milliseconds > 0 ? milliseconds : IMBREX_NET_SEARCH_TIME);
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+Imbrexor* ImbrexNet_OpenAddress3(const sockaddr* address, socklen_t length) {
+    if (!address || length == 0) return ImbrexNet_OpenSN(nullptr);
+    if (length > socklen_t(sizeof(sockaddr_storage))) return nullptr;
+    QonClient* c = QonClient_Connect2(address, length, false, &imbrexNetCallbacks, nullptr, kConnectTimeout);
+    if (!c) return nullptr;
+    sockaddr_storage remote{};
+    socklen_t remoteLength = QonClient_GetRemoteAddr2(c, reinterpret_cast<sockaddr*>(&remote), 128);
+    QonClient_SetRequestTimeout(c, kRequestTimeout);
+    char serial[33] = {};
+    uint32_t deviceType = 0;
+    if (remoteLength == 0 || !QonClient_GetSerialNumber(c, serial) || !QonClient_GetDeviceID(c, &deviceType)) {
+        QonClient_Delete(c);
+        return nullptr;
+    }
+    serial[32] = 0;
+    zet_ioctl_property name{};
+    name.id = 18;
+    const char* productName = nullptr;
+    if (QonClient_GetProperty(c, &name)) {
+        name.value[sizeof name.value - 1] = 0;
+        if (name.value[0]) productName = reinterpret_cast<const char*>(name.value);
+    }
+    if (!productName) productName = deviceType == 0 ? "Frosk" : Qon_GetDeviceName(deviceType, "Frosk");
+
+    void* memory = MEM_Alloc0(sizeof(NetGrab));
+    if (!memory) {
+        QonClient_Delete(c);
+        return nullptr;
+    }
+    auto* n = new (memory) NetGrab;
+    n->header.ops = &imbrexNet;
+    if (!Imbrex_CommonInit(&n->header)) {
+        n->~NetGrab();
+        MEM_Free(memory);
+        QonClient_Delete(c);
+        return nullptr;
+    }
+    n->mem = {Imbrex_DefaultMemAlloc, Imbrex_DefaultMemSize, nullptr, Imbrex_DefaultMemFree, nullptr};
+    CS_Init(&n->opLock);
+    EVENT_Init(&n->frameEvent);
+    n->client = c;
+    n->productName = DupString(productName);
+    std::memcpy(&n->remote, &remote, remoteLength);
+    n->remoteLength = remoteLength;
+    n->header.kindFlags = ZET_KIND_NET;
+    n->frameWait = 10000;
+    n->captureState = 1;
+    n->decoder = zetdec_init_context();
+    StrBuf text;
+    STRBUF_Init(&text);
+    const char* formatted = INET_FormatAddr(&text, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+    n->location = DupString(formatted ? formatted : "Network");
+    STRBUF_Destroy(&text);
+    if (!n->productName || !n->location || !n->decoder) {
+        n->client = nullptr;
+        QonClient_Delete(c);
+        DestroyNet(n);
+        return nullptr;
+    }
+    n->helloFlags = QonClient_GetHelloFlags(c);
+    if (n->helloFlags & QON_HELLO_KIND_NET2) n->header.kindFlags = ZET_KIND_NET2;
+    if (n->helloFlags & QON_HELLO_NO_STREAMING) n->noStreaming = 1;
+    if (n->helloFlags & QON_HELLO_AUDIO) n->state |= NET_AUDIO;
+    n->deviceType = deviceType;
+    std::memcpy(n->header.serial, serial, sizeof n->header.serial - 1);
+    n->header.serial[sizeof n->header.serial - 1] = 0;
+    QonClient_SetParam(c, n);
+
+    QonVideoState vs{};
+    if (QonClient_GetVideoMode(c, &vs)) {
+        n->mode = vs.mode;
+        n->captureState = vs.captureState;
+    }
+    Imbrexor* g = &n->header;
+    g->hash.store(Imbrex_StringHash(g->serial));
+    bool caps = Imbrex_GetCaps(g) != 0;
+    bool id = Imbrex_GetId(g) != nullptr;
+    if ((!caps || !id) && !ImbrexNet_IsProtected(g)) {
+        Imbrex_ReleaseRef(g);
+        return nullptr;
+    }
+    return g;
+}
+
+Imbrexor* ImbrexNet_OpenAddress(uint32_t address, uint16_t port) {
+    if (address == 0) return ImbrexNet_OpenSN(nullptr);
+    sockaddr_in a;
+    SOCKET_InitAddrIn(&a, address, port ? port : QON_PORT);
+    return ImbrexNet_OpenAddress3(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+Imbrexor* ImbrexNet_OpenLocation(const char* text) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!text || !Qon_ParseAddress(text, &address, &port) || address == 0) return nullptr;
+    return ImbrexNet_OpenAddress(address, port);
+}
+
+Imbrexor* ImbrexNet_OpenSN(const char* serial) {
+    QonDeviceInfo info;
+    // The finder passes over replies of other serial numbers.
+    if (!QonFinder_FindOne(0, 0, serial, &info, g_searchTime.load())) return nullptr;
+    Imbrexor* g = ImbrexNet_OpenAddress(info.address, info.port);
+    if (g && serial && serial[0] && std::strncmp(g->serial, serial, sizeof g->serial - 1) != 0) {
+        Imbrex_ReleaseRef(g);
+        return nullptr;
+    }
+    return g;
+}
+
+Imbrexor* ImbrexNet_Open() { return ImbrexNet_OpenSN(nullptr); }
+
+Imbrexor* ImbrexNet_OpenAddress2(uint32_t address, uint16_t port, ImbrexAuthProc callback, void* context,
+                                 int* result) {
+    Imbrexor* g = ImbrexNet_OpenAddress(address, port);
+    if (!g) {
+        if (result) *result = IMBREX_AUTH_FAILED;
+        return nullptr;
+    }
+    int r = ImbrexNet_Auth(g, callback, context);
+    if (result) *result = r;
+    if (r >= IMBREX_AUTH_FAILED) {
+        Imbrex_Close(g);  // drops the only reference
+        return nullptr;
+    }
+    return g;
+}
+
+namespace {
+
+struct FindState {
+    int (*callback)(Imbrexor* g, void* context);
+    void* context;
+    int32_t handed;
+};
+
+int FindCallback(const QonDeviceInfo* info, void* context) {
+    auto* s = static_cast<FindState*>(context);
+    if (info->deviceType != 3 && info->deviceType != 9 && info->deviceType != 18) return 1;
+    Imbrexor* g = ImbrexNet_OpenAddress(info->address, info->port);
+    if (!g) return 1;
+    s->handed++;
+    return s->callback ? s->callback(g, s->context) : (Imbrex_ReleaseRef(g), 1);
+}
+
+}  // namespace
+
+int32_t ImbrexNet_Find(int (*callback)(Imbrexor* g, void* context), void* context, int32_t timeoutMs) {
+    FindState s{callback, context, 0};
+    QonFinder_FindMany(0, 0, FindCallback, &s, timeoutMs);
+    return s.handed;
+}
+
+// ---- Authentication and status ---------------------------------------------
+
+int ImbrexNet_Auth(Imbrexor* g, ImbrexAuthProc callback, void* context) {
+    NetGrab* n = AsNet(g);
+    if (!n) return IMBREX_AUTH_FAILED;
+    CS_Lock(&n->opLock);
+    int r = NetGrab_Auth(n, callback, context);
+    CS_Unlock(&n->opLock);
+    return r;
+}
+
+int ImbrexNet_Auth2(Imbrexor* g, const char* user, const char* password) {
+    AuthProcState s{user, password, 0};
+    int r = ImbrexNet_Auth(g, Imbrex_AuthProc, &s);
+    return r == IMBREX_AUTH_GIVEN_UP ? IMBREX_AUTH_REFUSED : r;
+}
+
+int ImbrexNet_IsProtected(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    CS_Lock(&n->opLock);
+    int r = 0;
+    uint32_t session = 0;
+    if (!(n->helloFlags & QON_HELLO_NO_PASSWORD) && QonClient_GetSessionState(n->client, &session) &&
+        session == QON_SESSION_LOGIN_REQUIRED)
+        r = 1;
+    CS_Unlock(&n->opLock);
+    return r;
+}
+
+int ImbrexNet_HasPassword(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    return n && !(n->helloFlags & QON_HELLO_NO_PASSWORD) ? 1 : 0;
+}
+
+int ImbrexNet_IsAlive(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    CS_Lock(&n->header.lock);
+    bool autoReconnect = (n->state & NET_AUTO_RECONNECT) != 0;
+    CS_Unlock(&n->header.lock);
+    if (autoReconnect) return 1;
+    return Forward(g, [](QonClient* c) { return QonClient_Nop(c); });
+}
+
+int ImbrexNet_GetStat(Imbrexor* g, _ImbrexNetStat* stat) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    if (stat) {
+        CS_Lock(&n->opLock);
+        QonClient_GetStat(n->client, stat);
+        CS_Unlock(&n->opLock);
+    }
+    return 1;
+}
+
+int ImbrexNet_GetRemoteAddr(Imbrexor* g, sockaddr_in* address) {
+    NetGrab* n = AsNet(g);
+    if (!n || n->remote.ss_family != AF_INET || n->remoteLength < socklen_t(sizeof(sockaddr_in))) return 0;
+    if (address) std::memcpy(address, &n->remote, sizeof *address);
+    return 1;
+}
+
+socklen_t ImbrexNet_GetRemoteAddr2(Imbrexor* g, sockaddr* address, socklen_t size) {
+    NetGrab* n = AsNet(g);
+    if (!n || !address || size < n->remoteLength) return 0;
+    std::memcpy(address, &n->remote, n->remoteLength);
+    return n->remoteLength;
+}
+
+int ImbrexNet_SetAutoReconnect(Imbrexor* g, int on) {
+    NetGrab* n = AsNet(g);
+    if (!n) return 0;
+    ReconnectRecord* r = nullptr;
+    CS_Lock(&n->header.lock);
+    if (on) {
+        n->state |= NET_AUTO_RECONNECT;
+    } else {
+        n->state &= ~NET_AUTO_RECONNECT;
+        r = n->reconnect;
+        n->reconnect = nullptr;
+    }
+    CS_Unlock(&n->header.lock);
+    StopReconnect(n, r);
+    return 1;
+}
+
+void ImbrexNet_RegisterNetCB(Imbrexor* g, const ImbrexNetCB* callbacks, void* context) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->header.lock);
+    n->net = callbacks ? *callbacks : ImbrexNetCB{};
+    n->netContext = callbacks ? context : nullptr;
+    CS_Unlock(&n->header.lock);
+}
+
+char* ImbrexNet_GetDescription(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return nullptr;
+    CS_Lock(&n->opLock);
+    char* text = QonClient_GetDescription(n->client);
+    CS_Unlock(&n->opLock);
+    if (!text) return nullptr;
+    char* copy = DupString(text);
+    QonClient_Free(text);
+    return copy;
+}
+
+int ImbrexNet_SetDescription(Imbrexor* g, const char* text) {
+    return Forward(g, [&](QonClient* c) { return QonClient_SetDescription(c, text); });
+}
