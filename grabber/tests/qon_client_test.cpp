@@ -4,6 +4,11 @@
 // sequence-number wrap and the simulator's fault switches.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -674,6 +679,54 @@ TEST_F(QonClientTest, TerminateReleasesAWaitingCaller) {
     caller.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
+}
+
+TEST_F(QonClientTest, CompressedClientOnPlainGrabberClosesCleanly) {
+    Start();
+    client = QonClient_Connect(0x7F000001, QonSim_Port(sim), true, &kCallbacks, &seen, kLongWait);
+    ASSERT_NE(client, nullptr);  // returned closed: the filter found no gzip header
+    EXPECT_TRUE(QonClient_IsClosed(client));
+    EXPECT_FALSE(QonClient_Nop(client));
+    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
+}
+
+// A grabber that connects to a listening client: hello and answer by hand.
+TEST_F(QonClientTest, AcceptModeRunsTheClientOnAnIncomingConnection) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    close(probe);
+    std::atomic<bool> answered{false};
+    std::thread grabber([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        bool connected = Eventually([&] { return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0; });
+        if (connected) {
+            const uint8_t hello[] = {0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 0};
+            send(fd, hello, sizeof(hello), MSG_NOSIGNAL);
+            std::vector<uint8_t> reply(18);
+            size_t got = 0;
+            while (got < reply.size()) {
+                ssize_t n = recv(fd, reply.data() + got, reply.size() - got, 0);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            answered = got == reply.size() && reply == Golden("resp_hello");
+        }
+        close(fd);
+    });
+    client = QonClient_Accept(ntohs(sa.sin_port), false, &kCallbacks, &seen, kLongWait);
+    grabber.join();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(QonClient_GetHelloFlags(client), 1u);
+    _QonVersion v{};
+    QonClient_GetServerVersion(client, &v);
+    EXPECT_EQ(v.third, 4);
 }
 
 TEST_F(QonClientTest, NullConnectionFailsQuietly) {
