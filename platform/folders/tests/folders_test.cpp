@@ -25,8 +25,10 @@ protected:
             const char* v = std::getenv(name);
             saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
         }
-        temp_ = fs::temp_directory_path() / ("halcyx-folders-" + std::to_string(getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '-';
+        temp_ = fs::temp_directory_path() / ("halcyx-folders-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(temp_);
         fs::create_directories(temp_);
         FOLDERS_SetPreferences(nullptr, nullptr);
