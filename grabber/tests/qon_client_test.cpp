@@ -441,6 +441,79 @@ TEST_F(QonClientTest, GrabFrameFillsBuffersAndBoundsThem) {
     EXPECT_FALSE(QonClient_IsClosed(client));
 }
 
+uint16_t SimPixel(uint32_t index) {  // 16-bit pixel of the simulator's picture
+    return uint16_t(uint8_t(index * 14 + 1) | uint8_t(index * 14 + 8) << 8);
+}
+
+uint16_t PixelAt(const void* buffer, uint32_t index) {
+    uint16_t v;
+    memcpy(&v, static_cast<const uint8_t*>(buffer) + 2 * index, 2);
+    return v;
+}
+
+struct TurnCase {
+    const char* name;
+    uint32_t rotation;  // format bits 20-21
+    bool ownBuffer;
+};
+
+class QonGrabTurn : public QonClientTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(QonGrabTurn, TurnsTheAnsweredPicture) {
+    StartAndConnect();
+    const uint32_t w = 64, h = 48;
+    std::vector<uint8_t> own(w * h * 2);
+    ioctl_grabframe2 f{};
+    if (GetParam().ownBuffer) {
+        f.buffer = own.data();
+        f.buffer_len = uint32_t(own.size());
+    }
+    f.format = 0x0010 | GetParam().rotation << 20;  // RGB16
+    ASSERT_TRUE(QonClient_GrabFrame(client, &f));
+    ASSERT_NE(f.buffer, nullptr);
+    EXPECT_EQ(f.format & 0x00300000u, 0u);
+    EXPECT_EQ(f.image_len, w * h * 2);
+    if (GetParam().rotation == 3) {
+        EXPECT_EQ(f.crop.width, int32_t(w));
+        EXPECT_EQ(PixelAt(f.buffer, 0), SimPixel(w * h - 1));
+        EXPECT_EQ(PixelAt(f.buffer, w * h - 1), SimPixel(0));
+    } else {
+        EXPECT_EQ(f.crop.width, int32_t(h));
+        EXPECT_EQ(f.crop.height, int32_t(w));
+        // Clockwise: the first output pixel is the bottom-left input pixel;
+        // counter-clockwise: the top-right one.
+        uint32_t first = GetParam().rotation == 2 ? (h - 1) * w : w - 1;
+        EXPECT_EQ(PixelAt(f.buffer, 0), SimPixel(first));
+    }
+    if (!GetParam().ownBuffer) MEM_Free(f.buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, QonGrabTurn,
+                         ::testing::Values(TurnCase{"HalfOwnBuffer", 3, true}, TurnCase{"HalfNewBuffer", 3, false},
+                                           TurnCase{"ClockwiseOwnBuffer", 2, true},
+                                           TurnCase{"CounterClockwiseNewBuffer", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Connections made and deleted from several threads at once share one
+// keep-alive thread that starts and stops with them.
+TEST_F(QonClientTest, ConcurrentConnectionsShareTheKeepAlive) {
+    QonClient_SetKeepAlivePeriod(2);
+    Start();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                QonClient* c = Connect();
+                if (c && QonClient_Nop(c)) ++ok;
+                QonClient_Delete(c);
+            }
+        });
+    for (auto& t : threads) t.join();
+    QonClient_SetKeepAlivePeriod(QON_KEEP_ALIVE_PERIOD);
+    EXPECT_EQ(ok.load(), 20);
+}
+
 TEST_F(QonClientTest, StreamedFramesReachTheFrameCallback) {
     StartAndConnect();
     QonStart2State st{};
