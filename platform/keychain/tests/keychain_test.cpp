@@ -188,3 +188,22 @@ TEST(KeychainWipe, ClearsEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run by CTest without any keyring (KeychainWithoutKeyring): every call
+// reports the keyring as unavailable and nothing is stored anywhere else.
+TEST(KeychainUnavailable, EveryCallReportsNotAvailable) {
+    if (!std::getenv("HALCYX_EXPECT_NO_KEYRING")) GTEST_SKIP() << "runs only without a keyring";
+    KEYCHAIN_SetOps(&keychainSecretServiceOps);
+    KeychainItem* items = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(KEYCHAIN_Add("halcyx-nokeyring", "a", "p"), KEYCHAIN_NOT_AVAILABLE);
+    EXPECT_EQ(KEYCHAIN_SetPassword("halcyx-nokeyring", "a", "p"), KEYCHAIN_NOT_AVAILABLE);
+    EXPECT_EQ(KEYCHAIN_Search("halcyx-nokeyring", nullptr, &items, &count), KEYCHAIN_NOT_AVAILABLE);
+    EXPECT_EQ(items, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(KEYCHAIN_Remove("halcyx-nokeyring", nullptr), KEYCHAIN_NOT_AVAILABLE);
+}
+
+}  // namespace
