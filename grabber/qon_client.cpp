@@ -62,6 +62,8 @@ struct QonClient {
     std::atomic<int32_t> requestTimeout;
     _QonVersion serverVersion;
     bool registered;
+    // Wire bytes read so far, published by the receive thread at each frame.
+    std::atomic<uint64_t> bytesReceived;
 };
 
 namespace {
@@ -388,8 +390,13 @@ int handleChallenge(QonClient* c, uint32_t sequence, uint32_t length, File* payl
     return goOn;
 }
 
+void publishReceived(QonClient* c) {
+    if (c->readStream) c->bytesReceived = FILE_BytesRead(c->readStream);
+}
+
 int onRequest(uint32_t sequence, uint32_t code, uint32_t length, File* payload, void* context) {
     auto* c = static_cast<QonClient*>(context);
+    publishReceived(c);
     switch (code) {
     case QON_REQ_NOP: {
         CS_Lock(&c->lock);
@@ -410,6 +417,7 @@ int onRequest(uint32_t sequence, uint32_t code, uint32_t length, File* payload, 
 
 int onResponse(uint32_t sequence, uint32_t status, uint32_t length, File* payload, void* context) {
     auto* c = static_cast<QonClient*>(context);
+    publishReceived(c);
     CS_Lock(&c->lock);
     auto* rec = static_cast<QonPendingRequest*>(HASH_Get(c->pending, seqKey(sequence)));
     if (rec) HASH_Remove(c->pending, seqKey(sequence));
@@ -435,6 +443,7 @@ int onResponse(uint32_t sequence, uint32_t status, uint32_t length, File* payloa
 
 int onMessage(uint32_t code, uint32_t length, File* payload, void* context) {
     auto* c = static_cast<QonClient*>(context);
+    publishReceived(c);
     if (code == QON_MSG_VIDEO_FRAME && c->callbacks.frame) {
         QonFrameHeader h{};
         if (length < QON_FRAME_HEADER_SIZE || !FILE_ReadU32B(payload, &h.format) || !Qon_ReadVideoMode(payload, &h.mode) ||
@@ -464,6 +473,7 @@ void receiveThread(void* arg) {
         static const QonReceiveProcs procs = {onRequest, onResponse, onMessage};
         Qon_ReceiveLoop(input, &procs, c);
     }
+    publishReceived(c);
     // Closed: release every waiter. A lost filter ends here the same way.
     CS_Lock(&c->lock);
     c->closed = true;
@@ -723,7 +733,7 @@ bool QonClient_GetStat(QonClient* c, _ImbrexNetStat* stat) {
     if (!c || !stat) return false;
     CS_Lock(&c->lock);
     stat->bytesSent = c->rawWriteStream ? FILE_BytesWritten(c->rawWriteStream) : 0;
-    stat->bytesReceived = c->readStream ? FILE_BytesRead(c->readStream) : 0;
+    stat->bytesReceived = c->bytesReceived.load();
     CS_Unlock(&c->lock);
     return true;
 }

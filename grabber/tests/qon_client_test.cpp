@@ -323,6 +323,7 @@ TEST_F(QonClientTest, AnswersAreDecoded) {
     _ImbrexNetStat stat{};
     ASSERT_TRUE(QonClient_GetStat(client, &stat));
     EXPECT_GT(stat.bytesSent, 0u);
+    EXPECT_GT(stat.bytesReceived, 0u);
 }
 
 TEST_F(QonClientTest, PropertiesRoundTrip) {
@@ -670,6 +671,7 @@ TEST_F(QonClientTest, MissingAnswerTimesOutAndTheConnectionStays) {
     EXPECT_FALSE(QonClient_Stop(client));
     EXPECT_EQ(QonClient_Login(client, nullptr, 20), QON_LOGIN_FAILED);
     QonSim_SetFault(sim, QonSimFault::None);
+    QonClient_SetRequestTimeout(client, kLongWait);
     EXPECT_TRUE(QonClient_Stop(client));
 }
 
