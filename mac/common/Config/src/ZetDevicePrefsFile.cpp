@@ -173,6 +173,14 @@ int ZetPrefs_Save(const ZetDevicePrefs* prefs)
     UserFileLock lock;
     char path[ZET_PREFS_PATH_MAX];
     if (!ZetPrefs_GetUserPrefsPath(path, zetPrefsFormatXML.fileName)) return 0;
+    if (FILE_Exist(path)) {
+        // A file that cannot be read is kept aside before it is replaced.
+        ZetDevicePrefs* old = ZetPrefs_Create();
+        if (!old) return 0;
+        const int readable = ReadFile(old, path, &zetPrefsFormatXML);
+        ZetPrefs_Delete(old);
+        if (!readable && !KeepAside(path)) return 0;
+    }
     return ZetPrefs_SaveTo(prefs, path, &zetPrefsFormatXML);
 }
 

@@ -52,7 +52,8 @@ ZetDevicePrefs* ZetPrefs_Load(int strict);
 // Reads the system-wide then the user file of the format into prefs; 1 when
 // the system-wide file was read, else the user file's result.
 int ZetPrefs_LoadInFormat(ZetDevicePrefs* prefs, const ZetPrefsFormat* format);
-// Saves the collection as the user's XML file (safe save, under the lock).
+// Saves the collection as the user's XML file (safe save, under the lock); a
+// present file that cannot be read is first kept aside as "<file>.bad".
 int ZetPrefs_Save(const ZetDevicePrefs* prefs);
 // Saves to a path in a format (NULL: XML).
 int ZetPrefs_SaveTo(const ZetDevicePrefs* prefs, const char* path, const ZetPrefsFormat* format);

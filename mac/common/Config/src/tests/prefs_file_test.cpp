@@ -450,6 +450,21 @@ TEST_F(PrefsFiles, UnreadableUserFileIsKeptAsideBeforeASave)
     EXPECT_EQ(1, ZetPrefs_Count(back.p));
 }
 
+TEST_F(PrefsFiles, CollectionSaveOverAnUnreadableFileKeepsItAside)
+{
+    std::filesystem::create_directories(user);
+    const std::string corrupt = "<capture><devices><device id='kept'>";
+    Spit(UserFile(kXml), corrupt);
+    Prefs prefs(ZetPrefs_Load(0));  // falls back to the defaults
+    ASSERT_NE(prefs.p, nullptr);
+    ASSERT_TRUE(ZetPrefs_Save(prefs.p));
+    EXPECT_EQ(corrupt, Slurp(UserFile(kXml) + ".bad"));
+    EXPECT_EQ(0, Shell("xmllint --noout '" + UserFile(kXml) + "'"));
+    // A readable file is replaced without a copy.
+    ASSERT_TRUE(ZetPrefs_Save(prefs.p));
+    EXPECT_FALSE(Exists(UserFile(kXml) + ".bad.1"));
+}
+
 TEST_F(PrefsFiles, FailedSaveLeavesThePreviousFile)
 {
     Config c;
