@@ -12,6 +12,11 @@
 #include "tobra/s_mem.h"
 #endif
 
+#if defined(__SSE2__) && !defined(ZETCOM_KERNEL)
+#include <emmintrin.h>
+#define ZETCOM_SWS_SSE2 1
+#endif
+
 namespace {
 
 void* EngineAlloc(size_t bytes)
@@ -214,7 +219,9 @@ void getSubSampleFactors(int* hShift, int* vShift, int format)
 void freeFilter(zetcom_sws_filter* filter)
 {
     EngineFree(filter->coeff);
+    EngineFree(filter->coeff4);
     EngineFree(filter->pos);
+    filter->coeff4 = nullptr;
     filter->coeff = nullptr;
     filter->pos = nullptr;
     filter->size = 0;
@@ -399,22 +406,89 @@ inline int32_t FilterSample(const uint8_t* src, int step, const int16_t* coeff, 
     return val;
 }
 
+// Contiguous samples, N taps known at compile time; output samples ostride apart.
+template <int N>
+void HScaleN(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+{
+    for (int i = 0; i < count; i++) {
+        const uint8_t* s = src + pos[i];
+        const int16_t* c = coeff + i * N;
+        int32_t v = 0;
+        for (int j = 0; j < N; j++) v += int32_t(s[j]) * c[j];
+        dst[i * ostride] = ClipIntermediate(v >> 7);
+    }
+}
+
+#ifdef ZETCOM_SWS_SSE2
+// Four taps, four outputs at a time: the same sums and the same saturation to
+// 16 bits as the scalar form.
+void HScale4Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+{
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint32_t w[4];
+        for (int k = 0; k < 4; k++) std::memcpy(&w[k], src + pos[i + k], 4);
+        const __m128i px = _mm_set_epi32(int(w[3]), int(w[2]), int(w[1]), int(w[0]));
+        const __m128i lo = _mm_unpacklo_epi8(px, zero);
+        const __m128i hi = _mm_unpackhi_epi8(px, zero);
+        const __m128i c01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 4 * i));
+        const __m128i c23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 4 * i + 8));
+        const __m128i t0 = _mm_shuffle_epi32(_mm_madd_epi16(lo, c01), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i t1 = _mm_shuffle_epi32(_mm_madd_epi16(hi, c23), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
+        const __m128i packed = _mm_packs_epi32(sum, sum);
+        if (ostride == 1) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), packed);
+        } else {
+            alignas(16) int16_t out[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
+            for (int k = 0; k < 4; k++) dst[(i + k) * ostride] = out[k];
+        }
+    }
+    HScaleN<4>(dst + i * ostride, ostride, count - i, src, coeff + 4 * i, pos + i);
+}
+#endif
+
+// overread: src may be read up to 4 samples past a filter's last tap.
+void HScaleContiguous(int16_t* dst, int ostride, int count, const uint8_t* src, const zetcom_sws_filter& f,
+                      bool overread = false)
+{
+#ifdef ZETCOM_SWS_SSE2
+    if (f.size == 4) {
+        HScale4Sse2(dst, ostride, count, src, f.coeff, f.pos);
+        return;
+    }
+    if (f.size == 3 && overread && f.coeff4) {
+        HScale4Sse2(dst, ostride, count, src, f.coeff4, f.pos);
+        return;
+    }
+#else
+    (void)overread;
+#endif
+    switch (f.size) {
+    case 1: HScaleN<1>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 2: HScaleN<2>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 3: HScaleN<3>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 4: HScaleN<4>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 5: HScaleN<5>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 6: HScaleN<6>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 7: HScaleN<7>(dst, ostride, count, src, f.coeff, f.pos); return;
+    case 8: HScaleN<8>(dst, ostride, count, src, f.coeff, f.pos); return;
+    default:
+        for (int i = 0; i < count; i++)
+            dst[i * ostride] = ClipIntermediate(FilterSample(src + f.pos[i], 1, f.coeff + i * f.size, f.size) >> 7);
+        return;
+    }
+}
+
 void HScalePlane(int16_t* dst, int dstW, const uint8_t* src, int step, const zetcom_sws_filter& f)
 {
+    if (step == 1) {
+        HScaleContiguous(dst, 1, dstW, src, f);
+        return;
+    }
     const int size = f.size;
-    if (size == 1) {
-        for (int i = 0; i < dstW; i++)
-            dst[i] = ClipIntermediate((int32_t(src[f.pos[i] * step]) * f.coeff[i]) >> 7);
-        return;
-    }
-    if (size == 2) {
-        for (int i = 0; i < dstW; i++) {
-            const uint8_t* s = src + f.pos[i] * step;
-            const int16_t* c = f.coeff + i * 2;
-            dst[i] = ClipIntermediate((int32_t(s[0]) * c[0] + int32_t(s[step]) * c[1]) >> 7);
-        }
-        return;
-    }
     for (int i = 0; i < dstW; i++)
         dst[i] = ClipIntermediate(FilterSample(src + f.pos[i] * step, step, f.coeff + i * size, size) >> 7);
 }
@@ -608,24 +682,47 @@ Offsets422 Offsets(int format)
     return format == ZETCOM_SWS_YUYV422 ? Offsets422{0, 1, 3} : Offsets422{1, 0, 2};
 }
 
+// The line is first split into its luma and chroma samples (scratch lines of
+// the context), then each is filtered as a plane into the stored byte order.
 void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
 {
     const Offsets422 o = Offsets(c->srcFormat);
-    const zetcom_sws_filter& fl = c->hLum;
-    const zetcom_sws_filter& fc = c->hChr;
-    const int pairs = c->dstW / 2;
-    for (int p = 0; p < pairs; p++) {
-        int16_t* d = dst + 4 * p;
-        for (int k = 0; k < 2; k++) {
-            const int i = 2 * p + k;
-            d[o.y + 2 * k] = ClipIntermediate(
-                FilterSample(src + 2 * fl.pos[i] + (o.y & 1), 2, fl.coeff + i * fl.size, fl.size) >> 7);
+    uint8_t* y = c->scratch;
+    uint8_t* u = y + c->srcW + 4;
+    uint8_t* v = u + c->chrSrcW + 4;
+    const uint8_t* ly = src + (o.y & 1);
+    int g = 0;
+#ifdef ZETCOM_SWS_SSE2
+    {
+        const __m128i mask = _mm_set1_epi16(0x00FF);
+        const bool lumaEven = (o.y & 1) == 0;
+        const bool uFirst = o.u < o.v;
+        for (; g + 8 <= c->chrSrcW; g += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * g));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * g + 16));
+            const __m128i evens = _mm_packus_epi16(_mm_and_si128(a, mask), _mm_and_si128(b, mask));
+            const __m128i odds = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+            const __m128i luma = lumaEven ? evens : odds, chroma = lumaEven ? odds : evens;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * g), luma);
+            const __m128i first = _mm_packus_epi16(_mm_and_si128(chroma, mask), _mm_setzero_si128());
+            const __m128i second = _mm_packus_epi16(_mm_srli_epi16(chroma, 8), _mm_setzero_si128());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + g), uFirst ? first : second);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + g), uFirst ? second : first);
         }
-        const uint8_t* g = src + 4 * fc.pos[p];
-        const int16_t* co = fc.coeff + p * fc.size;
-        d[o.u] = ClipIntermediate(FilterSample(g + o.u, 4, co, fc.size) >> 7);
-        d[o.v] = ClipIntermediate(FilterSample(g + o.v, 4, co, fc.size) >> 7);
     }
+#endif
+    for (; g < c->chrSrcW; g++) {
+        y[2 * g] = ly[4 * g];
+        y[2 * g + 1] = ly[4 * g + 2];
+        u[g] = src[4 * g + o.u];
+        v[g] = src[4 * g + o.v];
+    }
+    // The scratch lines have room after their ends, so that a three-tap
+    // filter can read four samples.
+    const int pairs = c->dstW / 2;
+    HScaleContiguous(dst + o.y, 2, 2 * pairs, y, c->hLum, true);
+    HScaleContiguous(dst + o.u, 4, pairs, u, c->hChr, true);
+    HScaleContiguous(dst + o.v, 4, pairs, v, c->hChr, true);
 }
 
 void hyscale_fast_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
@@ -672,23 +769,54 @@ inline void VStore(uint8_t* dst, const int32_t* acc, int n)
     for (int x = 0; x < n; x++) dst[x] = ClipByte(acc[x] >> 19);
 }
 
+template <int N>
+void VFilterN(uint8_t* dst, int n, const int16_t* filter, const int16_t* const* src, int offset)
+{
+    const int16_t* l[N];
+    int32_t co[N];
+    for (int k = 0; k < N; k++) {
+        l[k] = src[k] + offset;
+        co[k] = filter[k];
+    }
+    for (int x = 0; x < n; x++) {
+        int32_t v = 1 << 18;
+        for (int k = 0; k < N; k++) v += co[k] * l[k][x];
+        v >>= 19;
+        dst[x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+// One destination line of bytes from the window.
+void VFilterBytes(zetcom_sws_context* c, uint8_t* dst, int n, const int16_t* filter, const int16_t* const* src,
+                  int size, int offset)
+{
+    switch (size) {
+    case 1: VFilterN<1>(dst, n, filter, src, offset); return;
+    case 2: VFilterN<2>(dst, n, filter, src, offset); return;
+    case 3: VFilterN<3>(dst, n, filter, src, offset); return;
+    case 4: VFilterN<4>(dst, n, filter, src, offset); return;
+    case 5: VFilterN<5>(dst, n, filter, src, offset); return;
+    case 6: VFilterN<6>(dst, n, filter, src, offset); return;
+    default:
+        VSum(c->accum, n, filter, src, size, offset);
+        VStore(dst, c->accum, n);
+        return;
+    }
+}
+
 void yuv2yuvX_C(zetcom_sws_context* c, const int16_t* lumFilter, const int16_t* const* lumSrc, int lumSize,
                 const int16_t* chrFilter, const int16_t* const* chrSrc, int chrSize, uint8_t* const dst[3], int)
 {
-    VSum(c->accum, c->dstW, lumFilter, lumSrc, lumSize, 0);
-    VStore(dst[0], c->accum, c->dstW);
+    VFilterBytes(c, dst[0], c->dstW, lumFilter, lumSrc, lumSize, 0);
     if (!dst[1]) return;
-    VSum(c->accum, c->chrDstW, chrFilter, chrSrc, chrSize, 0);
-    VStore(dst[1], c->accum, c->chrDstW);
-    VSum(c->accum, c->chrDstW, chrFilter, chrSrc, chrSize, c->chrVOffset);
-    VStore(dst[2], c->accum, c->chrDstW);
+    VFilterBytes(c, dst[1], c->chrDstW, chrFilter, chrSrc, chrSize, 0);
+    VFilterBytes(c, dst[2], c->chrDstW, chrFilter, chrSrc, chrSize, c->chrVOffset);
 }
 
 void yuv2yuvX_nv12_C(zetcom_sws_context* c, const int16_t* lumFilter, const int16_t* const* lumSrc, int lumSize,
                      const int16_t* chrFilter, const int16_t* const* chrSrc, int chrSize, uint8_t* const dst[3], int)
 {
-    VSum(c->accum, c->dstW, lumFilter, lumSrc, lumSize, 0);
-    VStore(dst[0], c->accum, c->dstW);
+    VFilterBytes(c, dst[0], c->dstW, lumFilter, lumSrc, lumSize, 0);
     if (!dst[1]) return;
     const int n = c->chrDstW;
     VSum(c->accum, n, chrFilter, chrSrc, chrSize, 0);
@@ -705,12 +833,10 @@ void yuv2rgbXinC_full(zetcom_sws_context* c, const int16_t* lumFilter, const int
     uint8_t* d = dst[0];
     switch (c->dstFormat) {
     case ZETCOM_SWS_RGB24: case ZETCOM_SWS_BGR24:
-        VSum(a, 3 * w, lumFilter, lumSrc, lumSize, 0);
-        VStore(d, a, 3 * w);
+        VFilterBytes(c, d, 3 * w, lumFilter, lumSrc, lumSize, 0);
         break;
     case ZETCOM_SWS_YUYV422: case ZETCOM_SWS_UYVY422:
-        VSum(a, 4 * (w / 2), lumFilter, lumSrc, lumSize, 0);
-        VStore(d, a, 4 * (w / 2));
+        VFilterBytes(c, d, 4 * (w / 2), lumFilter, lumSrc, lumSize, 0);
         break;
     case ZETCOM_SWS_BGR32X:
         VSum(a, 3 * w, lumFilter, lumSrc, lumSize, 0);
@@ -966,6 +1092,18 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
               zetcom_sws::initFilter(&c->hChr, c->chrXInc, c->chrSrcW, c->chrDstW, 1 << 14, chrFlags) &&
               zetcom_sws::initFilter(&c->vLum, c->lumYInc, srcH, dstH, 1 << 12, lumFlags);
     if (ok && chroma) ok = zetcom_sws::initFilter(&c->vChr, c->chrYInc, c->chrSrcH, c->chrDstH, 1 << 12, chrFlags);
+    // Three-tap horizontal filters also get a four-tap copy (last tap 0) for
+    // the vector form.
+    zetcom_sws_filter* const horizontal[2] = {&c->hLum, &c->hChr};
+    const int outputs[2] = {dstW, c->chrDstW};
+    for (int h = 0; h < 2; h++) {
+        zetcom_sws_filter* f = horizontal[h];
+        if (!ok || f->size != 3) continue;
+        f->coeff4 = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * 4 * size_t(outputs[h] + 1)));
+        ok = f->coeff4 != nullptr;
+        for (int i = 0; ok && i <= outputs[h]; i++)
+            for (int j = 0; j < 3; j++) f->coeff4[4 * i + j] = f->coeff[3 * i + j];
+    }
     if (!ok) {
         zetcom_sws_freeContext(c);
         return nullptr;
@@ -991,8 +1129,9 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
     c->chrVOffset = c->chrDstW + 1;
     c->chrLineSamples = 2 * c->chrVOffset;
     c->accum = static_cast<int32_t*>(EngineAlloc(sizeof(int32_t) * size_t(c->lumLineSamples)));
+    c->scratch = static_cast<uint8_t*>(EngineAlloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 16));
     c->lumPixBuf = static_cast<int16_t**>(EngineAlloc(sizeof(int16_t*) * size_t(2 * c->vLumBufSize)));
-    ok = c->accum && c->lumPixBuf;
+    ok = c->accum && c->scratch && c->lumPixBuf;
     for (int i = 0; ok && i < c->vLumBufSize; i++) {
         c->lumPixBuf[i] = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(c->lumLineSamples)));
         c->lumPixBuf[i + c->vLumBufSize] = c->lumPixBuf[i];
@@ -1078,6 +1217,7 @@ void zetcom_sws_freeContext(zetcom_sws_context* c)
         EngineFree(c->chrPixBuf);
     }
     EngineFree(c->accum);
+    EngineFree(c->scratch);
     freeFilter(&c->hLum);
     freeFilter(&c->hChr);
     freeFilter(&c->vLum);

@@ -13,6 +13,7 @@ struct zetcom_sws_filter {
     int16_t* coeff;
     int16_t* pos;
     int size;
+    int16_t* coeff4; // three-tap filters: the rows padded to four taps (else null)
 };
 
 struct zetcom_sws_context;
@@ -47,6 +48,7 @@ struct zetcom_sws_context {
     int chrLineSamples; // int16 samples per chroma ring line (U, then V at chrVOffset)
     int chrVOffset;
     int32_t* accum;     // vertical-pass sums, one destination line of samples
+    uint8_t* scratch;   // a source line split into planes (packed 4:2:2 sources)
 
     // Ring state carried between the slices of one frame.
     int dstY;
