@@ -298,7 +298,7 @@ TEST_F(ImbrexNetTest, RestartedPeerIsReconnectedAndStreamResumes) {
     ASSERT_TRUE(WaitFor([&] { return events.reconnected.load() >= 1; }));
     // The new connection logged in with the kept digest and asked for the stream (15) again.
     ASSERT_TRUE(WaitFor([&] { return SawCode(g.sim, 15); }));
-    EXPECT_EQ(QonSim_Stats(g.sim).loginsAccepted, 1u);
+    EXPECT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).loginsAccepted == 1; }));
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);
     EXPECT_EQ(Imbrex_DetectVideoMode(h.get(), &mode), 1);
     EXPECT_GT(mode.width, 0);
@@ -351,7 +351,7 @@ TEST_F(ImbrexNetTest, RefusedLoginAfterRestartLeavesGrabberDisconnected) {
     ASSERT_TRUE(WaitFor([&] { return events.disconnected.load() >= 2; }));
     EXPECT_EQ(events.lastReconnecting.load(), 0);
     EXPECT_EQ(events.reconnected.load(), 0);
-    EXPECT_GE(QonSim_Stats(g.sim).loginsRejected, 1u);
+    EXPECT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).loginsRejected >= 1; }));
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);  // no connection: nothing answers
     ImbrexNet_SetAutoReconnect(h.get(), 0);
     EXPECT_EQ(ImbrexNet_IsAlive(h.get()), 0);

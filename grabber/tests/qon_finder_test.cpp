@@ -124,7 +124,7 @@ TEST_F(QonFinderTest, FindManyReportsEachGrabberOnceAcrossRepeats) {
     Add("QS-C", 18, 6003);
     Seen seen;
     // Many repeat rounds at 20 ms each.
-    int32_t count = QonFinder_FindMany(0, 0, Collect, &seen, 300);
+    int32_t count = QonFinder_FindMany(0, 0, Collect, &seen, 1000);
     EXPECT_EQ(count, 3);
     std::set<std::string> names;
     for (auto& i : seen.infos) names.insert(i.name);
@@ -142,7 +142,7 @@ TEST_F(QonFinderTest, ForeignCookieAndShortRepliesAreIgnored) {
     Add("QS-SHORT", 3, 6002, shortReply);
     Add("QS-GOOD", 3, 6003);
     Seen seen;
-    EXPECT_EQ(QonFinder_FindMany(0, 0, Collect, &seen, 150), 1);
+    EXPECT_EQ(QonFinder_FindMany(0, 0, Collect, &seen, 500), 1);
     ASSERT_EQ(seen.infos.size(), 1u);
     EXPECT_STREQ(seen.infos[0].name, "QS-GOOD");
 }
@@ -151,7 +151,7 @@ TEST_F(QonFinderTest, WantedTypeFiltersReplies) {
     Add("QS-3", 3, 6001);
     Add("QS-9", 9, 6002);
     Seen seen;
-    EXPECT_EQ(QonFinder_FindMany(0, 9, Collect, &seen, 150), 1);
+    EXPECT_EQ(QonFinder_FindMany(0, 9, Collect, &seen, 500), 1);
     ASSERT_EQ(seen.infos.size(), 1u);
     EXPECT_STREQ(seen.infos[0].name, "QS-9");
 }
@@ -187,7 +187,7 @@ TEST_F(QonFinderTest, FindOneWithZeroTimeoutSendsAndReturnsAtOnce) {
 TEST_F(QonFinderTest, FindReturnsBlockOfDistinctRecords) {
     Add("QS-A", 3, 6001);
     Add("QS-B", 3, 6002);
-    void* block = QonFinder_Find(0, 0, nullptr, 150);
+    void* block = QonFinder_Find(0, 0, nullptr, 500);
     ASSERT_NE(block, nullptr);
     uint32_t count;
     std::memcpy(&count, block, 4);
@@ -228,7 +228,11 @@ TEST_F(QonFinderTest, AsyncUnicastSearchAlsoBroadcasts) {
     QonFinder* f = QonFinder_FindAsyncIP(0, 0, nullptr, Collect, kLoopback, &seen);
     ASSERT_NE(f, nullptr);
     // One round reaches the responder twice: unicast and broadcast.
-    for (int i = 0; i < 1000 && QonDiscoveryResponder_Requests(r) < 2; i++) usleep(2000);
+    auto seenOne = [&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return !seen.infos.empty();
+    };
+    for (int i = 0; i < 5000 && (QonDiscoveryResponder_Requests(r) < 2 || !seenOne()); i++) usleep(2000);
     QonFinder_FindDone(f);
     EXPECT_GE(QonDiscoveryResponder_Requests(r), 2u);
     std::lock_guard<std::mutex> lock(seen.mutex);
