@@ -17,6 +17,12 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
+// The connection's statistics record; the kind constants it repeats are set aside.
+#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
+#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
+#include "grabber/qon_client.h"
+#undef ZET_KIND_NET
+#undef ZET_KIND_NET2
 #include "grabber/qon_finder.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
@@ -118,6 +124,21 @@ TEST_F(ImbrexNetTest, OpenByAddressReadsIdentity) {
     EXPECT_EQ(ImbrexNet_IsAlive(h.get()), 1);
     EXPECT_EQ(ImbrexNet_HasPassword(h.get()), 0);
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);
+    char* description = ImbrexNet_GetDescription(h.get());
+    ASSERT_NE(description, nullptr);
+    EXPECT_STREQ(description, "Simulated network grabber");
+    Imbrex_Free(description);
+    _ImbrexNetStat stat{};
+    EXPECT_EQ(ImbrexNet_GetStat(h.get(), &stat), 1);
+    EXPECT_GT(stat.bytesReceived, 0u);
+    EXPECT_GT(stat.bytesSent, 0u);
+    sockaddr_storage storage{};
+    EXPECT_EQ(ImbrexNet_GetRemoteAddr2(h.get(), reinterpret_cast<sockaddr*>(&storage), 4), 0u);
+    EXPECT_EQ(ImbrexNet_GetRemoteAddr2(h.get(), reinterpret_cast<sockaddr*>(&storage), sizeof storage),
+              socklen_t(sizeof(sockaddr_in)));
+    // Handles of another transport are refused.
+    EXPECT_EQ(ImbrexNet_Auth(nullptr, nullptr, nullptr), IMBREX_AUTH_FAILED);
+    EXPECT_EQ(ImbrexNet_SetAutoReconnect(nullptr, 1), 0);
 }
 
 TEST_F(ImbrexNetTest, OpenLocationParsesAddressAndPort) {
