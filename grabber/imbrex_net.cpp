@@ -831,8 +831,12 @@ int FindCallback(const QonDeviceInfo* info, void* context) {
     if (info->deviceType != 3 && info->deviceType != 9 && info->deviceType != 18) return 1;
     Imbrexor* g = ImbrexNet_OpenAddress(info->address, info->port);
     if (!g) return 1;
+    if (!s->callback) {
+        Imbrex_Close(g);
+        return 1;
+    }
     s->handed++;
-    return s->callback ? s->callback(g, s->context) : (Imbrex_ReleaseRef(g), 1);
+    return s->callback(g, s->context);
 }
 
 }  // namespace
