@@ -219,9 +219,10 @@ void getSubSampleFactors(int* hShift, int* vShift, int format)
 void freeFilter(zetcom_sws_filter* filter)
 {
     EngineFree(filter->coeff);
-    EngineFree(filter->coeff4);
+    EngineFree(filter->coeffPad);
     EngineFree(filter->pos);
-    filter->coeff4 = nullptr;
+    filter->coeffPad = nullptr;
+    filter->padSize = 0;
     filter->coeff = nullptr;
     filter->pos = nullptr;
     filter->size = 0;
@@ -448,6 +449,33 @@ void HScale4Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const
     }
     HScaleN<4>(dst + i * ostride, ostride, count - i, src, coeff + 4 * i, pos + i);
 }
+
+// Eight taps, four outputs at a time.
+void HScale8Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+{
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i m[4];
+        for (int k = 0; k < 4; k++) {
+            const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + pos[i + k]));
+            const __m128i co = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 8 * (i + k)));
+            m[k] = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), co);
+        }
+        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(m[0], m[1]), _mm_unpackhi_epi32(m[0], m[1]));
+        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(m[2], m[3]), _mm_unpackhi_epi32(m[2], m[3]));
+        const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
+        const __m128i packed = _mm_packs_epi32(sum, sum);
+        if (ostride == 1) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), packed);
+        } else {
+            alignas(16) int16_t out[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
+            for (int k = 0; k < 4; k++) dst[(i + k) * ostride] = out[k];
+        }
+    }
+    HScaleN<8>(dst + i * ostride, ostride, count - i, src, coeff + 8 * i, pos + i);
+}
 #endif
 
 // overread: src may be read up to 4 samples past a filter's last tap.
@@ -459,8 +487,9 @@ void HScaleContiguous(int16_t* dst, int ostride, int count, const uint8_t* src, 
         HScale4Sse2(dst, ostride, count, src, f.coeff, f.pos);
         return;
     }
-    if (f.size == 3 && overread && f.coeff4) {
-        HScale4Sse2(dst, ostride, count, src, f.coeff4, f.pos);
+    if (overread && f.coeffPad) {
+        if (f.padSize == 4) HScale4Sse2(dst, ostride, count, src, f.coeffPad, f.pos);
+        else HScale8Sse2(dst, ostride, count, src, f.coeffPad, f.pos);
         return;
     }
 #else
@@ -688,8 +717,8 @@ void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* s
 {
     const Offsets422 o = Offsets(c->srcFormat);
     uint8_t* y = c->scratch;
-    uint8_t* u = y + c->srcW + 4;
-    uint8_t* v = u + c->chrSrcW + 4;
+    uint8_t* u = y + c->srcW + 8;
+    uint8_t* v = u + c->chrSrcW + 8;
     const uint8_t* ly = src + (o.y & 1);
     int g = 0;
 #ifdef ZETCOM_SWS_SSE2
@@ -717,8 +746,8 @@ void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* s
         u[g] = src[4 * g + o.u];
         v[g] = src[4 * g + o.v];
     }
-    // The scratch lines have room after their ends, so that a three-tap
-    // filter can read four samples.
+    // The scratch lines have room after their ends, so that padded filters
+    // may read up to four samples past their last tap.
     const int pairs = c->dstW / 2;
     HScaleContiguous(dst + o.y, 2, 2 * pairs, y, c->hLum, true);
     HScaleContiguous(dst + o.u, 4, pairs, u, c->hChr, true);
@@ -1092,17 +1121,19 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
               zetcom_sws::initFilter(&c->hChr, c->chrXInc, c->chrSrcW, c->chrDstW, 1 << 14, chrFlags) &&
               zetcom_sws::initFilter(&c->vLum, c->lumYInc, srcH, dstH, 1 << 12, lumFlags);
     if (ok && chroma) ok = zetcom_sws::initFilter(&c->vChr, c->chrYInc, c->chrSrcH, c->chrDstH, 1 << 12, chrFlags);
-    // Three-tap horizontal filters also get a four-tap copy (last tap 0) for
-    // the vector form.
+    // Horizontal filters of 2, 3 and 5 to 8 taps also get copies padded with
+    // zero taps to 4 or 8 for the vector forms.
     zetcom_sws_filter* const horizontal[2] = {&c->hLum, &c->hChr};
     const int outputs[2] = {dstW, c->chrDstW};
     for (int h = 0; h < 2; h++) {
         zetcom_sws_filter* f = horizontal[h];
-        if (!ok || f->size != 3) continue;
-        f->coeff4 = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * 4 * size_t(outputs[h] + 1)));
-        ok = f->coeff4 != nullptr;
+        const int pad = (f->size == 2 || f->size == 3) ? 4 : ((f->size >= 5 && f->size <= 8) ? 8 : 0);
+        if (!ok || pad == 0) continue;
+        f->coeffPad = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(pad) * size_t(outputs[h] + 1)));
+        ok = f->coeffPad != nullptr;
+        f->padSize = pad;
         for (int i = 0; ok && i <= outputs[h]; i++)
-            for (int j = 0; j < 3; j++) f->coeff4[4 * i + j] = f->coeff[3 * i + j];
+            for (int j = 0; j < f->size; j++) f->coeffPad[pad * i + j] = f->coeff[f->size * i + j];
     }
     if (!ok) {
         zetcom_sws_freeContext(c);
@@ -1129,7 +1160,7 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
     c->chrVOffset = c->chrDstW + 1;
     c->chrLineSamples = 2 * c->chrVOffset;
     c->accum = static_cast<int32_t*>(EngineAlloc(sizeof(int32_t) * size_t(c->lumLineSamples)));
-    c->scratch = static_cast<uint8_t*>(EngineAlloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 16));
+    c->scratch = static_cast<uint8_t*>(EngineAlloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 24));
     c->lumPixBuf = static_cast<int16_t**>(EngineAlloc(sizeof(int16_t*) * size_t(2 * c->vLumBufSize)));
     ok = c->accum && c->scratch && c->lumPixBuf;
     for (int i = 0; ok && i < c->vLumBufSize; i++) {

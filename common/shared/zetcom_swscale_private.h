@@ -13,7 +13,8 @@ struct zetcom_sws_filter {
     int16_t* coeff;
     int16_t* pos;
     int size;
-    int16_t* coeff4; // three-tap filters: the rows padded to four taps (else null)
+    int16_t* coeffPad; // horizontal filters of 2, 3, 5-8 taps: rows padded with zeros (else null)
+    int padSize;       // taps per padded row (4 or 8)
 };
 
 struct zetcom_sws_context;
