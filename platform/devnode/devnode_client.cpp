@@ -31,33 +31,6 @@ bool IsDirectory(const char* path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Sends or receives exactly n bytes; false on error or end of stream.
-bool SendAll(int fd, const void* data, size_t n)
-{
-    auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, void* data, size_t n)
-{
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t r = recv(fd, p, n, MSG_WAITALL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bool Discard(int fd, uint64_t n)
 {
     char scratch[16384];

@@ -53,32 +53,6 @@ struct Conn {
     bool vmRefused = false; // process_vm was refused for this client: use copy requests
 };
 
-bool SendAll(int fd, const void* data, size_t n)
-{
-    auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, void* data, size_t n)
-{
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t r = recv(fd, p, n, MSG_WAITALL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bool SendFrame(int fd, const Frame& f, const void* data)
 {
     if (!data || f.length == 0) return SendAll(fd, &f, sizeof(f));

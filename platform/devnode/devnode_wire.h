@@ -4,8 +4,12 @@
 
 #include "platform/devnode/devnode.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace devnode_wire {
 
@@ -63,5 +67,32 @@ struct Frame {
 static_assert(sizeof(Frame) == 24);
 static_assert(offsetof(Frame, address) == 8);
 static_assert(offsetof(Frame, length) == 16);
+
+// Sends or receives exactly n bytes; false on error or end of stream.
+inline bool SendAll(int fd, const void* data, size_t n)
+{
+    auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+inline bool RecvAll(int fd, void* data, size_t n)
+{
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
 
 } // namespace devnode_wire
