@@ -654,35 +654,22 @@ void hScale_rgb_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
     }
 }
 
-// 24-bit sources read their bytes directly.
+// 24-bit sources: the line is split into three planes (scratch lines with
+// room after their ends), each filtered into every third sample.
 void hScale_rgb24_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
 {
-    const zetcom_sws_filter& f = c->hLum;
-    const int size = f.size;
-    if (size == 2) {
-        for (int i = 0; i < c->dstW; i++) {
-            const uint8_t* s = src + 3 * f.pos[i];
-            const int32_t k0 = f.coeff[2 * i], k1 = f.coeff[2 * i + 1];
-            dst[3 * i] = ClipIntermediate((s[0] * k0 + s[3] * k1) >> 7);
-            dst[3 * i + 1] = ClipIntermediate((s[1] * k0 + s[4] * k1) >> 7);
-            dst[3 * i + 2] = ClipIntermediate((s[2] * k0 + s[5] * k1) >> 7);
-        }
-        return;
+    const int w = c->srcW;
+    uint8_t* p0 = c->scratch;
+    uint8_t* p1 = p0 + w + 8;
+    uint8_t* p2 = p1 + w + 8;
+    for (int i = 0; i < w; i++) {
+        p0[i] = src[3 * i];
+        p1[i] = src[3 * i + 1];
+        p2[i] = src[3 * i + 2];
     }
-    for (int i = 0; i < c->dstW; i++) {
-        const uint8_t* s = src + 3 * f.pos[i];
-        const int16_t* co = f.coeff + i * size;
-        int32_t a0 = 0, a1 = 0, a2 = 0;
-        for (int j = 0; j < size; j++) {
-            const int32_t k = co[j];
-            a0 += s[3 * j] * k;
-            a1 += s[3 * j + 1] * k;
-            a2 += s[3 * j + 2] * k;
-        }
-        dst[3 * i] = ClipIntermediate(a0 >> 7);
-        dst[3 * i + 1] = ClipIntermediate(a1 >> 7);
-        dst[3 * i + 2] = ClipIntermediate(a2 >> 7);
-    }
+    HScaleContiguous(dst, 3, c->dstW, p0, c->hLum, true);
+    HScaleContiguous(dst + 1, 3, c->dstW, p1, c->hLum, true);
+    HScaleContiguous(dst + 2, 3, c->dstW, p2, c->hLum, true);
 }
 
 template <class R>
