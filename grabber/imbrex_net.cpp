@@ -28,6 +28,7 @@
 #include "tobra/s_strbuf.h"
 #include "tobra/s_thread.h"
 #include "tobra/s_vector.h"
+#include "grabber/imbrex_audio.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr uint32_t NET_LOGGED_IN = 0x02;
 constexpr uint32_t NET_AUDIO = 0x04;
 constexpr uint32_t NET_AUDIO_RUNNING = 0x08;
 constexpr uint32_t NET_CAPTURE_STARTED = 0x10;
+static_assert(NET_AUDIO == IMBREX_NET_AUDIO && NET_AUDIO_RUNNING == IMBREX_NET_AUDIO_RUNNING);
 
 constexpr int32_t kConnectTimeout = 10000;
 constexpr int32_t kRequestTimeout = 10000;
@@ -86,6 +88,7 @@ struct NetGrab {
     ImbrexNetCB net;
     void* netContext;
     uint32_t frameWait;
+    ImbrexNetAudio audio;
 };
 
 NetGrab* AsNet(Imbrexor* g) { return g && g->ops == &imbrexNet ? reinterpret_cast<NetGrab*>(g) : nullptr; }
@@ -127,8 +130,12 @@ int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* pa
         n->mode = mode;
         if (n->video.modeChanged) n->video.modeChanged(n->videoContext, &n->mode);
         CS_Unlock(&n->header.lock);
+    } else if (code >= QON_MSG_AUDIO_DATA) {
+        CS_Lock(&n->header.lock);
+        ImbrexNetAudio_Message(&n->audio, code, length, payload);
+        CS_Unlock(&n->header.lock);
     }
-    // Audio messages belong to the audio path; 3 and 4 are not used.
+    // 3 and 4 are not used.
     return 1;
 }
 
@@ -263,10 +270,10 @@ void ReconnectThread(void* arg) {
             }
             bool restartStream = (n->state & NET_CAPTURE_STARTED) != 0;
             uint32_t streamFormat = n->streamFormat;
-            // Audio is restarted by the audio path once it is in place; until
-            // then the running mark is dropped.
-            n->state &= ~NET_AUDIO_RUNNING;
+            QonAudioFormat audioFormat{};
+            bool restartAudio = ImbrexNetAudio_Lost(&n->audio, &audioFormat);
             CS_Unlock(&n->header.lock);
+            if (restartAudio) ImbrexAudio_Start(&n->header, &audioFormat.format, nullptr);
             if (restartStream) {
                 QonStart2State s2{};
                 bool ok = QonClient_Start2(c, streamFormat, &s2) && s2.result == 0;
@@ -657,6 +664,15 @@ void NetGrab_Free(Imbrexor* g) {
 
 }  // namespace
 
+ImbrexNetAudio* ImbrexNet_Audio(Imbrexor* g) {
+    NetGrab* n = AsNet(g);
+    if (!n) return nullptr;
+    CS_Lock(&n->header.lock);
+    bool audio = (n->state & NET_AUDIO) != 0;
+    CS_Unlock(&n->header.lock);
+    return audio ? &n->audio : nullptr;
+}
+
 const ImbrexOps imbrexNet = {
     NetGrab_SetAlloc,   NetGrab_Dup,      nullptr,          ImbrexNet_IsAlive,  NetGrab_Equal,
     NetGrab_GetProductName, NetGrab_GetLocation, NetGrab_GetProductId, NetGrab_GetVM, NetGrab_DetectVM,
@@ -729,6 +745,7 @@ Imbrexor* ImbrexNet_OpenAddress3(const sockaddr* address, socklen_t length) {
     }
     n->mem = {Imbrex_DefaultMemAlloc, Imbrex_DefaultMemSize, nullptr, Imbrex_DefaultMemFree, nullptr};
     CS_Init(&n->opLock);
+    ImbrexNetAudio_Init(&n->audio, &n->opLock, &n->header.lock, &n->client, &n->state);
     EVENT_Init(&n->frameEvent);
     n->client = c;
     n->productName = DupString(productName);

@@ -392,7 +392,10 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
         Bytes started;
         started.raw(a.b.data() + 1, 12);
         after.push_back(messageFrame(6, started.b));
-        after.push_back(messageFrame(5, Bytes().zeros(64).b));
+        // One block of counted samples: byte i holds i.
+        std::vector<uint8_t> samples(64);
+        for (size_t i = 0; i < samples.size(); i++) samples[i] = uint8_t(i);
+        after.push_back(messageFrame(5, samples));
         break;
     }
     case 30: after.push_back(messageFrame(7, {})); break;
