@@ -6,11 +6,7 @@
 #include <cassert>
 
 #include "common/shared/zetcom_dbgprint.h"
-#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
-#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
 #include "grabber/qon_client.h"
-#undef ZET_KIND_NET
-#undef ZET_KIND_NET2
 #include "tobra/s_file.h"
 #include "tobra/s_mem.h"
 

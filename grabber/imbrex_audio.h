@@ -6,12 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-// The protocol header repeats the grabber kind constants; they are set aside.
-#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
-#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
 #include "grabber/qon_proto.h"
-#undef ZET_KIND_NET
-#undef ZET_KIND_NET2
 #include "tobra/s_mutex.h"
 #include "tobra/s_thread.h"
 

@@ -6,14 +6,9 @@
 #include <new>
 
 // The Qon headers repeat the kind constants of the handle's header under the
-// same names; they are kept out of the way here and the handle's are used.
-#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
-#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
 #include "grabber/qon_client.h"
 #include "grabber/qon_finder.h"
 #include "grabber/qon_proto.h"
-#undef ZET_KIND_NET
-#undef ZET_KIND_NET2
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"

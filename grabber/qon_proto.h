@@ -4,6 +4,8 @@
 // receive loop that splits a stream into frames, and the address parser.
 #pragma once
 
+#include "grabber/imbrex.h"
+
 #include "grabber/zet_ioctl.h"
 #include "tobra/s_def.h"
 
@@ -29,8 +31,8 @@ inline constexpr uint32_t QON_HELLO_NO_STREAMING = 0x04;
 inline constexpr uint32_t QON_HELLO_KIND_NET2 = 0x08;
 inline constexpr uint32_t QON_HELLO_AUDIO = 0x10;
 
-inline constexpr uint32_t ZET_KIND_NET = 0x020000;
-inline constexpr uint32_t ZET_KIND_NET2 = 0x030000;
+// The grabber kinds a network grabber reports (ZET_KIND_NET, ZET_KIND_NET2)
+// are the handle's own constants.
 
 enum QonRequest : uint32_t {
     QON_REQ_HELLO = 0,

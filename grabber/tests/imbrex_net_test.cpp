@@ -17,12 +17,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
-// The connection's statistics record; the kind constants it repeats are set aside.
-#define ZET_KIND_NET QON_ZET_KIND_NET_UNUSED
-#define ZET_KIND_NET2 QON_ZET_KIND_NET2_UNUSED
 #include "grabber/qon_client.h"
-#undef ZET_KIND_NET
-#undef ZET_KIND_NET2
 #include "grabber/qon_finder.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
