@@ -381,7 +381,9 @@ TEST_F(LocalBoard, OpeningTwiceSharesOneHandleUntilReleasedTwice)
 TEST_F(LocalBoard, CountsBoardsAndLeavesNoNodeOpen)
 {
     EXPECT_EQ(ImbrexBoard_Count(), 2);
-    EXPECT_EQ(FakeGrabber_OpenNow(board_), 0);
+    // The driver sees the close after the call returns.
+    EXPECT_TRUE(FakeGrabber_WaitAllClosed(board_));
+    EXPECT_GE(FakeGrabber_Opens(board_), 1);
     ImbrexBoard* all[4] = {};
     EXPECT_EQ(ImbrexBoard_OpenAll(all, 4), 2);
     EXPECT_EQ(ImbrexBoard_OpenDev("norvaneboard3"), all[1]);
