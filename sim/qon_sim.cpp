@@ -1,6 +1,7 @@
 // Simulated network grabber: listener, one thread per connection, the
 // hand-written big-endian frame encoding (optionally through zlib both
-// ways), the login, the answers to every request and the fault switches.
+// ways), the login, the answers to every request, the fault switches, the
+// test pattern and the compressed streams (one sender thread per stream).
 #include "sim/qon_sim.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/shared/zetcom_convert.h"
+#include "common/shared/zetcom_format.h"
+#include "sim/zetenc.h"
 #include "tobra/s_md5.h"
 
 namespace {
@@ -63,7 +67,140 @@ struct Prop {
     std::vector<uint8_t> wire;
 };
 
+// ---- Test pattern ---------------------------------------------------------------
+
+// Layout the pattern is drawn in before a conversion to `id`; 0 when none.
+uint32_t drawnLayout(uint32_t id) {
+    switch (id) {
+    case ZetFormat_RGB24: case ZetFormat_BGR24: case ZetFormat_YUY2: case ZetFormat_2VUY: return id;
+    case ZetFormat_ARGB32: case ZetFormat_RGB16: case ZetFormat_BGR16: case ZetFormat_RGB8: case ZetFormat_RGB4:
+        return ZetFormat_RGB24;
+    case ZetFormat_YV12: case ZetFormat_I420: case ZetFormat_NV12: case ZetFormat_Y8: return ZetFormat_YUY2;
+    default: return 0;
+    }
+}
+
+bool isYuvLayout(uint32_t id) { return id == ZetFormat_YUY2 || id == ZetFormat_2VUY; }
+
+// Draws the w x h part at (ox, oy) of pattern picture n in one of the four
+// drawn layouts (ox even for the YUV ones).
+void drawLayout(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, uint32_t layout, uint8_t* out) {
+    const bool bgr = layout == ZetFormat_BGR24;
+    for (uint32_t j = 0; j < h; ++j) {
+        const uint32_t y = oy + j;
+        const uint8_t g = uint8_t(y);
+        const uint32_t high = (y >> 8 & 3) << 3 | (n & 7) << 5;
+        if (!isYuvLayout(layout)) {
+            uint8_t* p = out + size_t(j) * w * 3;
+            for (uint32_t i = 0; i < w; ++i, p += 3) {
+                const uint32_t x = ox + i;
+                const uint8_t r = uint8_t(x + n), b = uint8_t((x >> 8 & 7) | high);
+                p[0] = bgr ? b : r;
+                p[1] = g;
+                p[2] = bgr ? r : b;
+            }
+            continue;
+        }
+        uint8_t* p = out + size_t(j) * w * 2;
+        const bool yuy2 = layout == ZetFormat_YUY2;
+        for (uint32_t i = 0; i + 1 < w; i += 2, p += 4) {
+            const uint32_t x = ox + i;
+            const uint8_t y0 = uint8_t(x + n), y1 = uint8_t(x + 1 + n), v = uint8_t((x >> 8 & 7) | high);
+            if (yuy2) { p[0] = y0; p[1] = g; p[2] = y1; p[3] = v; }
+            else { p[0] = g; p[1] = y0; p[2] = v; p[3] = y1; }
+        }
+    }
+}
+
+// The w x h part at (ox, oy) of pattern picture n in format id.
+bool drawPattern(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, uint32_t id, std::vector<uint8_t>* out) {
+    out->clear();
+    const uint32_t layout = drawnLayout(id);
+    if (!layout || w == 0 || h == 0 || w > 0x10000 || h > 0x10000) return false;
+    if (isYuvLayout(layout) && ((w | ox) & 1)) return false;
+    const uint64_t bytes = zetcom_format_bytes(id, int32_t(w), int32_t(h));
+    if (bytes == 0) return false;
+    if (layout == id) {
+        out->resize(bytes);
+        drawLayout(n, ox, oy, w, h, layout, out->data());
+        return true;
+    }
+    std::vector<uint8_t> drawn(zetcom_format_bytes(layout, int32_t(w), int32_t(h)));
+    drawLayout(n, ox, oy, w, h, layout, drawn.data());
+    out->resize(bytes);
+    if (!zetcom_convert(out->data(), id, drawn.data(), layout, int32_t(w), int32_t(h), 0)) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+struct Rect {
+    uint32_t x, y, w, h;
+};
+
+// A client's rectangle against the picture: all zero or no overlap is the
+// whole picture, otherwise the overlap, widened to even x and width (evenX)
+// and to even y and height (evenY).
+Rect clipRect(const uint8_t* p, uint32_t width, uint32_t height, bool evenX, bool evenY) {
+    const int64_t x = int32_t(getU32(p)), y = int32_t(getU32(p + 4));
+    const int64_t w = int32_t(getU32(p + 8)), h = int32_t(getU32(p + 12));
+    const Rect whole{0, 0, width, height};
+    if (x == 0 && y == 0 && w == 0 && h == 0) return whole;
+    int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    int64_t x1 = std::min<int64_t>(x + w, width), y1 = std::min<int64_t>(y + h, height);
+    if (x1 <= x0 || y1 <= y0) return whole;
+    auto even = [](int64_t& lo, int64_t& hi, int64_t size) {
+        lo &= ~int64_t(1);
+        hi = (hi + 1) & ~int64_t(1);
+        if (hi > size) hi = size & ~int64_t(1);
+    };
+    if (evenX) even(x0, x1, width);
+    if (evenY) even(y0, y1, height);
+    if (x1 <= x0 || y1 <= y0) return whole;
+    return Rect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+}
+
+bool evenXFormat(uint32_t id) {
+    switch (id) {
+    case ZetFormat_YUY2: case ZetFormat_2VUY: case ZetFormat_YV12: case ZetFormat_I420: case ZetFormat_NV12:
+    case ZetFormat_Y8: case ZetFormat_CYUY2: case ZetFormat_C2VUY:
+        return true;
+    default:
+        return false;
+    }
+}
+bool evenYFormat(uint32_t id) { return id == ZetFormat_YV12 || id == ZetFormat_I420 || id == ZetFormat_NV12; }
+
+// Layout a compressed form's pictures are given to the encoder in.
+uint32_t streamLayout(uint32_t form) {
+    switch (form) {
+    case ZetFormat_CRGB24: return ZetFormat_RGB24;
+    case ZetFormat_CBGR24: return ZetFormat_BGR24;
+    case ZetFormat_CYUY2: return ZetFormat_YUY2;
+    case ZetFormat_C2VUY: return ZetFormat_2VUY;
+    default: return 0;
+    }
+}
+
+void putLe32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+void putLe64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
+
 }  // namespace
+
+// Pattern stream of one connection: what the serve thread asked for, read by the sender thread.
+struct SimStream {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool quit = false;
+    bool active = false;
+    bool sending = false;       // a frame is on its way: a stop waits for it
+    uint32_t form = 0;          // compressed form id
+    uint64_t startGen = 0;      // bumped by every accepted start
+    uint8_t crop[16] = {};      // request 2's rectangle as it came
+    uint64_t cropGen = 0;       // bumped by every request 2
+    std::thread thread;
+};
 
 struct SimConn {
     int fd = -1;
@@ -82,6 +219,7 @@ struct SimConn {
     std::vector<uint8_t> challenge;
     bool loggedIn = false;
     std::map<uint32_t, bool> ownKeepAlives;
+    SimStream stream;
 };
 
 struct QonSim {
@@ -100,6 +238,7 @@ struct QonSim {
     uint32_t format = 0x0300;  // in force
     std::string description;
     std::vector<std::vector<uint8_t>> vgaModes;
+    std::atomic<uint32_t> frameNumber{0};  // pattern picture of the next streamed frame or grab
 };
 
 namespace {
@@ -232,6 +371,159 @@ void bump(QonSim* s, uint32_t QonSimStats::*field) {
     s->changed.notify_all();
 }
 
+// Takes a one-shot fault when it is the one in force.
+bool takeFault(QonSim* s, QonSimFault fault) {
+    int expected = int(fault);
+    return s->fault.load() == expected && s->fault.compare_exchange_strong(expected, int(QonSimFault::None));
+}
+
+// Sender thread of a connection's pattern stream. Delta frames code the
+// picture against the last key picture only (the decoder's reference changes
+// with raw samples alone), and between two pattern pictures every sample
+// differs by a value that depends on n - key n alone (R or Y by that
+// difference, B or V by its low 3 bits in bits 5-7, the rest by 0), so a
+// delta frame depends on form, size and (n - key n) & 0xFF only: each is
+// encoded once and then sent again with its header fields renewed.
+void streamLoop(QonSim* s, SimConn* c) {
+    const QonSimConfig& cfg = s->config;
+    SimStream& st = c->stream;
+    zetenc_context* enc = nullptr;
+    uint32_t encForm = 0, encW = 0, encH = 0;
+    std::vector<std::vector<uint8_t>> deltas(256);
+    uint64_t seenStart = 0, seenCrop = 0;
+    bool needKey = true;
+    int sinceKey = 0, sent = 0;
+    uint32_t form = 0, keyN = 0;
+    Rect rect{0, 0, cfg.frameWidth, cfg.frameHeight};
+    std::vector<uint8_t> picture, coded, message;
+    const auto epoch = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> g(st.lock);
+    for (;;) {
+        st.wake.wait(g, [&] { return st.quit || st.active; });
+        if (st.quit) break;
+        if (st.startGen != seenStart || (cfg.streamCrops && st.cropGen != seenCrop)) {
+            if (st.startGen != seenStart) sent = 0;
+            seenStart = st.startGen;
+            seenCrop = st.cropGen;
+            form = st.form;
+            rect = cfg.streamCrops ? clipRect(st.crop, cfg.frameWidth, cfg.frameHeight, evenXFormat(form), false)
+                                   : Rect{0, 0, cfg.frameWidth, cfg.frameHeight};
+            needKey = true;
+        }
+        const uint64_t gen = st.startGen;
+        st.sending = true;
+        g.unlock();
+
+        if (!enc || encForm != form || encW != rect.w || encH != rect.h) {
+            zetenc_delete(enc);
+            enc = zetenc_create(form, rect.w, rect.h);
+            encForm = form;
+            encW = rect.w;
+            encH = rect.h;
+            for (auto& d : deltas) d.clear();
+            needKey = true;
+        }
+        bool ok = enc != nullptr;
+        bool key = false;
+        if (ok) {
+            const uint32_t n = s->frameNumber.fetch_add(1);
+            const bool empty = takeFault(s, QonSimFault::EmptyFrame);
+            key = !empty && (needKey || (cfg.keyInterval > 0 && sinceKey >= cfg.keyInterval));
+            const std::vector<uint8_t>* frame = &coded;
+            if (empty) {
+                coded.clear();
+            } else if (key) {
+                drawPattern(n, rect.x, rect.y, rect.w, rect.h, streamLayout(form), &picture);
+                ok = zetenc_encode(enc, picture.data(), zetenc_params{.key = true}, &coded);
+                keyN = n;
+                sinceKey = 1;
+                needKey = false;
+            } else {
+                std::vector<uint8_t>& cached = deltas[(n - keyN) & 0xFF];
+                if (cached.empty()) {
+                    drawPattern(n, rect.x, rect.y, rect.w, rect.h, streamLayout(form), &picture);
+                    ok = zetenc_encode(enc, picture.data(), zetenc_params{}, &cached);
+                }
+                frame = &cached;
+                ++sinceKey;
+            }
+            const bool corrupt = ok && !empty && takeFault(s, QonSimFault::CorruptFrame);
+            const size_t dataLen = frame->size() + (corrupt ? 4 : 0);
+            Bytes head;
+            head.u32(uint32_t(dataLen + 36)).u32(2).u32(2);
+            head.u32(form).u32(cfg.frameWidth).u32(cfg.frameHeight).u32(cfg.frameRateMilliHz);
+            head.u32(rect.x).u32(rect.y).u32(rect.w).u32(rect.h);
+            message.assign(head.b.begin(), head.b.end());
+            if (ok && !empty) {
+                const size_t at = message.size();
+                message.insert(message.end(), frame->begin(), frame->end());
+                uint8_t* f = message.data() + at;
+                putLe32(f + 4, rect.x);
+                putLe32(f + 8, rect.y);
+                putLe32(f + 20, cfg.frameWidth);
+                putLe32(f + 24, cfg.frameHeight);
+                putLe32(f + 28, cfg.frameRateMilliHz);
+                putLe64(f + 48, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - epoch).count()) + 1);
+                if (corrupt) {
+                    // A packet of id 14, which no decoder knows, before the end packet.
+                    const uint8_t bad[4] = {0, 14 << 4, 0, 0};
+                    message.insert(message.end() - 4, bad, bad + 4);
+                    putLe32(f + 40, uint32_t(dataLen - 64));
+                }
+            }
+            if (ok) ok = writeFrame(c, message);
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> sg(s->lock);
+            ++s->stats.framesStreamed;
+            if (key) ++s->stats.keyFramesStreamed;
+            s->changed.notify_all();
+        }
+
+        g.lock();
+        st.sending = false;
+        st.wake.notify_all();
+        if (!ok) {
+            st.active = false;  // the connection is gone or the picture cannot be coded
+            if (!enc) continue;
+            break;
+        }
+        ++sent;
+        if (cfg.streamLimit > 0 && sent >= cfg.streamLimit && st.startGen == gen) st.active = false;
+        if (cfg.streamIntervalMs > 0)
+            st.wake.wait_for(g, std::chrono::milliseconds(cfg.streamIntervalMs),
+                             [&] { return st.quit || !st.active || st.startGen != gen; });
+    }
+    g.unlock();
+    zetenc_delete(enc);
+}
+
+// Starts (or restarts in another form) the connection's pattern stream.
+void startStream(SimConn* c, QonSim* s, uint32_t form) {
+    SimStream& st = c->stream;
+    std::lock_guard<std::mutex> g(st.lock);
+    st.form = form;
+    st.active = true;
+    ++st.startGen;
+    if (!st.thread.joinable()) st.thread = std::thread(streamLoop, s, c);
+    st.wake.notify_all();
+}
+
+// Stops the stream; no frame is sent after the return. quit also ends the
+// sender thread (the socket is shut down first, so a blocked send returns).
+void stopStream(SimConn* c, bool quit) {
+    SimStream& st = c->stream;
+    {
+        std::unique_lock<std::mutex> g(st.lock);
+        st.active = false;
+        if (quit) st.quit = true;
+        st.wake.notify_all();
+        if (!quit) st.wake.wait(g, [&] { return !st.sending; });
+    }
+    if (quit && st.thread.joinable()) st.thread.join();
+}
+
 std::vector<uint8_t> frameImage(const QonSim* s, uint32_t w, uint32_t h) {
     std::vector<uint8_t> img(size_t(w) * h * 2);
     for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7 + 1);
@@ -264,8 +556,59 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
     uint8_t status = 0;
     bool reply = true;
     std::vector<std::vector<uint8_t>> after;  // frames sent after the answer
+    uint32_t streamForm = 0;                  // pattern stream started after the answer
     auto mode = [&](Bytes& b) { b.u32(cfg.frameWidth).u32(cfg.frameHeight).u32(cfg.frameRateMilliHz); };
-    switch (code) {
+    bool handled = cfg.patternFrames;  // the pattern forms of requests 2, 7, 15 and 16
+    switch (cfg.patternFrames ? code : 0) {
+    case 2:
+        reply = false;
+        if (p.size() >= 16) {
+            std::lock_guard<std::mutex> g(c->stream.lock);
+            memcpy(c->stream.crop, p.data(), 16);
+            ++c->stream.cropGen;
+        }
+        break;
+    case 7:
+        stopStream(c, false);
+        bump(s, &QonSimStats::streamStops);
+        break;
+    case 15: {
+        const uint32_t id = p.size() >= 4 ? getU32(p.data()) & ZetFormat_IdMask : 0;
+        if (!streamLayout(id)) {
+            a.u8(1);
+            mode(a);
+            a.u8(1);
+            break;
+        }
+        a.u8(0);
+        mode(a);
+        a.u8(1);
+        streamForm = id;
+        bump(s, &QonSimStats::streamStarts);
+        break;
+    }
+    case 16: {
+        if (p.size() < 20) { status = 1; break; }
+        const uint32_t id = getU32(p.data()) & ZetFormat_IdMask;
+        const Rect r = clipRect(p.data() + 4, cfg.frameWidth, cfg.frameHeight, evenXFormat(id), evenYFormat(id));
+        std::vector<uint8_t> img;
+        const bool refused = std::find(cfg.refusedGrabFormats.begin(), cfg.refusedGrabFormats.end(), id) !=
+                             cfg.refusedGrabFormats.end();
+        if (refused || !drawPattern(s->frameNumber.fetch_add(1), r.x, r.y, r.w, r.h, id, &img)) {
+            status = 1;
+            bump(s, &QonSimStats::grabsRefused);
+            break;
+        }
+        a.u32(id);
+        mode(a);
+        a.u32(r.x).u32(r.y).u32(r.w).u32(r.h).u32(0);
+        a.raw(img.data(), img.size());
+        bump(s, &QonSimStats::grabsServed);
+        break;
+    }
+    default: handled = false; break;
+    }
+    if (!handled) switch (code) {
     case 2: reply = false; break;
     case 4:
         if (p.size() < 4) { status = 1; break; }
@@ -417,6 +760,7 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
     }
     for (auto& f : after)
         if (!writeFrame(c, f)) return false;
+    if (streamForm) startStream(c, s, streamForm);
     return true;
 }
 
@@ -493,6 +837,7 @@ void serve(QonSim* s, std::shared_ptr<SimConn> cp) {
         }
     }
     shutdown(c->fd, SHUT_RDWR);
+    stopStream(c, true);
     c->done = true;
 }
 
@@ -642,4 +987,9 @@ int QonSim_OpenConnections(QonSim* s) {
     int n = 0;
     for (auto& c : s->conns) n += c->done ? 0 : 1;
     return n;
+}
+
+bool QonSim_Pattern(uint32_t n, uint32_t width, uint32_t height, uint32_t format, std::vector<uint8_t>* out) {
+    if (!out) return false;
+    return drawPattern(n, 0, 0, width, height, format & ZetFormat_IdMask, out);
 }

@@ -21,6 +21,9 @@ enum class QonSimFault : int {
     RefuseLogin,        // request 20 answered with a refusal
     OversizeClaim,      // the next answer claims a payload of almost 4 GiB, then the connection closes
     MalformedFrame,     // the next answer is a response frame with a length word below its minimum
+    // Streaming faults (test pattern streams); each applies to one frame and then clears itself.
+    CorruptFrame,       // the next streamed frame carries a packet of an unknown id before its end packet
+    EmptyFrame,         // the next streamed frame message has its 32-byte header and no frame data
 };
 
 struct QonSimConfig {
@@ -37,6 +40,14 @@ struct QonSimConfig {
     uint32_t frameHeight = 48;
     uint32_t frameRateMilliHz = 60000;
     int framesPerStart = 3;   // message-2 frames sent after a start-2 request
+    // Test pattern frames (QonSim_Pattern) instead of the fixed test picture:
+    // grabs in any drawable format and compressed streams paced by a thread.
+    bool patternFrames = false;
+    std::vector<uint32_t> refusedGrabFormats;  // format ids request 16 refuses (status 1, no payload)
+    int streamIntervalMs = 16;  // pace of streamed frames; 0: as fast as the socket takes them
+    int keyInterval = 30;       // every Nth streamed frame is a key frame; 0: only the first one
+    int streamLimit = 0;        // frames sent per stream start; 0: until stopped
+    bool streamCrops = true;    // request 2's rectangle cuts the streamed pictures; false: always whole
 };
 
 // What the server saw; read with QonSim_Stats.
@@ -65,6 +76,12 @@ struct QonSimStats {
     uint32_t responses = 0;             // answers received from clients
     uint32_t lastResponseSequence = 0;
     uint32_t lastResponseStatus = 0;
+    uint32_t framesStreamed = 0;        // message-2 frames of pattern streams (empty ones included)
+    uint32_t keyFramesStreamed = 0;
+    uint32_t grabsServed = 0;
+    uint32_t grabsRefused = 0;
+    uint32_t streamStarts = 0;
+    uint32_t streamStops = 0;
 };
 
 // Starts listening; NULL on failure.
@@ -85,3 +102,12 @@ QonSimStats QonSim_Stats(QonSim* sim);
 // stats holds; true when it does.
 bool QonSim_WaitFor(QonSim* sim, bool (*predicate)(const QonSimStats&, void*), void* context, int limitMs = 10000);
 int QonSim_OpenConnections(QonSim* sim);
+
+// The test pattern, picture n, width x height, in `format` (id in the low 16 bits).
+// RGB24: pixel (x, y) is R = (x + n) & 0xFF, G = y & 0xFF,
+//   B = (x >> 8 & 7) | (y >> 8 & 3) << 3 | (n & 7) << 5; BGR24: the same bytes in B, G, R order.
+// YUY2 and 2VUY (even width): each pair of pixels at even x has Y0 = (x + n) & 0xFF,
+//   Y1 = (x + 1 + n) & 0xFF, U = y & 0xFF, V as B above (YUY2 bytes Y0 U Y1 V, 2VUY U Y0 V Y1).
+// ARGB32, RGB16, BGR16, RGB8, RGB4: the RGB24 picture converted; YV12, I420, NV12, Y8: the YUY2
+// picture converted. False (out cleared) when the format cannot be drawn or converted.
+bool QonSim_Pattern(uint32_t n, uint32_t width, uint32_t height, uint32_t format, std::vector<uint8_t>* out);

@@ -1,5 +1,6 @@
 // Standalone simulated network grabber: serves Qon on 127.0.0.1 (plain on
-// the given port, compressed on --compressed) until interrupted.
+// the given port, compressed on --compressed) with test pattern grabs and
+// streams of the chosen picture size and rate until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@ void onSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
     QonSimConfig config;
     config.port = 5557;
+    config.patternFrames = true;
+    config.frameWidth = 1920;
+    config.frameHeight = 1080;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -24,8 +28,30 @@ int main(int argc, char** argv) {
         else if (!strcmp(a, "--user") && v) config.user = v, ++i;
         else if (!strcmp(a, "--password") && v) config.password = v, ++i;
         else if (!strcmp(a, "--flags") && v) config.helloFlags = static_cast<uint32_t>(strtoul(v, nullptr, 0)), ++i;
-        else {
-            fprintf(stderr, "usage: %s [--port N] [--compressed] [--user U] [--password P] [--flags HELLOFLAGS]\n", argv[0]);
+        else if (!strcmp(a, "--size") && v) {
+            unsigned w = 0, h = 0;
+            char end = 0;
+            if (sscanf(v, "%ux%u%c", &w, &h, &end) != 2 || w == 0 || h == 0 || w > 16384 || h > 16384) {
+                fprintf(stderr, "qon_sim: bad size %s (WxH)\n", v);
+                return 2;
+            }
+            config.frameWidth = w;
+            config.frameHeight = h;
+            ++i;
+        } else if (!strcmp(a, "--fps") && v) {
+            int fps = atoi(v);
+            if (fps <= 0 || fps > 1000) {
+                fprintf(stderr, "qon_sim: bad frame rate %s\n", v);
+                return 2;
+            }
+            config.streamIntervalMs = 1000 / fps;
+            config.frameRateMilliHz = uint32_t(fps) * 1000;
+            ++i;
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--port N] [--compressed] [--user U] [--password P] [--flags HELLOFLAGS] "
+                    "[--size WxH] [--fps N]\n",
+                    argv[0]);
             return 2;
         }
     }
