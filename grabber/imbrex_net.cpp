@@ -1,11 +1,12 @@
 // Network transport: the NetGrab object behind an Imbrexor handle, opening
 // and authentication over a Qon connection, the operation table, the
 // connection's message and disconnect handlers, and the reconnect thread.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
-// The Qon headers repeat the kind constants of the handle's header under the
 #include "grabber/qon_client.h"
 #include "grabber/qon_finder.h"
 #include "grabber/qon_proto.h"
@@ -13,6 +14,11 @@
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
 #include "grabber/zetdec.h"
+#include "common/shared/zetcom_convert.h"
+#include "common/shared/zetcom_crop.h"
+#include "common/shared/zetcom_rotate.h"
+#include "common/shared/zetcom_scale.h"
+#include "tobra/s_queue.h"
 #include "tobra/s_event.h"
 #include "tobra/s_file.h"
 #include "tobra/s_inet.h"
@@ -83,10 +89,40 @@ struct NetGrab {
     ImbrexNetCB net;
     void* netContext;
     uint32_t frameWait;
+    Queue frames;                // NetGrabFrame records, oldest first; under the header lock
+    zetcom_scaler* scaler;       // frame calls only (operation lock)
     ImbrexNetAudio audio;
 };
 
+// A frame of this transport: the head the caller reads, then the tail.
+struct NetGrabFrame {
+    ioctl_grabframe2 head;
+    QEntry link;                 // frame queue
+    NetGrab* owner;
+    ImbrexFreeRec freeRec;       // releases the buffer
+    void* context;               // allocator context
+    uint32_t size;               // bytes allocated
+};
+static_assert(offsetof(NetGrabFrame, head) == 0, "the head comes first");
+
 NetGrab* AsNet(Imbrexor* g) { return g && g->ops == &imbrexNet ? reinterpret_cast<NetGrab*>(g) : nullptr; }
+
+std::atomic<int32_t> g_frameWait{IMBREX_NET_FRAME_WAIT};
+
+// Bytes of a frame: the rectangle's when it has a positive size (normalised
+// to the picture, or to its own size for a scaled, uncompressed format),
+// else the whole picture's.
+uint32_t NetGrab_DefaultMemSize(void*, const zet_rect* rect, int32_t width, int32_t height, uint32_t format) {
+    zet_rect r = rect ? *rect : zet_rect{};
+    if (r.width <= 0 || r.height <= 0) {
+        r = {0, 0, width, height};
+    } else if (zetcom_format_scale(format) && !zetcom_format_is_compressed(format)) {
+        if (!zetcom_crop_normalize_rect(&r, r.width, r.height, format)) return 0;
+    } else if (!zetcom_crop_normalize_rect(&r, width, height, format)) {
+        return 0;
+    }
+    return Imbrex_DefaultMemSize(nullptr, r.width, r.height, format);
+}
 
 int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* payload);
 int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dataLength, File* data);
@@ -133,10 +169,6 @@ int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* pa
     // 3 and 4 are not used.
     return 1;
 }
-
-// Streamed frames are taken by the frame path; until it is in place they are
-// passed over and the connection kept.
-int NetGrabClient_Frame(QonClient*, const QonFrameHeader*, uint32_t, File*) { return 1; }
 
 void ReconnectThread(void* arg);
 
@@ -386,20 +418,6 @@ int Imbrex_AuthProc(char* user, char* password, void* context) {
 
 // ---- Operation slots -------------------------------------------------------
 
-void NetGrab_SetAlloc(Imbrexor* g, const ImbrexMemCallbacks* callbacks, void* context) {
-    NetGrab* n = AsNet(g);
-    if (!n) return;
-    CS_Lock(&n->header.lock);
-    if (callbacks) {
-        n->mem = *callbacks;
-        n->memContext = context;
-    } else {
-        n->mem = {Imbrex_DefaultMemAlloc, Imbrex_DefaultMemSize, nullptr, Imbrex_DefaultMemFree, nullptr};
-        n->memContext = nullptr;
-    }
-    CS_Unlock(&n->header.lock);
-}
-
 Imbrexor* NetGrab_Dup(Imbrexor* g) {
     NetGrab* n = AsNet(g);
     if (!n) return nullptr;
@@ -558,30 +576,278 @@ int NetGrab_SetModes(Imbrexor* g, const ImbrexVgaModes* modes) {
     return ok ? 1 : Imbrex_SetModes(g, modes);
 }
 
-// Capture control. The frame path of network grabbers builds on these.
+// ---- Frame path --------------------------------------------------------------
+//
+// Streaming: the receive thread decodes every pushed frame into a record and
+// queues it; a frame call takes the oldest queued record and finishes it
+// (conversion, crop and scaling, rotation, flip) in user space. Per-frame: one
+// grab request answered with one picture, cropped and scaled by the grabber.
+
+constexpr int32_t kMaxQueuedFrames = 100;
+
+NetGrabFrame* AsFrame(QEntry* e) {
+    return reinterpret_cast<NetGrabFrame*>(reinterpret_cast<uint8_t*>(e) - offsetof(NetGrabFrame, link));
+}
+
+void ReleaseBuffer(NetGrabFrame* f) {
+    Imbrex_MemFree(&f->freeRec, f->context, f->head.buffer, f->size);
+    f->head.buffer = nullptr;
+    f->head.buffer_len = 0;
+    f->head.image_len = 0;
+}
+
+// Queue walker and direct form: unlink, release the buffer, free the record.
+bool NetGrab_FreeFrameEntry(QEntry* e, void*) {
+    NetGrabFrame* f = AsFrame(e);
+    QUEUE_RemoveEntry(e);
+    ReleaseBuffer(f);
+    MEM_Free(f);
+    return true;
+}
+
+// Header lock held.
+void FreeQueuedFrames(NetGrab* n) {
+    while (QEntry* e = QUEUE_First(&n->frames)) NetGrab_FreeFrameEntry(e, nullptr);
+}
+
+void NetGrab_QonClientFree(void*, void* buffer) { QonClient_Free(buffer); }
+void NetGrab_FreeData(void*, void* buffer) { MEM_Free(buffer); }
+
+// The compressed form a grabber streams for the caller's format word: the
+// stream slot passes a compressed word through whole, the frame slot keeps
+// the caller's bits 28-30 on every form.
+uint32_t TransferFormat(uint32_t format, bool frameSlot) {
+    const uint32_t keep = frameSlot ? (format & 0x70000000u) : 0;
+    switch (zetcom_format_id(format)) {
+    case ZetFormat_CRGB24: case ZetFormat_CYUY2: case ZetFormat_CBGR24:
+        return frameSlot ? (zetcom_format_id(format) | keep) : format;
+    case ZetFormat_BGR24:
+        return ZetFormat_CBGR24 | keep;
+    case ZetFormat_YUY2: case ZetFormat_YV12: case ZetFormat_2VUY: case ZetFormat_BGR16: case ZetFormat_Y8:
+    case ZetFormat_I420: case ZetFormat_RGB4: case ZetFormat_RGB8: case ZetFormat_RGB16:
+        return ZetFormat_CYUY2 | keep;
+    default:
+        return ZetFormat_CRGB24 | keep;
+    }
+}
+
+bool SameRect(const zet_rect& a, const zet_rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+void NetGrab_UseDefaultAlloc(NetGrab* n) {
+    n->mem = {Imbrex_DefaultMemAlloc, nullptr, NetGrab_DefaultMemSize, Imbrex_DefaultMemFree, nullptr};
+    n->memContext = n;
+}
+
+// Bytes for a frame, through the memory callbacks given (copied under the
+// header lock by the caller).
+uint32_t NetGrab_MemSize(const ImbrexMemCallbacks& mem, void* context, const zet_rect* rect, int32_t width,
+                         int32_t height, uint32_t format) {
+    if (mem.sizeCropFn) return mem.sizeCropFn(context, rect, width, height, format);
+    if (mem.sizeFn) return mem.sizeFn(context, width, height, format);
+    return NetGrab_DefaultMemSize(context, rect, width, height, format);
+}
+
+void NetGrab_SetAlloc(Imbrexor* g, const ImbrexMemCallbacks* callbacks, void* context) {
+    NetGrab* n = AsNet(g);
+    if (!n) return;
+    CS_Lock(&n->header.lock);
+    if (callbacks) {
+        n->mem = *callbacks;
+        n->memContext = context;
+    } else {
+        NetGrab_UseDefaultAlloc(n);
+    }
+    CS_Unlock(&n->header.lock);
+}
+
+void* AllocFrom(const ImbrexMemCallbacks& mem, void* context, uint32_t size) {
+    return size && mem.allocFn ? mem.allocFn(context, size) : nullptr;
+}
+
+void FreeTo(const ImbrexMemCallbacks& mem, void* context, void* buffer, uint32_t size) {
+    ImbrexFreeRec rec{mem.freeFn, mem.freeSizedFn};
+    Imbrex_MemFree(&rec, context, buffer, size);
+}
+
+// Receive thread: one pushed frame (message 2).
+int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dataLength, File* data) {
+    auto* n = static_cast<NetGrab*>(QonClient_Param(c));
+    // A frame message without data carries no picture: pass it over and keep
+    // the connection.
+    if (dataLength == 0) return 1;
+    if (!n || dataLength > QON_MAX_IMAGE) return FILE_SkipAll(data, dataLength) ? 1 : 0;
+    CS_Lock(&n->header.lock);
+    const uint32_t streamFormat = n->streamFormat;
+    const ImbrexVideoCB video = n->video;
+    void* videoContext = n->videoContext;
+    const ImbrexMemCallbacks mem = n->mem;
+    void* memContext = n->memContext;
+    const uint32_t requested = n->requestedFormat;
+    CS_Unlock(&n->header.lock);
+    if (streamFormat == 0) return FILE_SkipAll(data, dataLength) ? 1 : 0;
+
+    const uint32_t format = header->format;
+    const uint32_t id = zetcom_format_id(format);
+    const bool compressed = zetcom_format_is_compressed(id);
+    const bool decode = compressed && id != requested;
+
+    // The data's buffer: a plain block when it is decoded here, else the
+    // caller's allocator (the data is the frame).
+    NetGrabFrame frame{};
+    frame.head.format = format;
+    frame.head.crop = header->rect;
+    frame.head.mode = header->mode;
+    if (decode) {
+        frame.size = dataLength;
+        frame.head.buffer = MEM_Alloc(dataLength);
+        frame.freeRec = {NetGrab_FreeData, nullptr};
+    } else {
+        uint32_t size = NetGrab_MemSize(mem, memContext, &header->rect, header->mode.width, header->mode.height,
+                                        format);
+        frame.size = size > dataLength ? size : dataLength;
+        frame.head.buffer = mem.allocFn ? mem.allocFn(memContext, frame.size) : nullptr;
+        frame.freeRec = {mem.freeFn, mem.freeSizedFn};
+        frame.context = memContext;
+    }
+    if (!frame.head.buffer) return FILE_SkipAll(data, dataLength) ? 1 : 0;
+    frame.head.buffer_len = frame.size;
+    if (!FILE_ReadAll(data, frame.head.buffer, int32_t(dataLength))) {
+        ReleaseBuffer(&frame);
+        return 0;
+    }
+    frame.head.image_len = dataLength;
+
+    if (compressed && !decode) {
+        CS_Lock(&n->header.lock);
+        if (dataLength >= ZETDEC_HEADER_LEN && zetdec_is_keyframe(n->decoder, frame.head.buffer))
+            FreeQueuedFrames(n);
+        CS_Unlock(&n->header.lock);
+    } else if (decode) {
+        zetdec_context* z = n->decoder;
+        const void* packed = frame.head.buffer;
+        uint32_t outFormat = 0;
+        uint32_t size = 0;
+        uint32_t pictureBytes = 0;
+        void* out = nullptr;
+        int64_t result = 0;
+        if (dataLength >= ZETDEC_HEADER_LEN) {
+            outFormat = zetcom_format_id(requested);
+            if (!zetdec_set_palette(z, packed, dataLength, outFormat)) {
+                outFormat = zetdec_get_palette(z, packed);
+                zetdec_set_palette(z, packed, dataLength, outFormat);
+            }
+            // The decoded picture's own size bounds the buffer from below, so
+            // that an allocator sizing by an aligned rectangle cannot make a
+            // good frame undecodable.
+            zet_rect picture{};
+            zetdec_get_frameres(z, packed, &picture);
+            pictureBytes = Imbrex_DefaultMemSize(nullptr, picture.width, picture.height, outFormat);
+            size = NetGrab_MemSize(mem, memContext, &header->rect, header->mode.width, header->mode.height,
+                                   outFormat);
+            if (size < pictureBytes) size = pictureBytes;
+            out = AllocFrom(mem, memContext, size);
+            if (out && pictureBytes) result = zetdec_decompress_frame(z, packed, dataLength, out, size);
+        }
+        if (result > 0) {
+            ReleaseBuffer(&frame);
+            frame.head.buffer = out;
+            frame.head.buffer_len = size;
+            frame.head.image_len = pictureBytes;
+            frame.head.format = outFormat;
+            frame.freeRec = {mem.freeFn, mem.freeSizedFn};
+            frame.context = memContext;
+            frame.size = size;
+        } else if (result < 0) {
+            // Bad packets leave a half-updated picture: deliver an error, and
+            // let delta frames wait for the next key frame, which repaints it.
+            FreeTo(mem, memContext, out, size);
+            ReleaseBuffer(&frame);
+            frame.head.format = outFormat;
+            frame.head.result = ZET_FRAME_ERROR;
+            z->refNeedsKey = true;
+        } else {
+            FreeTo(mem, memContext, out, size);
+        }
+        CS_Lock(&n->header.lock);
+        FreeQueuedFrames(n);
+        CS_Unlock(&n->header.lock);
+    } else {
+        CS_Lock(&n->header.lock);
+        FreeQueuedFrames(n);
+        CS_Unlock(&n->header.lock);
+    }
+
+    CS_Lock(&n->header.lock);
+    if (video.frame || n->frames.size < kMaxQueuedFrames) {
+        auto* f = static_cast<NetGrabFrame*>(MEM_Alloc0(sizeof(NetGrabFrame)));
+        if (f) {
+            *f = frame;
+            QUEUE_InitEntry(&f->link);
+            f->owner = n;
+            bool kept = video.frame && video.frame(videoContext, &f->head) != 0;
+            if (!kept) {
+                if (n->frames.size < kMaxQueuedFrames)
+                    QUEUE_InsertTail(&n->frames, &f->link);
+                else
+                    NetGrab_FreeFrameEntry(&f->link, nullptr);
+            }
+        } else {
+            ReleaseBuffer(&frame);
+        }
+    } else {
+        ReleaseBuffer(&frame);
+    }
+    EVENT_Set(&n->frameEvent);
+    CS_Unlock(&n->header.lock);
+    return 1;
+}
+
 int NetGrab_Start(Imbrexor* g) {
     NetGrab* n = AsNet(g);
     if (!n) return 0;
+    CS_Lock(&n->header.lock);
+    n->state |= NET_CAPTURE_STARTED;
+    FreeQueuedFrames(n);
+    CS_Unlock(&n->header.lock);
     return 1;
 }
 
 int NetGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop) {
     NetGrab* n = AsNet(g);
     if (!n || n->noStreaming) return 0;
+    const zet_rect rect = crop ? *crop : zet_rect{};
+    const uint32_t transfer = TransferFormat(format, false);
     CS_Lock(&n->opLock);
-    QonStart2State s2{};
-    bool ok = QonClient_Start2(n->client, format, &s2) && s2.result == 0;
     CS_Lock(&n->header.lock);
-    if (ok) {
-        n->streamFormat = format;
-        if (crop) n->streamCrop = *crop;
-        n->state |= NET_CAPTURE_STARTED;
-        n->mode = s2.mode;
-        n->captureState = s2.captureState;
+    FreeQueuedFrames(n);
+    n->requestedFormat = zetcom_format_id(format);
+    QonClient* c = n->client;
+    if (n->streamFormat != transfer) {
+        const bool running = n->streamFormat != 0;
+        n->streamFormat = 0;
+        CS_Unlock(&n->header.lock);
+        if (running) QonClient_StopAsync(c, nullptr, nullptr);
+        QonStart2State s2{};
+        const bool up = QonClient_Start2(c, transfer, &s2) && s2.result == 0;
+        if (up) QonClient_SetCrop(c, &rect);
+        CS_Lock(&n->header.lock);
+        if (up) {
+            n->state |= NET_CAPTURE_STARTED;
+            n->streamFormat = transfer;
+            n->mode = s2.mode;
+        }
+    } else {
+        CS_Unlock(&n->header.lock);
+        QonClient_SetCrop(c, &rect);
+        CS_Lock(&n->header.lock);
     }
+    n->streamCrop = rect;
+    const bool streaming = n->streamFormat == transfer;
     CS_Unlock(&n->header.lock);
     CS_Unlock(&n->opLock);
-    return ok ? 1 : 0;
+    return streaming ? 1 : 0;
 }
 
 void NetGrab_SetVideoCB(Imbrexor* g, const ImbrexVideoCB* callbacks, void* context) {
@@ -598,22 +864,317 @@ void NetGrab_Stop(Imbrexor* g) {
     if (!n) return;
     CS_Lock(&n->opLock);
     CS_Lock(&n->header.lock);
-    bool started = (n->state & NET_CAPTURE_STARTED) != 0;
     n->state &= ~NET_CAPTURE_STARTED;
+    const bool running = n->streamFormat != 0;
     n->streamFormat = 0;
+    FreeQueuedFrames(n);
     CS_Unlock(&n->header.lock);
-    if (started && !QonClient_IsClosed(n->client)) QonClient_Stop(n->client);
+    // Sent without the header lock: the receive thread may need it to drain
+    // frames the grabber is still sending.
+    if (running) QonClient_StopAsync(n->client, nullptr, nullptr);
     CS_Unlock(&n->opLock);
 }
 
-ioctl_grabframe2* NetGrab_Frame(Imbrexor* g, uint32_t, const zet_rect*) {
-    (void)AsNet(g);
-    return nullptr;
+void NetGrab_DoFlip(uint8_t* pixels, uint32_t stride, uint32_t rows) {
+    for (uint32_t i = 0; i < rows / 2; i++) {
+        auto* a = reinterpret_cast<uint32_t*>(pixels + size_t(i) * stride);
+        auto* b = reinterpret_cast<uint32_t*>(pixels + size_t(rows - 1 - i) * stride);
+        std::swap_ranges(a, a + stride / 4, b);
+    }
+}
+
+// Turns the frame upside down when the layout allows it; false leaves it as it is.
+bool FlipFrame(NetGrabFrame* f) {
+    const uint32_t id = zetcom_format_id(f->head.format);
+    const int32_t w = f->head.crop.width, h = f->head.crop.height;
+    auto* p = static_cast<uint8_t*>(f->head.buffer);
+    if (!p || w <= 0 || h <= 0 || zetcom_format_is_compressed(id)) return false;
+    const uint64_t pixels = uint64_t(w) * uint64_t(h);
+    if (id == ZetFormat_YV12 || id == ZetFormat_I420) {
+        if (w % 4 || h % 2 || pixels * 3 / 2 > f->head.buffer_len) return false;
+        NetGrab_DoFlip(p, uint32_t(w), uint32_t(h));
+        NetGrab_DoFlip(p + pixels, uint32_t(w / 2), uint32_t(h / 2));
+        NetGrab_DoFlip(p + pixels * 5 / 4, uint32_t(w / 2), uint32_t(h / 2));
+        return true;
+    }
+    if (id == ZetFormat_NV12) {
+        if (w % 4 || h % 2 || pixels * 3 / 2 > f->head.buffer_len) return false;
+        NetGrab_DoFlip(p, uint32_t(w), uint32_t(h));
+        NetGrab_DoFlip(p + pixels, uint32_t(w), uint32_t(h / 2));
+        return true;
+    }
+    const int32_t bits = zetcom_format_bpp(id);
+    const uint64_t stride = uint64_t(w) * uint64_t(bits > 0 ? bits : 0) / 8;
+    if (stride == 0 || stride % 4 || stride * uint64_t(h) > f->head.buffer_len) return false;
+    NetGrab_DoFlip(p, uint32_t(stride), uint32_t(h));
+    return true;
+}
+
+// Gives the frame a new buffer from the memory callbacks, releasing the old one.
+void TakeBuffer(NetGrabFrame* f, void* buffer, uint32_t size, const ImbrexMemCallbacks& mem, void* context) {
+    ReleaseBuffer(f);
+    f->head.buffer = buffer;
+    f->head.buffer_len = size;
+    f->freeRec = {mem.freeFn, mem.freeSizedFn};
+    f->context = context;
+    f->size = size;
+}
+
+// A quarter turn of the frame's picture into a new buffer of the same size.
+bool TurnQuarter(NetGrabFrame* f, uint32_t rotation, const ImbrexMemCallbacks& mem, void* context) {
+    const uint32_t bytes = Imbrex_DefaultMemSize(nullptr, f->head.crop.width, f->head.crop.height, f->head.format);
+    void* turned = AllocFrom(mem, context, bytes);
+    if (!turned) return false;
+    ioctl_grabframe2 dst = f->head;
+    dst.buffer = turned;
+    dst.buffer_len = bytes;
+    if (!zetcom_rotate90_ext(&dst, &f->head, rotation == 2)) {
+        FreeTo(mem, context, turned, bytes);
+        return false;
+    }
+    TakeBuffer(f, turned, bytes, mem, context);
+    f->head.format = dst.format;
+    f->head.crop.width = dst.crop.width;
+    f->head.crop.height = dst.crop.height;
+    f->head.image_len = bytes;
+    return true;
+}
+
+bool Turn(NetGrabFrame* f, uint32_t rotation, const ImbrexMemCallbacks& mem, void* context) {
+    if (rotation == 0) return true;
+    if (rotation == 3) return zetcom_rotate180_ext(&f->head);
+    return TurnQuarter(f, rotation, mem, context);
+}
+
+// Finishes a streamed frame for the caller's format word and rectangle. On
+// failure the frame is freed and NULL returned.
+ioctl_grabframe2* FinishFrame(NetGrab* n, NetGrabFrame* f, uint32_t format, const zet_rect& r) {
+    if (f->head.result != ZET_FRAME_OK) {
+        f->head.format = format;
+        return &f->head;
+    }
+    const uint32_t id = zetcom_format_id(format);
+    // Row order is turned once, at the end, after any rotation.
+    if (zetcom_format_id(f->head.format) != id && !Imbrex_ConvertFrame(&f->head, format & ~ZetFormat_BottomUp)) {
+        NetGrab_FreeFrameEntry(&f->link, nullptr);
+        return nullptr;
+    }
+    f->head.format = format;
+    if (!zetcom_format_is_compressed(id)) {
+        CS_Lock(&n->header.lock);
+        const ImbrexMemCallbacks mem = n->mem;
+        void* context = n->memContext;
+        CS_Unlock(&n->header.lock);
+        const uint32_t rotation = zetcom_format_rotation(format);
+        ioctl_grabframe2& h = f->head;
+        bool ok = true;
+        if (zetcom_format_scale(format)) {
+            const bool sized = r.width > 0 && r.height > 0;
+            if (r.x != 0 || r.y != 0) {
+                ok = false;
+            } else if (sized && (r.width != h.crop.width || r.height != h.crop.height)) {
+                const uint32_t bytes = Imbrex_DefaultMemSize(nullptr, r.width, r.height, format);
+                void* out = AllocFrom(mem, context, bytes);
+                zetcom_image src{static_cast<uint8_t*>(h.buffer), h.buffer_len, h.crop.width, h.crop.height, format};
+                zetcom_image dst{static_cast<uint8_t*>(out), bytes, r.width, r.height, 0};
+                if (!n->scaler) n->scaler = zetcom_scaler_create();
+                if (out && n->scaler && (rotation == 1 || rotation == 2)) {
+                    // Scaled into the scale buffer, then turned into the new one.
+                    if (n->scaleBufferSize < bytes) {
+                        MEM_Free(n->scaleBuffer);
+                        n->scaleBuffer = MEM_Alloc(bytes);
+                        n->scaleBufferSize = n->scaleBuffer ? bytes : 0;
+                    }
+                    zetcom_image scaled{static_cast<uint8_t*>(n->scaleBuffer), bytes, r.width, r.height, 0};
+                    ok = n->scaleBuffer && zetcom_scale(n->scaler, &src, &scaled) &&
+                         zetcom_rotate90(&dst, &scaled, rotation == 2);
+                } else {
+                    ok = out && n->scaler && zetcom_scale(n->scaler, &src, &dst) &&
+                         (rotation != 3 || zetcom_rotate180(&dst));
+                }
+                if (ok) {
+                    TakeBuffer(f, out, bytes, mem, context);
+                    h.format = dst.format;
+                    h.crop.width = dst.width;
+                    h.crop.height = dst.height;
+                    h.image_len = bytes;
+                } else if (out) {
+                    FreeTo(mem, context, out, bytes);
+                }
+            } else {
+                ok = Turn(f, rotation, mem, context);
+            }
+        } else if (r.x > 0 || r.y > 0 || (r.width > 0 && r.height > 0)) {
+            zet_rect want = r;
+            zet_rect cut{};
+            ok = zetcom_crop_normalize_rect(&want, h.mode.width, h.mode.height, format) &&
+                 zetcom_rect_intersect(&cut, &want, &h.crop) > 0;
+            if (ok) {
+                zet_rect relative{cut.x - h.crop.x, cut.y - h.crop.y, cut.width, cut.height};
+                zetcom_image src{static_cast<uint8_t*>(h.buffer), h.buffer_len, h.crop.width, h.crop.height, format};
+                zetcom_image dst = src;
+                ok = zetcom_crop(&src, &dst, &relative);
+                if (ok) {
+                    h.crop = {h.crop.x + relative.x, h.crop.y + relative.y, dst.width, dst.height};
+                    h.format = dst.format | (format & ZetFormat_RotateMask);
+                    h.image_len = Imbrex_DefaultMemSize(nullptr, dst.width, dst.height, dst.format);
+                    ok = Turn(f, rotation, mem, context);
+                }
+            }
+        } else {
+            ok = Turn(f, rotation, mem, context);
+        }
+        if (!ok) {
+            NetGrab_FreeFrameEntry(&f->link, nullptr);
+            return nullptr;
+        }
+    }
+    f->head.format &= ~(ZetFormat_ScaleMask | ZetFormat_RotateMask | ZetFormat_BottomUp);
+    if ((format & ZetFormat_BottomUp) && FlipFrame(f)) f->head.format |= ZetFormat_BottomUp;
+    return &f->head;
+}
+
+// Converts a grabbed picture into another format: directly where a converter
+// exists, else through BGR24, which every source the grabber may answer in
+// (NV12 included) converts to and which converts to every RGB and YUV format.
+bool ConvertPicture(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32_t srcFormat, int32_t width,
+                    int32_t height) {
+    if (zetcom_convert(dst, dstFormat, src, srcFormat, width, height, 0)) return true;
+    const uint32_t bytes = Imbrex_DefaultMemSize(nullptr, width, height, ZetFormat_BGR24);
+    auto* between = static_cast<uint8_t*>(bytes ? MEM_Alloc(bytes) : nullptr);
+    bool ok = between && zetcom_convert(between, ZetFormat_BGR24, src, srcFormat, width, height, 0) &&
+              zetcom_convert(dst, dstFormat, between, ZetFormat_BGR24, width, height, 0);
+    MEM_Free(between);
+    return ok;
+}
+
+// One grab request for the frame; the grabber crops and scales, the client turns.
+ioctl_grabframe2* GrabOne(NetGrab* n, uint32_t format, const zet_rect& r) {
+    auto* f = static_cast<NetGrabFrame*>(MEM_Alloc0(sizeof(NetGrabFrame)));
+    if (!f) return nullptr;
+    QUEUE_InitEntry(&f->link);
+    const uint32_t nv12 = (format & ~ZetFormat_IdMask) | ZetFormat_NV12;
+    const bool fallback = n->grabFormatFallback != 0;
+    auto grab = [&](uint32_t word) {
+        f->head = ioctl_grabframe2{};
+        f->head.crop = r;
+        f->head.format = word;
+        return QonClient_GrabFrame(n->client, &f->head);
+    };
+    bool ok = grab(fallback ? nv12 : format);
+    if (!ok && !fallback && zetcom_format_id(format) != ZetFormat_NV12) {
+        ok = grab(nv12);
+        if (ok) n->grabFormatFallback = 1;
+    }
+    if (!ok) {
+        MEM_Free(f);
+        return nullptr;
+    }
+    f->owner = n;
+    f->freeRec = {NetGrab_QonClientFree, nullptr};
+    f->size = f->head.buffer_len;
+    const uint32_t want = zetcom_format_id(format);
+    ioctl_grabframe2& h = f->head;
+    if (zetcom_format_id(h.format) != want && h.buffer && h.result == ZET_FRAME_OK) {
+        const uint32_t bytes = Imbrex_DefaultMemSize(nullptr, h.crop.width, h.crop.height, want);
+        void* out = bytes ? MEM_Alloc(bytes) : nullptr;
+        if (out && ConvertPicture(static_cast<uint8_t*>(out), want, static_cast<const uint8_t*>(h.buffer), h.format,
+                                  h.crop.width, h.crop.height)) {
+            ReleaseBuffer(f);
+            h.buffer = out;
+            h.buffer_len = bytes;
+            h.image_len = bytes;
+            f->size = bytes;
+            f->freeRec = {Imbrex_DefaultMemFree, nullptr};
+            f->context = nullptr;
+            h.format = (h.format & ~ZetFormat_IdMask) | want;
+        } else {
+            MEM_Free(out);
+        }
+    }
+    CS_Lock(&n->header.lock);
+    if (n->captureState == 1) n->captureState = 3;
+    CS_Unlock(&n->header.lock);
+    return &f->head;
+}
+
+ioctl_grabframe2* NetGrab_Frame(Imbrexor* g, uint32_t format, const zet_rect* crop) {
+    NetGrab* n = AsNet(g);
+    if (!n) return nullptr;
+    const zet_rect r = crop ? *crop : zet_rect{};
+    CS_Lock(&n->header.lock);
+    const bool autoReconnect = (n->state & NET_AUTO_RECONNECT) != 0;
+    CS_Unlock(&n->header.lock);
+    if (n->disconnected.load() && !autoReconnect) return nullptr;
+
+    CS_Lock(&n->opLock);
+    CS_Lock(&n->header.lock);
+    n->requestedFormat = zetcom_format_id(format);
+    const bool streaming = !n->noStreaming && (n->state & NET_CAPTURE_STARTED) &&
+                           !(format & ZetFormat_SingleFrame) && n->captureState == 3;
+    if (streaming) {
+        QonClient* c = n->client;
+        const uint32_t transfer = TransferFormat(format, true);
+        bool up = true;
+        bool started = false;
+        if (transfer != n->streamFormat) {
+            EVENT_Reset(&n->frameEvent);
+            const bool running = n->streamFormat != 0;
+            n->streamFormat = 0;
+            CS_Unlock(&n->header.lock);
+            if (running) QonClient_StopAsync(c, nullptr, nullptr);
+            QonStart2State s2{};
+            up = QonClient_Start2(c, transfer, &s2) && s2.result == 0;
+            started = up;
+            CS_Lock(&n->header.lock);
+        }
+        if (up) {
+            const zet_rect want = zetcom_format_scale(format) ? zet_rect{} : r;
+            const bool send = started || !SameRect(want, n->streamCrop);
+            CS_Unlock(&n->header.lock);
+            if (send) QonClient_SetCrop(c, &want);
+            CS_Lock(&n->header.lock);
+            n->streamFormat = transfer;
+            if (started || send) EVENT_Reset(&n->frameEvent);
+            n->streamCrop = want;
+            if (QUEUE_IsEmpty(&n->frames)) {
+                CS_Unlock(&n->header.lock);
+                EVENT_TimeWait(&n->frameEvent, int32_t(n->frameWait));
+                CS_Lock(&n->header.lock);
+            }
+            if (QEntry* e = QUEUE_RemoveHead(&n->frames)) {
+                NetGrabFrame* f = AsFrame(e);
+                f->head.format |= format & ZetFormat_ScaleMask;
+                EVENT_Reset(&n->frameEvent);
+                CS_Unlock(&n->header.lock);
+                ioctl_grabframe2* done = FinishFrame(n, f, format, r);
+                if (done) {
+                    CS_Unlock(&n->opLock);
+                    return done;
+                }
+                CS_Lock(&n->header.lock);
+            }
+        }
+    }
+    CS_Unlock(&n->header.lock);
+    ioctl_grabframe2* frame = GrabOne(n, format, r);
+    CS_Unlock(&n->opLock);
+    return frame;
 }
 
 void NetGrab_Release(Imbrexor* g, ioctl_grabframe2* frame) {
-    if (!AsNet(g) || !frame) return;
-    MEM_Free(frame);
+    NetGrab* n = AsNet(g);
+    if (!n || !frame) return;
+    auto* f = reinterpret_cast<NetGrabFrame*>(frame);
+    if (f->owner != n) return;
+    ReleaseBuffer(f);
+    f->owner = nullptr;
+    f->freeRec = {};
+    f->context = nullptr;
+    f->size = 0;
+    CS_Lock(&n->header.lock);
+    CS_Unlock(&n->header.lock);
+    MEM_Free(f);
 }
 
 void NetGrab_Close(Imbrexor* g) {
@@ -633,6 +1194,10 @@ void NetGrab_Close(Imbrexor* g) {
 
 void DestroyNet(NetGrab* n) {
     QonClient_Delete(n->client);
+    CS_Lock(&n->header.lock);
+    FreeQueuedFrames(n);
+    CS_Unlock(&n->header.lock);
+    zetcom_scaler_destroy(n->scaler);
     MEM_Free(n->productName);
     MEM_Free(n->location);
     if (n->decoder) zetdec_deinit_context(n->decoder);
@@ -695,6 +1260,10 @@ void ImbrexNet_SetReconnectPeriod(int32_t milliseconds) {
     g_reconnectPeriod.store(milliseconds > 0 ? milliseconds : IMBREX_NET_RECONNECT_PERIOD);
 }
 
+void ImbrexNet_SetFrameWait(int32_t milliseconds) {
+    g_frameWait.store(milliseconds > 0 ? milliseconds : IMBREX_NET_FRAME_WAIT);
+}
+
 void ImbrexNet_SetSearchTime(int32_t milliseconds) {
     g_searchTime.store(milliseconds > 0 ? milliseconds : IMBREX_NET_SEARCH_TIME);
 }
@@ -738,7 +1307,8 @@ Imbrexor* ImbrexNet_OpenAddress3(const sockaddr* address, socklen_t length) {
         QonClient_Delete(c);
         return nullptr;
     }
-    n->mem = {Imbrex_DefaultMemAlloc, Imbrex_DefaultMemSize, nullptr, Imbrex_DefaultMemFree, nullptr};
+    NetGrab_UseDefaultAlloc(n);
+    QUEUE_Init(&n->frames);
     CS_Init(&n->opLock);
     ImbrexNetAudio_Init(&n->audio, &n->opLock, &n->header.lock, &n->client, &n->state);
     EVENT_Init(&n->frameEvent);
@@ -747,7 +1317,7 @@ Imbrexor* ImbrexNet_OpenAddress3(const sockaddr* address, socklen_t length) {
     std::memcpy(&n->remote, &remote, remoteLength);
     n->remoteLength = remoteLength;
     n->header.kindFlags = ZET_KIND_NET;
-    n->frameWait = 10000;
+    n->frameWait = uint32_t(g_frameWait.load());
     n->captureState = 1;
     n->decoder = zetdec_init_context();
     StrBuf text;

@@ -34,6 +34,7 @@ inline constexpr int IMBREX_AUTH_GIVEN_UP = 4;
 
 inline constexpr int32_t IMBREX_NET_RECONNECT_PERIOD = 10000;  // ms
 inline constexpr int32_t IMBREX_NET_SEARCH_TIME = 5000;        // ms, open by serial number
+inline constexpr int32_t IMBREX_NET_FRAME_WAIT = 10000;        // ms a streaming frame call waits for a frame
 
 // Library start and stop for programs that use network grabbers.
 bool ImbrexNet_Init();
@@ -42,6 +43,10 @@ void ImbrexNet_Deinit();
 // How long the reconnect thread waits between attempts (tests shorten it);
 // 0 or less restores 10 s.
 void ImbrexNet_SetReconnectPeriod(int32_t milliseconds);
+// How long a streaming frame call waits for a frame before it grabs one by
+// request, for grabbers opened afterwards (tests shorten it); 0 or less
+// restores 10 s.
+void ImbrexNet_SetFrameWait(int32_t milliseconds);
 // How long open by serial number searches; 0 or less restores 5 s.
 void ImbrexNet_SetSearchTime(int32_t milliseconds);
 
