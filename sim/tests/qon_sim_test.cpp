@@ -362,6 +362,7 @@ struct StreamCase {
     Rect streamed;
     int keyInterval;
     int limit;
+    bool crops = true;  // streamCrops
 };
 
 class QonSimPatternStream : public ::testing::TestWithParam<StreamCase> {};
@@ -373,6 +374,7 @@ TEST_P(QonSimPatternStream, DecodesToConsecutivePatternPictures) {
     cfg.streamIntervalMs = 0;
     cfg.keyInterval = c.keyInterval;
     cfg.streamLimit = c.limit;
+    cfg.streamCrops = c.crops;
     QonSim* sim = QonSim_Start(cfg);
     ASSERT_NE(sim, nullptr);
     {
@@ -413,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, QonSimPatternStream, ::testing::Values(
     StreamCase{ZetFormat_CYUY2, {0, 0, 0, 0}, {0, 0, 64, 48}, 0, 270},
     StreamCase{ZetFormat_CYUY2, {3, 5, 11, 70}, {2, 5, 12, 43}, 7, 40},
     StreamCase{ZetFormat_CBGR24, {0, 0, 0, 0}, {0, 0, 64, 48}, 4, 9},
-    StreamCase{ZetFormat_C2VUY, {1, 1, 5, 5}, {0, 1, 6, 5}, 4, 9}));
+    StreamCase{ZetFormat_C2VUY, {1, 1, 5, 5}, {0, 1, 6, 5}, 4, 9},
+    StreamCase{ZetFormat_CRGB24, {10, 6, 21, 13}, {0, 0, 64, 48}, 4, 9, false}));
 
 QonSimConfig StreamingConfig() {
     QonSimConfig cfg;
@@ -457,6 +460,45 @@ TEST(QonSimPatternStreamControl, RefusesUncompressedFormsAndStopsOnRequest7) {
         EXPECT_EQ(U32(m.payload.data()), uint32_t(ZetFormat_CYUY2));
         StreamChecker checker;
         EXPECT_TRUE(zetdec_is_keyframe(checker.dec, m.payload.data() + 32));
+    }
+    QonSim_Stop(sim);
+}
+
+TEST(QonSimPatternStreamControl, CropChangeSendsAKeyFrameOfTheNewRectangle) {
+    QonSimConfig cfg = StreamingConfig();
+    QonSim* sim = QonSim_Start(cfg);
+    ASSERT_NE(sim, nullptr);
+    {
+        RawClient client(QonSim_Port(sim));
+        RawClient::Frame a, m;
+        ASSERT_TRUE(client.Call(15, Words({ZetFormat_CRGB24}), &a));
+        StreamChecker checker;
+        Rect rect{0, 0, cfg.frameWidth, cfg.frameHeight};
+        const Rect cut{20, 10, 30, 20};
+        bool key, matches, switched = false;
+        uint32_t n = 0;
+        for (; n < 3; ++n) {
+            ASSERT_TRUE(client.NextVideo(&m));
+            EXPECT_GT(checker.Check(m, ZetFormat_CRGB24, cfg, rect, n, &key, &matches), 0);
+            EXPECT_TRUE(matches);
+        }
+        ASSERT_TRUE(client.Post(2, Words({cut.x, cut.y, cut.w, cut.h})));
+        for (int after = 0; n < 500 && after < 3; ++n) {
+            ASSERT_TRUE(client.NextVideo(&m));
+            ASSERT_GE(m.payload.size(), 32u);
+            if (!switched && U32(m.payload.data() + 24) == cut.w) {
+                switched = true;
+                rect = cut;
+                checker.Check(m, ZetFormat_CRGB24, cfg, rect, n, &key, &matches);
+                EXPECT_TRUE(key);
+            } else {
+                checker.Check(m, ZetFormat_CRGB24, cfg, rect, n, &key, &matches);
+                EXPECT_FALSE(key);
+                after += switched;
+            }
+            EXPECT_TRUE(matches) << n;
+        }
+        EXPECT_TRUE(switched);
     }
     QonSim_Stop(sim);
 }
