@@ -468,8 +468,8 @@ void streamLoop(QonSim* s, SimConn* c) {
                 if (corrupt) {
                     // A packet of id 14, which no decoder knows, before the end packet.
                     const uint8_t bad[4] = {0, 14 << 4, 0, 0};
-                    message.insert(message.end() - 4, bad, bad + 4);
                     putLe32(f + 40, uint32_t(dataLen - 64));
+                    message.insert(message.end() - 4, bad, bad + 4);  // may move the bytes: f is stale after
                 }
             }
             if (ok) ok = writeFrame(c, message);
