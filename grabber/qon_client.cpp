@@ -445,10 +445,17 @@ int onMessage(uint32_t code, uint32_t length, File* payload, void* context) {
     auto* c = static_cast<QonClient*>(context);
     publishReceived(c);
     if (code == QON_MSG_VIDEO_FRAME && c->callbacks.frame) {
+        // One read for the whole header: every frame passes here.
+        uint8_t b[QON_FRAME_HEADER_SIZE];
+        if (length < QON_FRAME_HEADER_SIZE || !FILE_ReadAll(payload, b, int32_t(sizeof b))) return 0;
+        auto word = [&](int i) {
+            const uint8_t* p = b + 4 * i;
+            return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        };
         QonFrameHeader h{};
-        if (length < QON_FRAME_HEADER_SIZE || !FILE_ReadU32B(payload, &h.format) || !Qon_ReadVideoMode(payload, &h.mode) ||
-            !Qon_ReadRect(payload, &h.rect))
-            return 0;
+        h.format = word(0);
+        h.mode = {int32_t(word(1)), int32_t(word(2)), int32_t(word(3))};
+        h.rect = {int32_t(word(4)), int32_t(word(5)), int32_t(word(6)), int32_t(word(7))};
         return c->callbacks.frame(c, &h, length - QON_FRAME_HEADER_SIZE, payload);
     }
     return c->callbacks.message ? c->callbacks.message(c, code, length, payload) : 1;

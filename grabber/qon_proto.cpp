@@ -26,8 +26,10 @@ void Qon_ReceiveLoop(File* stream, const QonReceiveProcs* procs, void* context) 
     File* sub = FILE_SubStream(stream, 0);
     if (!sub) return;
     for (;;) {
-        uint32_t length = 0, kind = 0;
-        if (!FILE_ReadU32B(stream, &length) || !FILE_ReadU32B(stream, &kind)) break;
+        uint8_t head[8];
+        if (!FILE_ReadAll(stream, head, int32_t(sizeof head))) break;
+        const uint32_t length = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
+        const uint32_t kind = uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 | head[7];
         int goOn = 0;
         if (kind == QON_KIND_MESSAGE) {
             uint32_t code = 0;
