@@ -90,6 +90,9 @@ struct NetGrab {
     void* netContext;
     uint32_t frameWait;
     Queue frames;                // NetGrabFrame records, oldest first; under the header lock
+    CritSect spareLock;          // the default allocator's spare buffers (a leaf lock)
+    void* spare[4];
+    uint32_t spareSize[4];
     zetcom_scaler* scaler;       // frame calls only (operation lock)
     ImbrexNetAudio audio;
 };
@@ -635,8 +638,62 @@ bool SameRect(const zet_rect& a, const zet_rect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// The default frame memory. Released buffers are kept as spares and handed
+// out again: a picture decoded into memory that is already mapped costs no
+// page faults, which for a 1080p frame are as costly as the decoding itself.
+constexpr int kSpares = 4;
+
+void* NetGrab_DefaultMemAlloc(void* context, uint32_t size) {
+    auto* n = static_cast<NetGrab*>(context);
+    void* buffer = nullptr;
+    CS_Lock(&n->spareLock);
+    // The last one released first: it is the likeliest to be in the cache.
+    for (int i = kSpares - 1; i >= 0; i--) {
+        if (n->spare[i] && n->spareSize[i] >= size && n->spareSize[i] / 2 <= size) {
+            buffer = n->spare[i];
+            n->spare[i] = nullptr;
+            break;
+        }
+    }
+    CS_Unlock(&n->spareLock);
+    return buffer ? buffer : MEM_Alloc(size);
+}
+
+void NetGrab_DefaultMemFreeSized(void* context, void* buffer, uint32_t size) {
+    auto* n = static_cast<NetGrab*>(context);
+    if (!buffer) return;
+    // Spares are packed at the front, newest last; a full list drops its oldest.
+    CS_Lock(&n->spareLock);
+    int used = 0;
+    for (int i = 0; i < kSpares; i++)
+        if (n->spare[i]) {
+            n->spare[used] = n->spare[i];
+            n->spareSize[used] = n->spareSize[i];
+            if (used != i) n->spare[i] = nullptr;
+            used++;
+        }
+    void* old = nullptr;
+    if (used == kSpares) {
+        old = n->spare[0];
+        std::memmove(&n->spare[0], &n->spare[1], sizeof(void*) * (kSpares - 1));
+        std::memmove(&n->spareSize[0], &n->spareSize[1], sizeof(uint32_t) * (kSpares - 1));
+        used--;
+    }
+    n->spare[used] = buffer;
+    n->spareSize[used] = size;
+    CS_Unlock(&n->spareLock);
+    MEM_Free(old);
+}
+
+void NetGrab_FreeSpares(NetGrab* n) {
+    for (int i = 0; i < kSpares; i++) {
+        MEM_Free(n->spare[i]);
+        n->spare[i] = nullptr;
+    }
+}
+
 void NetGrab_UseDefaultAlloc(NetGrab* n) {
-    n->mem = {Imbrex_DefaultMemAlloc, nullptr, NetGrab_DefaultMemSize, Imbrex_DefaultMemFree, nullptr};
+    n->mem = {NetGrab_DefaultMemAlloc, nullptr, NetGrab_DefaultMemSize, nullptr, NetGrab_DefaultMemFreeSized};
     n->memContext = n;
 }
 
@@ -680,8 +737,6 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
     if (!n || dataLength > QON_MAX_IMAGE) return FILE_SkipAll(data, dataLength) ? 1 : 0;
     CS_Lock(&n->header.lock);
     const uint32_t streamFormat = n->streamFormat;
-    const ImbrexVideoCB video = n->video;
-    void* videoContext = n->videoContext;
     const ImbrexMemCallbacks mem = n->mem;
     void* memContext = n->memContext;
     const uint32_t requested = n->requestedFormat;
@@ -779,7 +834,10 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
         CS_Unlock(&n->header.lock);
     }
 
+    // The callbacks in force now: once cleared, they are never called again.
     CS_Lock(&n->header.lock);
+    const ImbrexVideoCB video = n->video;
+    void* videoContext = n->videoContext;
     if (video.frame || n->frames.size < kMaxQueuedFrames) {
         auto* f = static_cast<NetGrabFrame*>(MEM_Alloc0(sizeof(NetGrabFrame)));
         if (f) {
@@ -1197,6 +1255,8 @@ void DestroyNet(NetGrab* n) {
     CS_Lock(&n->header.lock);
     FreeQueuedFrames(n);
     CS_Unlock(&n->header.lock);
+    NetGrab_FreeSpares(n);
+    CS_Destroy(&n->spareLock);
     zetcom_scaler_destroy(n->scaler);
     MEM_Free(n->productName);
     MEM_Free(n->location);
@@ -1309,6 +1369,7 @@ Imbrexor* ImbrexNet_OpenAddress3(const sockaddr* address, socklen_t length) {
     }
     NetGrab_UseDefaultAlloc(n);
     QUEUE_Init(&n->frames);
+    CS_Init(&n->spareLock);
     CS_Init(&n->opLock);
     ImbrexNetAudio_Init(&n->audio, &n->opLock, &n->header.lock, &n->client, &n->state);
     EVENT_Init(&n->frameEvent);
