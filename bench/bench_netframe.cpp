@@ -5,6 +5,9 @@
 //   NetStream<fmt>/ours     receive-thread CPU time per frame: socket reads,
 //                           buffers, decoding and queueing (the iteration time)
 //   NetStream<fmt>/decoder  the decoder alone on delta frames of the pattern (thread CPU time)
+//   NetStream<fmt>/decoder2 the same into two output buffers in turn, as a
+//                           stream decodes while the caller holds the last
+//                           picture: the cache misses the transport cannot avoid
 // Counters of the ours side: fps (frames delivered per wall-clock second) and
 // finish_us (the caller's CPU time per frame it took: queue, finishing, release).
 #include <benchmark/benchmark.h>
@@ -35,7 +38,7 @@ double ThreadCpu() {
 uint32_t TransferOf(uint32_t format) { return format == ZetFormat_RGB24 ? ZetFormat_CRGB24 : ZetFormat_CYUY2; }
 
 // The decoder alone: delta frames of the pattern, decoded in turn.
-void Decoder(benchmark::State& state, uint32_t format) {
+void Decoder(benchmark::State& state, uint32_t format, int outputs) {
     const uint32_t transfer = TransferOf(format);
     zetenc_context* e = zetenc_create(transfer, W, H);
     std::vector<std::vector<uint8_t>> frames;
@@ -49,14 +52,17 @@ void Decoder(benchmark::State& state, uint32_t format) {
     }
     zetenc_delete(e);
     zetdec_context* d = zetdec_init_context();
-    std::vector<uint8_t> out(picture.size());
+    std::vector<std::vector<uint8_t>> out(size_t(outputs), std::vector<uint8_t>(picture.size()));
     zetdec_set_palette(d, frames[0].data(), frames[0].size(), format);
-    zetdec_decompress_frame(d, frames[0].data(), frames[0].size(), out.data(), out.size());
+    zetdec_decompress_frame(d, frames[0].data(), frames[0].size(), out[0].data(), picture.size());
     size_t i = 1;
+    size_t o = 0;
     for (auto _ : state) {
         const std::vector<uint8_t>& f = frames[i];
+        std::vector<uint8_t>& to = out[o];
+        o = (o + 1) % out.size();
         const double start = ThreadCpu();
-        benchmark::DoNotOptimize(zetdec_decompress_frame(d, f.data(), f.size(), out.data(), out.size()));
+        benchmark::DoNotOptimize(zetdec_decompress_frame(d, f.data(), f.size(), to.data(), to.size()));
         state.SetIterationTime(ThreadCpu() - start);
         i = i + 1 < frames.size() ? i + 1 : 1;
     }
@@ -159,7 +165,10 @@ void RegisterAll() {
         benchmark::RegisterBenchmark((name + "/ours").c_str(), EndToEnd, format)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "/decoder").c_str(), Decoder, format)
+        benchmark::RegisterBenchmark((name + "/decoder").c_str(), Decoder, format, 1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/decoder2").c_str(), Decoder, format, 2)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
