@@ -14,6 +14,7 @@
 #include "grabber/imbrex_audio.h"
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
+#include "grabber/tests/qon_test_util.h"
 #include "sim/qon_sim.h"
 
 namespace {
@@ -21,15 +22,6 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kNoPassword = 0x01;
 constexpr uint32_t kAudio = 0x10;
-
-template <typename F>
-bool WaitFor(F f) {
-    for (int i = 0; i < 5000; i++) {
-        if (f()) return true;
-        usleep(2000);
-    }
-    return f();
-}
 
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
@@ -103,11 +95,6 @@ void OnStopped(void* context) {
 }
 
 const ImbrexAudioCB kCallbacks = {OnData, OnStarted, OnStopped};
-
-struct Handle {
-    void operator()(Imbrexor* g) const { Imbrex_Close(g); }
-};
-using HandlePtr = std::unique_ptr<Imbrexor, Handle>;
 
 class ImbrexAudioTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
+#include "grabber/tests/qon_test_util.h"
 #include "grabber/qon_client.h"
 #include "grabber/qon_finder.h"
 #include "sim/qon_discovery_responder.h"
@@ -38,16 +39,6 @@ uint16_t FreeUdpPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     close(s);
     return ntohs(a.sin_port);
-}
-
-// Polls a condition for up to 10 s; the tests never sleep for a fixed time.
-template <typename F>
-bool WaitFor(F f) {
-    for (int i = 0; i < 5000; i++) {
-        if (f()) return true;
-        usleep(2000);
-    }
-    return f();
 }
 
 struct Grabber {
@@ -96,11 +87,6 @@ protected:
     uint16_t udpPort_ = 0;
     std::vector<Grabber> grabbers_;
 };
-
-struct Handle {
-    void operator()(Imbrexor* g) const { Imbrex_Close(g); }  // drops the reference too
-};
-using HandlePtr = std::unique_ptr<Imbrexor, Handle>;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "common/shared/zetcom_scale.h"
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
+#include "grabber/tests/qon_test_util.h"
 #include "grabber/qon_client.h"
 #include "grabber/zetdec.h"
 #include "sim/qon_sim.h"
@@ -28,20 +29,6 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kNoPassword = 0x01;
 constexpr uint32_t kSingle = ZetFormat_SingleFrame;
-
-template <typename F>
-bool WaitFor(F f) {
-    for (int i = 0; i < 5000; i++) {
-        if (f()) return true;
-        usleep(2000);
-    }
-    return f();
-}
-
-struct Handle {
-    void operator()(Imbrexor* g) const { Imbrex_Close(g); }
-};
-using HandlePtr = std::unique_ptr<Imbrexor, Handle>;
 
 std::vector<uint8_t> Pattern(uint32_t n, int32_t w, int32_t h, uint32_t format) {
     std::vector<uint8_t> v;
@@ -163,6 +150,14 @@ protected:
         ioctl_grabframe2* f = Imbrex_Frame(handle_.get(), format, nullptr);
         ASSERT_NE(f, nullptr);
         Imbrex_Release(handle_.get(), f);
+    }
+    // From the stream slot on, every frame goes through the callback into
+    // seen_ (and on to the queue); returns once `frames` have come.
+    void StreamToCallback(uint32_t format, const zet_rect* crop, int frames) {
+        ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
+        ASSERT_EQ(Imbrex_RegisterVideoCB2(handle_.get(), &cb, &seen_), 1);
+        ASSERT_EQ(Imbrex_StartStream(handle_.get(), format, crop), 1);
+        ASSERT_TRUE(WaitFor([&] { return seen_.count.load() >= frames; }));
     }
     QonSimStats Stats() { return QonSim_Stats(sim_); }
     std::vector<uint32_t> Payloads(uint32_t code) {
@@ -422,11 +417,7 @@ TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     config.streamLimit = 1;
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
-    Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() == 1; }));  // the one streamed frame
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));  // the one streamed frame
     ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);  // capture state 3
     ASSERT_NE(f, nullptr);
     Imbrex_Release(g, f);
@@ -450,10 +441,7 @@ TEST_F(NetFrameTest, SlowCallerGetsTheNewestDecodedFrame) {
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
     Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() == 40; }));
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 40));
     // Every frame went through the callback in order.
     {
         std::lock_guard<std::mutex> lock(seen.lock);
@@ -475,14 +463,10 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
     QonSimConfig config = Config();
     config.streamIntervalMs = 0;
     config.streamLimit = 150;
-    config.keyInterval = 120;  // key frames 0 and 120
+    config.keyInterval = 120;  // a second key frame well past the first 100
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
-    Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_CYUY2, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() == 150; }));
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_CYUY2, nullptr, 150));
     ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_YUY2 | kSingle, nullptr);  // capture state 3
     ASSERT_NE(f, nullptr);
     Imbrex_Release(g, f);
@@ -536,10 +520,7 @@ TEST_F(NetFrameTest, DecoderErrorIsDeliveredAsErrorAndDeltasWaitForKeyFrame) {
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
     Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 3));
     QonSim_SetFault(sim_, QonSimFault::CorruptFrame);
     // Until a good picture follows the error (the next key frame).
     ASSERT_TRUE(WaitFor([&] {
@@ -576,10 +557,7 @@ TEST_F(NetFrameTest, EmptyFrameMessageIsSkippedAndTheConnectionKept) {
     Imbrexor* g = Open(Config());
     ASSERT_NE(g, nullptr);
     Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= 2; }));
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 2));
     QonSim_SetFault(sim_, QonSimFault::EmptyFrame);
     const int before = seen.count.load();
     ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= before + 5; }));
@@ -638,10 +616,7 @@ TEST_F(NetFrameTest, KeptFramesAreReleasedLater) {
     ASSERT_NE(g, nullptr);
     Seen& seen = seen_;
     seen.keep = true;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_YUY2, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= 5; }));
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_YUY2, nullptr, 5));
     Imbrex_Stop(g);
     // Frames already on the way may still arrive until the callback is gone.
     Imbrex_RegisterVideoCB2(g, nullptr, nullptr);
@@ -658,12 +633,9 @@ TEST_F(NetFrameTest, StopSendsStopAndStreamResumesAfterReconnection) {
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(ImbrexNet_SetAutoReconnect(g, 1), 1);
     Seen& seen = seen_;
-    ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
-    ASSERT_EQ(Imbrex_RegisterVideoCB2(g, &cb, &seen), 1);
     const zet_rect crop{8, 8, 16, 16};
-    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_BGR24, &crop), 1);
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_BGR24, &crop, 3));
     EXPECT_EQ(Payloads(15), std::vector<uint32_t>{ZetFormat_CBGR24});
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= 3; }));
     {
         std::lock_guard<std::mutex> lock(seen.lock);
         EXPECT_EQ(seen.pictures.back(), Cut(Pattern(uint32_t(seen.count.load() - 1), 64, 48, ZetFormat_BGR24), 64, 3, crop));

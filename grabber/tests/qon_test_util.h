@@ -1,13 +1,18 @@
-// Helpers of the Qon tests: golden frames from data/qon_golden.txt and
-// memory streams.
+// Helpers of the Qon and network grabber tests: golden frames from
+// data/qon_golden.txt, memory streams, polling, and grabber handles that close
+// themselves.
 #pragma once
+
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "grabber/imbrex.h"
 #include "tobra/s_file.h"
 
 inline std::map<std::string, std::vector<uint8_t>> LoadQonGolden() {
@@ -35,3 +40,19 @@ inline std::vector<uint8_t> MemBytes(File* f) {
     int64_t n = FILE_MemSize(f);
     return p && n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
+
+// Polls a condition for up to 10 s; the tests never sleep for a fixed time.
+template <typename F>
+bool WaitFor(F f) {
+    for (int i = 0; i < 5000; i++) {
+        if (f()) return true;
+        usleep(2000);
+    }
+    return f();
+}
+
+// Closes the grabber and drops the reference.
+struct HandleCloser {
+    void operator()(Imbrexor* g) const { Imbrex_Close(g); }
+};
+using HandlePtr = std::unique_ptr<Imbrexor, HandleCloser>;
