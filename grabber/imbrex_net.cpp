@@ -741,11 +741,13 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
     void* memContext = n->memContext;
     const uint32_t requested = n->requestedFormat;
     CS_Unlock(&n->header.lock);
-    if (streamFormat == 0) return FILE_SkipAll(data, dataLength) ? 1 : 0;
+    // Frames of no stream, or still of a stream stopped for another form.
+    const uint32_t id = zetcom_format_id(header->format);
+    const bool compressed = zetcom_format_is_compressed(id);
+    if (streamFormat == 0 || (compressed && id != zetcom_format_id(streamFormat)))
+        return FILE_SkipAll(data, dataLength) ? 1 : 0;
 
     const uint32_t format = header->format;
-    const uint32_t id = zetcom_format_id(format);
-    const bool compressed = zetcom_format_is_compressed(id);
     const bool decode = compressed && id != requested;
 
     // The data's buffer: a plain block when it is decoded here, else the
@@ -872,6 +874,23 @@ int NetGrab_Start(Imbrexor* g) {
     return 1;
 }
 
+// Asks the grabber to stream in the transfer form (request 15). The stream
+// format is in force before the request goes out: the grabber streams right
+// after its answer, and the receive thread passes over frames of no stream,
+// so a later setting would lose the key frame the stream starts with and
+// decode the deltas after it against the wrong picture. Operation lock held.
+bool StartTransfer(NetGrab* n, uint32_t transfer) {
+    CS_Lock(&n->header.lock);
+    n->streamFormat = transfer;
+    CS_Unlock(&n->header.lock);
+    QonStart2State s2{};
+    const bool up = QonClient_Start2(n->client, transfer, &s2) && s2.result == 0;
+    CS_Lock(&n->header.lock);
+    if (!up && n->streamFormat == transfer) n->streamFormat = 0;
+    CS_Unlock(&n->header.lock);
+    return up;
+}
+
 int NetGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop) {
     NetGrab* n = AsNet(g);
     if (!n || n->noStreaming) return 0;
@@ -887,15 +906,10 @@ int NetGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop) {
         n->streamFormat = 0;
         CS_Unlock(&n->header.lock);
         if (running) QonClient_StopAsync(c, nullptr, nullptr);
-        QonStart2State s2{};
-        const bool up = QonClient_Start2(c, transfer, &s2) && s2.result == 0;
+        const bool up = StartTransfer(n, transfer);
         if (up) QonClient_SetCrop(c, &rect);
         CS_Lock(&n->header.lock);
-        if (up) {
-            n->state |= NET_CAPTURE_STARTED;
-            n->streamFormat = transfer;
-            n->mode = s2.mode;
-        }
+        if (up) n->state |= NET_CAPTURE_STARTED;
     } else {
         CS_Unlock(&n->header.lock);
         QonClient_SetCrop(c, &rect);
@@ -1181,8 +1195,7 @@ ioctl_grabframe2* NetGrab_Frame(Imbrexor* g, uint32_t format, const zet_rect* cr
             n->streamFormat = 0;
             CS_Unlock(&n->header.lock);
             if (running) QonClient_StopAsync(c, nullptr, nullptr);
-            QonStart2State s2{};
-            up = QonClient_Start2(c, transfer, &s2) && s2.result == 0;
+            up = StartTransfer(n, transfer);
             started = up;
             CS_Lock(&n->header.lock);
         }
