@@ -776,11 +776,13 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
     }
     frame.head.image_len = dataLength;
 
+    // Kept compressed frames build up, cut at each key frame; any other frame
+    // replaces the queue. The queue is emptied in the same hold of the lock
+    // that adds the new frame, so a caller woken by the last frame never
+    // finds it gone and the queue empty.
+    bool replace = true;
     if (compressed && !decode) {
-        CS_Lock(&n->header.lock);
-        if (dataLength >= ZETDEC_HEADER_LEN && zetdec_is_keyframe(n->decoder, frame.head.buffer))
-            FreeQueuedFrames(n);
-        CS_Unlock(&n->header.lock);
+        replace = dataLength >= ZETDEC_HEADER_LEN && zetdec_is_keyframe(n->decoder, frame.head.buffer);
     } else if (decode) {
         zetdec_context* z = n->decoder;
         const void* packed = frame.head.buffer;
@@ -827,17 +829,11 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
         } else {
             FreeTo(mem, memContext, out, size);
         }
-        CS_Lock(&n->header.lock);
-        FreeQueuedFrames(n);
-        CS_Unlock(&n->header.lock);
-    } else {
-        CS_Lock(&n->header.lock);
-        FreeQueuedFrames(n);
-        CS_Unlock(&n->header.lock);
     }
 
     // The callbacks in force now: once cleared, they are never called again.
     CS_Lock(&n->header.lock);
+    if (replace) FreeQueuedFrames(n);
     const ImbrexVideoCB video = n->video;
     void* videoContext = n->videoContext;
     if (video.frame || n->frames.size < kMaxQueuedFrames) {

@@ -761,9 +761,27 @@ void QonClient_Unlock(QonClient* c) { CS_Unlock(&c->lock); }
 
 bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const void* payload, uint32_t length) {
     if (!c) return false;
-    return Qon_WriteRequestHeader(c->writeStream, length, sequence, code) &&
-           (length == 0 || FILE_WriteAll(c->writeStream, payload, static_cast<int32_t>(length))) &&
-           FILE_Flush(c->writeStream);
+    // Header and payload leave in one write: small writes one after another
+    // would wait for the peer's delayed acknowledgement before the second
+    // goes out, some 40 ms a request.
+    constexpr uint32_t kHeader = 16;
+    if (length > 0x7FFFFFFFu - kHeader) return false;
+    uint8_t small[kHeader + 240];
+    uint8_t* frame = length <= sizeof small - kHeader ? small : static_cast<uint8_t*>(MEM_Alloc(kHeader + length));
+    if (!frame) return false;
+    const uint32_t words[4] = {length + QON_REQUEST_HEADER, QON_KIND_REQUEST, sequence, code};
+    for (int i = 0; i < 4; i++) {
+        const uint32_t w = words[i];
+        frame[4 * i] = uint8_t(w >> 24);
+        frame[4 * i + 1] = uint8_t(w >> 16);
+        frame[4 * i + 2] = uint8_t(w >> 8);
+        frame[4 * i + 3] = uint8_t(w);
+    }
+    if (length) std::memcpy(frame + kHeader, payload, length);
+    const bool ok = FILE_WriteAll(c->writeStream, frame, static_cast<int32_t>(kHeader + length)) &&
+                    FILE_Flush(c->writeStream);
+    if (frame != small) MEM_Free(frame);
+    return ok;
 }
 
 int QonClient_Request(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonDecodeProc decode,
