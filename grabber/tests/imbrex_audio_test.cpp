@@ -118,6 +118,7 @@ protected:
         return handle_.get();
     }
     QonSim* sim_ = nullptr;
+    Recorder rec_;  // outlives the handle, whose callbacks fill it
     HandlePtr handle_;
 };
 
@@ -172,7 +173,7 @@ TEST_F(ImbrexAudioTest, StartDeliversFormatAndCountedSamplesThenStopEnds) {
     Imbrexor* g = Open(kAudio);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(ImbrexAudio_Supported(g), 1);
-    Recorder r;
+    Recorder& r = rec_;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     _ImbrexAudioFormat want{2, 16, 44100, 1}, actual{};
     ASSERT_EQ(ImbrexAudio_Start(g, &want, &actual), 1);
@@ -228,7 +229,7 @@ TEST_F(ImbrexAudioTest, UnsetByteOrderAsksForBigEndian) {
 TEST_F(ImbrexAudioTest, PartialReadSkipsRestAndLeavesFollowingMessagesIntact) {
     Imbrexor* g = Open(kAudio);
     ASSERT_NE(g, nullptr);
-    Recorder r;
+    Recorder& r = rec_;
     r.readLimit = 10;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     ASSERT_EQ(ImbrexAudio_Start(g, nullptr, nullptr), 1);
@@ -250,7 +251,7 @@ TEST_F(ImbrexAudioTest, PartialReadSkipsRestAndLeavesFollowingMessagesIntact) {
 TEST_F(ImbrexAudioTest, ReadFromAnotherThreadDuringCallbackFails) {
     Imbrexor* g = Open(kAudio);
     ASSERT_NE(g, nullptr);
-    Recorder r;
+    Recorder& r = rec_;
     r.tryForeign = true;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     ASSERT_EQ(ImbrexAudio_Start(g, nullptr, nullptr), 1);
@@ -265,7 +266,7 @@ TEST_F(ImbrexAudioTest, RegisteringWhileRunningReportsFormatAtOnce) {
     ASSERT_NE(g, nullptr);
     _ImbrexAudioFormat want{2, 24, 96000, 2};
     ASSERT_EQ(ImbrexAudio_Start(g, &want, nullptr), 1);
-    Recorder r;
+    Recorder& r = rec_;
     ASSERT_TRUE(WaitFor([&] {
         ImbrexAudio_Register(g, &kCallbacks, &r);
         return r.Started() >= 1;
@@ -279,7 +280,7 @@ TEST_F(ImbrexAudioTest, RegisteringWhileRunningReportsFormatAtOnce) {
 TEST_F(ImbrexAudioTest, UnknownByteOrderRunsWithoutStartedCallback) {
     Imbrexor* g = Open(kAudio);
     ASSERT_NE(g, nullptr);
-    Recorder r;
+    Recorder& r = rec_;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     QonSim_SendRaw(sim_, Message(6, WireFormat(2, 3, 16, 48000)));
     QonSim_SendRaw(sim_, Message(5, Counted(7, 5)));
@@ -293,7 +294,7 @@ TEST_F(ImbrexAudioTest, AudioResumesAfterReconnection) {
     Imbrexor* g = Open(kAudio);
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(ImbrexNet_SetAutoReconnect(g, 1), 1);
-    Recorder r;
+    Recorder& r = rec_;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     _ImbrexAudioFormat want{2, 16, 32000, 1};
     ASSERT_EQ(ImbrexAudio_Start(g, &want, nullptr), 1);

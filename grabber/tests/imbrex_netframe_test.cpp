@@ -464,6 +464,7 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
     config.streamIntervalMs = 0;
     config.streamLimit = 150;
     config.keyInterval = 120;  // a second key frame well past the first 100
+    config.streamCrops = false;  // no key frame for the stream slot's request 2
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
     ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_CYUY2, nullptr, 150));
@@ -486,8 +487,8 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
             if (queue.size() < 100) queue.push_back(data);
         }
     }
-    ASSERT_GE(keys, 2);
-    ASSERT_LT(queue.size(), 100u);
+    ASSERT_EQ(keys, 2);
+    ASSERT_EQ(queue.size(), 30u);
     std::unique_ptr<zetdec_context, void (*)(zetdec_context*)> dec(zetdec_init_context(), zetdec_deinit_context);
     std::vector<uint8_t> picture(64 * 48 * 2);
     int first = -1;
