@@ -1,6 +1,8 @@
 // Network transport: the NetGrab object behind an Imbrexor handle, opening
 // and authentication over a Qon connection, the operation table, the
-// connection's message and disconnect handlers, and the reconnect thread.
+// connection's message and disconnect handlers, the reconnect thread, and the
+// frame path: streamed frames decoded into a queue, per-frame grabs, and the
+// finishing of frames for the caller.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
