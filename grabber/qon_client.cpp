@@ -330,8 +330,14 @@ int handleHello(QonClient* c, uint32_t sequence, uint32_t length, File* payload)
     int zero = FILE_GetByte(payload);
     if (zero != 0 || FILE_GetByte(payload) < 0) return 0;
     CS_Lock(&c->lock);
-    bool ok = Qon_WriteResponseHeader(c->writeStream, 5, sequence, 0) && FILE_WriteI16B(c->writeStream, 1) &&
-              FILE_WriteI16B(c->writeStream, 0) && FILE_PutByte(c->writeStream, 1) && FILE_Flush(c->writeStream);
+    // The answer leaves in one write (u16 1, u16 0, u8 1).
+    uint8_t answer[QON_RESPONSE_HEADER + 8 + 5];
+    Qon_PutU32B(answer, QON_RESPONSE_HEADER + 5);
+    Qon_PutU32B(answer + 4, QON_KIND_RESPONSE);
+    Qon_PutU32B(answer + 8, sequence);
+    const uint8_t tail[6] = {0, 0, 1, 0, 0, 1};  // status 0, then the payload
+    memcpy(answer + 12, tail, sizeof tail);
+    bool ok = FILE_WriteAll(c->writeStream, answer, int32_t(sizeof answer)) && FILE_Flush(c->writeStream);
     c->helloFlags = flags;
     c->serverVersion = {v[0], v[1], v[2]};
     EVENT_Set(&c->helloEvent);
@@ -373,11 +379,19 @@ int handleChallenge(QonClient* c, uint32_t sequence, uint32_t length, File* payl
         MD5_Update(&md5, user, userLength);
         MD5_Finish(&md5, loginDigest);
         wipe(d, sizeof(d));
+        // Header, user name, NUL and digest leave in one write.
         uint32_t payloadLength = static_cast<uint32_t>(userLength) + 17;
-        bool ok = Qon_WriteResponseHeader(c->writeStream, payloadLength, sequence, 0) &&
-                  FILE_WriteAll(c->writeStream, user, static_cast<int32_t>(userLength)) &&
-                  FILE_PutByte(c->writeStream, 0) && FILE_WriteAll(c->writeStream, loginDigest, sizeof(loginDigest)) &&
+        uint8_t answer[13 + 4096 + 17];  // user names are read up to 4096 bytes
+        Qon_PutU32B(answer, payloadLength + QON_RESPONSE_HEADER);
+        Qon_PutU32B(answer + 4, QON_KIND_RESPONSE);
+        Qon_PutU32B(answer + 8, sequence);
+        answer[12] = 0;
+        memcpy(answer + 13, user, userLength);
+        answer[13 + userLength] = 0;
+        memcpy(answer + 14 + userLength, loginDigest, sizeof(loginDigest));
+        bool ok = FILE_WriteAll(c->writeStream, answer, static_cast<int32_t>(13 + payloadLength)) &&
                   FILE_Flush(c->writeStream);
+        wipe(answer, 13 + payloadLength);
         wipe(loginDigest, sizeof(loginDigest));
         if (ok) {
             w->checkId = QonClient_AsyncRequest(c, QON_REQ_GET_SESSION_STATE, nullptr, 0, loginCheckProc, nullptr);
@@ -769,14 +783,10 @@ bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const
     uint8_t small[kHeader + 240];
     uint8_t* frame = length <= sizeof small - kHeader ? small : static_cast<uint8_t*>(MEM_Alloc(kHeader + length));
     if (!frame) return false;
-    const uint32_t words[4] = {length + QON_REQUEST_HEADER, QON_KIND_REQUEST, sequence, code};
-    for (int i = 0; i < 4; i++) {
-        const uint32_t w = words[i];
-        frame[4 * i] = uint8_t(w >> 24);
-        frame[4 * i + 1] = uint8_t(w >> 16);
-        frame[4 * i + 2] = uint8_t(w >> 8);
-        frame[4 * i + 3] = uint8_t(w);
-    }
+    Qon_PutU32B(frame, length + QON_REQUEST_HEADER);
+    Qon_PutU32B(frame + 4, QON_KIND_REQUEST);
+    Qon_PutU32B(frame + 8, sequence);
+    Qon_PutU32B(frame + 12, code);
     if (length) std::memcpy(frame + kHeader, payload, length);
     const bool ok = FILE_WriteAll(c->writeStream, frame, static_cast<int32_t>(kHeader + length)) &&
                     FILE_Flush(c->writeStream);

@@ -62,21 +62,32 @@ void Qon_ReceiveLoop(File* stream, const QonReceiveProcs* procs, void* context) 
 // ---- Headers ----------------------------------------------------------------
 
 bool Qon_WriteRequestHeader(File* stream, uint32_t payloadLength, uint32_t sequence, uint32_t code) {
-    return payloadLength <= 0xFFFFFFFFu - QON_REQUEST_HEADER &&
-           FILE_WriteI32B(stream, payloadLength + QON_REQUEST_HEADER) && FILE_WriteI32B(stream, QON_KIND_REQUEST) &&
-           FILE_WriteI32B(stream, sequence) && FILE_WriteI32B(stream, code);
+    if (payloadLength > 0xFFFFFFFFu - QON_REQUEST_HEADER) return false;
+    uint8_t h[16];
+    Qon_PutU32B(h, payloadLength + QON_REQUEST_HEADER);
+    Qon_PutU32B(h + 4, QON_KIND_REQUEST);
+    Qon_PutU32B(h + 8, sequence);
+    Qon_PutU32B(h + 12, code);
+    return FILE_WriteAll(stream, h, int32_t(sizeof h));
 }
 
 bool Qon_WriteResponseHeader(File* stream, uint32_t payloadLength, uint32_t sequence, uint32_t status) {
-    return payloadLength <= 0xFFFFFFFFu - QON_RESPONSE_HEADER &&
-           FILE_WriteI32B(stream, payloadLength + QON_RESPONSE_HEADER) && FILE_WriteI32B(stream, QON_KIND_RESPONSE) &&
-           FILE_WriteI32B(stream, sequence) && FILE_PutByte(stream, static_cast<int>(status & 0xFF));
+    if (payloadLength > 0xFFFFFFFFu - QON_RESPONSE_HEADER) return false;
+    uint8_t h[13];
+    Qon_PutU32B(h, payloadLength + QON_RESPONSE_HEADER);
+    Qon_PutU32B(h + 4, QON_KIND_RESPONSE);
+    Qon_PutU32B(h + 8, sequence);
+    h[12] = uint8_t(status & 0xFF);
+    return FILE_WriteAll(stream, h, int32_t(sizeof h));
 }
 
 bool Qon_WriteMessageHeader(File* stream, uint32_t payloadLength, uint32_t code) {
-    return payloadLength <= 0xFFFFFFFFu - QON_MESSAGE_HEADER &&
-           FILE_WriteI32B(stream, payloadLength + QON_MESSAGE_HEADER) && FILE_WriteI32B(stream, QON_KIND_MESSAGE) &&
-           FILE_WriteI32B(stream, code);
+    if (payloadLength > 0xFFFFFFFFu - QON_MESSAGE_HEADER) return false;
+    uint8_t h[12];
+    Qon_PutU32B(h, payloadLength + QON_MESSAGE_HEADER);
+    Qon_PutU32B(h + 4, QON_KIND_MESSAGE);
+    Qon_PutU32B(h + 8, code);
+    return FILE_WriteAll(stream, h, int32_t(sizeof h));
 }
 
 bool Qon_SendEmptyResponse(File* stream, uint32_t sequence, uint32_t status) {

@@ -163,6 +163,16 @@ void Qon_Deinit();
 // returns 0. Never writes.
 void Qon_ReceiveLoop(File* stream, const QonReceiveProcs* procs, void* context);
 
+// Big-endian word into bytes, for frames built whole before they are written:
+// a frame in one write never waits on the peer's delayed acknowledgement.
+inline void Qon_PutU32B(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Each header goes out in one write.
 bool Qon_WriteRequestHeader(File* stream, uint32_t payloadLength, uint32_t sequence, uint32_t code);
 bool Qon_WriteResponseHeader(File* stream, uint32_t payloadLength, uint32_t sequence, uint32_t status);
 bool Qon_WriteMessageHeader(File* stream, uint32_t payloadLength, uint32_t code);
