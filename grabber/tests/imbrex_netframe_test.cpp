@@ -612,6 +612,25 @@ TEST_F(NetFrameTest, StreamedFramesComeFromTheCallersAllocator) {
     EXPECT_TRUE(a.live.empty());
 }
 
+uint32_t TooSmall(void*, const zet_rect*, int32_t, int32_t, uint32_t) { return 16; }
+
+TEST_F(NetFrameTest, AllocatorSizingTooSmallStillGetsWholePictures) {
+    Imbrexor* g = Open(Config());
+    ASSERT_NE(g, nullptr);
+    Allocations a;
+    ImbrexAllocCallbacks3 cb{CountingAlloc, CountingFree, TooSmall};
+    Imbrex_SetAlloc3(g, &cb, &a);
+    StartStreaming(ZetFormat_RGB24);
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->image_len, 64u * 48 * 3);
+    EXPECT_GE(Match(f, [&](uint32_t n) { return Pattern(n, 64, 48, ZetFormat_RGB24); }), 0);
+    Imbrex_Release(g, f);
+    EXPECT_EQ(Stats().grabsServed, 1u);  // decoded from the stream, not grabbed again
+    handle_.reset();
+    EXPECT_TRUE(a.live.empty());
+}
+
 TEST_F(NetFrameTest, KeptFramesAreReleasedLater) {
     Imbrexor* g = Open(Config());
     ASSERT_NE(g, nullptr);
