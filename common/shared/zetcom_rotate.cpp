@@ -3,6 +3,7 @@
 // in-place quarter turn by permutation cycles. No allocation on the frame
 // path; the cycle walk allocates its bit set per call.
 #include "common/shared/zetcom_rotate.h"
+#include "common/shared/zetcom_alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -535,22 +536,6 @@ bool zetcom_rotate180_ext(ioctl_grabframe2* frame) {
 
 namespace {
 
-void* AllocBits(size_t bytes) {
-#ifdef ZETCOM_KERNEL
-    return zetcom_malloc(bytes);
-#else
-    return std::malloc(bytes);
-#endif
-}
-
-void FreeBits(void* block) {
-#ifdef ZETCOM_KERNEL
-    zetcom_free(block);
-#else
-    std::free(block);
-#endif
-}
-
 // Where the pixel at linear position p of the W x H source lands in the
 // H x W result.
 inline size_t Target(size_t p, size_t W, size_t H, bool cw) {
@@ -605,9 +590,8 @@ void TurnCycles(uint8_t* data, const zetcom_rotation90ip_cache* cache, size_t W,
 // cycles than the cache holds (or no memory for the bit set).
 bool FindCycles(zetcom_rotation90ip_cache* cache, size_t W, size_t H, bool cw) {
     const size_t n = W * H;
-    uint8_t* seen = static_cast<uint8_t*>(AllocBits((n + 7) / 8));
+    uint8_t* seen = static_cast<uint8_t*>(zetcom_zalloc((n + 7) / 8));
     if (!seen) return false;
-    std::memset(seen, 0, (n + 7) / 8);
     uint32_t count = 0;
     bool ok = true;
     for (size_t p = 0; p < n && ok; ++p) {
@@ -623,7 +607,7 @@ bool FindCycles(zetcom_rotation90ip_cache* cache, size_t W, size_t H, bool cw) {
             q = Target(q, W, H, cw);
         } while (q != p);
     }
-    FreeBits(seen);
+    zetcom_zfree(seen);
     cache->cycles = ok ? count : 0;
     return ok;
 }

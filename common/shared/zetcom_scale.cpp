@@ -2,6 +2,7 @@
 // the scale-mode dispatch with its fall-backs, the nearest-pixel line
 // scalers and the 1/128 weighted average of 24-bit frames.
 #include "common/shared/zetcom_scale.h"
+#include "common/shared/zetcom_alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,27 +14,6 @@
 #endif
 
 namespace {
-
-void* ScalerAlloc(size_t bytes)
-{
-#ifdef ZETCOM_KERNEL
-    void* p = zetcom_malloc(bytes);
-#else
-    void* p = std::malloc(bytes);
-#endif
-    if (p) std::memset(p, 0, bytes);
-    return p;
-}
-
-void ScalerFree(void* block)
-{
-    if (!block) return;
-#ifdef ZETCOM_KERNEL
-    zetcom_free(block);
-#else
-    std::free(block);
-#endif
-}
 
 constexpr uint32_t kOutputMask = 0x8030FFFFu; // id, rotation bits and bit 31
 
@@ -371,14 +351,14 @@ int32_t zetcom_fill_plane_arrays(uint32_t format, int32_t width, int32_t height,
 
 zetcom_scaler* zetcom_scaler_create()
 {
-    return static_cast<zetcom_scaler*>(ScalerAlloc(sizeof(zetcom_scaler)));
+    return static_cast<zetcom_scaler*>(zetcom_zalloc(sizeof(zetcom_scaler)));
 }
 
 void zetcom_scaler_destroy(zetcom_scaler* scaler)
 {
     if (!scaler) return;
     zetcom_sws_freeContext(scaler->context);
-    ScalerFree(scaler);
+    zetcom_zfree(scaler);
 }
 
 bool zetcom_scale(zetcom_scaler* s, const zetcom_image* src, zetcom_image* dst)

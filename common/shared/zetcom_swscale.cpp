@@ -2,6 +2,7 @@
 // to Q14/Q12), horizontal passes per source layout into line rings, the
 // vertical pass per destination layout and the slice scan.
 #include "common/shared/zetcom_swscale.h"
+#include "common/shared/zetcom_alloc.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,27 +19,6 @@
 #endif
 
 namespace {
-
-void* EngineAlloc(size_t bytes)
-{
-#ifdef ZETCOM_KERNEL
-    void* p = zetcom_malloc(bytes);
-#else
-    void* p = std::malloc(bytes);
-#endif
-    if (p) std::memset(p, 0, bytes);
-    return p;
-}
-
-void EngineFree(void* block)
-{
-    if (!block) return;
-#ifdef ZETCOM_KERNEL
-    zetcom_free(block);
-#else
-    std::free(block);
-#endif
-}
 
 // sin(pi i / 512) in Q25, rounded.
 const int32_t sin_tab[256] = {
@@ -218,9 +198,9 @@ void getSubSampleFactors(int* hShift, int* vShift, int format)
 
 void freeFilter(zetcom_sws_filter* filter)
 {
-    EngineFree(filter->coeff);
-    EngineFree(filter->coeffPad);
-    EngineFree(filter->pos);
+    zetcom_zfree(filter->coeff);
+    zetcom_zfree(filter->coeffPad);
+    zetcom_zfree(filter->pos);
     filter->coeffPad = nullptr;
     filter->padSize = 0;
     filter->coeff = nullptr;
@@ -234,19 +214,19 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
     if (srcSize < 1 || dstSize < 1 || increment <= 0) return false;
     int size = 1;
     int64_t* filter = nullptr;
-    int* pos = static_cast<int*>(EngineAlloc(sizeof(int) * size_t(dstSize)));
+    int* pos = static_cast<int*>(zetcom_zalloc(sizeof(int) * size_t(dstSize)));
     if (!pos) return false;
     const bool shrinking = increment > 65536;
 
     if (Abs64(int64_t(increment) - 65536) <= 9) {
-        filter = static_cast<int64_t*>(EngineAlloc(sizeof(int64_t) * size_t(dstSize)));
+        filter = static_cast<int64_t*>(zetcom_zalloc(sizeof(int64_t) * size_t(dstSize)));
         if (!filter) goto fail;
         for (int i = 0; i < dstSize; i++) {
             filter[i] = kFone;
             pos[i] = i;
         }
     } else if (flags & ZETCOM_SWS_POINT) {
-        filter = static_cast<int64_t*>(EngineAlloc(sizeof(int64_t) * size_t(dstSize)));
+        filter = static_cast<int64_t*>(zetcom_zalloc(sizeof(int64_t) * size_t(dstSize)));
         if (!filter) goto fail;
         for (int i = 0; i < dstSize; i++) {
             filter[i] = kFone;
@@ -255,7 +235,7 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
     } else if ((!shrinking && (flags & (ZETCOM_SWS_FAST_BILINEAR | ZETCOM_SWS_AREA))) ||
                (shrinking && (flags & ZETCOM_SWS_FAST_BILINEAR))) {
         size = 2;
-        filter = static_cast<int64_t*>(EngineAlloc(sizeof(int64_t) * size_t(dstSize) * 2));
+        filter = static_cast<int64_t*>(zetcom_zalloc(sizeof(int64_t) * size_t(dstSize) * 2));
         if (!filter) goto fail;
         for (int i = 0; i < dstSize; i++) {
             const int64_t p = increment / 2 - 32768 + int64_t(i) * increment;
@@ -279,7 +259,7 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
         if (taps > srcSize - 2) taps = srcSize - 2;
         if (taps < 1) taps = 1;
         size = int(taps);
-        filter = static_cast<int64_t*>(EngineAlloc(sizeof(int64_t) * size_t(dstSize) * size_t(size)));
+        filter = static_cast<int64_t*>(zetcom_zalloc(sizeof(int64_t) * size_t(dstSize) * size_t(size)));
         if (!filter) goto fail;
         for (int i = 0; i < dstSize; i++) {
             const int64_t q = int64_t(increment) - 65536 + int64_t(i) * 2 * increment;
@@ -326,11 +306,11 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
         // Borders: every tap reads a source index inside 0 .. srcSize - 1,
         // taps beyond an edge fold onto the edge sample.
         out->size = newSize;
-        out->coeff = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(dstSize + 1) * size_t(newSize)));
-        out->pos = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(dstSize + 1)));
-        int64_t* row = static_cast<int64_t*>(EngineAlloc(sizeof(int64_t) * size_t(newSize)));
+        out->coeff = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(dstSize + 1) * size_t(newSize)));
+        out->pos = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(dstSize + 1)));
+        int64_t* row = static_cast<int64_t*>(zetcom_zalloc(sizeof(int64_t) * size_t(newSize)));
         if (!out->coeff || !out->pos || !row) {
-            EngineFree(row);
+            zetcom_zfree(row);
             goto fail;
         }
         for (int i = 0; i < dstSize; i++) {
@@ -351,7 +331,7 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
             for (int j = 0; j < newSize; j++) sum += row[j];
             sum = (sum + one / 2) / one;
             if (sum <= 0) {
-                EngineFree(row);
+                zetcom_zfree(row);
                 goto fail;
             }
             int64_t error = 0, absSum = 0;
@@ -359,7 +339,7 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
                 const int64_t v = row[j] + error;
                 const int64_t c = RoundedDiv(v, sum);
                 if (c < -32768 || c > 32767) {
-                    EngineFree(row);
+                    zetcom_zfree(row);
                     goto fail;
                 }
                 out->coeff[int64_t(i) * newSize + j] = int16_t(c);
@@ -369,24 +349,24 @@ bool initFilter(zetcom_sws_filter* out, int increment, int srcSize, int dstSize,
             // Bounds the sums of the passes: 255 x 65535 fits a signed 32-bit sum
             // horizontally and 65535 x 32767 vertically.
             if (absSum > 65535) {
-                EngineFree(row);
+                zetcom_zfree(row);
                 goto fail;
             }
             out->pos[i] = int16_t(newPos);
         }
-        EngineFree(row);
+        zetcom_zfree(row);
         // Spare row and position: copies of the last.
         std::memcpy(out->coeff + int64_t(dstSize) * newSize, out->coeff + int64_t(dstSize - 1) * newSize,
                     sizeof(int16_t) * size_t(newSize));
         out->pos[dstSize] = out->pos[dstSize - 1];
     }
-    EngineFree(filter);
-    EngineFree(pos);
+    zetcom_zfree(filter);
+    zetcom_zfree(pos);
     return true;
 
 fail:
-    EngineFree(filter);
-    EngineFree(pos);
+    zetcom_zfree(filter);
+    zetcom_zfree(pos);
     freeFilter(out);
     return false;
 }
@@ -1072,7 +1052,7 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
     if (srcH < 1 || srcH > 32767 || dstH < 1 || dstH > 32767) return nullptr;
     if (Is422(srcFormat) && (srcW & 1)) return nullptr;
 
-    auto* c = static_cast<zetcom_sws_context*>(EngineAlloc(sizeof(zetcom_sws_context)));
+    auto* c = static_cast<zetcom_sws_context*>(zetcom_zalloc(sizeof(zetcom_sws_context)));
     if (!c) return nullptr;
     c->swScale = swScale_C;
     c->srcW = srcW;
@@ -1116,7 +1096,7 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
         zetcom_sws_filter* f = horizontal[h];
         const int pad = (f->size == 2 || f->size == 3) ? 4 : ((f->size >= 5 && f->size <= 8) ? 8 : 0);
         if (!ok || pad == 0) continue;
-        f->coeffPad = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(pad) * size_t(outputs[h] + 1)));
+        f->coeffPad = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(pad) * size_t(outputs[h] + 1)));
         ok = f->coeffPad != nullptr;
         f->padSize = pad;
         for (int i = 0; ok && i <= outputs[h]; i++)
@@ -1146,20 +1126,20 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
     c->lumLineSamples = c->components * (dstW + 2);
     c->chrVOffset = c->chrDstW + 1;
     c->chrLineSamples = 2 * c->chrVOffset;
-    c->accum = static_cast<int32_t*>(EngineAlloc(sizeof(int32_t) * size_t(c->lumLineSamples)));
-    c->scratch = static_cast<uint8_t*>(EngineAlloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 24));
-    c->lumPixBuf = static_cast<int16_t**>(EngineAlloc(sizeof(int16_t*) * size_t(2 * c->vLumBufSize)));
+    c->accum = static_cast<int32_t*>(zetcom_zalloc(sizeof(int32_t) * size_t(c->lumLineSamples)));
+    c->scratch = static_cast<uint8_t*>(zetcom_zalloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 24));
+    c->lumPixBuf = static_cast<int16_t**>(zetcom_zalloc(sizeof(int16_t*) * size_t(2 * c->vLumBufSize)));
     ok = c->accum && c->scratch && c->lumPixBuf;
     for (int i = 0; ok && i < c->vLumBufSize; i++) {
-        c->lumPixBuf[i] = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(c->lumLineSamples)));
+        c->lumPixBuf[i] = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(c->lumLineSamples)));
         c->lumPixBuf[i + c->vLumBufSize] = c->lumPixBuf[i];
         ok = c->lumPixBuf[i] != nullptr;
     }
     if (ok && chroma) {
-        c->chrPixBuf = static_cast<int16_t**>(EngineAlloc(sizeof(int16_t*) * size_t(2 * c->vChrBufSize)));
+        c->chrPixBuf = static_cast<int16_t**>(zetcom_zalloc(sizeof(int16_t*) * size_t(2 * c->vChrBufSize)));
         ok = c->chrPixBuf != nullptr;
         for (int i = 0; ok && i < c->vChrBufSize; i++) {
-            c->chrPixBuf[i] = static_cast<int16_t*>(EngineAlloc(sizeof(int16_t) * size_t(c->chrLineSamples)));
+            c->chrPixBuf[i] = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(c->chrLineSamples)));
             c->chrPixBuf[i + c->vChrBufSize] = c->chrPixBuf[i];
             ok = c->chrPixBuf[i] != nullptr;
         }
@@ -1227,20 +1207,20 @@ void zetcom_sws_freeContext(zetcom_sws_context* c)
 {
     if (!c) return;
     if (c->lumPixBuf) {
-        for (int i = 0; i < c->vLumBufSize; i++) EngineFree(c->lumPixBuf[i]);
-        EngineFree(c->lumPixBuf);
+        for (int i = 0; i < c->vLumBufSize; i++) zetcom_zfree(c->lumPixBuf[i]);
+        zetcom_zfree(c->lumPixBuf);
     }
     if (c->chrPixBuf) {
-        for (int i = 0; i < c->vChrBufSize; i++) EngineFree(c->chrPixBuf[i]);
-        EngineFree(c->chrPixBuf);
+        for (int i = 0; i < c->vChrBufSize; i++) zetcom_zfree(c->chrPixBuf[i]);
+        zetcom_zfree(c->chrPixBuf);
     }
-    EngineFree(c->accum);
-    EngineFree(c->scratch);
+    zetcom_zfree(c->accum);
+    zetcom_zfree(c->scratch);
     freeFilter(&c->hLum);
     freeFilter(&c->hChr);
     freeFilter(&c->vLum);
     freeFilter(&c->vChr);
-    EngineFree(c);
+    zetcom_zfree(c);
 }
 
 const char* zetcom_sws_format_name(int format)

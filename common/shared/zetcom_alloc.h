@@ -1,0 +1,33 @@
+// Zero-filled blocks for the image code: the C heap in user space, the
+// driver's allocator in the kernel build.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef ZETCOM_KERNEL
+#include "tobra/s_mem.h"
+#endif
+
+inline void* zetcom_zalloc(size_t bytes)
+{
+#ifdef ZETCOM_KERNEL
+    void* p = zetcom_malloc(bytes);
+#else
+    void* p = std::malloc(bytes);
+#endif
+    if (p) std::memset(p, 0, bytes);
+    return p;
+}
+
+// NULL is ignored.
+inline void zetcom_zfree(void* block)
+{
+    if (!block) return;
+#ifdef ZETCOM_KERNEL
+    zetcom_free(block);
+#else
+    std::free(block);
+#endif
+}
