@@ -401,6 +401,19 @@ void HScaleN(int16_t* dst, int ostride, int count, const uint8_t* src, const int
 }
 
 #ifdef ZETCOM_SWS_SSE2
+// Saturates four 32-bit sums to 16 bits and stores them ostride apart.
+inline void StoreFour(int16_t* dst, int ostride, __m128i sum)
+{
+    const __m128i packed = _mm_packs_epi32(sum, sum);
+    if (ostride == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+    } else {
+        alignas(16) int16_t out[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
+        for (int k = 0; k < 4; k++) dst[k * ostride] = out[k];
+    }
+}
+
 // Four taps, four outputs at a time: the same sums and the same saturation to
 // 16 bits as the scalar form.
 void HScale4Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
@@ -418,14 +431,7 @@ void HScale4Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const
         const __m128i t0 = _mm_shuffle_epi32(_mm_madd_epi16(lo, c01), _MM_SHUFFLE(3, 1, 2, 0));
         const __m128i t1 = _mm_shuffle_epi32(_mm_madd_epi16(hi, c23), _MM_SHUFFLE(3, 1, 2, 0));
         const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
-        const __m128i packed = _mm_packs_epi32(sum, sum);
-        if (ostride == 1) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), packed);
-        } else {
-            alignas(16) int16_t out[8];
-            _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
-            for (int k = 0; k < 4; k++) dst[(i + k) * ostride] = out[k];
-        }
+        StoreFour(dst + i * ostride, ostride, sum);
     }
     HScaleN<4>(dst + i * ostride, ostride, count - i, src, coeff + 4 * i, pos + i);
 }
@@ -445,14 +451,7 @@ void HScale8Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const
         const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(m[0], m[1]), _mm_unpackhi_epi32(m[0], m[1]));
         const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(m[2], m[3]), _mm_unpackhi_epi32(m[2], m[3]));
         const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
-        const __m128i packed = _mm_packs_epi32(sum, sum);
-        if (ostride == 1) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), packed);
-        } else {
-            alignas(16) int16_t out[8];
-            _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
-            for (int k = 0; k < 4; k++) dst[(i + k) * ostride] = out[k];
-        }
+        StoreFour(dst + i * ostride, ostride, sum);
     }
     HScaleN<8>(dst + i * ostride, ostride, count - i, src, coeff + 8 * i, pos + i);
 }
