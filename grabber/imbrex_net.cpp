@@ -765,6 +765,9 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
     } else {
         uint32_t size = NetGrab_MemSize(mem, memContext, &header->rect, header->mode.width, header->mode.height,
                                         format);
+        // The mode and rectangle are the peer's word: no larger buffer than
+        // the largest picture the client takes.
+        if (size > QON_MAX_IMAGE) size = 0;
         frame.size = size > dataLength ? size : dataLength;
         frame.head.buffer = mem.allocFn ? mem.allocFn(memContext, frame.size) : nullptr;
         frame.freeRec = {mem.freeFn, mem.freeSizedFn};
@@ -805,9 +808,10 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
             zet_rect picture{};
             zetdec_get_frameres(z, packed, &picture);
             pictureBytes = Imbrex_DefaultMemSize(nullptr, picture.width, picture.height, outFormat);
+            if (pictureBytes > QON_MAX_IMAGE) pictureBytes = 0;  // not decoded
             size = NetGrab_MemSize(mem, memContext, &header->rect, header->mode.width, header->mode.height,
                                    outFormat);
-            if (size < pictureBytes) size = pictureBytes;
+            if (size < pictureBytes || size > QON_MAX_IMAGE) size = pictureBytes;
             out = AllocFrom(mem, memContext, size);
             if (out && pictureBytes) result = zetdec_decompress_frame(z, packed, dataLength, out, size);
         }
