@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -115,6 +116,32 @@ int OnFrame(void* context, ioctl_grabframe2* f) {
     return s->keep ? 1 : 0;
 }
 
+struct Allocations {
+    std::mutex lock;
+    std::set<void*> live;
+    int allocs = 0;
+    uint32_t largest = 0;
+};
+
+void* CountingAlloc(void* context, uint32_t size) {
+    auto* a = static_cast<Allocations*>(context);
+    void* p = std::malloc(size);
+    std::lock_guard<std::mutex> g(a->lock);
+    a->live.insert(p);
+    a->allocs++;
+    a->largest = std::max(a->largest, size);
+    return p;
+}
+
+void CountingFree(void* context, void* buffer) {
+    auto* a = static_cast<Allocations*>(context);
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        EXPECT_EQ(a->live.erase(buffer), 1u);
+    }
+    std::free(buffer);
+}
+
 class NetFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,7 +196,8 @@ protected:
         return words;
     }
     QonSim* sim_ = nullptr;
-    Seen seen_;  // outlives the handle, whose callbacks fill it
+    Seen seen_;          // outlive the handle, whose callbacks fill them
+    Allocations alloc_;
     HandlePtr handle_;
 };
 
@@ -566,34 +594,10 @@ TEST_F(NetFrameTest, EmptyFrameMessageIsSkippedAndTheConnectionKept) {
     EXPECT_EQ(QonSim_OpenConnections(sim_), 1);
 }
 
-struct Allocations {
-    std::mutex lock;
-    std::set<void*> live;
-    int allocs = 0;
-};
-
-void* CountingAlloc(void* context, uint32_t size) {
-    auto* a = static_cast<Allocations*>(context);
-    void* p = std::malloc(size);
-    std::lock_guard<std::mutex> g(a->lock);
-    a->live.insert(p);
-    a->allocs++;
-    return p;
-}
-
-void CountingFree(void* context, void* buffer) {
-    auto* a = static_cast<Allocations*>(context);
-    {
-        std::lock_guard<std::mutex> g(a->lock);
-        EXPECT_EQ(a->live.erase(buffer), 1u);
-    }
-    std::free(buffer);
-}
-
 TEST_F(NetFrameTest, StreamedFramesComeFromTheCallersAllocator) {
     Imbrexor* g = Open(Config());
     ASSERT_NE(g, nullptr);
-    Allocations a;
+    Allocations& a = alloc_;
     ImbrexAllocCallbacks cb{CountingAlloc, CountingFree};
     Imbrex_SetAlloc(g, &cb, &a);
     StartStreaming(ZetFormat_RGB24 | kQuarterCw);
@@ -617,7 +621,7 @@ uint32_t TooSmall(void*, const zet_rect*, int32_t, int32_t, uint32_t) { return 1
 TEST_F(NetFrameTest, AllocatorSizingTooSmallStillGetsWholePictures) {
     Imbrexor* g = Open(Config());
     ASSERT_NE(g, nullptr);
-    Allocations a;
+    Allocations& a = alloc_;
     ImbrexAllocCallbacks3 cb{CountingAlloc, CountingFree, TooSmall};
     Imbrex_SetAlloc3(g, &cb, &a);
     StartStreaming(ZetFormat_RGB24);
@@ -629,6 +633,42 @@ TEST_F(NetFrameTest, AllocatorSizingTooSmallStillGetsWholePictures) {
     EXPECT_EQ(Stats().grabsServed, 1u);  // decoded from the stream, not grabbed again
     handle_.reset();
     EXPECT_TRUE(a.live.empty());
+}
+
+void PutWord(std::vector<uint8_t>& b, uint32_t v, bool bigEndian) {
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (bigEndian ? 24 - 8 * i : 8 * i)));
+}
+
+TEST_F(NetFrameTest, HugeClaimedSizesAllocateNoHugeBuffers) {
+    Imbrexor* g = Open(Config());
+    ASSERT_NE(g, nullptr);
+    Allocations& a = alloc_;
+    ImbrexAllocCallbacks cb{CountingAlloc, CountingFree};
+    Imbrex_SetAlloc(g, &cb, &a);
+    Seen& seen = seen_;
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));
+    // A frame message whose mode and compressed header claim 36000 x 36000 (3.9 GB in RGB24).
+    std::vector<uint8_t> data;
+    const uint32_t head[16] = {ZETDEC_MAGIC, 0, 0, 36000, 36000, 36000, 36000, 60000, 0x11, ZetFormat_CRGB24, 4};
+    for (uint32_t w : head) PutWord(data, w, false);
+    const uint8_t end[4] = {0, ZETDEC_PACKET_END << 4, 0, 0};
+    data.insert(data.end(), end, end + 4);
+    std::vector<uint8_t> payload;
+    for (uint32_t w : {uint32_t(ZetFormat_CRGB24), 36000u, 36000u, 60000u, 0u, 0u, 36000u, 36000u}) PutWord(payload, w, true);
+    payload.insert(payload.end(), data.begin(), data.end());
+    std::vector<uint8_t> message;
+    for (uint32_t w : {uint32_t(payload.size() + 4), 2u, 2u}) PutWord(message, w, true);
+    message.insert(message.end(), payload.begin(), payload.end());
+    const int before = seen.count.load();
+    QonSim_SendRaw(sim_, message);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(seen.lock);
+        for (size_t i = size_t(before); i < seen.pictures.size(); i++)
+            if (seen.pictures[i] == data) return true;  // kept as it came, not decoded
+        return false;
+    }));
+    std::lock_guard<std::mutex> lock(a.lock);
+    EXPECT_LE(a.largest, QON_MAX_IMAGE);
 }
 
 TEST_F(NetFrameTest, KeptFramesAreReleasedLater) {
