@@ -1149,7 +1149,9 @@ ioctl_grabframe2* GrabOne(NetGrab* n, uint32_t format, const zet_rect& r) {
     f->size = f->head.buffer_len;
     const uint32_t want = zetcom_format_id(format);
     ioctl_grabframe2& h = f->head;
-    if (zetcom_format_id(h.format) != want && h.buffer && h.result == ZET_FRAME_OK) {
+    // The answered rectangle is the peer's word: convert only what the image holds.
+    if (zetcom_format_id(h.format) != want && h.buffer && h.result == ZET_FRAME_OK &&
+        h.image_len >= Imbrex_DefaultMemSize(nullptr, h.crop.width, h.crop.height, h.format)) {
         const uint32_t bytes = Imbrex_DefaultMemSize(nullptr, h.crop.width, h.crop.height, want);
         void* out = bytes ? MEM_Alloc(bytes) : nullptr;
         if (out && ConvertPicture(static_cast<uint8_t*>(out), want, static_cast<const uint8_t*>(h.buffer), h.format,
