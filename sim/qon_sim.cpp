@@ -602,7 +602,7 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
         a.u32(id);
         mode(a);
         a.u32(r.x).u32(r.y).u32(r.w).u32(r.h).u32(0);
-        a.raw(img.data(), img.size());
+        a.raw(img.data(), takeFault(s, QonSimFault::ShortGrab) ? std::min<size_t>(4, img.size()) : img.size());
         bump(s, &QonSimStats::grabsServed);
         break;
     }

@@ -24,6 +24,7 @@ enum class QonSimFault : int {
     // Streaming faults (test pattern streams); each applies to one frame and then clears itself.
     CorruptFrame,       // the next streamed frame carries a packet of an unknown id before its end packet
     EmptyFrame,         // the next streamed frame message has its 32-byte header and no frame data
+    ShortGrab,          // the next pattern grab answers its rectangle with only 4 image bytes
 };
 
 struct QonSimConfig {

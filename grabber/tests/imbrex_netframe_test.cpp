@@ -439,6 +439,19 @@ TEST_F(NetFrameTest, RefusedFormatIsGrabbedAsNv12AndConvertedFromThenOn) {
     EXPECT_EQ(asked[2] & 0xFFFF, ZetFormat_NV12);
 }
 
+TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotConverted) {
+    QonSimConfig config = Config();
+    config.refusedGrabFormats = {ZetFormat_RGB24};  // answered in NV12, converted here
+    Imbrexor* g = Open(config);
+    ASSERT_NE(g, nullptr);
+    QonSim_SetFault(sim_, QonSimFault::ShortGrab);
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->format & 0xFFFF, ZetFormat_NV12);  // as it came
+    EXPECT_EQ(f->image_len, 4u);
+    Imbrex_Release(g, f);
+}
+
 TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     ImbrexNet_SetFrameWait(50);
     QonSimConfig config = Config();
