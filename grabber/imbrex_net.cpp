@@ -796,6 +796,7 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
         uint32_t pictureBytes = 0;
         void* out = nullptr;
         int64_t result = 0;
+        zet_rect picture{};
         if (dataLength >= ZETDEC_HEADER_LEN) {
             outFormat = zetcom_format_id(requested);
             if (!zetdec_set_palette(z, packed, dataLength, outFormat)) {
@@ -805,7 +806,6 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
             // The decoded picture's own size bounds the buffer from below, so
             // that an allocator sizing by an aligned rectangle cannot make a
             // good frame undecodable.
-            zet_rect picture{};
             zetdec_get_frameres(z, packed, &picture);
             pictureBytes = Imbrex_DefaultMemSize(nullptr, picture.width, picture.height, outFormat);
             if (pictureBytes > QON_MAX_IMAGE) pictureBytes = 0;  // not decoded
@@ -821,6 +821,9 @@ int NetGrabClient_Frame(QonClient* c, const QonFrameHeader* header, uint32_t dat
             frame.head.buffer_len = size;
             frame.head.image_len = pictureBytes;
             frame.head.format = outFormat;
+            // The picture is the size the compressed header gives.
+            frame.head.crop.width = picture.width;
+            frame.head.crop.height = picture.height;
             frame.freeRec = {mem.freeFn, mem.freeSizedFn};
             frame.context = memContext;
             frame.size = size;
