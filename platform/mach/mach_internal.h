@@ -1,0 +1,93 @@
+// Mach layer internals shared by its sources: the process's port name table
+// (sockets behind each name, port sets as epoll instances, service listeners
+// with their connections) and the out-of-line memory helpers.
+#pragma once
+
+#include "platform/mach/mach.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace machi {
+
+// One descriptor; closed when the last holder lets go, so a thread using it
+// never sees its number reused.
+struct Sock {
+    int fd;
+    explicit Sock(int f) : fd(f) {}
+    ~Sock();
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+};
+using SockPtr = std::shared_ptr<Sock>;
+
+enum class Kind {
+    Port,         // receive and/or send right on a socket pair end
+    Set,          // epoll instance
+    Listener,     // a service's receive right: listening socket plus an epoll of its connections
+    ServiceConn,  // one accepted connection of a listener (also the reply name of its requests)
+    Reply,        // reply name of a port: answers go back through the port's own socket
+};
+
+struct Entry {
+    Kind kind = Kind::Port;
+    MachPortName name = 0;
+    SockPtr recv;     // Port: receive end; Listener: listening socket; ServiceConn: the connection
+    SockPtr latent;   // Port: the send end not handed out yet
+    SockPtr send;     // a send right of this process
+    SockPtr ep;       // Set and Listener: epoll instance
+    SockPtr wake;     // Set and Listener: eventfd that wakes receivers when destroyed
+    MachPortName set = 0;     // the set holding this receive right
+    MachPortName owner = 0;   // ServiceConn: its listener; Reply: its port
+    MachPortName reply = 0;   // Port: its reply name once made
+    uint64_t identity = 0;    // inode of the send end
+    bool noSendersWanted = false;
+    bool noSendersSent = false;
+    std::atomic<bool> dead{false};  // destroyed; holders must stop using it
+    MachCredentials cred{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    bool hasCred = false;
+    std::mutex rpc;           // client-side lock of a send right
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+// The name table. Lock() guards the table and every Entry field except rpc.
+std::mutex& TableLock();
+EntryPtr Find(MachPortName name);           // with the table lock held
+MachPortName Insert(const EntryPtr& entry);  // with the lock held; 0 when out of names
+void Erase(MachPortName name);               // with the lock held; also its reply name and connections
+uint64_t InodeOf(int fd);
+
+// Adds a receive-side descriptor to an epoll instance with the name as data.
+bool EpollAdd(int ep, int fd, MachPortName name);
+void EpollDel(int ep, int fd);
+
+// Received right: a new name for a received socket end (send or receive right).
+MachPortName InsertReceived(int fd, bool receiveRight);
+// Makes a ServiceConn for an accepted socket of listener `owner`; false when
+// the peer is refused.
+bool AcceptConnection(const EntryPtr& listener);
+// Creates a Listener entry for a listening socket.
+MachReturn MakeListener(int fd, MachPortName* name);
+
+// Out-of-line memory.
+// The memfd behind a MachVm region that covers [address, address + size),
+// sealed now when it was not yet; -1 when the address is not such a region.
+int VmSealedFd(const void* address, uint64_t size);
+// A fresh sealed memfd holding a copy of the bytes; -1 on failure (also when
+// the bytes cannot be read).
+int VmCopyToMemfd(const void* address, uint64_t size);
+// Maps `size` bytes of a received descriptor read-only; NULL when it is not a
+// sealed regular file of at least that size and cannot be read either.
+void* VmMapReceived(int fd, uint64_t size);
+uint64_t PageRound(uint64_t size);
+
+}  // namespace machi
+
+namespace machi {
+// The descriptor a run loop polls for a port or set, held while polled; NULL
+// for an unknown name.
+SockPtr PollSock(MachPortName name);
+// False once the name is gone or its port can deliver nothing more.
+bool PortAlive(MachPortName name);
+}  // namespace machi

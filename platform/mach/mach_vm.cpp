@@ -1,0 +1,161 @@
+// Mach layer: memory that travels out of line. Regions of MachVm_Allocate are
+// memfd pages sealed in place when sent; other memory is copied into a fresh
+// sealed memfd; received memory is checked and mapped read-only, or read
+// with pread when it is not sealed.
+#include "platform/mach/mach_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace machi {
+
+namespace {
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+struct Region {
+    int fd;
+    uint64_t size;  // mapped bytes, whole pages
+    bool sealed;
+};
+
+struct Regions {
+    std::mutex mu;
+    std::map<uintptr_t, Region> byAddress;
+};
+
+Regions& R() {
+    static Regions* r = new Regions;
+    return *r;
+}
+
+int NewMemfd(uint64_t size) {
+    int fd = ::memfd_create("halcyx-ool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+uint64_t PageRound(uint64_t size) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) & ~(page - 1);
+}
+
+int VmSealedFd(const void* address, uint64_t size) {
+    Regions& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
+    if (it == r.byAddress.end() || size > it->second.size) return -1;
+    Region& g = it->second;
+    if (!g.sealed) {
+        // The write seal takes only while no shared mapping may write: hold
+        // the range with an inaccessible placeholder, seal, then map the same
+        // pages back read-only at the same address. The contents stay in the
+        // memfd; no other mapping can slip into the range meanwhile.
+        void* base = const_cast<void*>(address);
+        if (::mmap(base, g.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) return -1;
+        bool sealed = ::fcntl(g.fd, F_ADD_SEALS, kSeals) == 0;
+        void* p = ::mmap(base, g.size, sealed ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g.fd, 0);
+        if (p == MAP_FAILED || !sealed) return -1;
+        g.sealed = true;
+    }
+    return ::fcntl(g.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int VmCopyToMemfd(const void* address, uint64_t size) {
+    int fd = NewMemfd(size);
+    if (fd < 0) return -1;
+    // pwrite reads the caller's bytes in the kernel: a bad range fails
+    // (EFAULT) instead of faulting here.
+    const char* p = static_cast<const char*>(address);
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void* VmMapReceived(int fd, uint64_t size) {
+    if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < size) return nullptr;
+    uint64_t mapped = PageRound(size);
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (static_cast<unsigned>(seals) & kSeals) == kSeals) {
+        // Sealed: nobody can shrink or change it, so the mapping never faults.
+        void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    // Not sealed: read a private copy, so a later truncate cannot hurt us.
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, static_cast<char*>(p) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::munmap(p, mapped);
+            return nullptr;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    ::mprotect(p, mapped, PROT_READ);
+    return p;
+}
+
+}  // namespace machi
+
+using namespace machi;
+
+void* MachVm_Allocate(uint64_t size) {
+    if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
+    uint64_t mapped = PageRound(size);
+    int fd = NewMemfd(mapped);
+    if (fd < 0) return nullptr;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    Regions& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false};
+    return p;
+}
+
+void MachVm_Deallocate(void* address, uint64_t size) {
+    if (!address) return;
+    {
+        Regions& r = R();
+        std::lock_guard<std::mutex> lock(r.mu);
+        auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
+        if (it != r.byAddress.end()) {
+            ::munmap(address, it->second.size);
+            ::close(it->second.fd);
+            r.byAddress.erase(it);
+            return;
+        }
+    }
+    if (size) ::munmap(address, PageRound(size));
+}
