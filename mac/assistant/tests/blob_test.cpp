@@ -192,7 +192,7 @@ std::vector<Reject> DeviceRejects() {
 
 class DeviceBlobReject : public ::testing::TestWithParam<int> {};
 TEST_P(DeviceBlobReject, IsRefused) {
-    const Bytes& b = DeviceRejects()[GetParam()].blob;
+    const Bytes b = DeviceRejects()[GetParam()].blob;
     EXPECT_EQ(ZetPrefs_Decode(b.v.data(), b.v.size()), nullptr);
 }
 INSTANTIATE_TEST_SUITE_P(Table, DeviceBlobReject, ::testing::Range(0, static_cast<int>(DeviceRejects().size())),
