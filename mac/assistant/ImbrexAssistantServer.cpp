@@ -516,7 +516,8 @@ bool ImbrexAssistant_Server(const ImbrexAssistantRoutines* routines, MachMsgHead
     reply->remote = request->remote;
     reply->size = sizeof(IxReplyCode);
     reply->local = MACH_PORT_NULL;
-    reply->id = request->id + IX_REPLY_OFFSET;
+    // Any id may arrive: wrap like the original instead of overflowing.
+    reply->id = static_cast<int32_t>(static_cast<uint32_t>(request->id) + IX_REPLY_OFFSET);
     const IxRoutineShape* shape = ImbrexAssistant_Server_routine(request->id);
     if (!shape) {
         CodeReply(reply, MIG_BAD_ID);

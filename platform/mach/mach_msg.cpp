@@ -623,7 +623,7 @@ MachReturn MachMsg_Rpc(MachMsgHeader* request, MachMsgHeader* reply, uint32_t re
         return MACH_SEND_INVALID_DEST;
     }
     const MachPortName name = request->remote;
-    const int32_t expect = request->id + 100;
+    const auto expect = static_cast<int32_t>(static_cast<uint32_t>(request->id) + 100);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     std::lock_guard<std::mutex> call(e->rpc);
     request->local = 1;

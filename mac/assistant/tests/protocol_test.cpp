@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -539,14 +540,14 @@ INSTANTIATE_TEST_SUITE_P(All, MalformedRequest,
                          });
 
 TEST(RoutineTableIds, IdsOutsideTheTableAreNotHandled) {
-    for (int32_t id : {5554, 5596, 61, 70}) {
+    for (int32_t id : {5554, 5596, 61, 70, INT32_MAX}) {
         alignas(8) uint8_t rq[24] = {};
         Put(rq, 0, MachMsgHeader{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, 0x777, 1, 0, id});
         uint8_t reply[IX_MAX_REPLY_SIZE];
         ImbrexAssistantRoutines r = Fakes();
         EXPECT_FALSE(ImbrexAssistant_Server(&r, reinterpret_cast<MachMsgHeader*>(rq),
                                             reinterpret_cast<MachMsgHeader*>(reply)));
-        EXPECT_EQ(At<int32_t>(reply, 20), id + 100);
+        EXPECT_EQ(At<uint32_t>(reply, 20), static_cast<uint32_t>(id) + 100);  // wraps for the largest id
         EXPECT_EQ(At<int32_t>(reply, 32), MIG_BAD_ID);
     }
     EXPECT_EQ(ImbrexAssistant_Server_routine(5554), nullptr);
