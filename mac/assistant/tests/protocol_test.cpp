@@ -488,10 +488,6 @@ class MalformedRequest : public ::testing::TestWithParam<std::tuple<int32_t, Fau
 TEST_P(MalformedRequest, IsRefusedBeforeTheRoutine) {
     auto [id, fault] = GetParam();
     const IxRoutineShape& s = *ImbrexAssistant_Server_routine(id);
-    const bool complex = s.portDescriptors + s.memoryDescriptors > 0;
-    if ((fault == Fault::DescriptorCountZero && !complex) || (fault == Fault::MemorySizeDiffers && !s.memoryDescriptors) ||
-        (fault == Fault::NotASendRight && !s.portDescriptors) || (fault == Fault::WrongDescriptorType && !complex))
-        GTEST_SKIP() << "does not apply";
     g = Seen{};
     Request rq;
     Build(s, rq);
@@ -526,15 +522,29 @@ std::vector<int32_t> AllIds() {
     return v;
 }
 
+// Every fault that applies to a routine's shape.
+std::vector<std::tuple<int32_t, Fault>> Faults() {
+    std::vector<std::tuple<int32_t, Fault>> v;
+    for (int32_t id : AllIds()) {
+        const IxRoutineShape& s = *ImbrexAssistant_Server_routine(id);
+        const bool complex = s.portDescriptors + s.memoryDescriptors > 0;
+        for (Fault f : {Fault::Longer, Fault::Shorter, Fault::ComplexBitFlipped, Fault::DescriptorCountZero,
+                        Fault::MemorySizeDiffers, Fault::NotASendRight, Fault::WrongDescriptorType}) {
+            if ((f == Fault::DescriptorCountZero || f == Fault::WrongDescriptorType) && !complex) continue;
+            if (f == Fault::MemorySizeDiffers && !s.memoryDescriptors) continue;
+            if (f == Fault::NotASendRight && !s.portDescriptors) continue;
+            v.emplace_back(id, f);
+        }
+    }
+    return v;
+}
+
 std::string RoutineName(int32_t id) { return std::string(ImbrexAssistant_Server_routine(id)->name).substr(16); }
 
 INSTANTIATE_TEST_SUITE_P(All, RoutineTable, ::testing::ValuesIn(AllIds()),
                          [](const ::testing::TestParamInfo<int32_t>& i) { return RoutineName(i.param); });
 INSTANTIATE_TEST_SUITE_P(All, MalformedRequest,
-                         ::testing::Combine(::testing::ValuesIn(AllIds()),
-                                            ::testing::Values(Fault::Longer, Fault::Shorter, Fault::ComplexBitFlipped,
-                                                              Fault::DescriptorCountZero, Fault::MemorySizeDiffers,
-                                                              Fault::NotASendRight, Fault::WrongDescriptorType)),
+                         ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<std::tuple<int32_t, Fault>>& i) {
                              return RoutineName(std::get<0>(i.param)) + "_" + FaultName(std::get<1>(i.param));
                          });
