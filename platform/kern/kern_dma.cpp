@@ -51,7 +51,7 @@ struct KernIommu::Impl {
     std::string name;
     mutable std::shared_mutex mutex;
     std::unordered_map<uint64_t, Entry> pages; // by bus page number
-    uint64_t counter = 0;
+    uint64_t counter = 0x2F1;                  // not 0: the first page is not 4 GiB itself
 
     std::atomic<uint64_t> faults{0};
     mutable std::mutex faultMutex;

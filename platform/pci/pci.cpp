@@ -826,6 +826,7 @@ void PciBus_RemoveDevice(PciBus* bus, PciDevice* device)
         client->terminate(0);
         client->release();
     }
+    device->KernService::terminate(0); // inactive: no client opens it any more
     d->stopDelivery();
     device->release();
 }

@@ -342,7 +342,7 @@ public:
                 handler_(target_, refCon_, this, 0);
                 called = true;
             }
-            firing_ = {};
+            firing_ = std::thread::id{};
         });
         t.join();
         return called;
@@ -366,7 +366,7 @@ public:
 private:
     int type_;
     std::mutex m_;
-    std::thread::id firing_;
+    std::atomic<std::thread::id> firing_{};
     void* target_ = nullptr;
     KernInterruptHandler handler_ = nullptr;
     void* refCon_ = nullptr;
@@ -423,8 +423,10 @@ protected:
     }
     void TearDown() override
     {
-        owner->loop->removeEventSource(source);
-        source->release();
+        if (source) {
+            owner->loop->removeEventSource(source);
+            source->release();
+        }
         owner->loop->removeEventSource(owner->gate);
         owner->gate->release();
         owner->loop->release();
@@ -502,6 +504,32 @@ std::string TypeName(const ::testing::TestParamInfo<int>& info)
 
 INSTANTIATE_TEST_SUITE_P(Types, InterruptTest,
                          ::testing::Values(KERN_INTERRUPT_TYPE_LEVEL, KERN_INTERRUPT_TYPE_MESSAGED), TypeName);
+
+TEST_P(InterruptTest, LoopReleasedByItsOwnInterruptActionWindsDown)
+{
+    // The action drops the last references to its source and its loop.
+    static KernInterruptEventSource* lastSource;
+    static KernWorkLoop* lastLoop;
+    static std::atomic<bool> done;
+    done = false;
+    // The fixture's source holds the provider's only interrupt; free it first.
+    source->release();
+    source = nullptr;
+    lastSource = KernInterruptEventSource::interruptEventSource(
+        owner, [](KernObject*, KernInterruptEventSource*, int) {
+            lastLoop->removeEventSource(lastSource);
+            lastLoop->release();
+            done = true;
+        },
+        nullptr, provider, 0);
+    ASSERT_NE(lastSource, nullptr);
+    lastLoop = KernWorkLoop::workLoop();
+    ASSERT_EQ(lastLoop->addEventSource(lastSource), KERN_SUCCESS);
+    lastSource->release(); // the loop holds it now
+    EXPECT_TRUE(provider->fire());
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    ASSERT_TRUE(Eventually([&] { return !provider->enabled(); }));
+}
 
 // ---------------------------------------------------------------------------
 // Refusals that guard interrupt context (a kernel would panic).

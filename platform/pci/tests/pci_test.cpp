@@ -599,6 +599,8 @@ TEST_F(PciLifeTest, HotUnplugTerminatesTheDriverSilencesTheBoardAndAReprobeStart
     EXPECT_EQ(map->read32(0x40), 0xFFFFFFFFu);
     EXPECT_EQ(device->strayAccessCount(), 0u); // a removed board is not a driver's fault
     EXPECT_FALSE(device->isPresent());
+    EXPECT_TRUE(device->isInactive());
+    EXPECT_FALSE(device->open(device)); // nobody opens a removed board
     map->release();
     map = nullptr;
 
