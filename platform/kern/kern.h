@@ -112,7 +112,7 @@ inline constexpr uint64_t KERN_TEST_GRACE_DEFAULT = 100 * KERN_NS_PER_MS;
 
 uint64_t Kern_Now();                    // uptime in ns
 uint64_t Kern_Deadline(uint64_t ns);    // Kern_Now() + ns, saturating; KERN_FOREVER stays
-void Kern_Sleep(uint64_t ns);           // may block (IOSleep); not in interrupt context
+void Kern_Sleep(uint64_t ns);           // may block (IOSleep); not in primary interrupt context
 void Kern_Delay(uint64_t ns);           // spins (IODelay); allowed in interrupt context
 
 void KernClock_UseReal();

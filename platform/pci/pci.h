@@ -230,7 +230,8 @@ PciDevice* PciBus_AddDevice(PciBus* bus, PciModel* model, const PciModelInfo* in
 // interrupts stop), its driver gets KERN_MESSAGE_SERVICE_IS_TERMINATED and
 // is terminated and released, and the device leaves the bus. When it
 // returns, the model is never called again and model->device must not be
-// used. Not from inside a model callback or an interrupt handler.
+// used. Not from inside a model callback, an interrupt handler or a life-cycle
+// call of the device's driver.
 void PciBus_RemoveDevice(PciBus* bus, PciDevice* device);
 
 // Probes a present device without a driver again (after a failed start, or
