@@ -1,0 +1,368 @@
+// Simulated IOMMU, memory descriptors and DMA commands: scattered bus
+// addresses that translate back, segment shapes, caught stray device
+// accesses, and clients' memory reached as wired pages inside a request.
+#include "platform/kern/kern.h"
+#include "platform/kern/tests/request_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FaultLog {
+    int calls = 0;
+    KernIommuFault last{};
+};
+
+void OnFault(void* context, const KernIommuFault* fault)
+{
+    auto* log = static_cast<FaultLog*>(context);
+    log->calls++;
+    log->last = *fault;
+}
+
+void QuietSink(const char*) {}
+
+class DmaTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Kern_SetLogSink(QuietSink);
+        iommu = KernIommu::create("test");
+        ASSERT_NE(iommu, nullptr);
+        iommu->setFaultHandler(OnFault, &faults);
+        memory = static_cast<uint8_t*>(Kern_MallocAligned(kMemory, KERN_PAGE_SIZE));
+        ASSERT_NE(memory, nullptr);
+        memset(memory, 0xEE, kMemory);
+    }
+    void TearDown() override
+    {
+        if (cmd) cmd->release();
+        if (md) md->release();
+        EXPECT_EQ(iommu->mappedPages(), 0u);
+        iommu->release();
+        Kern_FreeAligned(memory, kMemory);
+        Kern_SetLogSink(nullptr);
+    }
+
+    // Maps [memory + offset, + length) in `direction` and returns its segments.
+    std::vector<KernDmaSegment> MapKernel(uint64_t offset, uint64_t length, uint32_t direction)
+    {
+        md = KernMemoryDescriptor::withAddressRange(memory + offset, length, direction);
+        EXPECT_NE(md, nullptr);
+        cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+        EXPECT_NE(cmd, nullptr);
+        EXPECT_EQ(md->prepare(), KERN_SUCCESS);
+        EXPECT_EQ(cmd->setMemoryDescriptor(md, true), KERN_SUCCESS);
+        return Segments();
+    }
+    std::vector<KernDmaSegment> Segments()
+    {
+        std::vector<KernDmaSegment> out;
+        uint64_t offset = 0;
+        for (;;) {
+            KernDmaSegment seg[3];
+            uint32_t n = 3;
+            const KernReturn r = cmd->genIOVMSegments(&offset, seg, &n);
+            if (r == KERN_OVERRUN) {
+                EXPECT_EQ(n, 0u);
+                break;
+            }
+            EXPECT_EQ(r, KERN_SUCCESS);
+            out.insert(out.end(), seg, seg + n);
+        }
+        return out;
+    }
+    void Unmap()
+    {
+        cmd->clearMemoryDescriptor(true);
+        md->complete();
+    }
+
+    static constexpr size_t kMemory = 16 * KERN_PAGE_SIZE;
+    KernIommu* iommu = nullptr;
+    FaultLog faults;
+    uint8_t* memory = nullptr;
+    KernMemoryDescriptor* md = nullptr;
+    KernDmaCommand* cmd = nullptr;
+};
+
+TEST_F(DmaTest, ScatteredBusAddressesAboveFourGibTranslateBack)
+{
+    const uint64_t offset = 100, length = 40000;
+    const auto segs = MapKernel(offset, length, KERN_DIRECTION_IN_OUT);
+    ASSERT_EQ(segs.size(), 10u);
+    uint64_t at = 0;
+    std::set<uint64_t> pages, lowWords;
+    for (size_t i = 0; i < segs.size(); i++) {
+        const KernDmaSegment& s = segs[i];
+        EXPECT_GE(s.address >> 32, 1u) << i;
+        EXPECT_LE(s.length, KERN_PAGE_SIZE);
+        EXPECT_LE((s.address & (KERN_PAGE_SIZE - 1)) + s.length, KERN_PAGE_SIZE) << "crosses a bus page";
+        EXPECT_EQ(iommu->translate(s.address), memory + offset + at);
+        EXPECT_EQ(iommu->translate(s.address + s.length - 1), memory + offset + at + s.length - 1);
+        if (i > 0) {
+            EXPECT_NE(segs[i - 1].address + segs[i - 1].length, s.address) << "neighbours on the bus";
+        }
+        pages.insert(s.address >> 12);
+        lowWords.insert(s.address & 0xFFFFFFFF);
+        at += s.length;
+    }
+    EXPECT_EQ(at, length);
+    EXPECT_EQ(pages.size(), segs.size());
+    EXPECT_EQ(lowWords.size(), segs.size());
+    EXPECT_EQ(iommu->mappedPages(), segs.size());
+    Unmap();
+    EXPECT_EQ(iommu->translate(segs[0].address), nullptr);
+}
+
+TEST_F(DmaTest, EightKibAtOffsetHundredSpanThreePagesOfAtMostFourKib)
+{
+    const auto segs = MapKernel(100, 8192, KERN_DIRECTION_IN);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_EQ(segs[0].length, 3996u);
+    EXPECT_EQ(segs[1].length, 4096u);
+    EXPECT_EQ(segs[2].length, 100u);
+    EXPECT_EQ(segs[0].address & 0xFFF, 100u);
+    Unmap();
+}
+
+TEST_F(DmaTest, SegmentLimitBelowAPageSplitsPages)
+{
+    md = KernMemoryDescriptor::withAddressRange(memory, 3 * 1024, KERN_DIRECTION_OUT);
+    cmd = KernDmaCommand::withSpecification(iommu, 64, 1024, 0, 1);
+    ASSERT_EQ(cmd->setMemoryDescriptor(md, true), KERN_SUCCESS);
+    const auto segs = Segments();
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_EQ(segs[0].address + 1024, segs[1].address);
+    cmd->clearMemoryDescriptor(true);
+}
+
+TEST_F(DmaTest, DeviceWritesLandInMemoryAndReadsReturnIt)
+{
+    const auto segs = MapKernel(2000, 10000, KERN_DIRECTION_IN_OUT);
+    uint8_t value = 0;
+    for (const KernDmaSegment& s : segs) {
+        std::vector<uint8_t> chunk(s.length);
+        for (auto& b : chunk) b = value++;
+        ASSERT_TRUE(iommu->deviceWrite(s.address, chunk.data(), chunk.size()));
+    }
+    for (uint64_t i = 0; i < 10000; i++) ASSERT_EQ(memory[2000 + i], uint8_t(i)) << i;
+    EXPECT_EQ(memory[1999], 0xEE);
+    EXPECT_EQ(memory[12000], 0xEE);
+    std::vector<uint8_t> back(segs[1].length);
+    ASSERT_TRUE(iommu->deviceRead(segs[1].address, back.data(), back.size()));
+    EXPECT_EQ(0, memcmp(back.data(), memory + 2000 + segs[0].length, back.size()));
+    EXPECT_EQ(iommu->faultCount(), 0u);
+    Unmap();
+}
+
+// A device access that must be caught.
+struct Stray {
+    const char* name;
+    uint32_t direction; // of the mapping of memory + 100, 5000 bytes
+    bool write;
+    int seg;            // segment whose bus address the access starts from
+    int64_t where;      // bytes from there
+    uint64_t length;
+    const char* reason;
+};
+
+class StrayTest : public DmaTest, public ::testing::WithParamInterface<Stray> {};
+
+TEST_P(StrayTest, IsCaughtReportedAndMovesNothing)
+{
+    const Stray& c = GetParam();
+    const auto segs = MapKernel(100, 5000, c.direction);
+    const uint64_t bus = segs[size_t(c.seg)].address + uint64_t(c.where);
+    std::vector<uint8_t> data(c.length, 0x11);
+    const std::vector<uint8_t> before(memory, memory + kMemory);
+    const bool ok = c.write ? iommu->deviceWrite(bus, data.data(), data.size())
+                            : iommu->deviceRead(bus, data.data(), data.size());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(iommu->faultCount(), 1u);
+    ASSERT_EQ(faults.calls, 1);
+    EXPECT_STREQ(faults.last.reason, c.reason);
+    EXPECT_EQ(faults.last.busAddress, bus);
+    EXPECT_EQ(faults.last.write, c.write);
+    KernIommuFault last;
+    ASSERT_TRUE(iommu->lastFault(&last));
+    EXPECT_EQ(last.length, c.length);
+    EXPECT_EQ(0, memcmp(before.data(), memory, kMemory));
+    if (!c.write) {
+        for (uint8_t b : data) ASSERT_EQ(b, 0xFF);
+    }
+    Unmap();
+}
+
+const Stray kStrays[] = {
+    {"WriteBeforeTheRangeInItsFirstPage", KERN_DIRECTION_IN, true, 0, -1, 1, "outside the mapped range"},
+    {"WriteRunningPastTheEndInTheLastPage", KERN_DIRECTION_IN, true, 1, 1000, 8, "outside the mapped range"},
+    {"WriteAcrossTheEndOfAPage", KERN_DIRECTION_IN_OUT, true, 0, 3990, 10, "unmapped"},
+    {"ReadOfAnUnmappedPage", KERN_DIRECTION_OUT, false, 0, 64 * int64_t(KERN_PAGE_SIZE), 4, "unmapped"},
+    {"WriteIntoMemoryMappedForOutput", KERN_DIRECTION_OUT, true, 0, 0, 4, "read-only mapping"},
+    {"ReadOfMemoryMappedForInput", KERN_DIRECTION_IN, false, 0, 0, 4, "write-only mapping"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Accesses, StrayTest, ::testing::ValuesIn(kStrays),
+                         [](const ::testing::TestParamInfo<Stray>& info) { return std::string(info.param.name); });
+
+TEST_F(DmaTest, AccessAfterUnmapIsCaught)
+{
+    const auto segs = MapKernel(0, 4096, KERN_DIRECTION_IN);
+    Unmap();
+    uint32_t word = 7;
+    EXPECT_FALSE(iommu->deviceWrite(segs[0].address, &word, 4));
+    EXPECT_EQ(faults.calls, 1);
+    EXPECT_STREQ(faults.last.reason, "unmapped");
+}
+
+TEST_F(DmaTest, SpecificationsOtherThanSixtyFourBitByteAlignedAreRefused)
+{
+    EXPECT_EQ(KernDmaCommand::withSpecification(iommu, 32, 4096, 0, 1), nullptr);
+    EXPECT_EQ(KernDmaCommand::withSpecification(iommu, 64, 4096, 0, 4), nullptr);
+    EXPECT_EQ(KernDmaCommand::withSpecification(nullptr, 64, 4096, 0, 1), nullptr);
+    KernDmaCommand* small = KernDmaCommand::withSpecification(iommu, 64, 4096, 1000, 1);
+    KernMemoryDescriptor* big = KernMemoryDescriptor::withAddressRange(memory, 2000, KERN_DIRECTION_IN);
+    EXPECT_EQ(small->setMemoryDescriptor(big), KERN_BAD_ARGUMENT);
+    big->release();
+    small->release();
+    EXPECT_EQ(KernMemoryDescriptor::withAddressRange(memory, 0, KERN_DIRECTION_IN), nullptr);
+    EXPECT_EQ(KernMemoryDescriptor::withAddressRange(memory, 10, 4), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A client's memory
+
+class UserDmaTest : public DmaTest {
+protected:
+    // The client's buffer starts on a page, so that offsets within pages are known.
+    struct PageBuffer {
+        uint8_t* p = static_cast<uint8_t*>(std::aligned_alloc(KERN_PAGE_SIZE, 3 * KERN_PAGE_SIZE));
+        ~PageBuffer() { std::free(p); }
+        uint8_t* data() { return p; }
+        size_t size() const { return 3 * KERN_PAGE_SIZE; }
+        uint8_t& operator[](size_t i) { return p[i]; }
+        void assign(size_t n, uint8_t v) { memset(p, v, n); }
+    };
+
+    void SetUp() override
+    {
+        DmaTest::SetUp();
+        ASSERT_TRUE(rig.ok());
+        client.assign(client.size(), 0xAA);
+    }
+    uint64_t Address(uint64_t offset) { return reinterpret_cast<uint64_t>(client.data()) + offset; }
+
+    RequestRig rig;
+    PageBuffer client;
+};
+
+TEST_F(UserDmaTest, DeviceWritesReachTheClientAndNothingElseDoes)
+{
+    KernReturn prepared = KERN_ERROR, completed = KERN_ERROR;
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(100), 8192, KERN_DIRECTION_IN);
+                      if (!md) return -1;
+                      prepared = md->prepare();
+                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      const auto segs = Segments();
+                      // The device fills a stretch of the first page and the whole second one.
+                      std::vector<uint8_t> fill(KERN_PAGE_SIZE, 0x55);
+                      iommu->deviceWrite(segs[0].address + 10, fill.data(), 20);
+                      iommu->deviceWrite(segs[1].address, fill.data(), segs[1].length);
+                      cmd->clearMemoryDescriptor(true);
+                      completed = md->complete();
+                      return 0;
+                  },
+                  client.data(), client.size()),
+              0);
+    EXPECT_EQ(prepared, KERN_SUCCESS);
+    EXPECT_EQ(completed, KERN_SUCCESS);
+    for (size_t i = 0; i < client.size(); i++) {
+        const bool written = (i >= 110 && i < 130) || (i >= 100 + 3996 && i < 100 + 3996 + 4096);
+        ASSERT_EQ(client[i], written ? 0x55 : 0xAA) << i;
+    }
+    EXPECT_EQ(faults.calls, 0);
+}
+
+TEST_F(UserDmaTest, DeviceReadsTheClientsBytesAndCannotWriteThem)
+{
+    for (size_t i = 0; i < client.size(); i++) client[i] = uint8_t(i * 7);
+    std::vector<uint8_t> seen;
+    bool wrote = true;
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(50), 5000, KERN_DIRECTION_OUT);
+                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                      cmd->setMemoryDescriptor(md, true);
+                      for (const KernDmaSegment& s : Segments()) {
+                          std::vector<uint8_t> chunk(s.length);
+                          iommu->deviceRead(s.address, chunk.data(), chunk.size());
+                          seen.insert(seen.end(), chunk.begin(), chunk.end());
+                      }
+                      uint8_t junk = 0;
+                      wrote = iommu->deviceWrite(Segments()[0].address, &junk, 1);
+                      Unmap();
+                      return 0;
+                  },
+                  client.data(), client.size()),
+              0);
+    ASSERT_EQ(seen.size(), 5000u);
+    EXPECT_EQ(0, memcmp(seen.data(), client.data() + 50, 5000));
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(client[50], uint8_t(50 * 7));
+}
+
+TEST_F(UserDmaTest, KernelMappingOfAClientRangeGoesBackWhole)
+{
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(0), 6000, KERN_DIRECTION_IN);
+                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                      KernMemoryMap* map = md->map();
+                      if (!map) return -1;
+                      EXPECT_EQ(map->getAddress()[17], 0xAA); // the client's bytes show through
+                      map->getAddress()[17] = 1;
+                      map->getAddress()[5999] = 2;
+                      map->release();
+                      return md->complete() == KERN_SUCCESS ? 0 : -1;
+                  },
+                  client.data(), client.size()),
+              0);
+    EXPECT_EQ(client[16], 0xAA);
+    EXPECT_EQ(client[17], 1);
+    EXPECT_EQ(client[5999], 2);
+    EXPECT_EQ(client[6000], 0xAA);
+}
+
+TEST_F(UserDmaTest, RangeTheClientDidNotOfferIsNotWired)
+{
+    KernReturn prepared = KERN_SUCCESS;
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(0), 8192, KERN_DIRECTION_IN);
+                      prepared = md ? md->prepare() : KERN_SUCCESS;
+                      return 0;
+                  },
+                  client.data(), 4096),
+              0);
+    EXPECT_EQ(prepared, KERN_VM_ERROR);
+    EXPECT_FALSE(md->isPrepared());
+}
+
+TEST_F(UserDmaTest, ClientRangesExistOnlyInsideARequest)
+{
+    EXPECT_EQ(KernMemoryDescriptor::withUserRange(Address(0), 100, KERN_DIRECTION_IN), nullptr);
+    EXPECT_EQ(Kern_CopyIn(Address(0), memory, 4), -DEVNODE_EFAULT);
+}
+
+} // namespace
