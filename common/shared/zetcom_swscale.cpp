@@ -1,6 +1,7 @@
 // Fixed-point resampling engine: filter construction (Q54 weights normalised
 // to Q14/Q12), horizontal passes per source layout into line rings, the
-// vertical pass per destination layout and the slice scan.
+// vertical pass per destination layout and the slice scan. The filter passes
+// have scalar forms and SSE2 and AVX2 forms with the same results.
 #include "common/shared/zetcom_swscale.h"
 #include "common/shared/zetcom_alloc.h"
 
