@@ -488,15 +488,12 @@ int HScale8Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coef
     return i;
 }
 
+// Four bytes at each of four positions.
 ZETCOM_AVX2 inline __m128i Load4x32(const uint8_t* src, const int16_t* pos)
 {
-    __m128i v = Load32(src + pos[0]);
-    int32_t w;
-    for (int k = 1; k < 4; k++) {
-        std::memcpy(&w, src + pos[k], 4);
-        v = k == 1 ? _mm_insert_epi32(v, w, 1) : (k == 2 ? _mm_insert_epi32(v, w, 2) : _mm_insert_epi32(v, w, 3));
-    }
-    return v;
+    int32_t w[4];
+    for (int k = 0; k < 4; k++) std::memcpy(&w[k], src + pos[k], 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
 }
 
 // Four taps, eight outputs at a time.
