@@ -463,9 +463,12 @@ int HScale4Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coef
     return i;
 }
 
-// Rows of taps (a multiple of 8), four outputs at a time.
-int HScale8Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos, int taps)
+// Rows of taps (a multiple of 8; FixedTaps when known, else rowTaps), four
+// outputs at a time.
+template <int FixedTaps>
+int HScale8Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos, int rowTaps)
 {
+    const int taps = FixedTaps ? FixedTaps : rowTaps;
     const __m128i zero = _mm_setzero_si128();
     int i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -515,7 +518,8 @@ ZETCOM_AVX2 int HScale4Avx2(int16_t* dst, int count, const uint8_t* src, const i
     return i;
 }
 
-// Rows of taps (a multiple of 8), eight outputs at a time.
+// Rows of taps (a multiple of 8; FixedTaps when known, else rowTaps), eight
+// outputs at a time.
 template <int FixedTaps>
 ZETCOM_AVX2 int HScale8Avx2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos,
                             int rowTaps)
@@ -565,7 +569,8 @@ int HScaleVector(int level, int16_t* dst, int count, const uint8_t* src, const z
         return HScale8Avx2<0>(dst, n, src, f.coeffPad, f.pos, f.padSize);
     }
     if (f.padSize == 4) return HScale4Sse2(dst, n, src, f.coeffPad, f.pos);
-    return HScale8Sse2(dst, n, src, f.coeffPad, f.pos, f.padSize);
+    if (f.padSize == 8) return HScale8Sse2<8>(dst, n, src, f.coeffPad, f.pos, 8);
+    return HScale8Sse2<0>(dst, n, src, f.coeffPad, f.pos, f.padSize);
 #else
     (void)level, (void)dst, (void)count, (void)src, (void)f;
     return 0;
