@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared/zetcom_cpu.h"
 #include "common/shared/zetcom_yuv.h"
 #include "common/shared/zetcom_yuv_private.h"
 
@@ -51,9 +52,9 @@ void Register(const std::string& name, Body body, int64_t bytes, bool checkExact
             std::fill(f.dst.begin(), f.dst.end(), 0);
             std::fill(f.ref.begin(), f.ref.end(), 0);
             body(f.src.data(), f.dst.data());
-            zetcom_yuv::setVectorLimit(zetcom_yuv::kScalar);
+            zetcom_cpu_set_limit(ZETCOM_CPU_SCALAR);
             body(f.src.data(), f.ref.data());
-            zetcom_yuv::setVectorLimit(zetcom_yuv::kAvx512);
+            zetcom_cpu_set_limit(ZETCOM_CPU_AVX512);
             if (f.dst != f.ref) {
                 state.SkipWithError("vector and scalar forms differ");
                 return;

@@ -1,24 +1,22 @@
 // Packed RGB converters and fills, palettes and 16-bit channel masks.
 // Integer only and allocation-free; the same code runs in the driver host.
 #include "common/shared/zetcom_rgb.h"
+#include "common/shared/zetcom_cpu.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
 #include <immintrin.h>
 #define ZETCOM_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace {
 
-#if defined(__x86_64__)
-// Vector paths run where the processor has AVX2; the scalar loops below do
+#if ZETCOM_CPU_X86
+// Vector paths run at the AVX2 level (zetcom_cpu); the scalar loops below do
 // the rest of each frame and everything elsewhere. Both give the same bytes.
-bool UseAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+bool UseAvx2() { return zetcom_cpu_vector_level() >= ZETCOM_CPU_AVX2; }
 
 // Pixels to convert one by one so that the vector stores start on an
 // align-byte boundary of the destination (0 when no pixel count reaches one).
@@ -181,8 +179,6 @@ ZETCOM_AVX2 int32_t Swap24Avx2(uint8_t* dst, const uint8_t* src, int32_t first, 
 }
 
 #undef Z
-#else
-bool UseAvx2() { return false; }
 #endif
 
 }  // namespace
@@ -241,7 +237,7 @@ void To32(uint8_t* dst, const uint8_t* src, int32_t count) {
         }
     };
     int32_t i = 0;
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     if (UseAvx2()) {
         i = std::min(n, AlignStart(dst, 32, 32));
         scalar(0, i);
@@ -266,7 +262,7 @@ void From32(uint8_t* dst, const uint8_t* src, int32_t count) {
         }
     };
     int32_t i = 0;
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     if (UseAvx2() && !Overlap(dst, size_t(n) * 3, src, size_t(n) * 4)) {
         i = std::min(n, AlignStart(dst, 24, 32));
         scalar(0, i);
@@ -295,7 +291,7 @@ void Narrowing(uint8_t* dst, const uint8_t* src, int32_t count) {
             To4<R, B>(dst, src, i, end);
     };
     int32_t i = 0;
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     if (UseAvx2()) {
         constexpr int bits = K == Narrow::RGB8 ? 8 : K == Narrow::RGB4 ? 4 : 16;
         i = std::min(n, AlignStart(dst, bits, K == Narrow::RGB4 ? 16 : 32));
@@ -478,7 +474,7 @@ void zetcom_convertRGB24toBGR24(uint8_t* dst, const uint8_t* src, int32_t count)
         }
     };
     int32_t i = 0;
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     // The vector step needs the bytes to be the same buffer or apart.
     if (UseAvx2() && (src == dst || !Overlap(dst, size_t(n) * 3, src, size_t(n) * 3))) {
         i = std::min(n, AlignStart(dst, 24, 16));

@@ -4,6 +4,7 @@
 // path; the cycle walk allocates its bit set per call.
 #include "common/shared/zetcom_rotate.h"
 #include "common/shared/zetcom_alloc.h"
+#include "common/shared/zetcom_cpu.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include "tobra/s_mem.h"
 #endif
 
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
 #include <immintrin.h>
 #define ZETCOM_AVX2 __attribute__((target("avx2")))
 #endif
@@ -40,13 +41,11 @@ void TurnTile(uint8_t* dst, const uint8_t* src, size_t W, size_t H, size_t r0, s
     }
 }
 
-#if defined(__x86_64__)
-// Vector paths: SSE2 always, AVX2 (with SSSE3 byte shuffles) where the
-// processor has it. They give the same bytes as the scalar loops.
-bool UseAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+#if ZETCOM_CPU_X86
+// Vector paths: SSE2, and AVX2 (with SSSE3 byte shuffles), each at its level
+// (zetcom_cpu). They give the same bytes as the scalar loops.
+bool UseSse2() { return zetcom_cpu_vector_level() >= ZETCOM_CPU_SSE2; }
+bool UseAvx2() { return zetcom_cpu_vector_level() >= ZETCOM_CPU_AVX2; }
 
 // Transposes N registers of 16 bytes (N pixels of 16 / N bytes each) by
 // log2 N rounds of interleaving pairs, element width 16 / N bytes first and
@@ -211,16 +210,18 @@ ZETCOM_AVX2 size_t Turn24Avx2(uint8_t* dst, const uint8_t* src, size_t W, size_t
 
 template <size_t P>
 void Turn(uint8_t* dst, const uint8_t* src, size_t W, size_t H, bool cw) {
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     if constexpr (P == 1 || P == 2 || P == 4) {
-        // Whole tiles by vector transposition, the right and bottom strips by
-        // the scalar loop.
-        constexpr size_t N = 16 / P;
-        const size_t tw = W / N * N, th = H / N * N;
-        TurnTiles<P>(dst, src, W, H, tw, th, cw, P == 2 && UseAvx2()); // byte pairs spill: SSE2 there
-        if (tw < W) TurnTile<P>(dst, src, W, H, 0, th, tw, W, cw);
-        if (th < H) TurnTile<P>(dst, src, W, H, th, H, 0, W, cw);
-        return;
+        if (UseSse2()) {
+            // Whole tiles by vector transposition, the right and bottom strips
+            // by the scalar loop.
+            constexpr size_t N = 16 / P;
+            const size_t tw = W / N * N, th = H / N * N;
+            TurnTiles<P>(dst, src, W, H, tw, th, cw, P == 2 && UseAvx2()); // byte pairs spill: SSE2 there
+            if (tw < W) TurnTile<P>(dst, src, W, H, 0, th, tw, W, cw);
+            if (th < H) TurnTile<P>(dst, src, W, H, th, H, 0, W, cw);
+            return;
+        }
     }
     if constexpr (P == 3) {
         if (UseAvx2()) {
@@ -292,7 +293,7 @@ void Reverse(uint8_t* data, size_t n, Fix fix) {
     if (lo == hi) fix(lo);
 }
 
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
 // Exchanges 32-byte blocks from both ends of bytes [0, len), each reversed by
 // mask within its 128-bit lanes and then by swapping the lanes. Returns the
 // bytes done at each end; the middle is left to the scalar loop.
@@ -391,7 +392,7 @@ ZETCOM_AVX2 size_t Reverse24Avx2(uint8_t* p, size_t len) {
 template <size_t P, typename Fix>
 void ReverseUnits(uint8_t* data, size_t n, Fix fix, const int8_t* laneMask) {
     size_t done = 0;
-#if defined(__x86_64__)
+#if ZETCOM_CPU_X86
     if (UseAvx2() && n * P >= 64) {
         if constexpr (P == 3) {
             done = Reverse24Avx2(data, n * P);

@@ -56,7 +56,8 @@ void ChangeTest(zetcom_scaler* s, int32_t sw, int32_t sh, int32_t dw, int32_t dh
     s->format = format;
 }
 
-// Bytes of an equal-size copy; -1 for ids without a layout.
+// Bytes of an equal-size copy; 0 for ids without a layout (the compressed
+// transfer forms), which are accepted at equal size and left as they are.
 int64_t CopyBytes(uint32_t id, int64_t w, int64_t h)
 {
     switch (id) {
@@ -66,7 +67,7 @@ int64_t CopyBytes(uint32_t id, int64_t w, int64_t h)
     case ZetFormat_RGB24: case ZetFormat_BGR24: return 3 * w * h;
     case ZetFormat_YV12: case ZetFormat_I420: case ZetFormat_NV12: return ((w + 1) >> 1) * h * 3;
     case ZetFormat_ARGB32: return 4 * w * h;
-    default: return -1;
+    default: return 0;
     }
 }
 
@@ -384,9 +385,7 @@ bool zetcom_scale(zetcom_scaler* s, const zetcom_image* src, zetcom_image* dst)
     dst->format = src->format & kOutputMask;
 
     if (src->width == dst->width && src->height == dst->height) {
-        const int64_t bytes = CopyBytes(id, src->width, src->height);
-        if (bytes < 0) return false;
-        std::memmove(dst->data, src->data, size_t(bytes));
+        std::memmove(dst->data, src->data, size_t(CopyBytes(id, src->width, src->height)));
         return true;
     }
     if (mode >= 3 && mode <= 12) {
@@ -421,11 +420,14 @@ bool zetcom_scale2(zetcom_scaler* s, const zetcom_image_planes* src, zetcom_imag
     dst->format = src->format & kOutputMask;
     if (mode == 0 || mode > 12) return false;
 
-    // The caller's planes must lie inside their buffers.
+    // The caller's planes must lie inside their buffers. Ids without planes
+    // (the compressed transfer forms) have nothing to copy at equal size and
+    // no engine format to scale with.
     uint32_t rowBytes[2][4], unused[4];
     const zetcom_image_planes* img[2] = {src, dst};
+    const bool sameSize = src->width == dst->width && src->height == dst->height;
     for (int k = 0; k < 2; k++) {
-        if (zetcom_fill_plane_arrays(id, img[k]->width, img[k]->height, unused, rowBytes[k]) < 0) return false;
+        if (zetcom_fill_plane_arrays(id, img[k]->width, img[k]->height, unused, rowBytes[k]) < 0) return sameSize;
         for (int p = 0; p < 4; p++) {
             if (rowBytes[k][p] == 0) continue;
             const int64_t off = img[k]->offsets[p], stride = img[k]->strides[p];
@@ -435,7 +437,7 @@ bool zetcom_scale2(zetcom_scaler* s, const zetcom_image_planes* src, zetcom_imag
         }
     }
 
-    if (src->width == dst->width && src->height == dst->height) {
+    if (sameSize) {
         for (int p = 0; p < 4; p++) {
             if (rowBytes[0][p] == 0) continue;
             const int64_t rows = PlaneRows(id, p, src->height);

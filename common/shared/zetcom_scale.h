@@ -40,7 +40,9 @@ void zetcom_scaler_destroy(zetcom_scaler* scaler);
 // request) with the scale mode of src's format word. True when dst holds the
 // scaled frame; dst's format word is set (id, rotation bits and bit 31 of
 // src's) once the size checks pass. Widths must be even; YV12, I420 and NV12
-// need even heights. The source and destination buffers must not overlap.
+// need even heights. The compressed transfer forms are taken at equal size
+// only, where the call succeeds without copying anything. The source and
+// destination buffers must not overlap.
 bool zetcom_scale(zetcom_scaler* scaler, const zetcom_image* src, zetcom_image* dst);
 
 // The same for the engine modes with the caller's plane offsets and strides

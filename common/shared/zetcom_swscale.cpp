@@ -1,6 +1,7 @@
 // Fixed-point resampling engine: filter construction (Q54 weights normalised
 // to Q14/Q12), horizontal passes per source layout into line rings, the
-// vertical pass per destination layout and the slice scan.
+// vertical pass per destination layout and the slice scan. The filter passes
+// have scalar forms and SSE2 and AVX2 forms with the same results.
 #include "common/shared/zetcom_swscale.h"
 #include "common/shared/zetcom_alloc.h"
 
@@ -13,9 +14,11 @@
 #include "tobra/s_mem.h"
 #endif
 
-#if defined(__SSE2__) && !defined(ZETCOM_KERNEL)
-#include <emmintrin.h>
-#define ZETCOM_SWS_SSE2 1
+#include "common/shared/zetcom_cpu.h"
+
+#if ZETCOM_CPU_X86
+#include <immintrin.h>
+#define ZETCOM_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace {
@@ -379,6 +382,12 @@ using zetcom_sws::freeFilter;
 
 // ---------------------------------------------------------------------------
 // Horizontal passes: one source line into one ring line of 15-bit samples.
+//
+// The scalar forms below are the reference. The vector forms (SSE2, AVX2)
+// compute the same 32-bit sums from the filter rows padded with zero taps to
+// 4 or a multiple of 8 (coeffPad), four or eight outputs at a time, and give
+// the same samples; they run over the outputs whose padded window lies inside
+// the source line (vecOutputs) and leave the rest to the scalar forms.
 
 inline int32_t FilterSample(const uint8_t* src, int step, const int16_t* coeff, int size)
 {
@@ -400,100 +409,184 @@ void HScaleN(int16_t* dst, int ostride, int count, const uint8_t* src, const int
     }
 }
 
-#ifdef ZETCOM_SWS_SSE2
-// Saturates four 32-bit sums to 16 bits and stores them ostride apart.
-inline void StoreFour(int16_t* dst, int ostride, __m128i sum)
+// Outputs first .. count - 1 of contiguous samples, written ostride apart
+// (dst is output 0).
+void HScaleRange(int16_t* dst, int ostride, int first, int count, const uint8_t* src, const zetcom_sws_filter& f)
 {
-    const __m128i packed = _mm_packs_epi32(sum, sum);
-    if (ostride == 1) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
-    } else {
-        alignas(16) int16_t out[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(out), packed);
-        for (int k = 0; k < 4; k++) dst[k * ostride] = out[k];
+    if (first >= count) return;
+    dst += int64_t(first) * ostride;
+    const int16_t* coeff = f.coeff + int64_t(first) * f.size;
+    const int16_t* pos = f.pos + first;
+    count -= first;
+    switch (f.size) {
+    case 1: HScaleN<1>(dst, ostride, count, src, coeff, pos); return;
+    case 2: HScaleN<2>(dst, ostride, count, src, coeff, pos); return;
+    case 3: HScaleN<3>(dst, ostride, count, src, coeff, pos); return;
+    case 4: HScaleN<4>(dst, ostride, count, src, coeff, pos); return;
+    case 5: HScaleN<5>(dst, ostride, count, src, coeff, pos); return;
+    case 6: HScaleN<6>(dst, ostride, count, src, coeff, pos); return;
+    case 7: HScaleN<7>(dst, ostride, count, src, coeff, pos); return;
+    case 8: HScaleN<8>(dst, ostride, count, src, coeff, pos); return;
+    default:
+        for (int i = 0; i < count; i++)
+            dst[i * ostride] = ClipIntermediate(FilterSample(src + pos[i], 1, coeff + i * f.size, f.size) >> 7);
+        return;
     }
 }
 
-// Four taps, four outputs at a time: the same sums and the same saturation to
-// 16 bits as the scalar form.
-void HScale4Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+#if ZETCOM_CPU_X86
+inline __m128i Load32(const uint8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+// Four taps, four outputs at a time.
+int HScale4Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
 {
     const __m128i zero = _mm_setzero_si128();
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        uint32_t w[4];
-        for (int k = 0; k < 4; k++) std::memcpy(&w[k], src + pos[i + k], 4);
-        const __m128i px = _mm_set_epi32(int(w[3]), int(w[2]), int(w[1]), int(w[0]));
-        const __m128i lo = _mm_unpacklo_epi8(px, zero);
-        const __m128i hi = _mm_unpackhi_epi8(px, zero);
+        const __m128i px = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(src + pos[i]), Load32(src + pos[i + 1])),
+                                              _mm_unpacklo_epi32(Load32(src + pos[i + 2]), Load32(src + pos[i + 3])));
         const __m128i c01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 4 * i));
         const __m128i c23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 4 * i + 8));
-        const __m128i t0 = _mm_shuffle_epi32(_mm_madd_epi16(lo, c01), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i t1 = _mm_shuffle_epi32(_mm_madd_epi16(hi, c23), _MM_SHUFFLE(3, 1, 2, 0));
+        // Sums of tap pairs: [o0 o0 o1 o1] and [o2 o2 o3 o3].
+        const __m128i m01 = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), c01);
+        const __m128i m23 = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), c23);
+        const __m128i t0 = _mm_shuffle_epi32(m01, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i t1 = _mm_shuffle_epi32(m23, _MM_SHUFFLE(3, 1, 2, 0));
         const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
-        StoreFour(dst + i * ostride, ostride, sum);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(sum, sum));
     }
-    HScaleN<4>(dst + i * ostride, ostride, count - i, src, coeff + 4 * i, pos + i);
+    return i;
 }
 
-// Eight taps, four outputs at a time.
-void HScale8Sse2(int16_t* dst, int ostride, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+// Rows of taps (a multiple of 8; FixedTaps when known, else rowTaps), four
+// outputs at a time.
+template <int FixedTaps>
+int HScale8Sse2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos, int rowTaps)
 {
+    const int taps = FixedTaps ? FixedTaps : rowTaps;
     const __m128i zero = _mm_setzero_si128();
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         __m128i m[4];
         for (int k = 0; k < 4; k++) {
-            const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + pos[i + k]));
-            const __m128i co = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeff + 8 * (i + k)));
-            m[k] = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), co);
+            const uint8_t* s = src + pos[i + k];
+            const int16_t* c = coeff + int64_t(i + k) * taps;
+            m[k] = zero;
+            for (int t = 0; t < taps; t += 8) {
+                const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + t));
+                const __m128i co = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + t));
+                m[k] = _mm_add_epi32(m[k], _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), co));
+            }
         }
         const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(m[0], m[1]), _mm_unpackhi_epi32(m[0], m[1]));
         const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(m[2], m[3]), _mm_unpackhi_epi32(m[2], m[3]));
         const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)), 7);
-        StoreFour(dst + i * ostride, ostride, sum);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(sum, sum));
     }
-    HScaleN<8>(dst + i * ostride, ostride, count - i, src, coeff + 8 * i, pos + i);
+    return i;
 }
-#endif
 
-// overread: src may be read up to 4 samples past a filter's last tap.
-void HScaleContiguous(int16_t* dst, int ostride, int count, const uint8_t* src, const zetcom_sws_filter& f,
-                      bool overread = false)
+// Four bytes at each of four positions.
+ZETCOM_AVX2 inline __m128i Load4x32(const uint8_t* src, const int16_t* pos)
 {
-#ifdef ZETCOM_SWS_SSE2
-    if (f.size == 4) {
-        HScale4Sse2(dst, ostride, count, src, f.coeff, f.pos);
-        return;
-    }
-    if (overread && f.coeffPad) {
-        if (f.padSize == 4) HScale4Sse2(dst, ostride, count, src, f.coeffPad, f.pos);
-        else HScale8Sse2(dst, ostride, count, src, f.coeffPad, f.pos);
-        return;
-    }
-#else
-    (void)overread;
-#endif
-    switch (f.size) {
-    case 1: HScaleN<1>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 2: HScaleN<2>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 3: HScaleN<3>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 4: HScaleN<4>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 5: HScaleN<5>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 6: HScaleN<6>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 7: HScaleN<7>(dst, ostride, count, src, f.coeff, f.pos); return;
-    case 8: HScaleN<8>(dst, ostride, count, src, f.coeff, f.pos); return;
-    default:
-        for (int i = 0; i < count; i++)
-            dst[i * ostride] = ClipIntermediate(FilterSample(src + f.pos[i], 1, f.coeff + i * f.size, f.size) >> 7);
-        return;
-    }
+    int32_t w[4];
+    for (int k = 0; k < 4; k++) std::memcpy(&w[k], src + pos[k], 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
 }
 
-void HScalePlane(int16_t* dst, int dstW, const uint8_t* src, int step, const zetcom_sws_filter& f)
+// Four taps, eight outputs at a time.
+ZETCOM_AVX2 int HScale4Avx2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos)
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // Outputs 0-1 | 2-3 and 4-5 | 6-7, four taps each, as 16-bit samples.
+        const __m256i a = _mm256_cvtepu8_epi16(Load4x32(src, pos + i));
+        const __m256i b = _mm256_cvtepu8_epi16(Load4x32(src, pos + i + 4));
+        const __m256i ma = _mm256_madd_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeff + 4 * i)));
+        const __m256i mb =
+            _mm256_madd_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coeff + 4 * i + 16)));
+        // [o0 o1 o4 o5 | o2 o3 o6 o7], then in order.
+        const __m256i sum = _mm256_srai_epi32(_mm256_permute4x64_epi64(_mm256_hadd_epi32(ma, mb), 0xD8), 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+    }
+    return i;
+}
+
+// Rows of taps (a multiple of 8; FixedTaps when known, else rowTaps), eight
+// outputs at a time.
+template <int FixedTaps>
+ZETCOM_AVX2 int HScale8Avx2(int16_t* dst, int count, const uint8_t* src, const int16_t* coeff, const int16_t* pos,
+                            int rowTaps)
+{
+    const int taps = FixedTaps ? FixedTaps : rowTaps;
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i part[4];
+        for (int k = 0; k < 4; k++) {
+            // Outputs i + 2k (low lane) and i + 2k + 1 (high lane).
+            const uint8_t* s0 = src + pos[i + 2 * k];
+            const uint8_t* s1 = src + pos[i + 2 * k + 1];
+            const int16_t* c0 = coeff + int64_t(i + 2 * k) * taps;
+            const int16_t* c1 = c0 + taps;
+            __m256i acc = _mm256_setzero_si256();
+            for (int t = 0; t < taps; t += 8) {
+                const __m128i px = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s0 + t)),
+                                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s1 + t)));
+                const __m128i co0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + t));
+                const __m128i co1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + t));
+                const __m256i co = _mm256_inserti128_si256(_mm256_castsi128_si256(co0), co1, 1);
+                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(px), co));
+            }
+            part[k] = acc;
+        }
+        // [o0 o2 o4 o6 | o1 o3 o5 o7], then in order.
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(part[0], part[1]), _mm256_hadd_epi32(part[2], part[3]));
+        const __m256i sum = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(h, order), 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+    }
+    return i;
+}
+#endif
+
+// The first outputs of a line at the vector level, as many as the vector
+// forms take; returns their count (0 at the scalar level).
+int HScaleVector(int level, int16_t* dst, int count, const uint8_t* src, const zetcom_sws_filter& f)
+{
+#if ZETCOM_CPU_X86
+    if (!f.coeffPad || level < ZETCOM_CPU_SSE2) return 0;
+    const int n = count < f.vecOutputs ? count : f.vecOutputs;
+    if (level >= ZETCOM_CPU_AVX2) {
+        if (f.padSize == 4) return HScale4Avx2(dst, n, src, f.coeffPad, f.pos);
+        if (f.padSize == 8) return HScale8Avx2<8>(dst, n, src, f.coeffPad, f.pos, 8);
+        return HScale8Avx2<0>(dst, n, src, f.coeffPad, f.pos, f.padSize);
+    }
+    if (f.padSize == 4) return HScale4Sse2(dst, n, src, f.coeffPad, f.pos);
+    if (f.padSize == 8) return HScale8Sse2<8>(dst, n, src, f.coeffPad, f.pos, 8);
+    return HScale8Sse2<0>(dst, n, src, f.coeffPad, f.pos, f.padSize);
+#else
+    (void)level, (void)dst, (void)count, (void)src, (void)f;
+    return 0;
+#endif
+}
+
+// One line of count contiguous outputs.
+void HScaleLine(int level, int16_t* dst, int count, const uint8_t* src, const zetcom_sws_filter& f)
+{
+    HScaleRange(dst, 1, HScaleVector(level, dst, count, src, f), count, src, f);
+}
+
+void HScalePlane(int level, int16_t* dst, int dstW, const uint8_t* src, int step, const zetcom_sws_filter& f)
 {
     if (step == 1) {
-        HScaleContiguous(dst, 1, dstW, src, f);
+        HScaleLine(level, dst, dstW, src, f);
         return;
     }
     const int size = f.size;
@@ -531,7 +624,7 @@ void HFastChroma(int16_t* dst, int dstW, const uint8_t* src, int step, int srcW,
 
 void hScale_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
 {
-    HScalePlane(dst, c->dstW, src, 1, c->hLum);
+    HScalePlane(c->level, dst, c->dstW, src, 1, c->hLum);
 }
 
 void hyscale_fast_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
@@ -541,8 +634,8 @@ void hyscale_fast_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* sr
 
 void hcscale_C(const zetcom_sws_context* c, int16_t* dstU, int16_t* dstV, const uint8_t* srcU, const uint8_t* srcV)
 {
-    HScalePlane(dstU, c->chrDstW, srcU, 1, c->hChr);
-    HScalePlane(dstV, c->chrDstW, srcV, 1, c->hChr);
+    HScalePlane(c->level, dstU, c->chrDstW, srcU, 1, c->hChr);
+    HScalePlane(c->level, dstV, c->chrDstW, srcV, 1, c->hChr);
 }
 
 void hcscale_fast_C(const zetcom_sws_context* c, int16_t* dstU, int16_t* dstV, const uint8_t* srcU,
@@ -555,8 +648,8 @@ void hcscale_fast_C(const zetcom_sws_context* c, int16_t* dstU, int16_t* dstV, c
 // NV12: one plane of U, V pairs, both through the chroma filter.
 void hcscale_nv12_C(const zetcom_sws_context* c, int16_t* dstU, int16_t* dstV, const uint8_t* srcUV, const uint8_t*)
 {
-    HScalePlane(dstU, c->chrDstW, srcUV, 2, c->hChr);
-    HScalePlane(dstV, c->chrDstW, srcUV + 1, 2, c->hChr);
+    HScalePlane(c->level, dstU, c->chrDstW, srcUV, 2, c->hChr);
+    HScalePlane(c->level, dstV, c->chrDstW, srcUV + 1, 2, c->hChr);
 }
 
 void hcscale_fast_nv12_C(const zetcom_sws_context* c, int16_t* dstU, int16_t* dstV, const uint8_t* srcUV,
@@ -633,22 +726,30 @@ void hScale_rgb_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
     }
 }
 
-// 24-bit sources: the line is split into three planes (scratch lines with
-// room after their ends), each filtered into every third sample.
+// 24-bit sources: the line is split into three planes (scratch lines), each
+// filtered into every third sample; the vector forms filter each plane into
+// a line of their own first.
 void hScale_rgb24_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
 {
     const int w = c->srcW;
-    uint8_t* p0 = c->scratch;
-    uint8_t* p1 = p0 + w + 8;
-    uint8_t* p2 = p1 + w + 8;
+    uint8_t* p[3] = {c->scratch, c->scratch + w + 8, c->scratch + 2 * (w + 8)};
     for (int i = 0; i < w; i++) {
-        p0[i] = src[3 * i];
-        p1[i] = src[3 * i + 1];
-        p2[i] = src[3 * i + 2];
+        p[0][i] = src[3 * i];
+        p[1][i] = src[3 * i + 1];
+        p[2][i] = src[3 * i + 2];
     }
-    HScaleContiguous(dst, 3, c->dstW, p0, c->hLum, true);
-    HScaleContiguous(dst + 1, 3, c->dstW, p1, c->hLum, true);
-    HScaleContiguous(dst + 2, 3, c->dstW, p2, c->hLum, true);
+    const int n = c->dstW;
+    if (c->level == ZETCOM_CPU_SCALAR) {
+        for (int k = 0; k < 3; k++) HScaleRange(dst + k, 3, 0, n, p[k], c->hLum);
+        return;
+    }
+    int16_t* t[3] = {c->hLine, c->hLine + n, c->hLine + 2 * n};
+    for (int k = 0; k < 3; k++) HScaleLine(c->level, t[k], n, p[k], c->hLum);
+    for (int i = 0; i < n; i++) {
+        dst[3 * i] = t[0][i];
+        dst[3 * i + 1] = t[1][i];
+        dst[3 * i + 2] = t[2][i];
+    }
 }
 
 template <class R>
@@ -677,18 +778,13 @@ Offsets422 Offsets(int format)
     return format == ZETCOM_SWS_YUYV422 ? Offsets422{0, 1, 3} : Offsets422{1, 0, 2};
 }
 
-// The line is first split into its luma and chroma samples (scratch lines of
-// the context), then each is filtered as a plane into the stored byte order.
-void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
+// Splits a 4:2:2 line into its luma samples (2 x chrSrcW) and its U and V
+// samples (chrSrcW each).
+void Split422(const zetcom_sws_context* c, uint8_t* y, uint8_t* u, uint8_t* v, const uint8_t* src, Offsets422 o)
 {
-    const Offsets422 o = Offsets(c->srcFormat);
-    uint8_t* y = c->scratch;
-    uint8_t* u = y + c->srcW + 8;
-    uint8_t* v = u + c->chrSrcW + 8;
-    const uint8_t* ly = src + (o.y & 1);
     int g = 0;
-#ifdef ZETCOM_SWS_SSE2
-    {
+#if ZETCOM_CPU_X86
+    if (c->level >= ZETCOM_CPU_SSE2) {
         const __m128i mask = _mm_set1_epi16(0x00FF);
         const bool lumaEven = (o.y & 1) == 0;
         const bool uFirst = o.u < o.v;
@@ -706,18 +802,69 @@ void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* s
         }
     }
 #endif
+    const uint8_t* ly = src + (o.y & 1);
     for (; g < c->chrSrcW; g++) {
         y[2 * g] = ly[4 * g];
         y[2 * g + 1] = ly[4 * g + 2];
         u[g] = src[4 * g + o.u];
         v[g] = src[4 * g + o.v];
     }
-    // The scratch lines have room after their ends, so that padded filters
-    // may read up to four samples past their last tap.
+}
+
+// Lines of luma (2 x pairs), U and V samples (pairs each) into one ring line
+// in the stored byte order.
+void Interleave422(int level, int16_t* dst, const int16_t* y, const int16_t* u, const int16_t* v, int pairs,
+                   Offsets422 o)
+{
+    int p = 0;
+#if ZETCOM_CPU_X86
+    if (level >= ZETCOM_CPU_SSE2) {
+        const bool lumaFirst = o.y == 0;
+        for (; p + 4 <= pairs; p += 4) {
+            const __m128i ly = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * p));
+            const __m128i uv = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + p)),
+                                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p)));
+            const __m128i lo = lumaFirst ? _mm_unpacklo_epi16(ly, uv) : _mm_unpacklo_epi16(uv, ly);
+            const __m128i hi = lumaFirst ? _mm_unpackhi_epi16(ly, uv) : _mm_unpackhi_epi16(uv, ly);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * p), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * p + 8), hi);
+        }
+    }
+#else
+    (void)level;
+#endif
+    for (; p < pairs; p++) {
+        dst[4 * p + o.y] = y[2 * p];
+        dst[4 * p + o.y + 2] = y[2 * p + 1];
+        dst[4 * p + o.u] = u[p];
+        dst[4 * p + o.v] = v[p];
+    }
+}
+
+// The line is first split into its luma and chroma samples (scratch lines of
+// the context), then each is filtered as a plane into the stored byte order
+// (the vector forms into lines of their own, then interleaved).
+void hScale_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
+{
+    const Offsets422 o = Offsets(c->srcFormat);
+    uint8_t* y = c->scratch;
+    uint8_t* u = y + c->srcW + 8;
+    uint8_t* v = u + c->chrSrcW + 8;
+    Split422(c, y, u, v, src, o);
     const int pairs = c->dstW / 2;
-    HScaleContiguous(dst + o.y, 2, 2 * pairs, y, c->hLum, true);
-    HScaleContiguous(dst + o.u, 4, pairs, u, c->hChr, true);
-    HScaleContiguous(dst + o.v, 4, pairs, v, c->hChr, true);
+    if (c->level == ZETCOM_CPU_SCALAR) {
+        HScaleRange(dst + o.y, 2, 0, 2 * pairs, y, c->hLum);
+        HScaleRange(dst + o.u, 4, 0, pairs, u, c->hChr);
+        HScaleRange(dst + o.v, 4, 0, pairs, v, c->hChr);
+        return;
+    }
+    int16_t* ty = c->hLine;
+    int16_t* tu = ty + 2 * pairs;
+    int16_t* tv = tu + pairs;
+    HScaleLine(c->level, ty, 2 * pairs, y, c->hLum);
+    HScaleLine(c->level, tu, pairs, u, c->hChr);
+    HScaleLine(c->level, tv, pairs, v, c->hChr);
+    Interleave422(c->level, dst, ty, tu, tv, pairs, o);
 }
 
 void hyscale_fast_yuv422_C(const zetcom_sws_context* c, int16_t* dst, const uint8_t* src)
@@ -781,10 +928,96 @@ void VFilterN(uint8_t* dst, int n, const int16_t* filter, const int16_t* const* 
     }
 }
 
+#if ZETCOM_CPU_X86
+// The vector forms of one destination line of bytes: the same 32-bit sums as
+// the scalar forms, taken over pairs of lines (the pair's samples
+// interleaved, times the pair's two coefficients), with the same rounding
+// and clipping. Blocks of 16 (SSE2) or 32 (AVX2) outputs; the last block is
+// moved back to end at n, so it writes some outputs a second time with the
+// same values. Lines shorter than a block are left to the scalar forms
+// (returns 0, else n).
+
+// Coefficient pairs of the window: (k, k + 1) in the low and high halves, the
+// last of an odd count with 0. Returns the number of pairs.
+inline int CoefficientPairs(int32_t* pairs, const int16_t* filter, int size)
+{
+    int p = 0;
+    for (int k = 0; k < size; k += 2, p++) {
+        const uint32_t hi = k + 1 < size ? uint16_t(filter[k + 1]) : 0;
+        pairs[p] = int32_t(uint32_t(uint16_t(filter[k])) | (hi << 16));
+    }
+    return p;
+}
+
+int VFilterSse2(uint8_t* dst, int n, const int16_t* filter, const int16_t* const* src, int size, int offset)
+{
+    if (n < 16) return 0;
+    int32_t pairs[128];
+    const int count = CoefficientPairs(pairs, filter, size);
+    const __m128i round = _mm_set1_epi32(1 << 18), zero = _mm_setzero_si128();
+    for (int x = 0;; x += 16) {
+        if (x > n - 16) x = n - 16;
+        __m128i acc[4] = {round, round, round, round};
+        for (int p = 0; p < count; p++) {
+            const __m128i co = _mm_set1_epi32(pairs[p]);
+            const int16_t* l0 = src[2 * p] + offset + x;
+            const int16_t* l1 = 2 * p + 1 < size ? src[2 * p + 1] + offset + x : nullptr;
+            for (int h = 0; h < 2; h++) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l0 + 8 * h));
+                const __m128i b = l1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(l1 + 8 * h)) : zero;
+                acc[2 * h] = _mm_add_epi32(acc[2 * h], _mm_madd_epi16(_mm_unpacklo_epi16(a, b), co));
+                acc[2 * h + 1] = _mm_add_epi32(acc[2 * h + 1], _mm_madd_epi16(_mm_unpackhi_epi16(a, b), co));
+            }
+        }
+        const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(acc[0], 19), _mm_srai_epi32(acc[1], 19));
+        const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(acc[2], 19), _mm_srai_epi32(acc[3], 19));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+        if (x == n - 16) return n;
+    }
+}
+
+ZETCOM_AVX2 int VFilterAvx2(uint8_t* dst, int n, const int16_t* filter, const int16_t* const* src, int size,
+                            int offset)
+{
+    if (n < 32) return 0;
+    int32_t pairs[128];
+    const int count = CoefficientPairs(pairs, filter, size);
+    const __m256i round = _mm256_set1_epi32(1 << 18), zero = _mm256_setzero_si256();
+    for (int x = 0;; x += 32) {
+        if (x > n - 32) x = n - 32;
+        __m256i acc[4] = {round, round, round, round};
+        for (int p = 0; p < count; p++) {
+            const __m256i co = _mm256_set1_epi32(pairs[p]);
+            const int16_t* l0 = src[2 * p] + offset + x;
+            const int16_t* l1 = 2 * p + 1 < size ? src[2 * p + 1] + offset + x : nullptr;
+            for (int h = 0; h < 2; h++) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l0 + 16 * h));
+                const __m256i b = l1 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l1 + 16 * h)) : zero;
+                // Within each 128-bit lane: outputs 0-3 and 4-7 of the lane.
+                acc[2 * h] = _mm256_add_epi32(acc[2 * h], _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), co));
+                acc[2 * h + 1] =
+                    _mm256_add_epi32(acc[2 * h + 1], _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), co));
+            }
+        }
+        // Packing within lanes restores the order of each 16; the bytes of
+        // the two halves then interleave by 64-bit groups.
+        const __m256i lo = _mm256_packs_epi32(_mm256_srai_epi32(acc[0], 19), _mm256_srai_epi32(acc[1], 19));
+        const __m256i hi = _mm256_packs_epi32(_mm256_srai_epi32(acc[2], 19), _mm256_srai_epi32(acc[3], 19));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
+        if (x == n - 32) return n;
+    }
+}
+#endif
+
 // One destination line of bytes from the window.
 void VFilterBytes(zetcom_sws_context* c, uint8_t* dst, int n, const int16_t* filter, const int16_t* const* src,
                   int size, int offset)
 {
+#if ZETCOM_CPU_X86
+    if (c->level >= ZETCOM_CPU_AVX2 && VFilterAvx2(dst, n, filter, src, size, offset) == n) return;
+    if (c->level >= ZETCOM_CPU_SSE2 && VFilterSse2(dst, n, filter, src, size, offset) == n) return;
+#endif
     switch (size) {
     case 1: VFilterN<1>(dst, n, filter, src, offset); return;
     case 2: VFilterN<2>(dst, n, filter, src, offset); return;
@@ -1087,19 +1320,20 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
               zetcom_sws::initFilter(&c->hChr, c->chrXInc, c->chrSrcW, c->chrDstW, 1 << 14, chrFlags) &&
               zetcom_sws::initFilter(&c->vLum, c->lumYInc, srcH, dstH, 1 << 12, lumFlags);
     if (ok && chroma) ok = zetcom_sws::initFilter(&c->vChr, c->chrYInc, c->chrSrcH, c->chrDstH, 1 << 12, chrFlags);
-    // Horizontal filters of 2, 3 and 5 to 8 taps also get copies padded with
-    // zero taps to 4 or 8 for the vector forms.
+    // At a vector level the horizontal filters also get copies padded with
+    // zero taps to 4 or a multiple of 8.
+    c->level = zetcom_cpu_vector_level();
     zetcom_sws_filter* const horizontal[2] = {&c->hLum, &c->hChr};
-    const int outputs[2] = {dstW, c->chrDstW};
-    for (int h = 0; h < 2; h++) {
+    const int inputs[2] = {srcW, c->chrSrcW}, outputs[2] = {dstW, c->chrDstW};
+    for (int h = 0; h < 2 && ok && c->level >= ZETCOM_CPU_SSE2; h++) {
         zetcom_sws_filter* f = horizontal[h];
-        const int pad = (f->size == 2 || f->size == 3) ? 4 : ((f->size >= 5 && f->size <= 8) ? 8 : 0);
-        if (!ok || pad == 0) continue;
+        const int pad = f->size <= 4 ? 4 : (f->size + 7) / 8 * 8;
         f->coeffPad = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(pad) * size_t(outputs[h] + 1)));
         ok = f->coeffPad != nullptr;
         f->padSize = pad;
         for (int i = 0; ok && i <= outputs[h]; i++)
             for (int j = 0; j < f->size; j++) f->coeffPad[pad * i + j] = f->coeff[f->size * i + j];
+        while (ok && f->vecOutputs < outputs[h] && f->pos[f->vecOutputs] + pad <= inputs[h]) f->vecOutputs++;
     }
     if (!ok) {
         zetcom_sws_freeContext(c);
@@ -1126,9 +1360,13 @@ zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int
     c->chrVOffset = c->chrDstW + 1;
     c->chrLineSamples = 2 * c->chrVOffset;
     c->accum = static_cast<int32_t*>(zetcom_zalloc(sizeof(int32_t) * size_t(c->lumLineSamples)));
-    c->scratch = static_cast<uint8_t*>(zetcom_zalloc(size_t(srcW) + 2 * size_t(c->chrSrcW) + 24));
+    c->scratch = static_cast<uint8_t*>(zetcom_zalloc(3 * size_t(srcW) + 24));
+    if (c->level >= ZETCOM_CPU_SSE2) {
+        c->hLine = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * 3 * size_t(dstW)));
+        ok = ok && c->hLine;
+    }
     c->lumPixBuf = static_cast<int16_t**>(zetcom_zalloc(sizeof(int16_t*) * size_t(2 * c->vLumBufSize)));
-    ok = c->accum && c->scratch && c->lumPixBuf;
+    ok = ok && c->accum && c->scratch && c->lumPixBuf;
     for (int i = 0; ok && i < c->vLumBufSize; i++) {
         c->lumPixBuf[i] = static_cast<int16_t*>(zetcom_zalloc(sizeof(int16_t) * size_t(c->lumLineSamples)));
         c->lumPixBuf[i + c->vLumBufSize] = c->lumPixBuf[i];
@@ -1215,6 +1453,7 @@ void zetcom_sws_freeContext(zetcom_sws_context* c)
     }
     zetcom_zfree(c->accum);
     zetcom_zfree(c->scratch);
+    zetcom_zfree(c->hLine);
     freeFilter(&c->hLum);
     freeFilter(&c->hChr);
     freeFilter(&c->vLum);

@@ -46,7 +46,8 @@ struct zetcom_sws_context;
 // differ, flags without exactly one kind (kind 128 is not built), srcW
 // outside 4..4096, dstW outside 8..4096, a height outside 1..32767, an odd
 // source width of the packed 4:2:2 formats, or a filter that would need more
-// than 255 taps.
+// than 255 taps. The context runs the vector forms of the level in effect
+// when it is built (zetcom_cpu); every level gives the same bytes.
 zetcom_sws_context* zetcom_sws_getContext(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat,
                                           int flags);
 

@@ -13,8 +13,12 @@ struct zetcom_sws_filter {
     int16_t* coeff;
     int16_t* pos;
     int size;
-    int16_t* coeffPad; // horizontal filters of 2, 3, 5-8 taps: rows padded with zeros (else null)
-    int padSize;       // taps per padded row (4 or 8)
+    // Horizontal filters at a vector level: the rows padded with zero taps to
+    // padSize (4, or a multiple of 8), and the number of leading outputs
+    // whose padded window lies inside the source (null and 0 otherwise).
+    int16_t* coeffPad;
+    int padSize;
+    int vecOutputs;
 };
 
 struct zetcom_sws_context;
@@ -49,7 +53,9 @@ struct zetcom_sws_context {
     int chrLineSamples; // int16 samples per chroma ring line (U, then V at chrVOffset)
     int chrVOffset;
     int32_t* accum;     // vertical-pass sums, one destination line of samples
-    uint8_t* scratch;   // a source line split into planes (packed 4:2:2 sources)
+    uint8_t* scratch;   // a source line split into planes (packed sources)
+    int16_t* hLine;     // horizontal outputs per plane before interleaving (vector levels)
+    int level;          // vector level (zetcom_cpu) chosen when the context was built
 
     // Ring state carried between the slices of one frame.
     int dstY;

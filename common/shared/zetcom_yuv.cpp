@@ -9,10 +9,9 @@
 
 #include "common/shared/zetcom_yuv_private.h"
 
-#include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__) && !TOBRA_KERNEL
+#if ZETCOM_CPU_X86
 #define ZETCOM_YUV_AVX2 1
 #include <immintrin.h>
 #else
@@ -20,37 +19,6 @@
 #endif
 
 using namespace zetcom_yuv;
-
-namespace {
-std::atomic<int> g_vectorLimit{kAvx512};
-
-VectorLevel detectLevel()
-{
-#if ZETCOM_YUV_AVX2
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) return kScalar;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi"))
-        return kAvx512;
-    return kAvx2;
-#else
-    return kScalar;
-#endif
-}
-} // namespace
-
-VectorLevel zetcom_yuv::processorVectorLevel()
-{
-    static const VectorLevel level = detectLevel();
-    return level;
-}
-
-VectorLevel zetcom_yuv::vectorLevel()
-{
-    return VectorLevel(std::min<int>(processorVectorLevel(), g_vectorLimit.load(std::memory_order_relaxed)));
-}
-
-void zetcom_yuv::setVectorLimit(VectorLevel limit) { g_vectorLimit.store(limit, std::memory_order_relaxed); }
 
 namespace {
 
@@ -93,9 +61,9 @@ void rgbToPacked(uint8_t* dst, const uint8_t* src, int32_t count, PixelLayout in
     int64_t done = 0;
 #if ZETCOM_YUV_AVX2
     if (in.size == 3) {
-        const VectorLevel level = vectorLevel();
-        if (level >= kAvx512) done = rgb24ToPackedAvx512(dst, src, pairs, in.r == 2, uyvy);
-        else if (level >= kAvx2) done = rgb24ToPackedAvx2(dst, src, pairs, in.r == 2, uyvy);
+        const zetcom_cpu_level level = vectorLevel();
+        if (level >= ZETCOM_CPU_AVX512) done = rgb24ToPackedAvx512(dst, src, pairs, in.r == 2, uyvy);
+        else if (level >= ZETCOM_CPU_AVX2) done = rgb24ToPackedAvx2(dst, src, pairs, in.r == 2, uyvy);
     }
 #endif
     rgbToPackedScalar(dst + 4 * done, src + 2 * in.size * done, pairs - done, in, uyvy);

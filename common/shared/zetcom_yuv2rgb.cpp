@@ -14,7 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__) && !TOBRA_KERNEL
+#if ZETCOM_CPU_X86
 #define ZETCOM_YUV_AVX2 1
 #include <immintrin.h>
 #else
@@ -196,12 +196,12 @@ void packedToRgb(uint8_t* dst, const uint8_t* src, int32_t count, bool needsSour
     const int64_t groups = count / 4;
 #if ZETCOM_YUV_AVX2
     if constexpr (std::is_same_v<Out, OutBGR24>) {
-        const VectorLevel level = vectorLevel();
-        if (level >= kAvx512) {
+        const zetcom_cpu_level level = vectorLevel();
+        if (level >= ZETCOM_CPU_AVX512) {
             yuy2ToBgr24Avx512(dst, src, groups, std::is_same_v<In, In2VUY>);
             return;
         }
-        if (level >= kAvx2) {
+        if (level >= ZETCOM_CPU_AVX2) {
             yuy2ToBgr24Avx2(dst, src, groups, std::is_same_v<In, In2VUY>);
             return;
         }
@@ -333,9 +333,9 @@ void planarToRgb(uint8_t* dst, const Planes420& pl, int32_t width, int32_t heigh
 #if ZETCOM_YUV_AVX2
         constexpr bool kVector = std::is_same_v<Out, OutBGR24> || std::is_same_v<Out, OutRGB24>;
         if constexpr (kVector) {
-            const VectorLevel level = vectorLevel();
-            if (level >= kAvx2 && pl.complete) {
-                const auto row = level >= kAvx512 ? planarRowBgr24Avx512 : planarRowBgr24Avx2;
+            const zetcom_cpu_level level = vectorLevel();
+            if (level >= ZETCOM_CPU_AVX2 && pl.complete) {
+                const auto row = level >= ZETCOM_CPU_AVX512 ? planarRowBgr24Avx512 : planarRowBgr24Avx2;
                 const int64_t done = row(out, yRow, pl.u.p + pl.u.index(cr, 0), pl.v.p + pl.v.index(cr, 0), pl.u.step,
                                          width, std::is_same_v<Out, OutRGB24>);
                 ChromaPlane u = pl.u, v = pl.v;

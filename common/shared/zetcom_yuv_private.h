@@ -3,6 +3,7 @@
 // bits-per-pixel rule. Not for use outside common/shared.
 #pragma once
 
+#include "common/shared/zetcom_cpu.h"
 #include "common/shared/zetcom_yuv.h"
 
 #include <algorithm>
@@ -10,14 +11,10 @@
 namespace zetcom_yuv {
 
 // Vector forms: AVX2, and AVX-512 (BW and VBMI) for the 24-bit outputs of
-// YUV to RGB. The highest level the processor has runs unless a lower limit
-// is set (tests and benchmarks compare each level with the scalar forms).
-// Kernel builds and other processors use the scalar forms only.
-enum VectorLevel { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
-VectorLevel vectorLevel();         // in effect: processor level within the limit
-VectorLevel processorVectorLevel(); // what the processor offers to this build
-void setVectorLimit(VectorLevel limit);
-inline bool vectorEnabled() { return vectorLevel() >= kAvx2; }
+// YUV to RGB, at the level in effect (zetcom_cpu); the kernel build and other
+// processors use the scalar forms only.
+inline zetcom_cpu_level vectorLevel() { return zetcom_cpu_vector_level(); }
+inline bool vectorEnabled() { return vectorLevel() >= ZETCOM_CPU_AVX2; }
 
 // RGB to studio-range YUV (BT.601) with the fixed coefficients; the results
 // stay within 16..235 (Y) and 18..240 (U, V).

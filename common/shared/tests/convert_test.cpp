@@ -218,26 +218,32 @@ class PackedConverter : public ::testing::TestWithParam<Model> {};
 
 TEST_P(PackedConverter, MatchesThePerPixelRuleForEveryLength) {
     const Model& m = GetParam();
-    // Lengths around the vector widths, odd pixel counts and partial pixels.
-    for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 45, 47, 48, 49, 93, 95, 96, 97, 191, 192, 193, 300,
-                         1023, 3 * 1920 + 2, 4 * 1920 + 3}) {
-        SCOPED_TRACE(std::to_string(count));
-        const auto src = RandomBytes(count + 64, uint32_t(count) * 17 + 3);
-        const size_t outSize = count * 2 + 64;
-        const auto expect = Expected(m, src, count, outSize);
-        // Every alignment of the destination (the vector stores align to it).
-        for (size_t offset : {0, 1, 2, 3, 5, 13, 31}) {
-            std::vector<uint8_t> out(outSize + offset, kCanary);
-            m.fn(out.data() + offset, src.data(), int32_t(count));
-            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin() + long(offset))) << "offset " << offset;
-        }
-        if (m.inPlace) {
-            std::vector<uint8_t> buffer(src.begin(), src.begin() + long(count));
-            buffer.resize(outSize, kCanary);
-            m.fn(buffer.data(), nullptr, int32_t(count));
-            const size_t n = count / size_t(m.inBytes);
-            const size_t written = m.outBits == 4 ? (n + 1) / 2 : n * size_t(m.outBits / 8);
-            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + long(written), expect.begin()));
+    // In the scalar forms and at every vector level.
+    for (zetcom_cpu_level level : zetcom_test::AllLevels()) {
+        zetcom_test::CpuLimit limit(level);
+        SCOPED_TRACE(zetcom_cpu_level_name(level));
+        // Lengths around the vector widths, odd pixel counts and partial pixels.
+        for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 45, 47, 48, 49, 93, 95, 96, 97, 191, 192, 193, 300,
+                             1023, 3 * 1920 + 2, 4 * 1920 + 3}) {
+            SCOPED_TRACE(std::to_string(count));
+            const auto src = RandomBytes(count + 64, uint32_t(count) * 17 + 3);
+            const size_t outSize = count * 2 + 64;
+            const auto expect = Expected(m, src, count, outSize);
+            // Every alignment of the destination (the vector stores align to it).
+            for (size_t offset : {0, 1, 2, 3, 5, 13, 31}) {
+                std::vector<uint8_t> out(outSize + offset, kCanary);
+                m.fn(out.data() + offset, src.data(), int32_t(count));
+                EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin() + long(offset)))
+                    << "offset " << offset;
+            }
+            if (m.inPlace) {
+                std::vector<uint8_t> buffer(src.begin(), src.begin() + long(count));
+                buffer.resize(outSize, kCanary);
+                m.fn(buffer.data(), nullptr, int32_t(count));
+                const size_t n = count / size_t(m.inBytes);
+                const size_t written = m.outBits == 4 ? (n + 1) / 2 : n * size_t(m.outBits / 8);
+                EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + long(written), expect.begin()));
+            }
         }
     }
 }

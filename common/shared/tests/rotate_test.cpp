@@ -1,7 +1,8 @@
 // Rotations: quarter and half turns bit-exact against libyuv (RotatePlane,
 // RotatePlane_16, ARGBRotate, I420Rotate; 24-bit pixels through a lossless
-// ARGB round trip), the averaged 2 x 2 blocks of packed 4:2:2, refusals, the
-// frame-record forms and the in-place cycle rotation.
+// ARGB round trip) in the scalar forms and at every vector level, the
+// averaged 2 x 2 blocks of packed 4:2:2, refusals, the frame-record forms and
+// the in-place cycle rotation.
 #include <gtest/gtest.h>
 
 #include <libyuv/convert_argb.h>
@@ -87,18 +88,21 @@ TEST_P(QuarterTurn, MatchesLibyuvInBothDirections) {
     const uint32_t bytes = zetcom_format_bytes(c.id, c.width, c.height);
     const auto src = RandomBytes(bytes, c.id * 7 + uint32_t(c.width));
     for (uint32_t cw : {1u, 0u}) {
-        SCOPED_TRACE(cw ? "clockwise" : "counter-clockwise");
         const auto expect = Reference(src, c.id, c.width, c.height, cw ? libyuv::kRotate90 : libyuv::kRotate270);
-        std::vector<uint8_t> out(bytes + 8, 0xA5);
-        zetcom_image s{const_cast<uint8_t*>(src.data()), bytes, c.width, c.height,
-                       c.id | (2u << 16) | (ZetRotate_CW << 20) | ZetFormat_BottomUp};
-        zetcom_image d{out.data(), bytes, 0, 0, 0};
-        ASSERT_TRUE(zetcom_rotate90(&d, &s, cw));
-        EXPECT_EQ(d.width, c.height);
-        EXPECT_EQ(d.height, c.width);
-        EXPECT_EQ(d.format, c.id | ZetFormat_BottomUp);
-        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin()));
-        EXPECT_EQ(out[bytes], 0xA5);
+        for (zetcom_cpu_level level : zetcom_test::AllLevels()) {
+            zetcom_test::CpuLimit limit(level);
+            SCOPED_TRACE(std::string(cw ? "clockwise, " : "counter-clockwise, ") + zetcom_cpu_level_name(level));
+            std::vector<uint8_t> out(bytes + 8, 0xA5);
+            zetcom_image s{const_cast<uint8_t*>(src.data()), bytes, c.width, c.height,
+                           c.id | (2u << 16) | (ZetRotate_CW << 20) | ZetFormat_BottomUp};
+            zetcom_image d{out.data(), bytes, 0, 0, 0};
+            ASSERT_TRUE(zetcom_rotate90(&d, &s, cw));
+            EXPECT_EQ(d.width, c.height);
+            EXPECT_EQ(d.height, c.width);
+            EXPECT_EQ(d.format, c.id | ZetFormat_BottomUp);
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), out.begin()));
+            EXPECT_EQ(out[bytes], 0xA5);
+        }
     }
 }
 
@@ -109,13 +113,18 @@ class HalfTurn : public ::testing::TestWithParam<TurnCase> {};
 TEST_P(HalfTurn, MatchesLibyuvInPlace) {
     const TurnCase& c = GetParam();
     const uint32_t bytes = zetcom_format_bytes(c.id, c.width, c.height);
-    auto buffer = RandomBytes(bytes, c.id * 5 + uint32_t(c.height));
-    const auto expect = Reference(buffer, c.id, c.width, c.height, libyuv::kRotate180);
-    zetcom_image img{buffer.data(), bytes, c.width, c.height, c.id | (5u << 16) | (ZetRotate_180 << 20)};
-    ASSERT_TRUE(zetcom_rotate180(&img));
-    EXPECT_EQ(img.format, c.id);
-    EXPECT_EQ(img.width, c.width);
-    EXPECT_EQ(buffer, expect);
+    const auto original = RandomBytes(bytes, c.id * 5 + uint32_t(c.height));
+    const auto expect = Reference(original, c.id, c.width, c.height, libyuv::kRotate180);
+    for (zetcom_cpu_level level : zetcom_test::AllLevels()) {
+        zetcom_test::CpuLimit limit(level);
+        SCOPED_TRACE(zetcom_cpu_level_name(level));
+        auto buffer = original;
+        zetcom_image img{buffer.data(), bytes, c.width, c.height, c.id | (5u << 16) | (ZetRotate_180 << 20)};
+        ASSERT_TRUE(zetcom_rotate180(&img));
+        EXPECT_EQ(img.format, c.id);
+        EXPECT_EQ(img.width, c.width);
+        EXPECT_EQ(buffer, expect);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, HalfTurn, kTurnCases, CaseName);

@@ -89,10 +89,49 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"yv12Mode0", Word(ZetFormat_YV12, 0), 16, 8, 8, 8, 0},
                     Refused{"nv12Mode13", Word(ZetFormat_NV12, 13), 16, 8, 8, 8, 0},
                     Refused{"compressedMode1", Word(ZetFormat_CRGB24, 1), 16, 8, 8, 8, 0},
-                    Refused{"compressedSameSize", Word(ZetFormat_CRGB24, 1), 16, 8, 16, 8, 0},
                     Refused{"shortDestination", Word(ZetFormat_RGB24, 1), 16, 8, 8, 8, 1},
                     Refused{"engineWidthBelow8", Word(ZetFormat_RGB24, 4), 16, 8, 6, 8, 0}),
     [](const testing::TestParamInfo<Refused>& i) { return std::string(i.param.what); });
+
+// The compressed transfer forms have no pixels to scale: at equal size the
+// scaler reports success and leaves the destination as it was; at another
+// size it refuses. Both forms of the scaler.
+class ScalerCompressed : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(ScalerCompressed, EqualSizeSucceedsWithoutCopying)
+{
+    const uint32_t id = GetParam();
+    const uint32_t format = Word(id, 4, ZetFormat_BottomUp | ZetFormat_SingleFrame);
+    Bytes src = zetcom_test::RandomBytes(FrameBytes(id, 16, 8), 3);
+    Bytes dst(src.size(), 0x5A);
+    const Bytes before = dst;
+    Scaler sc;
+    zetcom_image si = Image(src, 16, 8, format), di = Image(dst, 16, 8, 0);
+    EXPECT_TRUE(zetcom_scale(sc.s, &si, &di));
+    EXPECT_EQ(di.format, id | ZetFormat_BottomUp);
+    EXPECT_TRUE(dst == before);
+    di = Image(dst, 8, 8, 0);
+    EXPECT_FALSE(zetcom_scale(sc.s, &si, &di));
+
+    zetcom_image_planes sp{src.data(), uint32_t(src.size()), 16, 8, format, {}, {}};
+    zetcom_image_planes dp{dst.data(), uint32_t(dst.size()), 16, 8, 0, {}, {}};
+    EXPECT_TRUE(zetcom_scale2(sc.s, &sp, &dp));
+    EXPECT_EQ(dp.format, id | ZetFormat_BottomUp);
+    EXPECT_TRUE(dst == before);
+    dp.width = 8;
+    EXPECT_FALSE(zetcom_scale2(sc.s, &sp, &dp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScalerCompressed,
+                         testing::Values(ZetFormat_CRGB24, ZetFormat_CYUY2, ZetFormat_CBGR24, ZetFormat_C2VUY),
+                         [](const testing::TestParamInfo<uint32_t>& i) {
+                             switch (i.param) {
+                             case ZetFormat_CRGB24: return std::string("CRGB24");
+                             case ZetFormat_CYUY2: return std::string("CYUY2");
+                             case ZetFormat_CBGR24: return std::string("CBGR24");
+                             default: return std::string("C2VUY");
+                             }
+                         });
 
 TEST(Scaler, ShortSourceAndNullDataAreRefused)
 {

@@ -1,7 +1,8 @@
 // Resampling engine: fixed-point kernels, filter invariants over a sweep of
 // sizes and kinds, agreement with libswscale's portable C path (bit-exact
 // flags, CPU optimisations off), packed layouts against the planar path,
-// slices, consecutive frames and refusals.
+// slices, consecutive frames, refusals, and the vector forms against the
+// scalar forms.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -669,5 +670,97 @@ TEST(SwsFrames, RefusesMisplacedSlices)
     EXPECT_EQ(zetcom_sws_scale(nullptr, nullptr, nullptr, 0, 48, nullptr, nullptr), 0);
     zetcom_sws_freeContext(c);
 }
+
+// ---------------------------------------------------------------------------
+// Vector forms against the scalar forms: every format and filter kind over a
+// table of sizes (odd widths and heights, lines shorter than a vector block,
+// wide filters of many taps), byte for byte, the destination's untouched
+// bytes included. Each context takes the level in effect when it is built.
+
+// Rows and bytes per row of each plane of a w x h frame of an engine format.
+struct EngineLayout {
+    int planes;
+    int rowBytes[3];
+    int rows[3];
+};
+
+EngineLayout LayoutOf(int format, int w, int h)
+{
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    switch (format) {
+    case ZETCOM_SWS_YUV420P: return {3, {w, cw, cw}, {h, ch, ch}};
+    case ZETCOM_SWS_NV12: return {2, {w, 2 * cw, 0}, {h, ch, 0}};
+    case ZETCOM_SWS_GRAY8: case ZETCOM_SWS_BGR8: return {1, {w, 0, 0}, {h, 0, 0}};
+    case ZETCOM_SWS_RGB4: return {1, {cw, 0, 0}, {h, 0, 0}};
+    case ZETCOM_SWS_YUYV422: case ZETCOM_SWS_UYVY422: case ZETCOM_SWS_RGB565: case ZETCOM_SWS_BGR565:
+        return {1, {2 * w, 0, 0}, {h, 0, 0}};
+    case ZETCOM_SWS_RGB24: case ZETCOM_SWS_BGR24: return {1, {3 * w, 0, 0}, {h, 0, 0}};
+    default: return {1, {4 * w, 0, 0}, {h, 0, 0}};
+    }
+}
+
+// Scales random planes with a context built at the level in effect; the
+// destination planes start as 0x5A. Empty when the context is refused.
+std::vector<Bytes> ScaleAtLevel(int format, int kind, const std::vector<Bytes>& src, int sw, int sh, int dw, int dh)
+{
+    const EngineLayout sl = LayoutOf(format, sw, sh), dl = LayoutOf(format, dw, dh);
+    std::vector<Bytes> dst;
+    for (int p = 0; p < dl.planes; p++) dst.emplace_back(size_t(dl.rowBytes[p]) * dl.rows[p], 0x5A);
+    zetcom_sws_context* c = zetcom_sws_getContext(sw, sh, format, dw, dh, format, kind);
+    if (!c) return {};
+    const uint8_t* sp[4] = {};
+    uint8_t* dp[4] = {};
+    int ss[4] = {}, ds[4] = {};
+    for (int p = 0; p < sl.planes; p++) {
+        sp[p] = src[size_t(p)].data();
+        dp[p] = dst[size_t(p)].data();
+        ss[p] = sl.rowBytes[p];
+        ds[p] = dl.rowBytes[p];
+    }
+    EXPECT_EQ(zetcom_sws_scale(c, sp, ss, 0, sh, dp, ds), dh);
+    zetcom_sws_freeContext(c);
+    return dst;
+}
+
+class SwsVectorForms : public testing::TestWithParam<int> {};
+
+TEST_P(SwsVectorForms, GiveTheScalarBytes)
+{
+    const int format = GetParam();
+    const bool packed422 = format == ZETCOM_SWS_YUYV422 || format == ZETCOM_SWS_UYVY422;
+    // Source width, height, destination width, height.
+    const int sizes[][4] = {
+        {64, 48, 40, 30},  {66, 20, 130, 41}, {17, 9, 33, 17},   {4, 4, 9, 5},     {40, 12, 8, 7},
+        {36, 8, 36, 13},   {1920, 6, 1280, 4}, {1280, 4, 1920, 6}, {300, 20, 64, 7}, {31, 50, 97, 23},
+    };
+    for (const auto& sz : sizes) {
+        const int sw = packed422 ? sz[0] + (sz[0] & 1) : sz[0], sh = sz[1], dw = sz[2], dh = sz[3];
+        const EngineLayout sl = LayoutOf(format, sw, sh);
+        std::vector<Bytes> src;
+        for (int p = 0; p < sl.planes; p++)
+            src.push_back(zetcom_test::RandomBytes(size_t(sl.rowBytes[p]) * sl.rows[p], uint32_t(sw * 31 + p)));
+        for (int kind : {1, 2, 4, 8, 16, 32, 64, 256, 512, 1024}) {
+            SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh) + " to " + std::to_string(dw) + "x" +
+                         std::to_string(dh) + " kind " + std::to_string(kind));
+            std::vector<Bytes> ref;
+            {
+                zetcom_test::CpuLimit scalar;
+                ref = ScaleAtLevel(format, kind, src, sw, sh, dw, dh);
+            }
+            for (zetcom_cpu_level level : zetcom_test::VectorLevels()) {
+                zetcom_test::CpuLimit limit(level);
+                EXPECT_TRUE(ScaleAtLevel(format, kind, src, sw, sh, dw, dh) == ref) << zetcom_cpu_level_name(level);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SwsVectorForms,
+                         testing::Values(ZETCOM_SWS_YUV420P, ZETCOM_SWS_YUYV422, ZETCOM_SWS_RGB24, ZETCOM_SWS_BGR24,
+                                         ZETCOM_SWS_GRAY8, ZETCOM_SWS_UYVY422, ZETCOM_SWS_BGR8, ZETCOM_SWS_RGB4,
+                                         ZETCOM_SWS_NV12, ZETCOM_SWS_BGR32X, ZETCOM_SWS_RGB565, ZETCOM_SWS_BGR565),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(zetcom_sws_format_name(i.param));
+                         });
 
 }  // namespace

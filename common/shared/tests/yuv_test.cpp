@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
 #include "common/shared/zetcom_rgb.h"
@@ -45,21 +46,9 @@ uint32_t crcOfWords(const uint32_t* w, size_t n)
 
 int64_t frameBytes(uint32_t id, int32_t w, int32_t h) { return int64_t(w) * h * zetcom_format_bpp(id) / 8; }
 
-// Limits the vector forms for one scope (scalar forms only by default).
-struct VectorLimit {
-    explicit VectorLimit(zetcom_yuv::VectorLevel limit = zetcom_yuv::kScalar) { zetcom_yuv::setVectorLimit(limit); }
-    ~VectorLimit() { zetcom_yuv::setVectorLimit(zetcom_yuv::kAvx512); }
-};
-using ScalarOnly = VectorLimit;
-
-// The vector levels this processor runs, each compared with the scalar forms.
-std::vector<zetcom_yuv::VectorLevel> vectorLevels()
-{
-    std::vector<zetcom_yuv::VectorLevel> levels;
-    for (auto l : {zetcom_yuv::kAvx2, zetcom_yuv::kAvx512})
-        if (l <= zetcom_yuv::processorVectorLevel()) levels.push_back(l);
-    return levels;
-}
+using VectorLimit = zetcom_test::CpuLimit;
+using ScalarOnly = zetcom_test::CpuLimit;
+using zetcom_test::VectorLevels;
 
 struct Yuv {
     int y, u, v;
@@ -785,11 +774,11 @@ TEST_P(YuvVectorForms, GiveTheScalarBytes)
             ScalarOnly scalar;
             c.run(ref.data(), src.data(), s.w, s.h);
         }
-        for (auto level : vectorLevels()) {
+        for (auto level : VectorLevels()) {
             VectorLimit limit(level);
             Bytes vec(ref.size(), 0x5A);
             c.run(vec.data(), src.data(), s.w, s.h);
-            EXPECT_EQ(vec, ref) << c.name << " " << s.w << "x" << s.h << " level " << level;
+            EXPECT_EQ(vec, ref) << c.name << " " << s.w << "x" << s.h << " level " << zetcom_cpu_level_name(level);
         }
     }
 }
@@ -811,10 +800,10 @@ TEST(YuvVectorExhaustive, EveryLumaAndChromaPairMatchesTheTables)
         ScalarOnly scalar;
         zetcom_convertYUY2toBGR24(b.data(), yuy2.data(), int32_t(yuy2.size()));
     }
-    for (auto level : vectorLevels()) {
+    for (auto level : VectorLevels()) {
         VectorLimit limit(level);
         zetcom_convertYUY2toBGR24(a.data(), yuy2.data(), int32_t(yuy2.size()));
-        EXPECT_EQ(a, b) << "level " << level;
+        EXPECT_EQ(a, b) << "level " << zetcom_cpu_level_name(level);
     }
 
     const int32_t nw = 512, nh = 512; // 65536 chroma samples of NV12
@@ -827,10 +816,10 @@ TEST(YuvVectorExhaustive, EveryLumaAndChromaPairMatchesTheTables)
         ScalarOnly scalar;
         zetcom_convertNV12toBGR24(d.data(), nv12.data(), nw, nh);
     }
-    for (auto level : vectorLevels()) {
+    for (auto level : VectorLevels()) {
         VectorLimit limit(level);
         zetcom_convertNV12toBGR24(c.data(), nv12.data(), nw, nh);
-        EXPECT_EQ(c, d) << "level " << level;
+        EXPECT_EQ(c, d) << "level " << zetcom_cpu_level_name(level);
     }
 }
 
@@ -849,10 +838,10 @@ TEST(YuvVectorExhaustive, ExtremeRgbValuesMatch)
             ScalarOnly scalar;
             (uyvy ? zetcom_convertRGB24to2VUY : zetcom_convertRGB24toYUY2)(b.data(), rgb.data(), count);
         }
-        for (auto level : vectorLevels()) {
+        for (auto level : VectorLevels()) {
             VectorLimit limit(level);
             (uyvy ? zetcom_convertRGB24to2VUY : zetcom_convertRGB24toYUY2)(a.data(), rgb.data(), count);
-            EXPECT_EQ(a, b) << "level " << level;
+            EXPECT_EQ(a, b) << "level " << zetcom_cpu_level_name(level);
         }
     }
 }
