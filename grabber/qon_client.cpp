@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/shared/zetcom_format.h"
-#include "common/shared/zetcom_rotate.h"
+#include "grabber/imbrex_finish.h"
 #include "tobra/s_event.h"
 #include "tobra/s_file.h"
 #include "tobra/s_hash.h"
@@ -1396,6 +1396,11 @@ bool QonClient_Start2(QonClient* c, uint32_t transferFormat, QonStart2State* sta
     return QonClient_Request(c, QON_REQ_START2, p.data(), p.size(), decodeStart2, state) == 1;
 }
 
+namespace {
+void* grabAlloc(void*, uint32_t size) { return MEM_Alloc(size); }
+void grabFree(void*, void* buffer) { MEM_Free(buffer); }
+}  // namespace
+
 bool QonClient_GrabFrame(QonClient* c, ioctl_grabframe2* frame) {
     uint32_t rotation = 0;
     void* callerBuffer = frame ? frame->buffer : nullptr;
@@ -1423,26 +1428,15 @@ bool QonClient_GrabFrame(QonClient* c, ioctl_grabframe2* frame) {
     }
     if (rotation && frame && frame->buffer && !zetcom_format_is_compressed(frame->format) &&
         frame->result == ZET_FRAME_OK) {
-        if (rotation == 3) return zetcom_rotate180_ext(frame);
-        void* turned = MEM_Alloc(frame->buffer_len);
-        if (!turned) return false;
-        ioctl_grabframe2 dst = *frame;
-        dst.buffer = turned;
-        if (!zetcom_rotate90_ext(&dst, frame, rotation == 2)) {
-            MEM_Free(turned);
-            return false;
-        }
-        if (!callerHad) MEM_Free(frame->buffer);
-        // The caller's own buffer keeps the turned picture.
-        if (callerHad) {
-            memcpy(frame->buffer, turned, frame->buffer_len);
-            MEM_Free(turned);
-        } else {
-            frame->buffer = turned;
-        }
-        frame->format = dst.format;
-        frame->crop.width = dst.crop.width;
-        frame->crop.height = dst.crop.height;
+        // The caller's own buffer keeps the turned picture; one of the
+        // client's is replaced by the turned one.
+        static const ImbrexMemCallbacks plain = {grabAlloc, nullptr, nullptr, grabFree, nullptr};
+        ImbrexFinisher fin;
+        ImbrexFinish_Init(&fin, plain, nullptr);
+        ImbrexFrameMemory own{{grabFree, nullptr}, nullptr, frame->buffer_len};
+        const bool turned = ImbrexFinish_Turn(&fin, frame, callerHad ? nullptr : &own, rotation);
+        ImbrexFinish_Destroy(&fin);
+        return turned;
     }
     return true;
 }

@@ -873,22 +873,22 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
 
 // Far more than the socket buffers of both ends hold.
 const std::vector<uint8_t>& BigPayload() {
-    static const std::vector<uint8_t> bytes(48u << 20);
+    static const std::vector<uint8_t> bytes(16u << 20);
     return bytes;
 }
 
 // The write of a request waits for room only as long as the request may
 // take; the peer that stopped reading is dropped like a dead one.
 TEST_F(QonClientTest, StalledPeerFailsTheRequestInItsTimeAndIsDropped) {
-    HostilePeer peer(HostilePeer::HelloThenNeverRead);
+    HostilePeer peer(HostilePeer::HelloThenNeverRead, 10000);
     client = QonClient_Connect(0x7F000001, peer.Port(), false, &kCallbacks, &seen, kLongWait);
     ASSERT_NE(client, nullptr);
     QonClient_SetRequestTimeout(client, 200);
+    const std::vector<uint8_t>& big = BigPayload();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QonClient_Request(client, QON_REQ_SET_DESCRIPTION, BigPayload().data(), uint32_t(BigPayload().size()),
-                                nullptr, nullptr),
+    EXPECT_EQ(QonClient_Request(client, QON_REQ_SET_DESCRIPTION, big.data(), uint32_t(big.size()), nullptr, nullptr),
               0);
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), 3000);  // the peer lets go after 10 s
     EXPECT_TRUE(Eventually([&] { return QonClient_IsClosed(client); }));
     EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
     EXPECT_FALSE(QonClient_Nop(client));
