@@ -38,6 +38,13 @@ uint8_t* scratch(uint8_t** buffer, uint32_t* capacity, uint32_t size) {
 int32_t pictureWidth(const ioctl_grabframe2& f) { return f.crop.width ? f.crop.width : f.mode.width; }
 int32_t pictureHeight(const ioctl_grabframe2& f) { return f.crop.height ? f.crop.height : f.mode.height; }
 
+// True when the frame's image holds its whole picture: a buffer may be larger
+// than the image a peer sent into it, and its rest is no picture.
+bool holdsPicture(const ioctl_grabframe2& f) {
+    const uint32_t bytes = zetcom_format_bytes(f.format, pictureWidth(f), pictureHeight(f));
+    return f.buffer && bytes != 0 && f.image_len >= bytes && f.buffer_len >= bytes;
+}
+
 // The buffer a step writes a new picture of `size` bytes into.
 void* newPicture(ImbrexFinisher* fin, const ImbrexFrameMemory* memory, uint32_t size) {
     if (size == 0) return nullptr;
@@ -67,6 +74,7 @@ bool placePicture(ImbrexFinisher* fin, ioctl_grabframe2* frame, ImbrexFrameMemor
 }
 
 bool quarterTurn(ImbrexFinisher* fin, ioctl_grabframe2* frame, ImbrexFrameMemory* memory, bool clockwise) {
+    if (!holdsPicture(*frame)) return false;
     const uint32_t bytes = zetcom_format_bytes(frame->format, pictureWidth(*frame), pictureHeight(*frame));
     void* turned = newPicture(fin, memory, bytes);
     if (!turned) return false;
@@ -157,6 +165,7 @@ bool ImbrexFinish_Crop(ioctl_grabframe2* frame, const zet_rect& rect) {
 bool ImbrexFinish_Scale(ImbrexFinisher* fin, ioctl_grabframe2* frame, ImbrexFrameMemory* memory, int32_t width,
                         int32_t height, uint32_t rotation) {
     ioctl_grabframe2& h = *frame;
+    if (!holdsPicture(h)) return false;
     const uint32_t bytes = zetcom_format_bytes(h.format, width, height);
     if (!fin->scaler) fin->scaler = zetcom_scaler_create();
     void* out = fin->scaler ? newPicture(fin, memory, bytes) : nullptr;
@@ -185,7 +194,7 @@ bool ImbrexFinish_Scale(ImbrexFinisher* fin, ioctl_grabframe2* frame, ImbrexFram
 
 bool ImbrexFinish_Turn(ImbrexFinisher* fin, ioctl_grabframe2* frame, ImbrexFrameMemory* memory, uint32_t rotation) {
     if (rotation == 0) return true;
-    if (rotation == 3) return zetcom_rotate180_ext(frame);
+    if (rotation == 3) return holdsPicture(*frame) && zetcom_rotate180_ext(frame);
     return quarterTurn(fin, frame, memory, rotation == 2);
 }
 

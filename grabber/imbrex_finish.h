@@ -44,8 +44,9 @@ void ImbrexFinish_SetMemory(ImbrexFinisher* fin, const ImbrexMemCallbacks& mem, 
 // video mode's where a crop dimension is 0) in the id of its format word, and
 // `memory` is how the frame's buffer goes back. A NULL memory means the
 // buffer is the caller's own and keeps the result: new pictures are made in
-// the finisher's buffer and copied into it (it must hold them). Each step
-// returns false, with the frame as it was, when it cannot be done.
+// the finisher's buffer and copied into it (it must hold them). A step that
+// reads the picture needs an image that holds it whole. Each step returns
+// false, with the frame as it was, when it cannot be done.
 
 // Converts the picture to the id of `format`. inPlaceOnly: only where the
 // buffer holds the result (a YUY2 picture to RGB4, RGB8, RGB16, BGR16 or

@@ -118,15 +118,6 @@ int NetGrabClient_Message(QonClient* c, uint32_t code, uint32_t length, File* pa
 
 // ---- Login and reconnection (imbrex_net_login.cpp) -----------------------------
 
-// Operation lock held.
-int NetGrab_Auth(NetGrab* n, ImbrexAuthProc callback, void* context);
-// Credentials callback that gives its AuthProcState's user and password once.
-struct AuthProcState {
-    const char* user;
-    const char* password;
-    int calls;
-};
-int Imbrex_AuthProc(char* user, char* password, void* context);
 void NetGrabClient_Disconnect(QonClient* c);
 void NetGrab_ReconnectThread(void* arg);
 // Stops and joins the reconnect thread of a record already taken from the grabber.

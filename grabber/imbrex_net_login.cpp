@@ -49,10 +49,9 @@ Attempt TryReconnect(NetGrab* n, QonClient** out, const char* serial, bool logge
     return Attempt::Connected;
 }
 
-}  // namespace
-
 // ---- Authentication --------------------------------------------------------
 
+// Operation lock held.
 int NetGrab_Auth(NetGrab* n, ImbrexAuthProc callback, void* context) {
     if (n->helloFlags & QON_HELLO_NO_PASSWORD) return IMBREX_AUTH_NOT_NEEDED;
     CS_Lock(&n->header.lock);
@@ -99,6 +98,12 @@ int NetGrab_Auth(NetGrab* n, ImbrexAuthProc callback, void* context) {
     return IMBREX_AUTH_OK;
 }
 
+struct AuthProcState {
+    const char* user;
+    const char* password;
+    int calls;
+};
+
 // Gives the stored credentials once, then gives up.
 int Imbrex_AuthProc(char* user, char* password, void* context) {
     auto* s = static_cast<AuthProcState*>(context);
@@ -111,6 +116,8 @@ int Imbrex_AuthProc(char* user, char* password, void* context) {
     if (s->password) std::memcpy(password, s->password, strnlen(s->password, 63));
     return 1;
 }
+
+}  // namespace
 
 int ImbrexNet_Auth(Imbrexor* g, ImbrexAuthProc callback, void* context) {
     NetGrab* n = AsNet(g);

@@ -465,6 +465,23 @@ TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotConverted) {
     Imbrex_Release(g, f);
 }
 
+// The buffer the answer is read into is sized for the whole picture; what the
+// short answer left unwritten is no picture to turn.
+TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotTurned) {
+    Imbrexor* g = Open(Config());
+    ASSERT_NE(g, nullptr);
+    const uint32_t format = ZetFormat_RGB24 | kQuarterCw | kSingle;
+    QonSim_SetFault(sim_, QonSimFault::ShortGrab);
+    // Refused, and the retry in NV12 cannot be turned either.
+    EXPECT_EQ(Imbrex_Frame(g, format, nullptr), nullptr);
+    ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->crop.width, 48);
+    EXPECT_GE(Match(f, [&](uint32_t n) { return Turn(Pattern(n, 64, 48, ZetFormat_RGB24), ZetFormat_RGB24, 64, 48, 2); }),
+              0);
+    Imbrex_Release(g, f);
+}
+
 TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     ImbrexNet_SetFrameWait(50);
     QonSimConfig config = Config();
