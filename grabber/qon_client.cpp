@@ -127,7 +127,7 @@ int64_t nowMs() {
 // deadline of the frame being written (the connection's writeDeadline), so a
 // grabber that stops reading holds no writer, and no connection lock, past
 // the time-out of the request on its way. A frame not out in time is cut
-// short; sendFrame then drops the connection.
+// short, and the connection is dropped (writeBy).
 
 struct SendStream {
     File file;
@@ -195,6 +195,7 @@ File* openSendStream(int sock, const int64_t* deadline) {
         sendFree(&s->file);
         return nullptr;
     }
+    s->file.flags &= uint16_t(~FILE_READABLE);  // written only
     return &s->file;
 }
 
