@@ -10,6 +10,10 @@
 //                           picture: the cache misses the transport cannot avoid
 // Counters of the ours side: fps (frames delivered per wall-clock second) and
 // finish_us (the caller's CPU time per frame it took: queue, finishing, release).
+//   NetGrabTurnRGB24/ours   one per-frame grab request of a 1920 x 1080 RGB24
+//                           picture turned a quarter, request to release (wall
+//                           time; the simulated grabber draws and sends the
+//                           picture in the same process)
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -159,6 +163,39 @@ void EndToEnd(benchmark::State& state, uint32_t format) {
     ImbrexNet_Deinit();
 }
 
+// Per-frame grabs with a quarter turn: the answer is read into a frame
+// buffer, turned into another and handed out.
+void GrabTurn(benchmark::State& state) {
+    ImbrexNet_Init();
+    QonSimConfig config;
+    config.helloFlags = 0x01;
+    config.patternFrames = true;
+    config.frameWidth = W;
+    config.frameHeight = H;
+    QonSim* sim = QonSim_Start(config);
+    Imbrexor* g = sim ? ImbrexNet_OpenAddress(0x7F000001u, QonSim_Port(sim)) : nullptr;
+    if (!g) {
+        state.SkipWithError("no simulated grabber");
+        QonSim_Stop(sim);
+        ImbrexNet_Deinit();
+        return;
+    }
+    const uint32_t format = ZetFormat_RGB24 | 2u << 20 | ZetFormat_SingleFrame;
+    for (auto _ : state) {
+        ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
+        if (!f || f->result != 0 || f->crop.width != int32_t(H)) {
+            state.SkipWithError("grab failed");
+            if (f) Imbrex_Release(g, f);
+            break;
+        }
+        Imbrex_Release(g, f);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    Imbrex_Close(g);
+    QonSim_Stop(sim);
+    ImbrexNet_Deinit();
+}
+
 void RegisterAll() {
     for (uint32_t format : {uint32_t(ZetFormat_RGB24), uint32_t(ZetFormat_YUY2)}) {
         const std::string name = format == ZetFormat_RGB24 ? "NetStreamRGB24" : "NetStreamYUY2";
@@ -175,5 +212,8 @@ void RegisterAll() {
 }
 
 const int registered = (RegisterAll(), 0);
+const int registeredGrab =
+    (benchmark::RegisterBenchmark("NetGrabTurnRGB24/ours", GrabTurn)->UseRealTime()->Unit(benchmark::kMillisecond),
+     0);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,11 +16,12 @@
 #include <chrono>
 #include <mutex>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "common/shared/zetcom_format.h"
-#include "common/shared/zetcom_rotate.h"
+#include "grabber/imbrex_finish.h"
 #include "tobra/s_event.h"
 #include "tobra/s_file.h"
 #include "tobra/s_hash.h"
@@ -53,6 +55,8 @@ struct QonClient {
     std::atomic<void*> param;
     CritSect lock;
     Event helloEvent;
+    bool helloSeen;          // the hello came and was answered (under the lock)
+    int64_t writeDeadline;   // when the frame being written must be out (under the lock)
     std::atomic<bool> closed;
     uint32_t lastSequence;
     QEntry listLink;
@@ -116,6 +120,112 @@ int64_t nowMs() {
         .count();
 }
 
+// ---- Write stream -------------------------------------------------------------
+//
+// Every frame a connection sends goes through this stream (directly, or under
+// the zip filter): its sends wait for room in the socket only until the
+// deadline of the frame being written (the connection's writeDeadline), so a
+// grabber that stops reading holds no writer, and no connection lock, past
+// the time-out of the request on its way. A frame not out in time is cut
+// short, and the connection is dropped (writeBy).
+
+struct SendStream {
+    File file;
+    int sock;
+    const int64_t* deadline;
+};
+
+extern const FileIO SendIO;
+
+SendStream* ownSend(File* f) { return f && f->io == &SendIO ? reinterpret_cast<SendStream*>(f) : nullptr; }
+
+int32_t sendWrite(File* f, const void* bytes, int32_t count) {
+    SendStream* s = ownSend(f);
+    if (!s || s->sock < 0 || count < 0) return -1;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    int32_t total = 0;
+    while (total < count) {
+        ssize_t n = send(s->sock, p + total, size_t(count - total), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            total += int32_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t left = *s->deadline - nowMs();
+            if (left > 0) {
+                pollfd pfd{s->sock, POLLOUT, 0};
+                if (poll(&pfd, 1, int(left < INT_MAX ? left : INT_MAX)) >= 0 || errno == EINTR) continue;
+            }
+        }
+        break;  // no room in time, or the socket failed
+    }
+    return total > 0 ? total : (count == 0 ? 0 : -1);
+}
+
+bool sendFlush(File* f) { return ownSend(f) != nullptr; }
+int sendFd(File* f) {
+    SendStream* s = ownSend(f);
+    return s ? s->sock : -1;
+}
+void sendDetach(File* f) {
+    if (SendStream* s = ownSend(f)) s->sock = -1;
+}
+bool sendClose(File*) { return true; }  // the connection closes its socket itself
+void sendFree(File* f) {
+    if (SendStream* s = ownSend(f)) {
+        s->~SendStream();
+        MEM_Free(s);
+    }
+}
+
+const FileIO SendIO = {
+    nullptr, nullptr, nullptr, nullptr,  sendWrite, nullptr, sendFlush,
+    nullptr, sendFd,  nullptr, sendDetach, sendClose, sendFree, 0,
+};
+
+File* openSendStream(int sock, const int64_t* deadline) {
+    void* memory = MEM_Alloc0(sizeof(SendStream));
+    if (!memory) return nullptr;
+    auto* s = new (memory) SendStream{};
+    s->sock = sock;
+    s->deadline = deadline;
+    if (!FILE_Init(&s->file, "socket", true, &SendIO)) {
+        FILE_Destroy(&s->file);
+        sendFree(&s->file);
+        return nullptr;
+    }
+    s->file.flags &= uint16_t(~FILE_READABLE);  // written only
+    return &s->file;
+}
+
+// A frame's writes, connection lock held: `write` sends the frame whole and
+// flushes it, with every send waiting for room until the deadline. A frame
+// not out by then, or any failed send, drops the connection: a frame cut
+// short leaves the peer's stream out of step, and a peer that stopped
+// reading is as good as dead. The receive thread then ends and releases
+// every waiter.
+template <typename Write>
+bool writeBy(QonClient* c, int64_t deadline, Write write) {
+    c->writeDeadline = deadline;
+    const bool ok = c->writeStream && write(c->writeStream);
+    if (!ok) shutdown(c->sock, SHUT_RDWR);
+    return ok;
+}
+
+bool sendFrame(QonClient* c, const void* frame, uint32_t length, int64_t deadline) {
+    return writeBy(c, deadline, [&](File* out) {
+        return FILE_WriteAll(out, frame, static_cast<int32_t>(length)) && FILE_Flush(out);
+    });
+}
+
+int64_t requestDeadline(QonClient* c) { return nowMs() + c->requestTimeout.load(); }
+
+// Empty response, connection lock held.
+bool sendEmptyResponse(QonClient* c, uint32_t sequence, uint32_t status) {
+    return writeBy(c, requestDeadline(c), [&](File* out) { return Qon_SendEmptyResponse(out, sequence, status); });
+}
+
 // Waits up to the time (negative: no limit) for the event to be set.
 bool waitEvent(Event* e, int32_t milliseconds) {
     if (milliseconds < 0) {
@@ -157,12 +267,24 @@ struct Payload {
 
 }  // namespace
 
+namespace {
+uint32_t asyncRequestBy(QonClient* c, int64_t deadline, uint32_t code, const void* payload, uint32_t length,
+                        QonAnswerProc answer, void* context);
+}  // namespace
+
 // ---- Module -----------------------------------------------------------------
 
 namespace {
 
 // Each keep-alive thread has its own stop event, so a thread being stopped
 // never mistakes the start of its successor for a reason to go on.
+//
+// The walk holds the module mutex, which every connection start and delete
+// takes, so it never waits: a connection whose lock another thread holds is
+// passed over (that thread is talking to the grabber anyway), and the
+// keep-alive goes out only when the socket has room for it at once. A
+// grabber that has left a whole socket buffer of small requests unread for
+// a keep-alive period has stopped reading, and its connection is dropped.
 void keepAliveThread(void* arg) {
     QonClientGlobals& g = qonClientGlobals;
     auto* stop = static_cast<Event*>(arg);
@@ -172,8 +294,8 @@ void keepAliveThread(void* arg) {
         if (!EVENT_State(stop)) {
             for (QEntry* e = QUEUE_First(&g.connections); e; e = QUEUE_Next(e)) {
                 QonClient* c = fromLink(e);
-                CS_Lock(&c->lock);
-                if (!c->closed) QonClient_AsyncRequest(c, QON_REQ_NOP, nullptr, 0, nullptr, nullptr);
+                if (!CS_TryLock(&c->lock)) continue;
+                if (!c->closed) asyncRequestBy(c, nowMs(), QON_REQ_NOP, nullptr, 0, nullptr, nullptr);
                 CS_Unlock(&c->lock);
             }
         }
@@ -337,9 +459,10 @@ int handleHello(QonClient* c, uint32_t sequence, uint32_t length, File* payload)
     Qon_PutU32B(answer + 8, sequence);
     const uint8_t tail[6] = {0, 0, 1, 0, 0, 1};  // status 0, then the payload
     memcpy(answer + 12, tail, sizeof tail);
-    bool ok = FILE_WriteAll(c->writeStream, answer, int32_t(sizeof answer)) && FILE_Flush(c->writeStream);
+    bool ok = sendFrame(c, answer, sizeof answer, requestDeadline(c));
     c->helloFlags = flags;
     c->serverVersion = {v[0], v[1], v[2]};
+    c->helloSeen = ok;
     EVENT_Set(&c->helloEvent);
     CS_Unlock(&c->lock);
     return ok ? 1 : 0;
@@ -361,8 +484,9 @@ int handleChallenge(QonClient* c, uint32_t sequence, uint32_t length, File* payl
     CS_Lock(&c->lock);
     QonLoginWait* w = findLoginWithoutCheck(c);
     int goOn = 1;
+    const int64_t deadline = requestDeadline(c);
     if (!w) {
-        goOn = Qon_SendEmptyResponse(c->writeStream, sequence, 1) ? 1 : 0;
+        goOn = sendEmptyResponse(c, sequence, 1) ? 1 : 0;
     } else {
         const QonCredentials* cr = w->credentials;
         const char* user = cr->user ? cr->user : "";
@@ -389,12 +513,12 @@ int handleChallenge(QonClient* c, uint32_t sequence, uint32_t length, File* payl
         memcpy(answer + 13, user, userLength);
         answer[13 + userLength] = 0;
         memcpy(answer + 14 + userLength, loginDigest, sizeof(loginDigest));
-        bool ok = FILE_WriteAll(c->writeStream, answer, static_cast<int32_t>(13 + payloadLength)) &&
-                  FILE_Flush(c->writeStream);
+        bool ok = sendFrame(c, answer, 13 + payloadLength, deadline);
         wipe(answer, 13 + payloadLength);
         wipe(loginDigest, sizeof(loginDigest));
         if (ok) {
-            w->checkId = QonClient_AsyncRequest(c, QON_REQ_GET_SESSION_STATE, nullptr, 0, loginCheckProc, nullptr);
+            w->checkId =
+                asyncRequestBy(c, deadline, QON_REQ_GET_SESSION_STATE, nullptr, 0, loginCheckProc, nullptr);
             ok = w->checkId != 0;
         }
         goOn = ok ? 1 : 0;
@@ -414,7 +538,7 @@ int onRequest(uint32_t sequence, uint32_t code, uint32_t length, File* payload, 
     switch (code) {
     case QON_REQ_NOP: {
         CS_Lock(&c->lock);
-        bool ok = Qon_SendEmptyResponse(c->writeStream, sequence, 0);
+        bool ok = sendEmptyResponse(c, sequence, 0);
         CS_Unlock(&c->lock);
         return ok ? 1 : 0;
     }
@@ -423,7 +547,7 @@ int onRequest(uint32_t sequence, uint32_t code, uint32_t length, File* payload, 
     default:
         if (c->callbacks.request) return c->callbacks.request(c, sequence, code, length, payload);
         CS_Lock(&c->lock);
-        bool ok = Qon_SendEmptyResponse(c->writeStream, sequence, 3);
+        bool ok = sendEmptyResponse(c, sequence, 3);
         CS_Unlock(&c->lock);
         return ok ? 1 : 0;
     }
@@ -554,7 +678,7 @@ QonClient* createClient(int sock, bool compressed, const QonClientCallbacks* cal
     c->requestTimeout = QON_DEFAULT_TIMEOUT;
     QUEUE_Init(&c->logins);
     QUEUE_InitEntry(&c->listLink);
-    c->rawWriteStream = FILE_AttachToSocket(sock);
+    c->rawWriteStream = openSendStream(sock, &c->writeDeadline);
     c->writeStream = c->rawWriteStream;
     if (c->rawWriteStream && compressed) c->writeStream = FILE_Zip(c->rawWriteStream, FILE_ZIP_WRITE | FILE_ZIP_GZIP_HEADER);
     c->readStream = FILE_AttachToSocket(sock);
@@ -589,7 +713,9 @@ QonClient* createClient(int sock, bool compressed, const QonClientCallbacks* cal
 }
 
 // Waits for the hello (or the end of the receive thread); deletes the
-// connection when none came in time.
+// connection when none came in time, or when the peer closed or broke the
+// connection before its hello was answered: a connection that never
+// greeted is no grabber.
 QonClient* awaitHello(QonClient* c, int32_t timeout, int64_t start) {
     int32_t left = timeout;
     if (timeout > 0) {
@@ -598,6 +724,11 @@ QonClient* awaitHello(QonClient* c, int32_t timeout, int64_t start) {
     }
     bool set = timeout > 0 ? (left > 0 && waitEvent(&c->helloEvent, left)) || EVENT_State(&c->helloEvent)
                            : waitEvent(&c->helloEvent, -1);
+    if (set) {
+        CS_Lock(&c->lock);
+        set = c->helloSeen;
+        CS_Unlock(&c->lock);
+    }
     if (!set) {
         QonClient_Delete(c);
         return nullptr;
@@ -697,8 +828,11 @@ void QonClient_Terminate(QonClient* c) {
 
 void QonClient_Delete(QonClient* c) {
     if (!c) return;
-    unregisterConnection(c);
+    // The socket goes down first: a send still waiting for room, on this
+    // thread's behalf or the receive thread's, fails at once and lets go of
+    // the connection lock.
     shutdown(c->sock, SHUT_RDWR);
+    unregisterConnection(c);
     THREAD_Join(c->receiveThread);
     releaseStreams(c);
     SOCKET_Close(c->sock);
@@ -762,7 +896,7 @@ bool QonClient_GetStat(QonClient* c, _ImbrexNetStat* stat) {
 bool QonClient_SendEmptyResponse(QonClient* c, uint32_t sequence, uint32_t status) {
     if (!c) return false;
     CS_Lock(&c->lock);
-    bool ok = Qon_SendEmptyResponse(c->writeStream, sequence, status);
+    bool ok = sendEmptyResponse(c, sequence, status);
     CS_Unlock(&c->lock);
     return ok;
 }
@@ -773,8 +907,12 @@ void QonClient_Unlock(QonClient* c) { CS_Unlock(&c->lock); }
 
 // ---- Requests ---------------------------------------------------------------
 
-bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const void* payload, uint32_t length) {
-    if (!c) return false;
+namespace {
+
+// One request frame, connection lock held; the sends wait for room until the
+// deadline.
+bool sendRequestBy(QonClient* c, int64_t deadline, uint32_t sequence, uint32_t code, const void* payload,
+                   uint32_t length) {
     // Header and payload leave in one write: small writes one after another
     // would wait for the peer's delayed acknowledgement before the second
     // goes out, some 40 ms a request.
@@ -788,42 +926,13 @@ bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const
     Qon_PutU32B(frame + 8, sequence);
     Qon_PutU32B(frame + 12, code);
     if (length) std::memcpy(frame + kHeader, payload, length);
-    const bool ok = FILE_WriteAll(c->writeStream, frame, static_cast<int32_t>(kHeader + length)) &&
-                    FILE_Flush(c->writeStream);
+    const bool ok = sendFrame(c, frame, kHeader + length, deadline);
     if (frame != small) MEM_Free(frame);
     return ok;
 }
 
-int QonClient_Request(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonDecodeProc decode,
-                      void* context) {
-    if (!c || c->closed) return 0;
-    Event event;
-    EVENT_Init(&event);
-    QonPendingRequest rec{};
-    rec.synchronous = 1;
-    rec.decode = reinterpret_cast<void*>(decode);
-    rec.context = context;
-    rec.event = &event;
-    CS_Lock(&c->lock);
-    bool sent = false;
-    if (!c->closed) {
-        rec.sequence = nextSequence(c);
-        if (HASH_Put(c->pending, seqKey(rec.sequence), &rec))
-            sent = QonClient_SendRequest(c, rec.sequence, code, payload, length);
-    }
-    CS_Unlock(&c->lock);
-    if (sent) waitEvent(&event, c->requestTimeout.load());
-    CS_Lock(&c->lock);
-    bool mine = HASH_Get(c->pending, seqKey(rec.sequence)) == &rec;
-    if (mine) HASH_Remove(c->pending, seqKey(rec.sequence));
-    CS_Unlock(&c->lock);
-    if (!mine && sent) waitSetAndSettle(c, &event);  // the receive thread owns the record until it sets the event
-    EVENT_Destroy(&event);
-    return mine ? 0 : rec.result;
-}
-
-uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload, uint32_t length,
-                                QonAnswerProc answer, void* context) {
+uint32_t asyncRequestBy(QonClient* c, int64_t deadline, uint32_t code, const void* payload, uint32_t length,
+                        QonAnswerProc answer, void* context) {
     if (!c || c->closed) return 0;
     uint32_t sequence = nextSequence(c);
     QonPendingRequest* rec = nullptr;
@@ -838,7 +947,7 @@ uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload
             return 0;
         }
     }
-    if (!QonClient_SendRequest(c, sequence, code, payload, length)) {
+    if (!sendRequestBy(c, deadline, sequence, code, payload, length)) {
         if (rec) {
             HASH_Remove(c->pending, seqKey(sequence));
             MEM_Free(rec);
@@ -846,6 +955,55 @@ uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload
         return 0;
     }
     return sequence;
+}
+
+}  // namespace
+
+bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const void* payload, uint32_t length) {
+    if (!c) return false;
+    CS_Lock(&c->lock);
+    const bool ok = sendRequestBy(c, requestDeadline(c), sequence, code, payload, length);
+    CS_Unlock(&c->lock);
+    return ok;
+}
+
+// The request's time-out covers the whole request: the wait for the
+// connection lock, the sends and the wait for the answer.
+int QonClient_Request(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonDecodeProc decode,
+                      void* context) {
+    if (!c || c->closed) return 0;
+    const int64_t deadline = requestDeadline(c);
+    Event event;
+    EVENT_Init(&event);
+    QonPendingRequest rec{};
+    rec.synchronous = 1;
+    rec.decode = reinterpret_cast<void*>(decode);
+    rec.context = context;
+    rec.event = &event;
+    CS_Lock(&c->lock);
+    bool sent = false;
+    if (!c->closed) {
+        rec.sequence = nextSequence(c);
+        if (HASH_Put(c->pending, seqKey(rec.sequence), &rec))
+            sent = sendRequestBy(c, deadline, rec.sequence, code, payload, length);
+    }
+    CS_Unlock(&c->lock);
+    if (sent) {
+        const int64_t left = deadline - nowMs();
+        if (left > 0) waitEvent(&event, static_cast<int32_t>(left < INT32_MAX ? left : INT32_MAX));
+    }
+    CS_Lock(&c->lock);
+    bool mine = HASH_Get(c->pending, seqKey(rec.sequence)) == &rec;
+    if (mine) HASH_Remove(c->pending, seqKey(rec.sequence));
+    CS_Unlock(&c->lock);
+    if (!mine && sent) waitSetAndSettle(c, &event);  // the receive thread owns the record until it sets the event
+    EVENT_Destroy(&event);
+    return mine ? 0 : rec.result;
+}
+
+uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload, uint32_t length,
+                                QonAnswerProc answer, void* context) {
+    return c ? asyncRequestBy(c, requestDeadline(c), code, payload, length, answer, context) : 0;
 }
 
 namespace {
@@ -1239,6 +1397,11 @@ bool QonClient_Start2(QonClient* c, uint32_t transferFormat, QonStart2State* sta
     return QonClient_Request(c, QON_REQ_START2, p.data(), p.size(), decodeStart2, state) == 1;
 }
 
+namespace {
+void* grabAlloc(void*, uint32_t size) { return MEM_Alloc(size); }
+void grabFree(void*, void* buffer) { MEM_Free(buffer); }
+}  // namespace
+
 bool QonClient_GrabFrame(QonClient* c, ioctl_grabframe2* frame) {
     uint32_t rotation = 0;
     void* callerBuffer = frame ? frame->buffer : nullptr;
@@ -1266,26 +1429,15 @@ bool QonClient_GrabFrame(QonClient* c, ioctl_grabframe2* frame) {
     }
     if (rotation && frame && frame->buffer && !zetcom_format_is_compressed(frame->format) &&
         frame->result == ZET_FRAME_OK) {
-        if (rotation == 3) return zetcom_rotate180_ext(frame);
-        void* turned = MEM_Alloc(frame->buffer_len);
-        if (!turned) return false;
-        ioctl_grabframe2 dst = *frame;
-        dst.buffer = turned;
-        if (!zetcom_rotate90_ext(&dst, frame, rotation == 2)) {
-            MEM_Free(turned);
-            return false;
-        }
-        if (!callerHad) MEM_Free(frame->buffer);
-        // The caller's own buffer keeps the turned picture.
-        if (callerHad) {
-            memcpy(frame->buffer, turned, frame->buffer_len);
-            MEM_Free(turned);
-        } else {
-            frame->buffer = turned;
-        }
-        frame->format = dst.format;
-        frame->crop.width = dst.crop.width;
-        frame->crop.height = dst.crop.height;
+        // The caller's own buffer keeps the turned picture; one of the
+        // client's is replaced by the turned one.
+        static const ImbrexMemCallbacks plain = {grabAlloc, nullptr, nullptr, grabFree, nullptr};
+        ImbrexFinisher fin;
+        ImbrexFinish_Init(&fin, plain, nullptr);
+        ImbrexFrameMemory own{{grabFree, nullptr}, nullptr, frame->buffer_len};
+        const bool turned = ImbrexFinish_Turn(&fin, frame, callerHad ? nullptr : &own, rotation);
+        ImbrexFinish_Destroy(&fin);
+        return turned;
     }
     return true;
 }
@@ -1417,11 +1569,16 @@ int QonClient_Login(QonClient* c, const QonCredentials* credentials, int32_t tim
     w.event = &event;
     w.result = QON_LOGIN_FAILED;
     w.credentials = credentials ? credentials : &none;
+    if (timeout <= 0) timeout = QON_DEFAULT_TIMEOUT;
+    const int64_t deadline = nowMs() + timeout;
     CS_Lock(&c->lock);
-    w.loginId = QonClient_AsyncRequest(c, QON_REQ_LOGIN, nullptr, 0, loginStartProc, nullptr);
+    w.loginId = asyncRequestBy(c, deadline, QON_REQ_LOGIN, nullptr, 0, loginStartProc, nullptr);
     if (w.loginId) QUEUE_InsertTail(&c->logins, &w.link);
     CS_Unlock(&c->lock);
-    if (w.loginId) waitEvent(&event, timeout > 0 ? timeout : QON_DEFAULT_TIMEOUT);
+    if (w.loginId) {
+        const int64_t left = deadline - nowMs();
+        if (left > 0) waitEvent(&event, static_cast<int32_t>(left));
+    }
     CS_Lock(&c->lock);
     QUEUE_RemoveEntry(&w.link);
     int result = w.result;

@@ -100,12 +100,15 @@ void QonClient_Deinit();
 // Period of the process's keep-alive requests (tests shorten it).
 void QonClient_SetKeepAlivePeriod(int32_t milliseconds);
 
+// A connection whose hello was answered within the time-out, or NULL (also
+// when the peer closes or breaks the connection before its hello).
 QonClient* QonClient_Connect(uint32_t address, uint16_t port, bool compressed, const QonClientCallbacks* callbacks,
                              void* param, int32_t timeout);
 QonClient* QonClient_Connect2(const sockaddr* address, socklen_t length, bool compressed,
                               const QonClientCallbacks* callbacks, void* param, int32_t timeout);
 QonClient* QonClient_Accept(uint16_t port, bool compressed, const QonClientCallbacks* callbacks, void* param,
                             int32_t timeout);
+// Shuts the socket down first, so it returns promptly whatever the peer does.
 void QonClient_Delete(QonClient* c);
 void QonClient_Terminate(QonClient* c);
 
@@ -124,11 +127,15 @@ bool QonClient_SendEmptyResponse(QonClient* c, uint32_t sequence, uint32_t statu
 void QonClient_Free(void* pointer);
 int QonClient_Login(QonClient* c, const QonCredentials* credentials, int32_t timeout);
 
+// Writes wait for room in the socket no longer than the request time-out (a
+// synchronous request: its whole time-out, the answer included); a frame
+// not out in time, or a failed write, drops the connection like a lost one.
 int QonClient_Request(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonDecodeProc decode,
                       void* context);
 // Lock held by the caller (QonClient_Lock).
 uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload, uint32_t length,
                                 QonAnswerProc answer, void* context);
+// One request frame under the connection lock (taken here, or already held).
 bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const void* payload, uint32_t length);
 void QonClient_Lock(QonClient* c);
 void QonClient_Unlock(QonClient* c);

@@ -216,41 +216,41 @@ uint32_t writeBytes(File* f, const void* data, uint32_t n) {
     return FILE_WriteAll(f, data, static_cast<int32_t>(n)) ? n : QON_ENCODE_ERROR;
 }
 
-uint32_t encInt8(File* f, const void* v) { return writeBytes(f, v, 1); }
-bool decInt8(File* f, void* v, uint32_t available) {
+uint32_t Qon_EncodeInt8(File* f, const void* v) { return writeBytes(f, v, 1); }
+bool Qon_DecodeInt8(File* f, void* v, uint32_t available) {
     return available >= 1 && FILE_ReadAll(f, v, 1);
 }
 
-uint32_t encInt16(File* f, const void* v) {
+uint32_t Qon_EncodeInt16(File* f, const void* v) {
     uint16_t x;
     memcpy(&x, v, 2);
     return FILE_WriteI16B(f, x) ? 2 : QON_ENCODE_ERROR;
 }
-bool decInt16(File* f, void* v, uint32_t available) {
+bool Qon_DecodeInt16(File* f, void* v, uint32_t available) {
     uint16_t x;
     if (available < 2 || !FILE_ReadU16B(f, &x)) return false;
     memcpy(v, &x, 2);
     return true;
 }
 
-uint32_t encInt32(File* f, const void* v) {
+uint32_t Qon_EncodeInt32(File* f, const void* v) {
     uint32_t x;
     memcpy(&x, v, 4);
     return FILE_WriteI32B(f, x) ? 4 : QON_ENCODE_ERROR;
 }
-bool decInt32(File* f, void* v, uint32_t available) {
+bool Qon_DecodeInt32(File* f, void* v, uint32_t available) {
     uint32_t x;
     if (available < 4 || !FILE_ReadU32B(f, &x)) return false;
     memcpy(v, &x, 4);
     return true;
 }
 
-uint32_t encBoolean(File* f, const void* v) {
+uint32_t Qon_EncodeBoolean(File* f, const void* v) {
     uint32_t x;
     memcpy(&x, v, 4);
     return FILE_PutByte(f, static_cast<int>(x & 0xFF)) ? 1 : QON_ENCODE_ERROR;
 }
-bool decBoolean(File* f, void* v, uint32_t available) {
+bool Qon_DecodeBoolean(File* f, void* v, uint32_t available) {
     if (available < 1) return false;
     int b = FILE_GetByte(f);
     if (b < 0) return false;
@@ -259,7 +259,7 @@ bool decBoolean(File* f, void* v, uint32_t available) {
     return true;
 }
 
-uint32_t encVersion(File* f, const void* v) {
+uint32_t Qon_EncodeVersion(File* f, const void* v) {
     zet_version x;
     memcpy(&x, v, sizeof(x));
     return FILE_WriteI32B(f, static_cast<uint32_t>(x.major)) && FILE_WriteI32B(f, static_cast<uint32_t>(x.minor)) &&
@@ -267,7 +267,7 @@ uint32_t encVersion(File* f, const void* v) {
                ? QON_VERSION_SIZE
                : QON_ENCODE_ERROR;
 }
-bool decVersion(File* f, void* v, uint32_t available) {
+bool Qon_DecodeVersion(File* f, void* v, uint32_t available) {
     zet_version x;
     if (available < QON_VERSION_SIZE || !readI32(f, &x.major) || !readI32(f, &x.minor) || !readI32(f, &x.micro) ||
         !readI32(f, &x.nano))
@@ -276,14 +276,14 @@ bool decVersion(File* f, void* v, uint32_t available) {
     return true;
 }
 
-uint32_t encBinary(File* f, const void* v) { return writeBytes(f, v, 256); }
-bool decBinary(File* f, void* v, uint32_t available) { return available >= 256 && FILE_ReadAll(f, v, 256); }
-uint32_t encEdid(File* f, const void* v) { return writeBytes(f, v, 128); }
-bool decEdid(File* f, void* v, uint32_t available) { return available >= 128 && FILE_ReadAll(f, v, 128); }
-uint32_t encUserData(File* f, const void* v) { return writeBytes(f, v, 8); }
-bool decUserData(File* f, void* v, uint32_t available) { return available >= 8 && FILE_ReadAll(f, v, 8); }
+uint32_t Qon_EncodeBinary(File* f, const void* v) { return writeBytes(f, v, 256); }
+bool Qon_DecodeBinary(File* f, void* v, uint32_t available) { return available >= 256 && FILE_ReadAll(f, v, 256); }
+uint32_t Qon_EncodeEDID(File* f, const void* v) { return writeBytes(f, v, 128); }
+bool Qon_DecodeEDID(File* f, void* v, uint32_t available) { return available >= 128 && FILE_ReadAll(f, v, 128); }
+uint32_t Qon_EncodeUserData(File* f, const void* v) { return writeBytes(f, v, 8); }
+bool Qon_DecodeUserData(File* f, void* v, uint32_t available) { return available >= 8 && FILE_ReadAll(f, v, 8); }
 
-uint32_t encRange(File* f, const void* v) {
+uint32_t Qon_EncodeAdjustRange(File* f, const void* v) {
     zet_adjustment_range r;
     memcpy(&r, v, sizeof(r));
     const int16_t pairs[12] = {r.hshift_min, r.hshift_max, r.phase_min,  r.phase_max,  r.offset_min, r.offset_max,
@@ -293,7 +293,7 @@ uint32_t encRange(File* f, const void* v) {
         if (!FILE_WriteI16B(f, static_cast<uint16_t>(p))) return QON_ENCODE_ERROR;
     return QON_ADJUST_RANGE_SIZE;
 }
-bool decRange(File* f, void* v, uint32_t available) {
+bool Qon_DecodeAdjustRange(File* f, void* v, uint32_t available) {
     zet_adjustment_range r{};
     int16_t* pairs[12] = {&r.hshift_min, &r.hshift_max, &r.phase_min,  &r.phase_max,  &r.offset_min, &r.offset_max,
                           &r.gain_min,   &r.gain_max,   &r.vshift_min, &r.vshift_max, &r.pll_min,    &r.pll_max};
@@ -305,37 +305,37 @@ bool decRange(File* f, void* v, uint32_t available) {
     return true;
 }
 
-uint32_t encVesa(File* f, const void* v) {
+uint32_t Qon_EncodeVESAMode(File* f, const void* v) {
     vesa_videomode m;
     memcpy(&m, v, sizeof(m));
     return writeVesa(f, &m) ? QON_VESA_MODE_SIZE : QON_ENCODE_ERROR;
 }
-bool decVesa(File* f, void* v, uint32_t available) {
+bool Qon_DecodeVESAMode(File* f, void* v, uint32_t available) {
     vesa_videomode m;
     if (available < QON_VESA_MODE_SIZE || !readVesa(f, &m)) return false;
     memcpy(v, &m, sizeof(m));
     return true;
 }
 
-uint32_t encVgaMode(File* f, const void* v) {
+uint32_t Qon_EncodeVGAMode(File* f, const void* v) {
     custom_videomode m;
     memcpy(&m, v, sizeof(m));
     return FILE_WriteI32B(f, static_cast<uint32_t>(m.index)) && writeVesa(f, &m.mode) ? QON_CUSTOM_MODE_SIZE
                                                                                        : QON_ENCODE_ERROR;
 }
-bool decVgaMode(File* f, void* v, uint32_t available) {
+bool Qon_DecodeVGAMode(File* f, void* v, uint32_t available) {
     custom_videomode m;
     if (available < QON_CUSTOM_MODE_SIZE || !readI32(f, &m.index) || !readVesa(f, &m.mode)) return false;
     memcpy(v, &m, sizeof(m));
     return true;
 }
 
-uint32_t encString(File* f, const void* v) {
+uint32_t Qon_EncodeString(File* f, const void* v) {
     const char* s = static_cast<const char*>(v);
     uint32_t n = static_cast<uint32_t>(strnlen(s, QON_STRING_MAX));
     return n == 0 ? 0 : writeBytes(f, s, n);
 }
-bool decString(File* f, void* v, uint32_t available) {
+bool Qon_DecodeString(File* f, void* v, uint32_t available) {
     uint32_t n = available < QON_STRING_MAX ? available : QON_STRING_MAX;
     char text[QON_STRING_MAX + 1];
     if (n && !FILE_ReadAll(f, text, static_cast<int32_t>(n))) return false;
@@ -344,37 +344,48 @@ bool decString(File* f, void* v, uint32_t available) {
     return true;
 }
 
-uint32_t encInt64(File* f, const void* v) {
+uint32_t Qon_EncodeInt64(File* f, const void* v) {
     uint64_t x;
     memcpy(&x, v, 8);
     return FILE_WriteI64B(f, x) ? 8 : QON_ENCODE_ERROR;
 }
-bool decInt64(File* f, void* v, uint32_t available) {
+bool Qon_DecodeInt64(File* f, void* v, uint32_t available) {
     uint64_t x;
     if (available < 8 || !FILE_ReadU64B(f, &x)) return false;
     memcpy(v, &x, 8);
     return true;
 }
 
+// The unsigned types travel as their signed siblings.
+constexpr auto Qon_EncodeUint8 = Qon_EncodeInt8;
+constexpr auto Qon_DecodeUint8 = Qon_DecodeInt8;
+constexpr auto Qon_EncodeUint16 = Qon_EncodeInt16;
+constexpr auto Qon_DecodeUint16 = Qon_DecodeInt16;
+constexpr auto Qon_EncodeUint32 = Qon_EncodeInt32;
+constexpr auto Qon_DecodeUint32 = Qon_DecodeInt32;
+constexpr auto Qon_EncodeUint64 = Qon_EncodeInt64;
+constexpr auto Qon_DecodeUint64 = Qon_DecodeInt64;
+
 }  // namespace
 
-const QonPropertyTypeInfo QonPropertyTypeInfoInt8 = {ZetPropType_Int8, encInt8, decInt8};
-const QonPropertyTypeInfo QonPropertyTypeInfoInt16 = {ZetPropType_Int16, encInt16, decInt16};
-const QonPropertyTypeInfo QonPropertyTypeInfoInt32 = {ZetPropType_Int32, encInt32, decInt32};
-const QonPropertyTypeInfo QonPropertyTypeInfoBoolean = {ZetPropType_Boolean, encBoolean, decBoolean};
-const QonPropertyTypeInfo QonPropertyTypeInfoVersion = {ZetPropType_Version, encVersion, decVersion};
-const QonPropertyTypeInfo QonPropertyTypeInfoBinary = {ZetPropType_Binary, encBinary, decBinary};
-const QonPropertyTypeInfo QonPropertyTypeInfoEDID = {ZetPropType_EDID, encEdid, decEdid};
-const QonPropertyTypeInfo QonPropertyTypeInfoAdjustRange = {ZetPropType_AdjustRange, encRange, decRange};
-const QonPropertyTypeInfo QonPropertyTypeInfoVGAMode = {ZetPropType_VGAMode, encVgaMode, decVgaMode};
-const QonPropertyTypeInfo QonPropertyTypeInfoString = {ZetPropType_String, encString, decString};
-const QonPropertyTypeInfo QonPropertyTypeInfoUint8 = {ZetPropType_Uint8, encInt8, decInt8};
-const QonPropertyTypeInfo QonPropertyTypeInfoUint16 = {ZetPropType_Uint16, encInt16, decInt16};
-const QonPropertyTypeInfo QonPropertyTypeInfoUint32 = {ZetPropType_Uint32, encInt32, decInt32};
-const QonPropertyTypeInfo QonPropertyTypeInfoUserData = {ZetPropType_UserData, encUserData, decUserData};
-const QonPropertyTypeInfo QonPropertyTypeInfoInt64 = {ZetPropType_Int64, encInt64, decInt64};
-const QonPropertyTypeInfo QonPropertyTypeInfoUint64 = {ZetPropType_Uint64, encInt64, decInt64};
-const QonPropertyTypeInfo QonPropertyTypeInfoVESAMode = {ZetPropType_VESAMode, encVesa, decVesa};
+const QonPropertyTypeInfo QonPropertyTypeInfoInt8 = {ZetPropType_Int8, Qon_EncodeInt8, Qon_DecodeInt8};
+const QonPropertyTypeInfo QonPropertyTypeInfoInt16 = {ZetPropType_Int16, Qon_EncodeInt16, Qon_DecodeInt16};
+const QonPropertyTypeInfo QonPropertyTypeInfoInt32 = {ZetPropType_Int32, Qon_EncodeInt32, Qon_DecodeInt32};
+const QonPropertyTypeInfo QonPropertyTypeInfoBoolean = {ZetPropType_Boolean, Qon_EncodeBoolean, Qon_DecodeBoolean};
+const QonPropertyTypeInfo QonPropertyTypeInfoVersion = {ZetPropType_Version, Qon_EncodeVersion, Qon_DecodeVersion};
+const QonPropertyTypeInfo QonPropertyTypeInfoBinary = {ZetPropType_Binary, Qon_EncodeBinary, Qon_DecodeBinary};
+const QonPropertyTypeInfo QonPropertyTypeInfoEDID = {ZetPropType_EDID, Qon_EncodeEDID, Qon_DecodeEDID};
+const QonPropertyTypeInfo QonPropertyTypeInfoAdjustRange = {ZetPropType_AdjustRange, Qon_EncodeAdjustRange,
+                                                              Qon_DecodeAdjustRange};
+const QonPropertyTypeInfo QonPropertyTypeInfoVGAMode = {ZetPropType_VGAMode, Qon_EncodeVGAMode, Qon_DecodeVGAMode};
+const QonPropertyTypeInfo QonPropertyTypeInfoString = {ZetPropType_String, Qon_EncodeString, Qon_DecodeString};
+const QonPropertyTypeInfo QonPropertyTypeInfoUint8 = {ZetPropType_Uint8, Qon_EncodeUint8, Qon_DecodeUint8};
+const QonPropertyTypeInfo QonPropertyTypeInfoUint16 = {ZetPropType_Uint16, Qon_EncodeUint16, Qon_DecodeUint16};
+const QonPropertyTypeInfo QonPropertyTypeInfoUint32 = {ZetPropType_Uint32, Qon_EncodeUint32, Qon_DecodeUint32};
+const QonPropertyTypeInfo QonPropertyTypeInfoUserData = {ZetPropType_UserData, Qon_EncodeUserData, Qon_DecodeUserData};
+const QonPropertyTypeInfo QonPropertyTypeInfoInt64 = {ZetPropType_Int64, Qon_EncodeInt64, Qon_DecodeInt64};
+const QonPropertyTypeInfo QonPropertyTypeInfoUint64 = {ZetPropType_Uint64, Qon_EncodeUint64, Qon_DecodeUint64};
+const QonPropertyTypeInfo QonPropertyTypeInfoVESAMode = {ZetPropType_VESAMode, Qon_EncodeVESAMode, Qon_DecodeVESAMode};
 
 const QonPropertyTypeInfo* Qon_GetPropertyTypeInfo(int32_t id) {
     // Id 28 is carried by no grabber over this protocol.

@@ -43,23 +43,74 @@ struct Bytes {
 
 uint32_t getU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// The protocol's frame kinds, request codes and message codes.
+enum class Kind : uint32_t { Request = 0, Response = 1, Message = 2 };
+
+enum class Req : uint32_t {
+    Hello = 0,
+    LoginChallenge = 1,
+    SetCrop = 2,
+    SetFormat = 4,
+    GetFormat = 5,
+    Start = 6,
+    Stop = 7,
+    GetVideoMode = 8,
+    DetectVideoMode = 9,
+    GetGrabParams = 10,
+    SetGrabParams = 11,
+    GetSerialNumber = 12,
+    GetProperty = 13,
+    SetProperty = 14,
+    Start2 = 15,
+    GrabFrame = 16,
+    GetDeviceId = 17,
+    SetMaxFps = 18,
+    Nop = 19,
+    Login = 20,
+    GetSessionState = 21,
+    GetPropertyArg = 22,
+    GetVgaModes = 23,
+    SetVgaModes = 24,
+    SendPs2 = 25,
+    GetDescription = 26,
+    SetDescription = 27,
+    GetAudioInFormats = 28,
+    StartAudioIn = 29,
+    StopAudioIn = 30,
+    GetClientList = 31,
+};
+
+enum class Msg : uint32_t {
+    CaptureState = 0,
+    VideoMode = 1,
+    VideoFrame = 2,
+    AudioData = 5,
+    AudioStarted = 6,
+    AudioStopped = 7,
+};
+
 std::vector<uint8_t> requestFrame(uint32_t seq, uint32_t code, const std::vector<uint8_t>& payload) {
     Bytes f;
-    f.u32(uint32_t(payload.size()) + 8).u32(0).u32(seq).u32(code).raw(payload.data(), payload.size());
+    f.u32(uint32_t(payload.size()) + 8).u32(uint32_t(Kind::Request)).u32(seq).u32(code);
+    f.raw(payload.data(), payload.size());
     return f.b;
 }
 std::vector<uint8_t> responseFrame(uint32_t seq, uint8_t status, const std::vector<uint8_t>& payload) {
     Bytes f;
-    f.u32(uint32_t(payload.size()) + 5).u32(1).u32(seq).u8(status).raw(payload.data(), payload.size());
+    f.u32(uint32_t(payload.size()) + 5).u32(uint32_t(Kind::Response)).u32(seq).u8(status);
+    f.raw(payload.data(), payload.size());
     return f.b;
 }
 std::vector<uint8_t> messageFrame(uint32_t code, const std::vector<uint8_t>& payload) {
     Bytes f;
-    f.u32(uint32_t(payload.size()) + 4).u32(2).u32(code).raw(payload.data(), payload.size());
+    f.u32(uint32_t(payload.size()) + 4).u32(uint32_t(Kind::Message)).u32(code).raw(payload.data(), payload.size());
     return f.b;
 }
 
 const uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+
+// Sequence id of the server's hello on every connection.
+constexpr uint32_t kHelloSequence = 1;
 
 // A property value held by the server: its type and wire bytes.
 struct Prop {
@@ -361,7 +412,7 @@ void record(QonSim* s, uint32_t seq, uint32_t code, const std::vector<uint8_t>& 
     if (s->stats.log.size() >= 64) s->stats.log.erase(s->stats.log.begin());
     s->stats.log.push_back({seq, code, payload});
     s->stats.lastCode = code;
-    if (code == 19) ++s->stats.keepAlivesReceived;
+    if (code == uint32_t(Req::Nop)) ++s->stats.keepAlivesReceived;
     s->changed.notify_all();
 }
 
@@ -450,7 +501,7 @@ void streamLoop(QonSim* s, SimConn* c) {
             const bool corrupt = ok && !empty && takeFault(s, QonSimFault::CorruptFrame);
             const size_t dataLen = frame->size() + (corrupt ? 4 : 0);
             Bytes head;
-            head.u32(uint32_t(dataLen + 36)).u32(2).u32(2);
+            head.u32(uint32_t(dataLen + 36)).u32(uint32_t(Kind::Message)).u32(uint32_t(Msg::VideoFrame));
             head.u32(form).u32(cfg.frameWidth).u32(cfg.frameHeight).u32(cfg.frameRateMilliHz);
             head.u32(rect.x).u32(rect.y).u32(rect.w).u32(rect.h);
             message.assign(head.b.begin(), head.b.end());
@@ -524,233 +575,367 @@ void stopStream(SimConn* c, bool quit) {
     if (quit && st.thread.joinable()) st.thread.join();
 }
 
-std::vector<uint8_t> frameImage(const QonSim* s, uint32_t w, uint32_t h) {
+// The fixed test picture: w x h pixels of two bytes, byte i = i * 7 + 1.
+std::vector<uint8_t> frameImage(uint32_t w, uint32_t h) {
     std::vector<uint8_t> img(size_t(w) * h * 2);
     for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7 + 1);
-    (void)s;
     return img;
 }
 
-// Answers one request; false ends the connection.
+// ---- Request handlers ------------------------------------------------------------
+
+// One request being answered.
+struct Call {
+    QonSim* s;
+    SimConn* c;
+    const QonSimConfig& cfg;
+    uint32_t seq;
+    const std::vector<uint8_t>& p;  // payload
+    QonSimFault fault;
+
+    // Video mode record of the configured picture.
+    void mode(Bytes& b) const { b.u32(cfg.frameWidth).u32(cfg.frameHeight).u32(cfg.frameRateMilliHz); }
+    uint32_t word(size_t at) const { return getU32(p.data() + at); }
+};
+
+// What a handler makes: the answer (status and payload, unless none is sent),
+// frames sent after it, and a pattern stream started after them.
+struct Reply {
+    Bytes a;
+    uint8_t status = 0;
+    bool send = true;
+    std::vector<std::vector<uint8_t>> after;
+    uint32_t streamForm = 0;
+};
+
+using Handler = void (*)(const Call&, Reply&);
+
+void onNoAnswer(const Call&, Reply& r) { r.send = false; }  // set crop (fixed picture), send PS/2
+void onEmpty(const Call&, Reply&) {}                          // stop (fixed picture)
+
+// Request 2 of a pattern stream: the rectangle cuts the streamed pictures.
+void onSetCropPattern(const Call& k, Reply& r) {
+    r.send = false;
+    if (k.p.size() < 16) return;
+    std::lock_guard<std::mutex> g(k.c->stream.lock);
+    memcpy(k.c->stream.crop, k.p.data(), 16);
+    ++k.c->stream.cropGen;
+}
+
+void onSetFormat(const Call& k, Reply& r) {
+    if (k.p.size() < 4) {
+        r.status = 1;
+        return;
+    }
+    std::lock_guard<std::mutex> g(k.s->lock);
+    k.s->format = k.word(0);
+    r.a.u32(k.word(0));
+}
+
+void onGetFormat(const Call& k, Reply& r) {
+    std::lock_guard<std::mutex> g(k.s->lock);
+    r.a.u32(k.s->format);
+}
+
+// Requests 6, 8 and 9: the video mode and capture state 1.
+void onVideoState(const Call& k, Reply& r) {
+    k.mode(r.a);
+    r.a.u8(1);
+}
+
+void onStopPattern(const Call& k, Reply&) {
+    stopStream(k.c, false);
+    bump(k.s, &QonSimStats::streamStops);
+}
+
+void onGetGrabParams(const Call&, Reply& r) {
+    Bytes& a = r.a;
+    a.u32(0x1F).u32(0x1B).u32(0x3F);
+    a.u32(0xFFFFFF80u).u32(127).u32(uint32_t(-5));
+    a.u32(uint32_t(-16)).u32(16).u32(3);
+    a.u32(uint32_t(-64)).u32(64).u32(uint32_t(-2));
+    a.u32(0x10000).u32(0x30000);
+    a.u16(0).u16(31).u16(17);
+    a.u16(0).u16(255).u16(0x180).u16(129).u16(130);
+    a.u16(0).u16(255).u16(10).u16(11).u16(12);
+}
+
+void onSetGrabParams(const Call& k, Reply& r) {
+    if (k.p.size() < 38) r.status = 1;
+}
+
+void onGetSerialNumber(const Call& k, Reply& r) {
+    char sn[32] = {};
+    memcpy(sn, k.cfg.serial.data(), std::min<size_t>(31, k.cfg.serial.size()));
+    r.a.raw(sn, 32);
+}
+
+// Requests 13 and 22; the second reads entry `index` of the mode list (property 14).
+void onGetProperty(const Call& k, Reply& r, bool withArgument) {
+    if (k.p.size() < 4) {
+        r.status = 1;
+        return;
+    }
+    const int32_t id = int32_t(k.word(0));
+    std::lock_guard<std::mutex> g(k.s->lock);
+    if (withArgument && id == 14 && k.p.size() >= 9) {
+        const uint32_t index = k.word(5);
+        Bytes v = vesaMode(index);
+        r.a.u8(0).u8(10).u32(index).raw(v.b.data(), v.b.size());
+    } else if (k.s->props.count(id)) {
+        const Prop& pr = k.s->props[id];
+        const uint8_t type = k.fault == QonSimFault::WrongValueType ? uint8_t(pr.type + 1) : pr.type;
+        r.a.u8(0).u8(type).raw(pr.wire.data(), pr.wire.size());
+    } else {
+        r.a.u8(1);
+    }
+}
+void onGetPropertyById(const Call& k, Reply& r) { onGetProperty(k, r, false); }
+void onGetPropertyWithArgument(const Call& k, Reply& r) { onGetProperty(k, r, true); }
+
+void onSetProperty(const Call& k, Reply& r) {
+    if (k.p.size() < 5) {
+        r.status = 1;
+        return;
+    }
+    std::lock_guard<std::mutex> g(k.s->lock);
+    auto it = k.s->props.find(int32_t(k.word(0)));
+    if (it == k.s->props.end() || it->second.type != k.p[4]) {
+        r.a.u8(2);
+        return;
+    }
+    it->second.wire.assign(k.p.begin() + 5, k.p.end());
+    r.a.u8(0);
+}
+
+// Request 15 with the fixed picture: framesPerStart frames in the asked format follow the answer.
+void onStart2(const Call& k, Reply& r) {
+    r.a.u8(0);
+    k.mode(r.a);
+    r.a.u8(1);
+    const uint32_t format = k.p.size() >= 4 ? k.word(0) : 0;
+    for (int i = 0; i < k.cfg.framesPerStart; ++i) {
+        Bytes m;
+        m.u32(format);
+        k.mode(m);
+        m.u32(0).u32(0).u32(k.cfg.frameWidth).u32(k.cfg.frameHeight);
+        std::vector<uint8_t> img = frameImage(k.cfg.frameWidth, k.cfg.frameHeight);
+        img[0] = uint8_t(i);
+        m.raw(img.data(), img.size());
+        r.after.push_back(messageFrame(uint32_t(Msg::VideoFrame), m.b));
+    }
+}
+
+// Request 15 of a pattern stream: a compressed form starts the sender thread.
+void onStart2Pattern(const Call& k, Reply& r) {
+    const uint32_t id = k.p.size() >= 4 ? k.word(0) & ZetFormat_IdMask : 0;
+    const bool known = streamLayout(id) != 0;
+    r.a.u8(known ? 0 : 1);
+    k.mode(r.a);
+    r.a.u8(1);
+    if (!known) return;
+    r.streamForm = id;
+    bump(k.s, &QonSimStats::streamStarts);
+}
+
+// Request 16 with the fixed picture: the rectangle when it fits, else the whole picture.
+void onGrabFrame(const Call& k, Reply& r) {
+    if (k.p.size() < 20) {
+        r.status = 1;
+        return;
+    }
+    const uint32_t format = k.word(0);
+    uint32_t x = k.word(4), y = k.word(8), w = k.word(12), h = k.word(16);
+    if (w == 0 || h == 0 || w > k.cfg.frameWidth || h > k.cfg.frameHeight) {
+        x = y = 0;
+        w = k.cfg.frameWidth;
+        h = k.cfg.frameHeight;
+    }
+    r.a.u32(format);
+    k.mode(r.a);
+    r.a.u32(x).u32(y).u32(w).u32(h).u32(0);
+    std::vector<uint8_t> img = frameImage(w, h);
+    r.a.raw(img.data(), img.size());
+}
+
+// Request 16 with the pattern: the clipped rectangle in any drawable format.
+void onGrabFramePattern(const Call& k, Reply& r) {
+    if (k.p.size() < 20) {
+        r.status = 1;
+        return;
+    }
+    const uint32_t id = k.word(0) & ZetFormat_IdMask;
+    const Rect rect = clipRect(k.p.data() + 4, k.cfg.frameWidth, k.cfg.frameHeight, evenXFormat(id), evenYFormat(id));
+    std::vector<uint8_t> img;
+    const auto& refusedIds = k.cfg.refusedGrabFormats;
+    const bool refused = std::find(refusedIds.begin(), refusedIds.end(), id) != refusedIds.end();
+    if (refused || !drawPattern(k.s->frameNumber.fetch_add(1), rect.x, rect.y, rect.w, rect.h, id, &img)) {
+        r.status = 1;
+        bump(k.s, &QonSimStats::grabsRefused);
+        return;
+    }
+    r.a.u32(id);
+    k.mode(r.a);
+    r.a.u32(rect.x).u32(rect.y).u32(rect.w).u32(rect.h).u32(0);
+    r.a.raw(img.data(), takeFault(k.s, QonSimFault::ShortGrab) ? std::min<size_t>(4, img.size()) : img.size());
+    bump(k.s, &QonSimStats::grabsServed);
+}
+
+void onGetDeviceId(const Call& k, Reply& r) { r.a.u32(k.cfg.deviceType); }
+
+// Grants the rate asked for.
+void onSetMaxFps(const Call& k, Reply& r) { r.a.u32(k.p.size() >= 4 ? k.word(0) : 0); }
+
+// Request 20: no login needed, a refusal, or the challenge (request 1) after the answer.
+void onLogin(const Call& k, Reply& r) {
+    if (k.fault == QonSimFault::RefuseLogin) {
+        r.a.u8(2);
+        return;
+    }
+    if (k.cfg.helloFlags & 0x01) {
+        r.a.u8(1);
+        return;
+    }
+    r.a.u8(0);
+    Bytes ch;
+    ch.u8(0);
+    std::vector<uint8_t> challenge(16);
+    for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = uint8_t(0xA0 + i * 5 + k.seq);
+    ch.raw(challenge.data(), challenge.size());
+    k.c->challenge = challenge;
+    k.c->loginSeq = ++k.c->serverSeq;
+    {
+        std::lock_guard<std::mutex> g(k.s->lock);
+        k.s->stats.lastChallenge = challenge;
+    }
+    r.after.push_back(requestFrame(k.c->loginSeq, uint32_t(Req::LoginChallenge), ch.b));
+}
+
+void onGetSessionState(const Call& k, Reply& r) { r.a.u32(k.c->loggedIn || (k.cfg.helloFlags & 0x01) ? 2 : 1); }
+
+void onGetVgaModes(const Call& k, Reply& r) {
+    std::lock_guard<std::mutex> g(k.s->lock);
+    for (auto& m : k.s->vgaModes) r.a.raw(m.data(), m.size());
+}
+
+void onSetVgaModes(const Call& k, Reply& r) {
+    if (k.p.size() % 24) {
+        r.status = 1;
+        return;
+    }
+    std::lock_guard<std::mutex> g(k.s->lock);
+    k.s->vgaModes.clear();
+    for (size_t i = 0; i < k.p.size(); i += 24)
+        k.s->vgaModes.emplace_back(k.p.begin() + long(i), k.p.begin() + long(i + 24));
+}
+
+void onGetDescription(const Call& k, Reply& r) {
+    std::lock_guard<std::mutex> g(k.s->lock);
+    r.a.str(k.s->description);
+}
+
+void onSetDescription(const Call& k, Reply&) {
+    std::lock_guard<std::mutex> g(k.s->lock);
+    k.s->description.assign(k.p.begin(), k.p.end());
+}
+
+// Three PCM formats with a record of another kind between them (the client's list ends there).
+void onGetAudioInFormats(const Call&, Reply& r) {
+    Bytes& a = r.a;
+    a.u16(0).u16(8).u8(2).u8(1).u16(16).u32(48000);
+    a.u16(0).u16(8).u8(1).u8(2).u16(8).u32(22050);
+    a.u16(5).u16(2).u16(0);
+    a.u16(0).u16(8).u8(2).u8(1).u16(24).u32(96000);
+}
+
+// Request 29: grants the format asked for (or 48 kHz stereo), then audio started and one block of samples.
+void onStartAudioIn(const Call& k, Reply& r) {
+    r.a.u8(0);
+    if (k.p.size() >= 16)
+        r.a.raw(k.p.data() + 4, 12);
+    else
+        r.a.u16(0).u16(8).u8(2).u8(1).u16(16).u32(48000);
+    Bytes started;
+    started.raw(r.a.b.data() + 1, 12);
+    r.after.push_back(messageFrame(uint32_t(Msg::AudioStarted), started.b));
+    // One block of counted samples: byte i holds i.
+    std::vector<uint8_t> samples(64);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = uint8_t(i);
+    r.after.push_back(messageFrame(uint32_t(Msg::AudioData), samples));
+}
+
+void onStopAudioIn(const Call&, Reply& r) { r.after.push_back(messageFrame(uint32_t(Msg::AudioStopped), {})); }
+
+void onGetClientList(const Call&, Reply& r) {
+    r.a.u16(2);
+    r.a.u32(1).u32(2).u32(3).str("alpha").u8(0).u16(2).u16(5557).u32(0x7F000001);
+    r.a.u32(4).u32(5).u32(6).str("beta").u8(0).u16(2).u16(40000).u32(0x7F000002);
+}
+
+// The handler of each request a client sends; requests without one are
+// answered with status 3.
+Handler handlerOf(uint32_t code, bool pattern) {
+    switch (Req(code)) {
+    case Req::SetCrop: return pattern ? onSetCropPattern : onNoAnswer;
+    case Req::SetFormat: return onSetFormat;
+    case Req::GetFormat: return onGetFormat;
+    case Req::Start: case Req::GetVideoMode: case Req::DetectVideoMode: return onVideoState;
+    case Req::Stop: return pattern ? onStopPattern : onEmpty;
+    case Req::GetGrabParams: return onGetGrabParams;
+    case Req::SetGrabParams: return onSetGrabParams;
+    case Req::GetSerialNumber: return onGetSerialNumber;
+    case Req::GetProperty: return onGetPropertyById;
+    case Req::SetProperty: return onSetProperty;
+    case Req::Start2: return pattern ? onStart2Pattern : onStart2;
+    case Req::GrabFrame: return pattern ? onGrabFramePattern : onGrabFrame;
+    case Req::GetDeviceId: return onGetDeviceId;
+    case Req::SetMaxFps: return onSetMaxFps;
+    case Req::Login: return onLogin;
+    case Req::GetSessionState: return onGetSessionState;
+    case Req::GetPropertyArg: return onGetPropertyWithArgument;
+    case Req::GetVgaModes: return onGetVgaModes;
+    case Req::SetVgaModes: return onSetVgaModes;
+    case Req::SendPs2: return onNoAnswer;
+    case Req::GetDescription: return onGetDescription;
+    case Req::SetDescription: return onSetDescription;
+    case Req::GetAudioInFormats: return onGetAudioInFormats;
+    case Req::StartAudioIn: return onStartAudioIn;
+    case Req::StopAudioIn: return onStopAudioIn;
+    case Req::GetClientList: return onGetClientList;
+    default: return nullptr;
+    }
+}
+
+// Answers one request; false ends the connection. The keep-alive is
+// answered whatever fault is set; the faults that end the connection or
+// hold every answer back come before the request's own handler.
 bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_t code, const std::vector<uint8_t>& p) {
     SimConn* c = cp.get();
-    const QonSimConfig& cfg = s->config;
-    auto fault = QonSimFault(s->fault.load());
-    if (code == 19) return writeFrame(c, responseFrame(seq, 0, {}));
+    const auto fault = QonSimFault(s->fault.load());
+    if (code == uint32_t(Req::Nop)) return writeFrame(c, responseFrame(seq, 0, {}));
     if (fault == QonSimFault::Drop) return false;
-    if (fault == QonSimFault::MissingAnswers && code >= 2) return true;
+    if (fault == QonSimFault::MissingAnswers && code >= uint32_t(Req::SetCrop)) return true;
     if (fault == QonSimFault::OversizeClaim) {
         Bytes f;
-        f.u32(0xFFFFFFF0u).u32(1).u32(seq).u8(0);
-        f.u32(0x0300).u32(cfg.frameWidth).u32(cfg.frameHeight).u32(60000).zeros(16).u32(0);
+        f.u32(0xFFFFFFF0u).u32(uint32_t(Kind::Response)).u32(seq).u8(0);
+        f.u32(ZetFormat_2VUY).u32(s->config.frameWidth).u32(s->config.frameHeight).u32(60000).zeros(16).u32(0);
         writeFrame(c, f.b);
         return false;
     }
     if (fault == QonSimFault::MalformedFrame) {
         Bytes f;
-        f.u32(3).u32(1).u32(seq);
+        f.u32(3).u32(uint32_t(Kind::Response)).u32(seq);  // a length word below its kind's minimum
         writeFrame(c, f.b);
         return false;
     }
-    Bytes a;
-    uint8_t status = 0;
-    bool reply = true;
-    std::vector<std::vector<uint8_t>> after;  // frames sent after the answer
-    uint32_t streamForm = 0;                  // pattern stream started after the answer
-    auto mode = [&](Bytes& b) { b.u32(cfg.frameWidth).u32(cfg.frameHeight).u32(cfg.frameRateMilliHz); };
-    bool handled = cfg.patternFrames;  // the pattern forms of requests 2, 7, 15 and 16
-    switch (cfg.patternFrames ? code : 0) {
-    case 2:
-        reply = false;
-        if (p.size() >= 16) {
-            std::lock_guard<std::mutex> g(c->stream.lock);
-            memcpy(c->stream.crop, p.data(), 16);
-            ++c->stream.cropGen;
-        }
-        break;
-    case 7:
-        stopStream(c, false);
-        bump(s, &QonSimStats::streamStops);
-        break;
-    case 15: {
-        const uint32_t id = p.size() >= 4 ? getU32(p.data()) & ZetFormat_IdMask : 0;
-        if (!streamLayout(id)) {
-            a.u8(1);
-            mode(a);
-            a.u8(1);
-            break;
-        }
-        a.u8(0);
-        mode(a);
-        a.u8(1);
-        streamForm = id;
-        bump(s, &QonSimStats::streamStarts);
-        break;
-    }
-    case 16: {
-        if (p.size() < 20) { status = 1; break; }
-        const uint32_t id = getU32(p.data()) & ZetFormat_IdMask;
-        const Rect r = clipRect(p.data() + 4, cfg.frameWidth, cfg.frameHeight, evenXFormat(id), evenYFormat(id));
-        std::vector<uint8_t> img;
-        const bool refused = std::find(cfg.refusedGrabFormats.begin(), cfg.refusedGrabFormats.end(), id) !=
-                             cfg.refusedGrabFormats.end();
-        if (refused || !drawPattern(s->frameNumber.fetch_add(1), r.x, r.y, r.w, r.h, id, &img)) {
-            status = 1;
-            bump(s, &QonSimStats::grabsRefused);
-            break;
-        }
-        a.u32(id);
-        mode(a);
-        a.u32(r.x).u32(r.y).u32(r.w).u32(r.h).u32(0);
-        a.raw(img.data(), takeFault(s, QonSimFault::ShortGrab) ? std::min<size_t>(4, img.size()) : img.size());
-        bump(s, &QonSimStats::grabsServed);
-        break;
-    }
-    default: handled = false; break;
-    }
-    if (!handled) switch (code) {
-    case 2: reply = false; break;
-    case 4:
-        if (p.size() < 4) { status = 1; break; }
-        { std::lock_guard<std::mutex> g(s->lock); s->format = getU32(p.data()); }
-        a.u32(getU32(p.data()));
-        break;
-    case 5: { std::lock_guard<std::mutex> g(s->lock); a.u32(s->format); } break;
-    case 6: case 8: case 9: mode(a); a.u8(1); break;
-    case 7: break;
-    case 10:
-        a.u32(0x1F).u32(0x1B).u32(0x3F);
-        a.u32(0xFFFFFF80u).u32(127).u32(uint32_t(-5));
-        a.u32(uint32_t(-16)).u32(16).u32(3);
-        a.u32(uint32_t(-64)).u32(64).u32(uint32_t(-2));
-        a.u32(0x10000).u32(0x30000);
-        a.u16(0).u16(31).u16(17);
-        a.u16(0).u16(255).u16(0x180).u16(129).u16(130);
-        a.u16(0).u16(255).u16(10).u16(11).u16(12);
-        break;
-    case 11: if (p.size() < 38) status = 1; break;
-    case 12: { char sn[32] = {}; memcpy(sn, cfg.serial.data(), std::min<size_t>(31, cfg.serial.size())); a.raw(sn, 32); } break;
-    case 13: case 22: {
-        if (p.size() < 4) { status = 1; break; }
-        int32_t id = int32_t(getU32(p.data()));
-        std::lock_guard<std::mutex> g(s->lock);
-        if (code == 22 && id == 14 && p.size() >= 9) {
-            uint32_t index = getU32(p.data() + 5);
-            Bytes v = vesaMode(index);
-            a.u8(0).u8(10).u32(index).raw(v.b.data(), v.b.size());
-        } else if (s->props.count(id)) {
-            const Prop& pr = s->props[id];
-            uint8_t type = fault == QonSimFault::WrongValueType ? uint8_t(pr.type + 1) : pr.type;
-            a.u8(0).u8(type).raw(pr.wire.data(), pr.wire.size());
-        } else {
-            a.u8(1);
-        }
-        break;
-    }
-    case 14: {
-        if (p.size() < 5) { status = 1; break; }
-        int32_t id = int32_t(getU32(p.data()));
-        std::lock_guard<std::mutex> g(s->lock);
-        auto it = s->props.find(id);
-        if (it == s->props.end() || it->second.type != p[4]) { a.u8(2); break; }
-        it->second.wire.assign(p.begin() + 5, p.end());
-        a.u8(0);
-        break;
-    }
-    case 15: {
-        a.u8(0);
-        mode(a);
-        a.u8(1);
-        uint32_t fmt = p.size() >= 4 ? getU32(p.data()) : 0;
-        for (int i = 0; i < cfg.framesPerStart; ++i) {
-            Bytes m;
-            m.u32(fmt);
-            mode(m);
-            m.u32(0).u32(0).u32(cfg.frameWidth).u32(cfg.frameHeight);
-            std::vector<uint8_t> img = frameImage(s, cfg.frameWidth, cfg.frameHeight);
-            img[0] = uint8_t(i);
-            m.raw(img.data(), img.size());
-            after.push_back(messageFrame(2, m.b));
-        }
-        break;
-    }
-    case 16: {
-        if (p.size() < 20) { status = 1; break; }
-        uint32_t fmt = getU32(p.data());
-        uint32_t x = getU32(p.data() + 4), y = getU32(p.data() + 8), w = getU32(p.data() + 12), h = getU32(p.data() + 16);
-        if (w == 0 || h == 0 || w > cfg.frameWidth || h > cfg.frameHeight) { x = y = 0; w = cfg.frameWidth; h = cfg.frameHeight; }
-        a.u32(fmt);
-        mode(a);
-        a.u32(x).u32(y).u32(w).u32(h).u32(0);
-        std::vector<uint8_t> img = frameImage(s, w, h);
-        a.raw(img.data(), img.size());
-        break;
-    }
-    case 17: a.u32(cfg.deviceType); break;
-    case 18: a.u32(p.size() >= 4 ? getU32(p.data()) : 0); break;
-    case 20: {
-        if (fault == QonSimFault::RefuseLogin) { a.u8(2); break; }
-        if (cfg.helloFlags & 0x01) { a.u8(1); break; }
-        a.u8(0);
-        Bytes ch;
-        ch.u8(0);
-        std::vector<uint8_t> challenge(16);
-        for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = uint8_t(0xA0 + i * 5 + seq);
-        ch.raw(challenge.data(), challenge.size());
-        c->challenge = challenge;
-        c->loginSeq = ++c->serverSeq;
-        {
-            std::lock_guard<std::mutex> g(s->lock);
-            s->stats.lastChallenge = challenge;
-        }
-        after.push_back(requestFrame(c->loginSeq, 1, ch.b));
-        break;
-    }
-    case 21: a.u32(c->loggedIn || (cfg.helloFlags & 0x01) ? 2 : 1); break;
-    case 23: {
-        std::lock_guard<std::mutex> g(s->lock);
-        for (auto& m : s->vgaModes) a.raw(m.data(), m.size());
-        break;
-    }
-    case 24: {
-        if (p.size() % 24) { status = 1; break; }
-        std::lock_guard<std::mutex> g(s->lock);
-        s->vgaModes.clear();
-        for (size_t i = 0; i < p.size(); i += 24) s->vgaModes.emplace_back(p.begin() + long(i), p.begin() + long(i + 24));
-        break;
-    }
-    case 25: reply = false; break;
-    case 26: { std::lock_guard<std::mutex> g(s->lock); a.str(s->description); } break;
-    case 27: { std::lock_guard<std::mutex> g(s->lock); s->description.assign(p.begin(), p.end()); } break;
-    case 28:
-        a.u16(0).u16(8).u8(2).u8(1).u16(16).u32(48000);
-        a.u16(0).u16(8).u8(1).u8(2).u16(8).u32(22050);
-        a.u16(5).u16(2).u16(0);
-        a.u16(0).u16(8).u8(2).u8(1).u16(24).u32(96000);
-        break;
-    case 29: {
-        a.u8(0);
-        if (p.size() >= 16) a.raw(p.data() + 4, 12);
-        else a.u16(0).u16(8).u8(2).u8(1).u16(16).u32(48000);
-        Bytes started;
-        started.raw(a.b.data() + 1, 12);
-        after.push_back(messageFrame(6, started.b));
-        // One block of counted samples: byte i holds i.
-        std::vector<uint8_t> samples(64);
-        for (size_t i = 0; i < samples.size(); i++) samples[i] = uint8_t(i);
-        after.push_back(messageFrame(5, samples));
-        break;
-    }
-    case 30: after.push_back(messageFrame(7, {})); break;
-    case 31:
-        a.u16(2);
-        a.u32(1).u32(2).u32(3).str("alpha").u8(0).u16(2).u16(5557).u32(0x7F000001);
-        a.u32(4).u32(5).u32(6).str("beta").u8(0).u16(2).u16(40000).u32(0x7F000002);
-        break;
-    default: status = 3; break;
-    }
-    if (reply) {
-        std::vector<uint8_t> frame = responseFrame(seq, status, a.b);
+    const Call call{s, c, s->config, seq, p, fault};
+    Reply reply;
+    if (Handler handler = handlerOf(code, s->config.patternFrames))
+        handler(call, reply);
+    else
+        reply.status = 3;
+    if (reply.send) {
+        std::vector<uint8_t> frame = responseFrame(seq, reply.status, reply.a.b);
         if (fault == QonSimFault::HoldAnswers) {
             std::lock_guard<std::mutex> g(s->lock);
             s->held.emplace_back(cp, std::move(frame));
@@ -758,15 +943,15 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
             return false;
         }
     }
-    for (auto& f : after)
+    for (auto& f : reply.after)
         if (!writeFrame(c, f)) return false;
-    if (streamForm) startStream(c, s, streamForm);
+    if (reply.streamForm) startStream(c, s, reply.streamForm);
     return true;
 }
 
 // A response to one of the server's own requests (hello, challenge, keep-alive).
 bool ownAnswer(QonSim* s, SimConn* c, uint32_t seq, uint8_t status, const std::vector<uint8_t>& p) {
-    if (seq == 1) {  // hello
+    if (seq == kHelloSequence) {
         if (status == 0 && p.size() == 5 && p[0] == 0 && p[1] == 1 && p[2] == 0 && p[3] == 0 && p[4] == 1)
             bump(s, &QonSimStats::helloAnswers);
         return true;
@@ -809,19 +994,19 @@ void serve(QonSim* s, std::shared_ptr<SimConn> cp) {
         Bytes hello;
         hello.u32(0xCAFE).u32(s->config.helloFlags).u16(s->config.version[0]).u16(s->config.version[1])
             .u16(s->config.version[2]).u8(0).u8(0x55);
-        ok = writeFrame(c, requestFrame(1, 0, hello.b));
+        ok = writeFrame(c, requestFrame(kHelloSequence, uint32_t(Req::Hello), hello.b));
     }
     std::vector<uint8_t> head, payload;
     while (ok && take(c, 8, &head)) {
         uint32_t length = getU32(head.data()), kind = getU32(head.data() + 4);
         if (length > (16u << 20)) break;  // nothing a client sends is that large
         if (!take(c, length, &payload)) break;
-        if (kind == 0 && length >= 8) {
+        if (kind == uint32_t(Kind::Request) && length >= 8) {
             uint32_t seq = getU32(payload.data()), code = getU32(payload.data() + 4);
             std::vector<uint8_t> body(payload.begin() + 8, payload.end());
             record(s, seq, code, body);
             ok = answer(s, cp, seq, code, body);
-        } else if (kind == 1 && length >= 5) {
+        } else if (kind == uint32_t(Kind::Response) && length >= 5) {
             std::vector<uint8_t> body(payload.begin() + 5, payload.end());
             {
                 std::lock_guard<std::mutex> g(s->lock);
@@ -832,7 +1017,7 @@ void serve(QonSim* s, std::shared_ptr<SimConn> cp) {
             }
             std::lock_guard<std::mutex> g(c->writeLock);  // ownKeepAlives is shared with the keep-alive sender
             ok = ownAnswer(s, c, getU32(payload.data()), payload[4], body);
-        } else if (kind <= 2) {
+        } else if (kind <= uint32_t(Kind::Message)) {
             break;  // malformed
         }
     }
@@ -948,7 +1133,7 @@ void QonSim_SendKeepAlive(QonSim* s) {
             seq = ++c->serverSeq;
             c->ownKeepAlives[seq] = true;
         }
-        writeFrame(c.get(), requestFrame(seq, 19, {}));
+        writeFrame(c.get(), requestFrame(seq, uint32_t(Req::Nop), {}));
     }
 }
 

@@ -132,6 +132,15 @@ TEST_F(ImbrexNetTest, OpenLocationParsesAddressAndPort) {
     EXPECT_EQ(ImbrexNet_OpenLocation(nullptr), nullptr);
 }
 
+// The any-address asks discovery for the first grabber that answers, as the
+// open by address does with address 0.
+TEST_F(ImbrexNetTest, OpenLocationOfAddressZeroGoesOnToDiscovery) {
+    Add("QS-ANY", 3);
+    HandlePtr h(ImbrexNet_OpenLocation("0.0.0.0"));
+    ASSERT_TRUE(h);
+    EXPECT_STREQ(Imbrex_GetSN(h.get()), "QS-ANY");
+}
+
 TEST_F(ImbrexNetTest, OpenBySerialPicksThatGrabber) {
     Add("QS-ONE", 3);
     Add("QS-TWO", 3);

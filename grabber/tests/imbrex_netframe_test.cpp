@@ -24,8 +24,21 @@
 #include "grabber/qon_client.h"
 #include "grabber/zetdec.h"
 #include "sim/qon_sim.h"
+#include "tobra/s_mem.h"
 
 namespace {
+
+// Allocations of the library at frame size (1 KiB and more), counted by a
+// memory hook installed before the library's first allocation.
+std::atomic<uint64_t> g_largeAllocations{0};
+
+void* CountLarge(void*, size_t size) {
+    if (size >= 1024) g_largeAllocations++;
+    return MEM_DefaultAlloc(nullptr, size);
+}
+
+const MemProcs kCountingProcs = {nullptr, CountLarge, nullptr, nullptr};
+const bool g_counting = MEM_Hook(&kCountingProcs, nullptr) != nullptr;
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kNoPassword = 0x01;
@@ -452,6 +465,23 @@ TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotConverted) {
     Imbrex_Release(g, f);
 }
 
+// The buffer the answer is read into is sized for the whole picture; what the
+// short answer left unwritten is no picture to turn.
+TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotTurned) {
+    Imbrexor* g = Open(Config());
+    ASSERT_NE(g, nullptr);
+    const uint32_t format = ZetFormat_RGB24 | kQuarterCw | kSingle;
+    QonSim_SetFault(sim_, QonSimFault::ShortGrab);
+    // Refused, and the retry in NV12 cannot be turned either.
+    EXPECT_EQ(Imbrex_Frame(g, format, nullptr), nullptr);
+    ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->crop.width, 48);
+    EXPECT_GE(Match(f, [&](uint32_t n) { return Turn(Pattern(n, 64, 48, ZetFormat_RGB24), ZetFormat_RGB24, 64, 48, 2); }),
+              0);
+    Imbrex_Release(g, f);
+}
+
 TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     ImbrexNet_SetFrameWait(50);
     QonSimConfig config = Config();
@@ -605,6 +635,37 @@ TEST_F(NetFrameTest, EmptyFrameMessageIsSkippedAndTheConnectionKept) {
     ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= before + 5; }));
     EXPECT_EQ(QonSim_Stats(sim_).connections, 1u);
     EXPECT_EQ(QonSim_OpenConnections(sim_), 1);
+}
+
+// Once the stream runs, frames reuse the buffers and records given back: the
+// compressed data, the decoded picture, the turned one and the per-frame
+// grab's answer allocate nothing at frame size, beyond the few spare buffers
+// the default allocator keeps (their number grows to the most frames alive
+// at once, which the first frames may not have reached).
+TEST_F(NetFrameTest, SteadyFramesReuseTheirBuffers) {
+    ASSERT_TRUE(g_counting);
+    QonSimConfig config = Config();
+    config.keyInterval = 0;      // one key frame; the deltas decode against it
+    config.streamCrops = false;  // and none for the stream's request 2
+    Imbrexor* g = Open(config);
+    ASSERT_NE(g, nullptr);
+    const uint32_t format = ZetFormat_RGB24 | kQuarterCw;
+    StartStreaming(format);
+    auto take = [&](uint32_t word, int count) {
+        for (int i = 0; i < count; i++) {
+            ioctl_grabframe2* f = Imbrex_Frame(g, word, nullptr);
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(f->crop.width, 48);
+            Imbrex_Release(g, f);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(take(format, 5));
+    ASSERT_NO_FATAL_FAILURE(take(format | kSingle, 3));
+    const uint64_t before = g_largeAllocations.load();
+    ASSERT_NO_FATAL_FAILURE(take(format, 20));
+    ASSERT_NO_FATAL_FAILURE(take(format | kSingle, 10));
+    EXPECT_LE(g_largeAllocations.load() - before, 4u);  // 30 frames
+    EXPECT_EQ(Stats().keyFramesStreamed, 1u);
 }
 
 TEST_F(NetFrameTest, StreamedFramesComeFromTheCallersAllocator) {

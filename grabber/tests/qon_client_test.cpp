@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -624,15 +626,14 @@ TEST_F(QonClientTest, NoHelloTimesOutAndFreesTheConnection) {
     EXPECT_EQ(Connect(50), nullptr);
 }
 
-TEST_F(QonClientTest, CloseBeforeHelloGivesAClosedConnection) {
+// A connection that ends before its hello is no grabber: no client, at once.
+TEST_F(QonClientTest, CloseBeforeHelloGivesNoConnection) {
     Start();
     QonSim_SetFault(sim, QonSimFault::CloseBeforeHello);
-    client = Connect();
-    ASSERT_NE(client, nullptr);
-    EXPECT_TRUE(QonClient_IsClosed(client));
-    EXPECT_FALSE(QonClient_Nop(client));
-    EXPECT_EQ(QonClient_Login(client, nullptr, kLongWait), QON_LOGIN_FAILED);
-    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(seen.disconnects.load(), 1);
 }
 
 TEST_F(QonClientTest, DropEndsTheConnectionAndAReconnectWorks) {
@@ -758,11 +759,10 @@ TEST_F(QonClientTest, TerminateReleasesAWaitingCaller) {
 
 TEST_F(QonClientTest, CompressedClientOnPlainGrabberClosesCleanly) {
     Start();
+    // The filter finds no gzip header: the connection ends before any hello.
     client = QonClient_Connect(0x7F000001, QonSim_Port(sim), true, &kCallbacks, &seen, kLongWait);
-    ASSERT_NE(client, nullptr);  // returned closed: the filter found no gzip header
-    EXPECT_TRUE(QonClient_IsClosed(client));
-    EXPECT_FALSE(QonClient_Nop(client));
-    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(seen.disconnects.load(), 1);
 }
 
 // A grabber that connects to a listening client: hello and answer by hand.
@@ -803,6 +803,159 @@ TEST_F(QonClientTest, AcceptModeRunsTheClientOnAnIncomingConnection) {
     QonClient_GetServerVersion(client, &v);
     EXPECT_EQ(v.third, 4);
 }
+
+// ---- Hostile peers ---------------------------------------------------------------
+
+// A peer on 127.0.0.1 that accepts one connection and then misbehaves:
+// sends the hello and never reads (with a small receive buffer, so that the
+// client's writes soon find no room), closes at once, or stays silent. It
+// lets go of the connection when stopped, or at the latest after `holdMs`:
+// a client that waits for the peer then fails its test instead of hanging.
+class HostilePeer {
+public:
+    enum Mode { HelloThenNeverRead, AcceptAndClose, Silent };
+
+    HostilePeer(Mode mode, int holdMs = 5000) : mode_(mode), holdMs_(holdMs) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(listener_, 4) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HostilePeer() {
+        Release();
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t Port() const { return port_; }
+    // Lets go of the connection now.
+    void Release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void Run() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (mode_ == HelloThenNeverRead) {
+            const uint8_t hello[] = {0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 1, 0, 3, 0, 1, 0, 7, 0, 0};
+            send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+        }
+        if (mode_ != AcceptAndClose) {
+            std::unique_lock<std::mutex> g(lock_);
+            cv_.wait_for(g, std::chrono::milliseconds(holdMs_), [&] { return released_; });
+        }
+        close(fd);
+    }
+
+    Mode mode_;
+    int holdMs_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Far more than the socket buffers of both ends hold.
+const std::vector<uint8_t>& BigPayload() {
+    static const std::vector<uint8_t> bytes(16u << 20);
+    return bytes;
+}
+
+// The write of a request waits for room only as long as the request may
+// take; the peer that stopped reading is dropped like a dead one.
+TEST_F(QonClientTest, StalledPeerFailsTheRequestInItsTimeAndIsDropped) {
+    HostilePeer peer(HostilePeer::HelloThenNeverRead, 10000);
+    client = QonClient_Connect(0x7F000001, peer.Port(), false, &kCallbacks, &seen, kLongWait);
+    ASSERT_NE(client, nullptr);
+    QonClient_SetRequestTimeout(client, 200);
+    const std::vector<uint8_t>& big = BigPayload();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QonClient_Request(client, QON_REQ_SET_DESCRIPTION, big.data(), uint32_t(big.size()), nullptr, nullptr),
+              0);
+    EXPECT_LT(MsSince(start), 3000);  // the peer lets go after 10 s
+    EXPECT_TRUE(Eventually([&] { return QonClient_IsClosed(client); }));
+    EXPECT_TRUE(Eventually([&] { return seen.disconnects.load() == 1; }));
+    EXPECT_FALSE(QonClient_Nop(client));
+}
+
+// A writer stalled on one connection holds that connection's lock; the
+// keep-alive walk must not wait for it while it holds the module's lock, or
+// deleting any other connection waits for the stalled peer.
+TEST_F(QonClientTest, DeleteIsNotHeldUpByAStalledWriterOnAnotherConnection) {
+    QonClient_SetKeepAlivePeriod(5);
+    Start();
+    HostilePeer peer(HostilePeer::HelloThenNeverRead);
+    QonClient* stalled = QonClient_Connect(0x7F000001, peer.Port(), false, &kCallbacks, &seen, kLongWait);
+    ASSERT_NE(stalled, nullptr);
+    QonClient_SetRequestTimeout(stalled, kLongWait);
+    const std::vector<uint8_t>& big = BigPayload();
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        writing = true;
+        QonClient_Request(stalled, QON_REQ_SET_DESCRIPTION, big.data(), uint32_t(big.size()), nullptr, nullptr);
+    });
+    // Lets the stalled writer go once the delete below returned, or after a
+    // while should the delete wait for it.
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool deleted = false;
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> g(doneLock);
+        doneChanged.wait_for(g, std::chrono::milliseconds(3000), [&] { return deleted; });
+        QonClient_Terminate(stalled);
+    });
+    Seen other;
+    QonClient* healthy = QonClient_Connect(0x7F000001, QonSim_Port(sim), false, &kCallbacks, &other, kLongWait);
+    ASSERT_NE(healthy, nullptr);
+    ASSERT_TRUE(Eventually([&] { return writing.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer blocks, the keep-alive walks
+    const auto start = std::chrono::steady_clock::now();
+    QonClient_Delete(healthy);
+    EXPECT_LT(MsSince(start), 1000);
+    {
+        std::lock_guard<std::mutex> g(doneLock);
+        deleted = true;
+        doneChanged.notify_all();
+    }
+    rescue.join();
+    writer.join();
+    QonClient_Delete(stalled);
+    QonClient_SetKeepAlivePeriod(QON_KEEP_ALIVE_PERIOD);
+}
+
+// A peer that accepts and then closes, or stays silent, gives no client.
+class QonHostileConnect : public QonClientTest, public ::testing::WithParamInterface<HostilePeer::Mode> {};
+
+TEST_P(QonHostileConnect, FailsWithinTheTimeout) {
+    HostilePeer peer(GetParam());
+    const auto start = std::chrono::steady_clock::now();
+    client = QonClient_Connect(0x7F000001, peer.Port(), false, &kCallbacks, &seen, 300);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_LT(MsSince(start), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, QonHostileConnect,
+                         ::testing::Values(HostilePeer::AcceptAndClose, HostilePeer::Silent),
+                         [](const auto& info) {
+                             return std::string(info.param == HostilePeer::AcceptAndClose ? "AcceptsAndCloses"
+                                                                                          : "StaysSilent");
+                         });
 
 TEST_F(QonClientTest, NullConnectionFailsQuietly) {
     QonClient_Delete(nullptr);
