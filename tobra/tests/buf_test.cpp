@@ -13,6 +13,7 @@
 #include "tobra/s_buf.h"
 #include "tobra/s_mem.h"
 #include "tobra/tests/alloc_hook.h"
+#include "test_names.h"
 
 namespace {
 
@@ -291,10 +292,19 @@ TEST_P(BufferModel, AgreesWithDequeOverRandomOperations) {
     }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) {
+const char* StorageName(Storage s) {
     static const char* names[] = {"Owned", "Taken", "Caller", "CallerGrowing", "Limited"};
-    return std::string(names[static_cast<int>(info.param.storage)]) +
-           (info.param.order == TOBRA_LITTLE_ENDIAN ? "Little" : "Big") + std::to_string(info.param.seed);
+    return names[static_cast<int>(s)];
+}
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << StorageName(c.storage) << " storage, " << (c.order == TOBRA_LITTLE_ENDIAN ? "little" : "big")
+        << "-endian, seed " << c.seed;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) {
+    return std::string(StorageName(info.param.storage)) + (info.param.order == TOBRA_LITTLE_ENDIAN ? "Little" : "Big") +
+           std::to_string(info.param.seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
