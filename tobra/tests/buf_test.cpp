@@ -13,7 +13,7 @@
 #include "tobra/s_buf.h"
 #include "tobra/s_mem.h"
 #include "tobra/tests/alloc_hook.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tobra/s_queue.h"
 #include "tobra/s_ring.h"
 #include "tobra/tests/fail_alloc.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

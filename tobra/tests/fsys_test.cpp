@@ -17,7 +17,7 @@
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
 #include "tobra/s_mem.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tobra/s_md5.h"
 #include "tobra/tests/python_ref.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tobra/s_parse.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

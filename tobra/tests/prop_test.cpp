@@ -17,7 +17,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_prop.h"
 #include "tobra/tests/fail_alloc.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

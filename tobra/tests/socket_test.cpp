@@ -23,7 +23,7 @@
 #include "tobra/s_lib.h"
 #include "tobra/s_socket.h"
 #include "tobra/tests/python_ref.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_strbuf.h"
 #include "tobra/tests/alloc_hook.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "tobra/s_buf.h"
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

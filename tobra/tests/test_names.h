@@ -90,6 +90,12 @@ inline std::string Number(int64_t v) {
     return v < 0 ? "Minus" + std::to_string(-static_cast<uint64_t>(v)) : std::to_string(v);
 }
 
+// A size and a rectangle: "64x48", "At3_5Size10x7".
+inline std::string Size(int64_t w, int64_t h) { return Number(w) + "x" + Number(h); }
+inline std::string Rect(int64_t x, int64_t y, int64_t w, int64_t h) {
+    return "At" + Number(x) + "_" + Number(y) + "Size" + Size(w, h);
+}
+
 // A text in double quotes with C escapes, for PrintTo: every byte shows, and
 // the printed form stays on one line.
 inline std::string Quoted(std::string_view text) {

@@ -13,7 +13,7 @@
 #include "tobra/s_lock.h"
 #include "tobra/s_mutex.h"
 #include "tobra/s_thread.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tobra/s_str.h"
 #include "tobra/s_vector.h"
 #include "tobra/tests/fail_alloc.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

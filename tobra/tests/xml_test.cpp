@@ -18,7 +18,7 @@
 #include "tobra/s_strbuf.h"
 #include "tobra/s_xml.h"
 #include "tobra/tests/fail_alloc.h"
-#include "test_names.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 

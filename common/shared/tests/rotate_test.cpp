@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_rotate.h"
 
@@ -65,10 +66,10 @@ struct TurnCase {
     int32_t width, height;
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << test_names::FormatName(c.id) << " " << c.width << "x" << c.height; }
+
 std::string CaseName(const ::testing::TestParamInfo<TurnCase>& info) {
-    char b[64];
-    snprintf(b, sizeof b, "id%04X_%dx%d", info.param.id, info.param.width, info.param.height);
-    return b;
+    return test_names::Cat(test_names::FormatName(info.param.id), test_names::Size(info.param.width, info.param.height));
 }
 
 const auto kTurnCases = ::testing::Values(
@@ -187,6 +188,10 @@ struct RefuseCase {
     int srcShort, dstShort; // bytes missing from each buffer
 };
 
+void PrintTo(const RefuseCase& c, std::ostream* os) {
+    *os << c.what << ": " << test_names::FormatName(c.id) << " " << c.width << "x" << c.height;
+}
+
 class TurnRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(TurnRefuses, LeavesTheDestinationUnchanged) {
@@ -210,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TurnRefuses,
                                            RefuseCase{"compressed", ZetFormat_CYUY2, 4, 4, 0, 0},
                                            RefuseCase{"short_destination", ZetFormat_ARGB32, 4, 4, 0, 1},
                                            RefuseCase{"short_source", ZetFormat_ARGB32, 4, 4, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& info) { return test_names::Words(info.param.what); });
 
 TEST(QuarterTurn, RefusesOverlappingBuffers) {
     std::vector<uint8_t> buffer(200, 3);
