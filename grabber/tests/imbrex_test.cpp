@@ -335,7 +335,7 @@ struct CapsCase {
 void PrintTo(const CapsCase& c, std::ostream* os)
 {
     char b[96];
-    snprintf(b, sizeof b, "product %04X, KVM %d, EDID %d, noise filter %d -> caps %04X", c.product, c.kvm, c.edid,
+    snprintf(b, sizeof b, "product 0x%04X, KVM %d, EDID %d, noise filter %d -> caps 0x%04X", c.product, c.kvm, c.edid,
              c.noise, c.caps);
     *os << b;
 }
@@ -394,7 +394,7 @@ struct IdCapsCase {
 };
 void PrintTo(const IdCapsCase& c, std::ostream* os)
 {
-    *os << test_names::Quoted(c.id) << " -> caps " << std::hex << c.caps << std::dec;
+    *os << test_names::Quoted(c.id) << " -> caps 0x" << std::hex << c.caps << std::dec;
 }
 
 class ImbrexCapsFromId : public ::testing::TestWithParam<IdCapsCase> {};
@@ -453,7 +453,7 @@ struct InputCase {
 };
 void PrintTo(const InputCase& c, std::ostream* os)
 {
-    *os << "caps " << std::hex << c.caps << std::dec << ", property " << test_names::Quoted(c.property) << " -> "
+    *os << "caps 0x" << std::hex << c.caps << std::dec << ", property " << test_names::Quoted(c.property) << " -> "
         << test_names::Quoted(c.name);
 }
 
@@ -529,7 +529,7 @@ struct GateCase {
 };
 void PrintTo(const GateCase& c, std::ostream* os)
 {
-    *os << "property " << c.id << " needs caps " << std::hex << c.needs << std::dec;
+    *os << "property " << c.id << " needs caps 0x" << std::hex << c.needs << std::dec;
 }
 class ImbrexGates : public ImbrexTest, public ::testing::WithParamInterface<GateCase> {};
 
@@ -739,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImbrexDefaultSize,
 // ---------------------------------------------------------------------------
 // Dispatch defaults, equality, board
 
-TEST_F(ImbrexTest, NullHandleAndEmptySlotsGiveTheDocumentedDefaults)
+TEST_F(ImbrexTest, NullHandleAndEmptySlotsGiveEachCallsDefaultAnswer)
 {
     ioctl_videomode mode{1, 2, 3};
     Imbrex_GetVideoMode(nullptr, &mode);

@@ -1,6 +1,7 @@
 // Buffer: the behaviour of the circular byte buffer checked against a
-// std::deque model over random operation sequences, the documented edge
-// cases, byte orders and out-of-memory handling.
+// std::deque model over random operation sequences; growth, caller and
+// limited storage, the full state, stealing, byte orders and out-of-memory
+// handling case by case.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +18,8 @@
 
 namespace {
 
-// The bytes held, read straight from the fields by the documented rule.
+// The bytes held, read straight from the fields: start to end, wrapping past
+// the end of the storage when end is before start or the buffer is full.
 std::vector<uint8_t> Peek(const Buffer& b) {
     std::vector<uint8_t> out;
     if (b.end > b.start) {
