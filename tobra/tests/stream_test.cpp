@@ -128,10 +128,12 @@ TEST_P(ReadLineTest, SplitsLinesWithoutTheirEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadLineTest,
-    ::testing::Values(LineCase{"Empty", "", {}}, LineCase{"OnlyNewline", "\n", {""}}, LineCase{"CrLfThenLf", "a\r\nb\n", {"a", "b"}},
-                      LineCase{"NoFinalNewline", "last", {"last"}}, LineCase{"EmptyLines", "\n\nx", {"", "", "x"}},
+    ::testing::Values(LineCase{"Empty", "", {}}, LineCase{"OnlyNewline", "\n", {""}},
+                      LineCase{"CrLfThenLf", "a\r\nb\n", {"a", "b"}}, LineCase{"NoFinalNewline", "last", {"last"}},
+                      LineCase{"EmptyLines", "\n\nx", {"", "", "x"}},
                       LineCase{"CarriageReturnKeptBeforeCrLf", "cr\r\r\n", {"cr\r"}},
-                      LineCase{"LongerThanTheBuffer", "a line much longer than the first storage of the buffer, beyond 63 "
+                      LineCase{"LongerThanTheBuffer",
+                               "a line much longer than the first storage of the buffer, beyond 63 "
                                "characters and more than twice that, to make it grow again and again\nend",
                                {"a line much longer than the first storage of the buffer, beyond 63 "
                                 "characters and more than twice that, to make it grow again and again",

@@ -60,16 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"AlignedEndBeforeStartIsRefused", {1, 0, 2, 10}, 640, 480, ZetFormat_RGB24, false, {}},
         NormCase{"AlignedToNothingMeansTheWholeWidth", {4, 0, 2, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}},
         // Starting right of or below the frame: an empty range, so the whole extent.
-        NormCase{"RightOfTheFrameMeansTheWholeWidth", {700, 10, 20, 20}, 640, 480, ZetFormat_RGB24, true, {0, 10, 640, 20}},
-        NormCase{"BelowTheFrameMeansTheWholeHeight", {8, 500, 16, 20}, 640, 480, ZetFormat_RGB24, true, {8, 0, 16, 480}},
+        NormCase{"RightOfTheFrameMeansTheWholeWidth",
+                 {700, 10, 20, 20}, 640, 480, ZetFormat_RGB24, true, {0, 10, 640, 20}},
+        NormCase{"BelowTheFrameMeansTheWholeHeight",
+                 {8, 500, 16, 20}, 640, 480, ZetFormat_RGB24, true, {8, 0, 16, 480}},
         NormCase{"NegativeStartIsClipped", {-10, -10, 30, 30}, 640, 480, ZetFormat_RGB24, true, {0, 0, 20, 20}},
         NormCase{"PastTheCornerIsClipped", {600, 460, 100, 100}, 640, 480, ZetFormat_RGB24, true, {600, 460, 40, 20}},
         // YV12 rows: the end rounds up to even and steps back inside the frame.
         NormCase{"YV12RowEndRoundsUpInsideTheFrame", {0, 1, 8, 478}, 640, 479, ZetFormat_YV12, true, {0, 0, 8, 478}},
         // Hostile values: x + width and y + height overflow 32 bits.
-        NormCase{"OverflowingStartAndSize", {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
-        NormCase{"OverflowingSizeIsClipped", {8, 8, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {8, 8, 632, 472}},
-        NormCase{"MostNegativeStart", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
+        NormCase{"OverflowingStartAndSize",
+                 {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
+        NormCase{"OverflowingSizeIsClipped",
+                 {8, 8, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {8, 8, 632, 472}},
+        NormCase{"MostNegativeStart",
+                 {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
         NormCase{"MostNegativeWidth", {-4, 0, INT32_MIN, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}}),
     test_names::ByName());
 

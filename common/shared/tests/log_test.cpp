@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LogCut,
                                            CutCase{4000, false, "a ...", 511}, CutCase{509, true, "aa\n", 510},
                                            CutCase{510, true, "a ...\n", 511}, CutCase{2000, true, "a ...\n", 511}),
                          [](const auto& info) {
-                             return "Length" + std::to_string(info.param.length) + (info.param.newline ? "AndNewline" : "");
+                             return "Length" + std::to_string(info.param.length) +
+                                    (info.param.newline ? "AndNewline" : "");
                          });
 
 TEST_F(Log, DumpWritesSixteenBytesALineWithOffsets) {

@@ -66,10 +66,13 @@ struct TurnCase {
     int32_t width, height;
 };
 
-void PrintTo(const TurnCase& c, std::ostream* os) { *os << test_names::FormatName(c.id) << " " << c.width << "x" << c.height; }
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.id) << " " << c.width << "x" << c.height;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<TurnCase>& info) {
-    return test_names::Cat(test_names::FormatName(info.param.id), test_names::Size(info.param.width, info.param.height));
+    const TurnCase& c = info.param;
+    return test_names::Cat(test_names::FormatName(c.id), test_names::Size(c.width, c.height));
 }
 
 const auto kTurnCases = ::testing::Values(

@@ -337,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{ZetFormat_ARGB32, 2, 32}, ModeCase{ZetFormat_YV12, 1, 16},
                     ModeCase{ZetFormat_I420, 2, 32}, ModeCase{ZetFormat_NV12, 1, 16},
                     ModeCase{ZetFormat_NV12, 4, 2}, ModeCase{ZetFormat_YV12, 5, 4}),
-    [](const auto& info) { return test_names::FormatIdName(info.param.id) + test_names::ScaleModeName(info.param.mode); });
+    [](const auto& info) {
+        return test_names::FormatIdName(info.param.id) + test_names::ScaleModeName(info.param.mode);
+    });
 
 TEST(ScalerEngine, ContextIsBuiltOnceAndRebuiltOnChange)
 {

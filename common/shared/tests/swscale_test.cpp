@@ -501,7 +501,9 @@ TEST_P(SwsPacked422, LumaMatchesGrayAndChromaMatchesLibswscale)
 INSTANTIATE_TEST_SUITE_P(Kinds, SwsPacked422,
                          testing::Combine(testing::Values(ZETCOM_SWS_YUYV422, ZETCOM_SWS_UYVY422),
                                           testing::Values(2, 4, 16, 32)),
-                         [](const auto& info) { return FormatAndKernel(std::get<0>(info.param), std::get<1>(info.param)); });
+                         [](const auto& info) {
+                             return FormatAndKernel(std::get<0>(info.param), std::get<1>(info.param));
+                         });
 
 // Palette and 16-bit layouts come back unchanged at the same size.
 TEST(SwsLayouts, PaletteAnd16BitFramesSurviveUnscaled)
@@ -667,7 +669,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SwsSlices,
                          [](const auto& info) {
                              const auto& sz = std::get<1>(info.param);
                              return test_names::Cat(test_names::KernelName(std::get<0>(info.param)),
-                                                    test_names::Size(sz[0], sz[1]), "To", test_names::Size(sz[2], sz[3]));
+                                                    test_names::Size(sz[0], sz[1]), "To",
+                                                    test_names::Size(sz[2], sz[3]));
                          });
 
 TEST(SwsFrames, ThreeConsecutiveFramesThroughOneContext)
