@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tobra/tests/test_names.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -235,6 +237,10 @@ struct RoundTrip {
     bool extension;
 };
 
+void PrintTo(const RoundTrip& rt, std::ostream* os) {
+    *os << "layout " << rt.layout << (rt.extension ? " with an extension block" : "");
+}
+
 class EdidRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EdidRoundTrip, BlockReadsBackAndEdidDecodeAcceptsIt) {
@@ -257,7 +263,7 @@ TEST_P(EdidRoundTrip, BlockReadsBackAndEdidDecodeAcceptsIt) {
 INSTANTIATE_TEST_SUITE_P(Layouts, EdidRoundTrip,
                          ::testing::Values(RoundTrip{"TwoDigit", 0, false}, RoundTrip{"FourDigit", 1, false},
                                            RoundTrip{"FourDigitCea", 2, true}),
-                         [](const ::testing::TestParamInfo<RoundTrip>& i) { return std::string(i.param.name); });
+                         test_names::ByName());
 
 // ---------------------------------------------------------------------------
 // A table of files: what read_ext returns, and whether read accepts them.
@@ -320,6 +326,10 @@ std::vector<FileCase> FileCases() {
     return c;
 }
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.text.size() << " bytes of text -> " << c.extResult << " read, " << c.readResult << " as one block";
+}
+
 class EdidFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(EdidFile, ReadsOrRefuses) {
@@ -336,7 +346,7 @@ TEST_P(EdidFile, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EdidFile, ::testing::ValuesIn(FileCases()),
-                         [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
+                         test_names::ByName());
 
 TEST(EdidRead, ParseTriesOnlyTheLayoutsAsked) {
     const std::string l1 = Render(1, MakeEdid(false), 8);

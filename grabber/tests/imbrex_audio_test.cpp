@@ -16,6 +16,7 @@
 #include "grabber/imbrex_net.h"
 #include "grabber/tests/qon_test_util.h"
 #include "sim/qon_sim.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -130,6 +131,23 @@ struct ConvertCase {
     _ImbrexAudioFormat out;
 };
 
+// "Stereo16Bit48000HzLittleEndian"; anything but PCM is "NotPcm".
+std::string AudioName(const QonAudioFormat& a) {
+    if (a.tag != 0) return "NotPcm";
+    const _ImbrexAudioFormat& f = a.format;
+    const std::string order = f.byteOrder == 1   ? "LittleEndian"
+                              : f.byteOrder == 2 ? "BigEndian"
+                                                 : "ByteOrder" + test_names::Number(f.byteOrder);
+    return (f.channels == 1 ? "Mono" : f.channels == 2 ? "Stereo" : std::to_string(f.channels) + "Channels") +
+           std::to_string(f.bitsPerSample) + "Bit" + std::to_string(f.sampleRate) + "Hz" + order;
+}
+
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << "tag " << c.in.tag << ", " << c.in.format.channels << " channels, " << c.in.format.bitsPerSample
+        << " bits, " << c.in.format.sampleRate << " Hz, byte order " << c.in.format.byteOrder << " -> "
+        << (c.result ? "copied" : "refused");
+}
+
 class ImbrexAudioConvert : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ImbrexAudioConvert, CopiesPcmWithKnownByteOrderOnly) {
@@ -147,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImbrexAudioConvert,
                                            ConvertCase{{0, 12, {1, 8, 22050, 2}}, 1, {1, 8, 22050, 2}},
                                            ConvertCase{{0, 12, {2, 16, 48000, 3}}, 0, {0, 0, 0, 0}},
                                            ConvertCase{{0, 12, {2, 16, 48000, 0}}, 0, {0, 0, 0, 0}},
-                                           ConvertCase{{-1, 12, {2, 16, 48000, 1}}, 0, {0, 0, 0, 0}}));
+                                           ConvertCase{{-1, 12, {2, 16, 48000, 1}}, 0, {0, 0, 0, 0}}),
+                         [](const auto& info) { return AudioName(info.param.in); });
 
 TEST(ImbrexAudioConvertNull, MissingRecordGivesZeroedOutput) {
     _ImbrexAudioFormat out{1, 2, 3, 4};

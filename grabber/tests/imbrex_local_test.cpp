@@ -6,6 +6,7 @@
 #include "grabber/imbrex_board.h"
 #include "grabber/imbrex_usb.h"
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
 #include "sim/fake_driver.h"
@@ -104,6 +105,20 @@ struct KindCase {
     uint32_t kind;
     const char* location;
 };
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << "bus " << c.bus << ", type " << c.type << ", serial " << c.serial << " -> " << c.location;
+}
+
+// "Bus2IsPCI", "Type19SerialX1IsPCI": the bus property, else type and serial.
+std::string KindCaseName(const ::testing::TestParamInfo<KindCase>& info)
+{
+    const KindCase& c = info.param;
+    const std::string from = c.bus >= 0 ? "Bus" + std::to_string(c.bus)
+                                        : "Type" + std::to_string(c.type) + "Serial" + test_names::Words(c.serial);
+    return from + "Is" + test_names::Words(c.location);
+}
+
 class LocalKind : public LocalFake, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(LocalKind, KindFromBusPropertyElseTypeAndSerial)
@@ -133,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{-1, 20, "X1", ZET_KIND_BUILTIN, "Built-in"},
                       KindCase{-1, 0x3380, "VGA1", ZET_KIND_BUILTIN, "Built-in"},
                       KindCase{-1, 0x3380, "VID1", ZET_KIND_BUILTIN, "Built-in"},
-                      KindCase{-1, 0x3380, "Q1", ZET_KIND_USB, "USB"}));
+                      KindCase{-1, 0x3380, "Q1", ZET_KIND_USB, "USB"}),
+    KindCaseName);
 
 TEST_F(LocalFake, ModeChangeIsRetriedTwiceAfterRedetection)
 {
@@ -308,6 +324,27 @@ struct SizeCase {
     uint32_t format;
     uint32_t bytes;
 };
+std::string KindName(uint32_t kind)
+{
+    return kind == ZET_KIND_USB ? "Usb" : kind == ZET_KIND_PCI ? "Pci" : kind == ZET_KIND_BUILTIN ? "BuiltIn" : "Kind";
+}
+
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << KindName(c.kind) << " " << test_names::FormatName(c.format) << " " << c.width << "x" << c.height;
+    if (c.crop.width) *os << ", crop " << c.crop.x << "," << c.crop.y << " " << c.crop.width << "x" << c.crop.height;
+    *os << " -> " << c.bytes << " bytes";
+}
+
+// "UsbRGB24Nearest640x480CropAt100_100Size640x480"
+std::string SizeCaseName(const ::testing::TestParamInfo<SizeCase>& info)
+{
+    const SizeCase& c = info.param;
+    return test_names::Cat(KindName(c.kind), test_names::FormatName(c.format), test_names::Size(c.width, c.height),
+                           c.crop.width ? "Crop" + test_names::Rect(c.crop.x, c.crop.y, c.crop.width, c.crop.height)
+                                        : "");
+}
+
 class LocalSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(LocalSize, FrameBytesForKindCropAndFormat)
@@ -336,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Sizes past 32 bits are refused, not wrapped.
         SizeCase{ZET_KIND_USB, {}, 65536, 65536, ZetFormat_ARGB32, 0},
         SizeCase{ZET_KIND_USB, {0, 0, 40000, 40000}, 1920, 1080, ZetFormat_ARGB32 | 0x10000, 0},
-        SizeCase{ZET_KIND_USB, {}, 640, 480, 0x0E00, 0}));
+        SizeCase{ZET_KIND_USB, {}, 640, 480, 0x0E00, 0}),
+    SizeCaseName);
 
 // --- boards --------------------------------------------------------------
 
@@ -604,6 +642,12 @@ struct FrameCase {
     uint32_t format;
     zet_rect crop;
 };
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.format);
+    if (c.crop.width) *os << ", crop " << c.crop.x << "," << c.crop.y << " " << c.crop.width << "x" << c.crop.height;
+}
+
 class LocalStandinFrames : public LocalStandin, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(LocalStandinFrames, FrameMatchesPatternAfterCropScaleAndTurn)
@@ -647,7 +691,12 @@ std::vector<FrameCase> FrameCases()
     }
     return v;
 }
-INSTANTIATE_TEST_SUITE_P(EveryFormat, LocalStandinFrames, ::testing::ValuesIn(FrameCases()));
+INSTANTIATE_TEST_SUITE_P(EveryFormat, LocalStandinFrames, ::testing::ValuesIn(FrameCases()),
+                         [](const auto& info) {
+                             const zet_rect& r = info.param.crop;
+                             return test_names::FormatName(info.param.format) +
+                                    (r.width ? test_names::Rect(r.x, r.y, r.width, r.height) : "");
+                         });
 
 TEST_F(LocalStandin, ModeChangeMidStreamIsRedetectedAndNoSignalReported)
 {

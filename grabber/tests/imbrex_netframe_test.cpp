@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_rotate.h"
 #include "common/shared/zetcom_scale.h"
@@ -222,6 +223,10 @@ struct FormatCase {
     uint32_t transfer;  // what the grabber is asked to stream
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.format) << ", streamed as " << test_names::FormatName(c.transfer);
+}
+
 class NetFrameFormat : public NetFrameTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(NetFrameFormat, FirstCallGrabsThenStreamsInTheTransferFormExactly) {
@@ -268,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"RGB16", ZetFormat_RGB16, ZetFormat_CYUY2},
                       FormatCase{"BGR16", ZetFormat_BGR16, ZetFormat_CYUY2},
                       FormatCase{"RGB8", ZetFormat_RGB8, ZetFormat_CYUY2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 // ---- Crop, scaling, rotation and flip on streamed frames -----------------
 
@@ -280,6 +285,13 @@ struct FinishCase {
     int32_t outWidth, outHeight;
     bool flipped;        // bit 31 in the delivered word
 };
+
+void PrintTo(const FinishCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.format);
+    if (c.rect.width)
+        *os << ", rectangle " << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height;
+    *os << (c.grabberCrops ? ", cut by the grabber" : "") << " -> " << c.outWidth << "x" << c.outHeight;
+}
 
 class NetFrameFinish : public NetFrameTest, public ::testing::WithParamInterface<FinishCase> {};
 
@@ -362,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         FinishCase{"FlipRgb", ZetFormat_RGB24 | ZetFormat_BottomUp, {}, true, 64, 48, true},
         FinishCase{"FlipAfterQuarter", ZetFormat_RGB24 | kQuarterCw | ZetFormat_BottomUp, {}, true, 48, 64, true},
         FinishCase{"FlipRgb16FromYuy", ZetFormat_RGB16 | ZetFormat_BottomUp, {}, true, 64, 48, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(NetFrameTest, PlanarFlipNeedsWidthMultipleOfFour) {
     QonSimConfig config = Config();

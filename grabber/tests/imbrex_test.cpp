@@ -5,6 +5,7 @@
 // same under many threads at once.
 #include "grabber/imbrex.h"
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_format.h"
 #include "tobra/s_lib.h"
 #include "tobra/s_mem.h"
@@ -229,9 +230,14 @@ protected:
 // Identity hash
 
 struct HashCase {
+    const char* name;
     const char* text;
     uint32_t hash;
 };
+void PrintTo(const HashCase& c, std::ostream* os)
+{
+    *os << test_names::Quoted(c.text) << " -> " << c.hash;
+}
 class ImbrexStringHash : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(ImbrexStringHash, EqualsJavaStringHashCode)
@@ -241,10 +247,11 @@ TEST_P(ImbrexStringHash, EqualsJavaStringHashCode)
 
 // Values of Java's String.hashCode (h * 31 + c over signed bytes, 32-bit).
 INSTANTIATE_TEST_SUITE_P(Table, ImbrexStringHash,
-                         ::testing::Values(HashCase{"hello", 99162322u}, HashCase{"a", 97u},
-                                           HashCase{"f5a5a608", 0u}, HashCase{"", 0u},
-                                           HashCase{"JUP00042.vga", 2382897099u},
-                                           HashCase{"\xe9t\xe9", 4294948766u}));
+                         ::testing::Values(HashCase{"Word", "hello", 99162322u}, HashCase{"OneLetter", "a", 97u},
+                                           HashCase{"HashesToZero", "f5a5a608", 0u}, HashCase{"Empty", "", 0u},
+                                           HashCase{"GrabberIdWithInput", "JUP00042.vga", 2382897099u},
+                                           HashCase{"SignedBytesAboveAscii", "\xe9t\xe9", 4294948766u}),
+                         test_names::ByName());
 
 TEST(ImbrexStringHashReference, MatchesPythonOverManyStrings)
 {
@@ -325,6 +332,26 @@ struct CapsCase {
     int noise; // -1: absent
     uint32_t caps;
 };
+void PrintTo(const CapsCase& c, std::ostream* os)
+{
+    char b[96];
+    snprintf(b, sizeof b, "product 0x%04X, KVM %d, EDID %d, noise filter %d -> caps 0x%04X", c.product, c.kvm, c.edid,
+             c.noise, c.caps);
+    *os << b;
+}
+
+// "Product3344NoKvmNoEdidNoNoiseFilter": the product id, then the answers given.
+std::string CapsName(const ::testing::TestParamInfo<CapsCase>& info)
+{
+    const CapsCase& c = info.param;
+    char b[16];
+    snprintf(b, sizeof b, "%04X", c.product);
+    std::string name = std::string("Product") + b;
+    for (auto [answer, what] : {std::pair{c.kvm, "Kvm"}, {c.edid, "Edid"}, {c.noise, "NoiseFilter"}})
+        if (answer >= 0) name += std::string(answer ? "" : "No") + what;
+    return name;
+}
+
 class ImbrexCapsTable : public ImbrexTest, public ::testing::WithParamInterface<CapsCase> {};
 
 TEST_P(ImbrexCapsTable, CapsFromProductAndFlags)
@@ -348,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsCase{0x3344, 0, 0, 0, 0x0001},     // answers override the table
                       CapsCase{0x1234, 1, 1, 1, 0x0038},
                       CapsCase{0x1234, -1, -1, -1, 0x0010},
-                      CapsCase{0x5000, -1, -1, -1, 0x0013}));
+                      CapsCase{0x5000, -1, -1, -1, 0x0013}),
+    CapsName);
 
 TEST_F(ImbrexTest, NoPropertiesMeansNoCaps)
 {
@@ -364,6 +392,11 @@ struct IdCapsCase {
     const char* id;
     uint32_t caps;
 };
+void PrintTo(const IdCapsCase& c, std::ostream* os)
+{
+    *os << test_names::Quoted(c.id) << " -> caps 0x" << std::hex << c.caps << std::dec;
+}
+
 class ImbrexCapsFromId : public ::testing::TestWithParam<IdCapsCase> {};
 
 TEST_P(ImbrexCapsFromId, PrefixTableSuffixRuleAndSyncBit)
@@ -376,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Ids, ImbrexCapsFromId,
                                            IdCapsCase{"Lyd00042.video", 0x0200},
                                            IdCapsCase{"VGA123", 0x3071}, IdCapsCase{"VID9", 0x0200},
                                            IdCapsCase{"ZZZ", 0x3073}, IdCapsCase{"", 0x3073},
-                                           IdCapsCase{"x.video", 0x0200}));
+                                           IdCapsCase{"x.video", 0x0200}),
+                         [](const auto& info) { return test_names::Spelled(info.param.id); });
 
 TEST(ImbrexCapsFromIdNull, NullIdGivesNothing)
 {
@@ -417,6 +451,20 @@ struct InputCase {
     const char* name;
     const char* description;
 };
+void PrintTo(const InputCase& c, std::ostream* os)
+{
+    *os << "caps 0x" << std::hex << c.caps << std::dec << ", property " << test_names::Quoted(c.property) << " -> "
+        << test_names::Quoted(c.name);
+}
+
+// "Caps0403NamedHDMI2": the capability bits, then the input-name property.
+std::string InputName(const ::testing::TestParamInfo<InputCase>& info)
+{
+    char b[16];
+    snprintf(b, sizeof b, "Caps%04X", info.param.caps);
+    return b + (info.param.property ? "Named" + test_names::Words(info.param.property) : std::string());
+}
+
 class ImbrexInputName : public ImbrexTest, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(ImbrexInputName, DerivedFromPropertyOrCaps)
@@ -439,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{0x0600, nullptr, "S-Video/Composite", "Test Grabber (S-Video/Composite)"},
                       InputCase{0x4400, nullptr, "SDI", "Test Grabber (SDI)"},
                       InputCase{0x0400, nullptr, "", "Test Grabber"},
-                      InputCase{0x0403, "HDMI 2", "HDMI 2", "Test Grabber (HDMI 2)"}));
+                      InputCase{0x0403, "HDMI 2", "HDMI 2", "Test Grabber (HDMI 2)"}),
+    InputName);
 
 // ---------------------------------------------------------------------------
 // Property cache and gates
@@ -474,9 +523,14 @@ TEST_F(ImbrexTest, CachedPropertyTouchesDeviceOnce)
 }
 
 struct GateCase {
+    const char* name;
     int32_t id;
     uint32_t needs;
 };
+void PrintTo(const GateCase& c, std::ostream* os)
+{
+    *os << "property " << c.id << " needs caps 0x" << std::hex << c.needs << std::dec;
+}
 class ImbrexGates : public ImbrexTest, public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(ImbrexGates, GatedPropertyNeedsCapabilityAndIsNeverCached)
@@ -504,10 +558,11 @@ TEST_P(ImbrexGates, GatedPropertyNeedsCapabilityAndIsNeverCached)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, ImbrexGates,
-                         ::testing::Values(GateCase{ZetKey_DigitalModeDetect, ZET_CAPS_DVI_DETECT},
-                                           GateCase{ZetKey_NoiseFilter, ZET_CAPS_NOISE_FILTER},
-                                           GateCase{ZetKey_HSyncThreshold, ZET_CAPS_SYNC_THRESHOLD},
-                                           GateCase{ZetKey_VSyncThreshold, ZET_CAPS_SYNC_THRESHOLD}));
+                         ::testing::Values(GateCase{"DigitalModeDetect", ZetKey_DigitalModeDetect, ZET_CAPS_DVI_DETECT},
+                                           GateCase{"NoiseFilter", ZetKey_NoiseFilter, ZET_CAPS_NOISE_FILTER},
+                                           GateCase{"HSyncThreshold", ZetKey_HSyncThreshold, ZET_CAPS_SYNC_THRESHOLD},
+                                           GateCase{"VSyncThreshold", ZetKey_VSyncThreshold, ZET_CAPS_SYNC_THRESHOLD}),
+                         test_names::ByName());
 
 // ---------------------------------------------------------------------------
 // Mode lists
@@ -652,6 +707,11 @@ struct SizeCase {
     uint32_t format;
     uint32_t bytes;
 };
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.format) << " " << c.w << "x" << c.h << " -> " << c.bytes << " bytes";
+}
+
 class ImbrexDefaultSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ImbrexDefaultSize, BitsFromFormatWord)
@@ -670,12 +730,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImbrexDefaultSize,
                                            SizeCase{640, 480, ZetFormat_RGB4, 153600},
                                            SizeCase{640, 480, 0x0E00, 0},
                                            SizeCase{-640, 480, ZetFormat_RGB24, 0},
-                                           SizeCase{65536, 65536, ZetFormat_ARGB32, 0})); // past 32 bits
+                                           SizeCase{65536, 65536, ZetFormat_ARGB32, 0}), // past 32 bits
+                         [](const auto& info) {
+                             return test_names::Cat(test_names::FormatName(info.param.format),
+                                                    test_names::Size(info.param.w, info.param.h));
+                         });
 
 // ---------------------------------------------------------------------------
 // Dispatch defaults, equality, board
 
-TEST_F(ImbrexTest, NullHandleAndEmptySlotsGiveTheDocumentedDefaults)
+TEST_F(ImbrexTest, NullHandleAndEmptySlotsGiveEachCallsDefaultAnswer)
 {
     ioctl_videomode mode{1, 2, 3};
     Imbrex_GetVideoMode(nullptr, &mode);

@@ -27,6 +27,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_print.h"
 #include "tobra/s_vector.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ struct LoginCase {
     const char* golden;  // expected challenge answer, or ""
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) {
+    *os << "user " << test_names::Quoted(c.user) << (c.noCredentials ? ", no credentials" : "") << " -> result "
+        << c.result;
+}
+
 class QonLogin : public QonClientTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(QonLogin, GivesResultAndDigest) {
@@ -172,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"NoCredentials", 0, nullptr, nullptr, true, QON_LOGIN_REFUSED, "login_none"},
                       LoginCase{"NoPasswordNeeded", QON_HELLO_NO_PASSWORD, "x", "y", false, QON_LOGIN_NOT_NEEDED, ""},
                       LoginCase{"NoUserGrabber", QON_HELLO_NO_USER, "", "secret", false, QON_LOGIN_OK, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(QonClientTest, LoginWithPasswordDigest) {
     StartAndConnect();
@@ -460,6 +466,10 @@ struct TurnCase {
     bool ownBuffer;
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << "rotation " << c.rotation << (c.ownBuffer ? ", caller's buffer" : ", new buffer");
+}
+
 class QonGrabTurn : public QonClientTest, public ::testing::WithParamInterface<TurnCase> {};
 
 TEST_P(QonGrabTurn, TurnsTheAnsweredPicture) {
@@ -495,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Turns, QonGrabTurn,
                          ::testing::Values(TurnCase{"HalfOwnBuffer", 3, true}, TurnCase{"HalfNewBuffer", 3, false},
                                            TurnCase{"ClockwiseOwnBuffer", 2, true},
                                            TurnCase{"CounterClockwiseNewBuffer", 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_names::ByName());
 
 // Connections made and deleted from several threads at once share one
 // keep-alive thread that starts and stops with them.
@@ -703,6 +713,10 @@ struct ClosingFault {
     bool withBuffer;
 };
 
+void PrintTo(const ClosingFault& c, std::ostream* os) {
+    *os << c.name << (c.withBuffer ? ", caller's buffer" : ", no buffer");
+}
+
 class QonClosingFault : public QonClientTest, public ::testing::WithParamInterface<ClosingFault> {};
 
 // The answer is refused without allocating what the peer claims; the
@@ -736,7 +750,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, QonClosingFault,
                          ::testing::Values(ClosingFault{"OversizeNoBuffer", QonSimFault::OversizeClaim, false},
                                            ClosingFault{"OversizeWithBuffer", QonSimFault::OversizeClaim, true},
                                            ClosingFault{"Malformed", QonSimFault::MalformedFrame, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_names::ByName());
 
 TEST_F(QonClientTest, OversizeDescriptionIsRefused) {
     StartAndConnect();

@@ -13,6 +13,7 @@
 #include "tobra/s_lib.h"
 #include "tobra/s_md5.h"
 #include "tobra/s_mem.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ struct Framing {
     size_t handled;
 };
 
+void PrintTo(const Framing& f, std::ostream* os) { *os << f.bytes.size() << " bytes, " << f.handled << " handled"; }
+
 class QonFraming : public QonProto, public ::testing::WithParamInterface<Framing> {};
 
 TEST_P(QonFraming, LengthBelowMinimumOrTruncationEndsLoop) {
@@ -155,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Framing{"TruncatedPayload", Cat({Words({100, 2, 5}), std::vector<uint8_t>(10)}), 1},
                       Framing{"TruncatedHeader", std::vector<uint8_t>{0, 0, 0}, 0},
                       Framing{"UnknownKindTruncated", Words({0xFFFFFFF0, 9, 1}), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(QonProto, HandlerReturningZeroEndsLoop) {
     EXPECT_EQ(RunLoop(Cat({Golden("msg_0"), Golden("msg_1"), Golden("msg_7")}), SIZE_MAX, 2).seen.size(), 2u);
@@ -184,6 +187,8 @@ struct CodecCase {
     const QonPropertyTypeInfo* info;
     std::vector<uint8_t> wire;
 };
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name << ", " << c.wire.size() << " bytes"; }
 
 class QonCodec : public QonProto, public ::testing::WithParamInterface<CodecCase> {};
 
@@ -231,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"Int64", &QonPropertyTypeInfoInt64, Seq(8)},
                       CodecCase{"Uint64", &QonPropertyTypeInfoUint64, Seq(8)},
                       CodecCase{"VESAMode", &QonPropertyTypeInfoVESAMode, Seq(24)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(QonProto, CodecsStoreValuesInHostOrder) {
     unsigned char value[256] = {};
@@ -290,11 +295,14 @@ TEST_F(QonProto, AudioFormatListEndsAtNonPcmRecord) {
 }
 
 struct AddressCase {
+    const char* name;
     const char* text;
     bool ok;
     uint32_t address;
     uint16_t port;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << test_names::Quoted(c.text); }
 
 class QonAddress : public QonProto, public ::testing::WithParamInterface<AddressCase> {};
 
@@ -309,14 +317,15 @@ TEST_P(QonAddress, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, QonAddress,
-                         ::testing::Values(AddressCase{"10.0.0.7", true, 0x0A000007, 0},
-                                           AddressCase{"10.0.0.7:5558", true, 0x0A000007, 5558},
-                                           AddressCase{"127.0.0.1:0x15B5", true, 0x7F000001, 5557},
-                                           AddressCase{" 10.0.0.7", true, 0x0A000007, 0},
-                                           AddressCase{"10.0.0.7:0", false, 0, 0},
-                                           AddressCase{"10.0.0.7:70000", false, 0, 0},
-                                           AddressCase{"10.0.0.7:", false, 0, 0},
-                                           AddressCase{"", false, 0, 0}));
+                         ::testing::Values(AddressCase{"AddressOnly", "10.0.0.7", true, 0x0A000007, 0},
+                                           AddressCase{"AddressAndPort", "10.0.0.7:5558", true, 0x0A000007, 5558},
+                                           AddressCase{"HexPort", "127.0.0.1:0x15B5", true, 0x7F000001, 5557},
+                                           AddressCase{"LeadingBlank", " 10.0.0.7", true, 0x0A000007, 0},
+                                           AddressCase{"PortZero", "10.0.0.7:0", false, 0, 0},
+                                           AddressCase{"PortTooLarge", "10.0.0.7:70000", false, 0, 0},
+                                           AddressCase{"EmptyPort", "10.0.0.7:", false, 0, 0},
+                                           AddressCase{"Empty", "", false, 0, 0}),
+                         test_names::ByName());
 
 TEST_F(QonProto, ParseAddressAcceptsNullOutputsAndRefusesNull) {
     EXPECT_TRUE(Qon_ParseAddress("127.0.0.1:12", nullptr, nullptr));

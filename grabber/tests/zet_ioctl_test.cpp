@@ -18,6 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tobra/tests/test_names.h"
+
+// The copy path a case runs on, by name in the test list.
+static void PrintTo(DevNodeCopyMode mode, std::ostream* os)
+{
+    *os << (mode == DevNodeCopy_ProcessVm ? "process_vm" : mode == DevNodeCopy_Request ? "copy requests" : "automatic");
+}
+
 namespace {
 
 int RunChild(const std::function<int()>& fn)
@@ -49,6 +57,20 @@ struct TypeCase {
     int32_t type;
     uint32_t bytes;
 };
+std::string PropTypeName(int32_t type)
+{
+    static const char* names[] = {"Int8",    "Int16",    "Int32",  "Boolean",  "Size",     "Rect",
+                                  "Version", "Binary",   "EDID",   "AdjustRange", "VGAMode", "String",
+                                  "StrUcs2", "Uint8",    "Uint16", "Uint32",   "Raw16",    "UserData",
+                                  "Int64",   "Uint64",   "VESAMode", "Raw21",  "Timestamp"};
+    return type >= 0 && type < int32_t(std::size(names)) ? names[type] : "Unknown";
+}
+
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << "property " << c.id << ": " << PropTypeName(c.type) << ", " << c.bytes << " bytes";
+}
+
 class ZetPropertyTypes : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(ZetPropertyTypes, IdHasTypeAndTypeHasSize)
@@ -69,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{20, ZetPropType_UserData, 8}, TypeCase{25, ZetPropType_Uint8, 1},
                       TypeCase{27, ZetPropType_Uint32, 4}, TypeCase{28, ZetPropType_Raw21, 256},
                       TypeCase{34, ZetPropType_Binary, 256}, TypeCase{43, ZetPropType_Timestamp, 44},
-                      TypeCase{44, -1, 256}, TypeCase{-1, -1, 256}, TypeCase{10004, -1, 256}));
+                      TypeCase{44, -1, 256}, TypeCase{-1, -1, 256}, TypeCase{10004, -1, 256}),
+    [](const auto& info) { return "Property" + test_names::Number(info.param.id) + PropTypeName(info.param.type); });
 
 TEST(ZetPropertyValues, StringCopyStopsAtTerminatorAndKeepsLastByteZero)
 {
@@ -189,6 +212,11 @@ struct SnCase {
     const char* id;
     const char* expectNode; // nullptr: nothing opens
 };
+void PrintTo(const SnCase& c, std::ostream* os)
+{
+    *os << test_names::Quoted(c.id) << " -> " << (c.expectNode ? c.expectNode : "nothing");
+}
+
 class ZetOpenById : public ZetDriverTest, public ::testing::WithParamInterface<SnCase> {};
 
 TEST_P(ZetOpenById, MatchesWholeSerialAndInputSuffix)
@@ -233,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SnCase{".a", nullptr},           // empty serial part names nothing
                       SnCase{"", nullptr},
                       SnCase{"XYZ.anything", "halcyx12"}, // caps cannot be read: accepted
-                      SnCase{"Q1.anything", "halcyx13"}));  // no multi-input bit: accepted
+                      SnCase{"Q1.anything", "halcyx13"}),  // no multi-input bit: accepted
+    [](const auto& info) { return test_names::Spelled(info.param.id); });
 
 TEST_F(ZetDriverTest, PropertiesTravelByValueType)
 {

@@ -1,5 +1,5 @@
-// Compressed-frame decoder: header accessors, the worked examples of the
-// format (frames built byte by byte here), refused headers, and round trips
+// Compressed-frame decoder: header accessors, frames built byte by byte
+// (raw packets, deltas and runs, sweeps, fields), refused headers, round trips
 // through the separate test encoder for every output layout, sweep count,
 // interlacing and key/delta sequence, including output-format switches.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "grabber/zetdec.h"
 #include "sim/zetenc.h"
@@ -175,6 +176,12 @@ struct PaletteCase {
     bool accepted;
 };
 
+void PrintTo(const PaletteCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.cformat) << " to " << test_names::FormatName(c.format)
+        << (c.accepted ? ": accepted" : ": refused");
+}
+
 class ZetDecSetPalette : public testing::TestWithParam<PaletteCase> {};
 
 TEST_P(ZetDecSetPalette, AcceptsOnlyWhatTheFormCanProduce)
@@ -203,9 +210,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ZetDecSetPalette,
                                          PaletteCase{0xD00, ZetFormat_2VUY, true},
                                          PaletteCase{0xD00, ZetFormat_YUY2, true},
                                          PaletteCase{0xD00, ZetFormat_RGB24, false},
-                                         PaletteCase{0x100, ZetFormat_YUY2, false}));
+                                         PaletteCase{0x100, ZetFormat_YUY2, false}),
+                         [](const auto& info) {
+                             return test_names::FormatName(info.param.cformat) + "To" +
+                                    test_names::FormatName(info.param.format);
+                         });
 
-// ---- Worked examples ----
+// ---- Frames built by hand: packets, runs, sweeps and fields ----
 
 Bytes Pattern(size_t size, uint32_t seed)
 {
@@ -215,7 +226,7 @@ Bytes Pattern(size_t size, uint32_t seed)
     return b;
 }
 
-TEST(ZetDecExamples, KeyFrameOfRawPacketsDecodesToThoseBytesAndEmptyDeltaRepeatsIt)
+TEST(ZetDecHandBuilt, KeyFrameOfRawPacketsDecodesToThoseBytesAndEmptyDeltaRepeatsIt)
 {
     const uint32_t w = 640, h = 480;
     const Bytes picture = Pattern(w * h * 3, 1);
@@ -237,6 +248,12 @@ struct DeltaCase {
     Bytes deltas;
     Bytes added; // what each sample gains, from sample 0 on
 };
+
+void PrintTo(const DeltaCase& c, std::ostream* os)
+{
+    *os << "deltas";
+    for (uint8_t b : c.deltas) *os << ' ' << int(b);
+}
 
 class ZetDecDeltas : public testing::TestWithParam<DeltaCase> {};
 
@@ -267,9 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DeltaCase{"NewPairNeededAfterARun", {2, 2, 1, 2, 3}, {2, 2, 2, 2, 3}},
                     DeltaCase{"DeltasWrapModulo256", {200, 100}, {200, 100}},
                     DeltaCase{"RunStopsAtTheEndOfTheComponent", {1, 1, 255, 9}, Bytes(16, 1)}),
-    [](const testing::TestParamInfo<DeltaCase>& i) { return std::string(i.param.name); });
+    test_names::ByName());
 
-TEST(ZetDecExamples, DeltaStretchContinuesInTheNextPacketOfTheSameId)
+TEST(ZetDecHandBuilt, DeltaStretchContinuesInTheNextPacketOfTheSameId)
 {
     const uint32_t w = 700, h = 2; // 1400 samples: more than one packet of literals
     Bytes deltas;
@@ -301,6 +318,8 @@ std::vector<uint32_t> SweepPixels(uint32_t pixels, uint32_t n)
 struct SweepCase {
     uint32_t w, h, sweeps;
 };
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.w << "x" << c.h << ", " << c.sweeps << " sweeps"; }
 
 class ZetDecSweeps : public testing::TestWithParam<SweepCase> {};
 
@@ -339,11 +358,11 @@ INSTANTIATE_TEST_SUITE_P(Table, ZetDecSweeps,
                                          SweepCase{7, 5, 3}, SweepCase{2, 1, 3}, SweepCase{1, 1, 3},
                                          SweepCase{641, 3, 3}, SweepCase{640, 4, 1}),
                          [](const testing::TestParamInfo<SweepCase>& i) {
-                             return std::to_string(i.param.w) + "x" + std::to_string(i.param.h) + "_" +
-                                    std::to_string(i.param.sweeps) + "sweeps";
+                             return test_names::Cat(test_names::Size(i.param.w, i.param.h),
+                                                    std::to_string(i.param.sweeps) + "Sweeps");
                          });
 
-TEST(ZetDecExamples, TwoSweepYuy2KeyFrameStoppingAfterTheFirstSweep)
+TEST(ZetDecHandBuilt, TwoSweepYuy2KeyFrameStoppingAfterTheFirstSweep)
 {
     const uint32_t w = 8, h = 2, pixels = w * h;
     // Units of the first sweep only: pixels 0, 2, 4, ... Each carries (U, Y, V).
@@ -363,7 +382,7 @@ TEST(ZetDecExamples, TwoSweepYuy2KeyFrameStoppingAfterTheFirstSweep)
     }
 }
 
-TEST(ZetDecExamples, CYuy2AsI420UsesEverySecondChromaRowOfThePatches)
+TEST(ZetDecHandBuilt, CYuy2AsI420UsesEverySecondChromaRowOfThePatches)
 {
     const uint32_t w = 8, h = 4, cw = w / 2;
     Bytes deltas; // U grid: half width, full height, values never equal neighbours
@@ -384,7 +403,7 @@ TEST(ZetDecExamples, CYuy2AsI420UsesEverySecondChromaRowOfThePatches)
     for (uint32_t p = 0; p < w * h; ++p) EXPECT_EQ(out[p], 0);
 }
 
-TEST(ZetDecExamples, RefusedPaletteLeavesTheDefaultOutput)
+TEST(ZetDecHandBuilt, RefusedPaletteLeavesTheDefaultOutput)
 {
     const uint32_t w = 4, h = 2;
     const Bytes units = Pattern(w * h * 3, 5);
@@ -398,7 +417,7 @@ TEST(ZetDecExamples, RefusedPaletteLeavesTheDefaultOutput)
     EXPECT_EQ(out[3], units[3 + 2]); // V of pair 0 from unit 1
 }
 
-TEST(ZetDecExamples, OutputOneByteTooSmallDecodesNothing)
+TEST(ZetDecHandBuilt, OutputOneByteTooSmallDecodesNothing)
 {
     const uint32_t w = 16, h = 8;
     const Bytes key = FrameBuilder(w, h, 0x600, 0x11).RawStream(Pattern(w * h * 3, 6)).Done();
@@ -408,7 +427,7 @@ TEST(ZetDecExamples, OutputOneByteTooSmallDecodesNothing)
     EXPECT_EQ(out, Bytes(w * h * 3 - 1, 0x42));
 }
 
-TEST(ZetDecExamples, UnknownPacketIdEndsDecodingWithAnErrorAndALogLine)
+TEST(ZetDecHandBuilt, UnknownPacketIdEndsDecodingWithAnErrorAndALogLine)
 {
     LogCapture log;
     const uint32_t w = 32, h = 16;
@@ -424,7 +443,7 @@ TEST(ZetDecExamples, UnknownPacketIdEndsDecodingWithAnErrorAndALogLine)
     EXPECT_TRUE(std::equal(picture.begin(), picture.begin() + 1024, out.begin()));
 }
 
-TEST(ZetDecExamples, InterlacedFrameEndsWithTheFieldsOnAlternateLines)
+TEST(ZetDecHandBuilt, InterlacedFrameEndsWithTheFieldsOnAlternateLines)
 {
     const uint32_t w = 720, h = 480, stride = w * 3;
     Bytes coded(stride * h);
@@ -439,7 +458,7 @@ TEST(ZetDecExamples, InterlacedFrameEndsWithTheFieldsOnAlternateLines)
     }
 }
 
-TEST(ZetDecExamples, DeinterlacingPlanarOutputsTreatsEachPlaneAlone)
+TEST(ZetDecHandBuilt, DeinterlacingPlanarOutputsTreatsEachPlaneAlone)
 {
     const uint32_t w = 4, h = 6, cw = 2, ch = 3;
     Bytes buf(w * h + 2 * cw * ch);
@@ -466,6 +485,12 @@ struct HeaderCase {
     uint32_t width, height, flags, cformat;
     uint32_t magic;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.cformat) << " " << c.width << "x" << c.height << ", flags " << c.flags
+        << ", magic " << c.magic;
+}
 
 class ZetDecRefusedHeaders : public testing::TestWithParam<HeaderCase> {};
 
@@ -496,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"ZeroWidth", 0, 16, 0x11, 0x600, 256},
         HeaderCase{"UnknownFormat", 16, 16, 0x11, 0xE00, 256},
         HeaderCase{"FormatWithoutLayout", 16, 16, 0x11, ZetFormat_NV12, 256}),
-    [](const testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.name); });
+    test_names::ByName());
 
 TEST(ZetDecDamage, ShortFrameIsRefused)
 {
@@ -702,6 +727,12 @@ struct RoundTripCase {
     const char* seq;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.form) << " to " << test_names::FormatName(c.format) << " " << c.w << "x" << c.h
+        << ", " << c.sweeps << " sweeps" << (c.fields ? ", interlaced" : "") << ", " << c.seq;
+}
+
 class ZetDecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ZetDecRoundTrip, EveryFrameDecodesExactly)
@@ -757,47 +788,32 @@ std::vector<RoundTripCase> RoundTripCases()
             for (bool fields : {false, true}) {
                 // A size whose pixel and pair counts are multiples of every
                 // sweep count, and one that is not (RGB: odd width too).
-                cases.push_back({fo.form, fo.format, 96, 40, sweeps, fields, &kSequence, "seq"});
-                cases.push_back({fo.form, fo.format, yuv ? 38u : 37u, 13, sweeps, fields, &kSequence, "seq"});
+                cases.push_back({fo.form, fo.format, 96, 40, sweeps, fields, &kSequence, "keys and deltas"});
+                cases.push_back(
+                    {fo.form, fo.format, yuv ? 38u : 37u, 13, sweeps, fields, &kSequence, "keys and deltas"});
             }
-        cases.push_back({fo.form, fo.format, 96, 40, 1, false, &kMixed, "mixed"});
-        cases.push_back({fo.form, fo.format, yuv ? 38u : 37u, 14, 1, false, &kMixed, "mixed"});
+        cases.push_back({fo.form, fo.format, 96, 40, 1, false, &kMixed, "changing sweeps"});
+        cases.push_back({fo.form, fo.format, yuv ? 38u : 37u, 14, 1, false, &kMixed, "changing sweeps"});
         // Without key frames ARGB32 keeps the zero alpha of the start
         // picture where no raw sample arrived; the other layouts match.
-        if (fo.format != ZetFormat_ARGB32) cases.push_back({fo.form, fo.format, 64, 20, 2, true, &kNoKey, "nokey"});
+        if (fo.format != ZetFormat_ARGB32)
+            cases.push_back({fo.form, fo.format, 64, 20, 2, true, &kNoKey, "no key frame"});
     }
     // Large enough for streams of many packets and long runs.
-    cases.push_back({0x600, ZetFormat_RGB24, 640, 120, 2, true, &kSequence, "seq"});
-    cases.push_back({0x700, ZetFormat_I420, 640, 120, 3, true, &kSequence, "seq"});
+    cases.push_back({0x600, ZetFormat_RGB24, 640, 120, 2, true, &kSequence, "keys and deltas"});
+    cases.push_back({0x700, ZetFormat_I420, 640, 120, 3, true, &kSequence, "keys and deltas"});
     return cases;
-}
-
-std::string FormatName(uint32_t f)
-{
-    switch (f) {
-    case ZetFormat_RGB24: return "RGB24";
-    case ZetFormat_BGR24: return "BGR24";
-    case ZetFormat_ARGB32: return "ARGB32";
-    case ZetFormat_YUY2: return "YUY2";
-    case ZetFormat_2VUY: return "2VUY";
-    case ZetFormat_YV12: return "YV12";
-    case ZetFormat_I420: return "I420";
-    case ZetFormat_Y8: return "Y8";
-    case 0x600: return "CRGB24";
-    case 0x700: return "CYUY2";
-    case 0x900: return "CBGR24";
-    case 0xD00: return "C2VUY";
-    default: return "X";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZetDecRoundTrip, testing::ValuesIn(RoundTripCases()),
                          [](const testing::TestParamInfo<RoundTripCase>& i) {
+                             // "CRGB24ToRGB24_96x40_2SweepsInterlacedKeysAndDeltas"
                              const RoundTripCase& c = i.param;
-                             return FormatName(c.form) + "_to_" + FormatName(c.format) + "_" +
-                                    std::to_string(c.w) + "x" + std::to_string(c.h) + "_" +
-                                    std::to_string(c.sweeps) + "sweeps" + (c.fields ? "_fields_" : "_") +
-                                    c.seq;
+                             return test_names::Cat(
+                                 test_names::FormatName(c.form) + "To" + test_names::FormatName(c.format),
+                                 test_names::Size(c.w, c.h),
+                                 std::to_string(c.sweeps) + (c.sweeps == 1 ? "Sweep" : "Sweeps") +
+                                     (c.fields ? "Interlaced" : "") + test_names::Words(c.seq));
                          });
 
 // ---- Output-format switches ----
@@ -808,6 +824,13 @@ struct SwitchCase {
     std::vector<uint32_t> formats; // output format of each frame
     std::vector<bool> keys;        // key frame or delta
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os)
+{
+    *os << test_names::FormatName(c.form) << " to";
+    for (size_t i = 0; i < c.formats.size(); ++i)
+        *os << ' ' << test_names::FormatName(c.formats[i]) << (c.keys[i] ? " (key)" : "");
+}
 
 class ZetDecFormatSwitch : public testing::TestWithParam<SwitchCase> {};
 
@@ -860,7 +883,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"Rgb24AndArgb32", 0x600,
                    {ZetFormat_RGB24, ZetFormat_ARGB32, ZetFormat_ARGB32, ZetFormat_RGB24, ZetFormat_RGB24},
                    {true, true, false, false, true}}),
-    [](const testing::TestParamInfo<SwitchCase>& i) { return std::string(i.param.name); });
+    test_names::ByName());
 
 TEST(ZetDecFormatSwitch, DeltaAfterASwitchWaitsForTheNextKeyFrame)
 {

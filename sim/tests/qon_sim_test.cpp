@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
 #include "grabber/zetdec.h"
@@ -179,6 +180,10 @@ struct PixelCase {
     std::vector<uint8_t> bytes;  // at the pixel (YUV: at the pair starting at even x)
 };
 
+void PrintTo(const PixelCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.format) << " picture " << c.n << " at " << c.x << "," << c.y;
+}
+
 class QonSimPatternPixels : public ::testing::TestWithParam<PixelCase> {};
 
 TEST_P(QonSimPatternPixels, DrawsTheDefinedSamples) {
@@ -202,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, QonSimPatternPixels, ::testing::Values(
     PixelCase{ZetFormat_YUY2, 1, 256, 257, {1, 1, 2, 1 | 1 << 3 | 1 << 5}},
     PixelCase{ZetFormat_YUY2, 9, 10, 3, {19, 3, 20, 1 << 5}},
     PixelCase{ZetFormat_2VUY, 1, 256, 257, {1, 1, 1 | 1 << 3 | 1 << 5, 2}},
-    PixelCase{ZetFormat_2VUY, 300, 318, 269, {13, uint8_t(318 + 300), 1 | 1 << 3 | 4 << 5, uint8_t(319 + 300)}}));
+    PixelCase{ZetFormat_2VUY, 300, 318, 269, {13, uint8_t(318 + 300), 1 | 1 << 3 | 4 << 5, uint8_t(319 + 300)}}),
+    [](const auto& info) {
+        const PixelCase& c = info.param;
+        return test_names::Cat(test_names::FormatName(c.format), "Picture" + std::to_string(c.n),
+                               "At" + std::to_string(c.x) + "_" + std::to_string(c.y));
+    });
 
 TEST(QonSimPattern, ConvertsFromTheDrawnLayoutsAndRefusesTheRest) {
     const uint32_t W = 32, H = 16;
@@ -234,6 +244,21 @@ struct GrabCase {
     Rect asked;
     Rect delivered;
 };
+
+std::string RectName(const Rect& r) {
+    return test_names::Rect(int32_t(r.x), int32_t(r.y), int32_t(r.w), int32_t(r.h));
+}
+
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << int32_t(r.x) << "," << int32_t(r.y) << " " << int32_t(r.w) << "x" << int32_t(r.h);
+}
+
+void PrintTo(const GrabCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.word) << ", rectangle ";
+    PrintTo(c.asked, os);
+    *os << " -> ";
+    PrintTo(c.delivered, os);
+}
 
 class QonSimPatternGrab : public ::testing::TestWithParam<GrabCase> {};
 
@@ -283,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Rectangles, QonSimPatternGrab, ::testing::Values(
     GrabCase{ZetFormat_RGB16, {3, 5, 11, 7}, {3, 5, 11, 7}},
     GrabCase{ZetFormat_YUY2, {3, 5, 11, 7}, {2, 5, 12, 7}},                      // even x and width
     GrabCase{ZetFormat_I420, {3, 5, 11, 7}, {2, 4, 12, 8}},                      // even y and height too
-    GrabCase{ZetFormat_ARGB32, {62, 46, 9, 9}, {62, 46, 2, 2}}));
+    GrabCase{ZetFormat_ARGB32, {62, 46, 9, 9}, {62, 46, 2, 2}}),
+    [](const auto& info) { return test_names::FormatName(info.param.word) + RectName(info.param.asked); });
 
 TEST(QonSimPatternGrabRefusal, AnswersFailureWithoutPayload) {
     QonSimConfig cfg;
@@ -365,6 +391,20 @@ struct StreamCase {
     bool crops = true;  // streamCrops
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.form) << ", crop ";
+    PrintTo(c.crop, os);
+    *os << ", key every " << c.keyInterval << ", " << c.limit << " frames" << (c.crops ? "" : ", cut by the client");
+}
+
+// "CYUY2At3_5Size11x70KeyEvery7_40Frames"
+std::string StreamName(const ::testing::TestParamInfo<StreamCase>& info) {
+    const StreamCase& c = info.param;
+    return test_names::Cat(test_names::FormatName(c.form), c.crop.w ? RectName(c.crop) : "WholePicture",
+                           c.keyInterval ? "KeyEvery" + std::to_string(c.keyInterval) : "OneKey",
+                           std::to_string(c.limit) + "Frames", c.crops ? "" : "CutByTheClient");
+}
+
 class QonSimPatternStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(QonSimPatternStream, DecodesToConsecutivePatternPictures) {
@@ -416,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, QonSimPatternStream, ::testing::Values(
     StreamCase{ZetFormat_CYUY2, {3, 5, 11, 70}, {2, 5, 12, 43}, 7, 40},
     StreamCase{ZetFormat_CBGR24, {0, 0, 0, 0}, {0, 0, 64, 48}, 4, 9},
     StreamCase{ZetFormat_C2VUY, {1, 1, 5, 5}, {0, 1, 6, 5}, 4, 9},
-    StreamCase{ZetFormat_CRGB24, {10, 6, 21, 13}, {0, 0, 64, 48}, 4, 9, false}));
+    StreamCase{ZetFormat_CRGB24, {10, 6, 21, 13}, {0, 0, 64, 48}, 4, 9, false}),
+    StreamName);
 
 QonSimConfig StreamingConfig() {
     QonSimConfig cfg;

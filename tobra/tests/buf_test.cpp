@@ -1,6 +1,7 @@
 // Buffer: the behaviour of the circular byte buffer checked against a
-// std::deque model over random operation sequences, the documented edge
-// cases, byte orders and out-of-memory handling.
+// std::deque model over random operation sequences; growth, caller and
+// limited storage, the full state, stealing, byte orders and out-of-memory
+// handling case by case.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,10 +14,12 @@
 #include "tobra/s_buf.h"
 #include "tobra/s_mem.h"
 #include "tobra/tests/alloc_hook.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
-// The bytes held, read straight from the fields by the documented rule.
+// The bytes held, read straight from the fields: start to end, wrapping past
+// the end of the storage when end is before start or the buffer is full.
 std::vector<uint8_t> Peek(const Buffer& b) {
     std::vector<uint8_t> out;
     if (b.end > b.start) {
@@ -291,10 +294,19 @@ TEST_P(BufferModel, AgreesWithDequeOverRandomOperations) {
     }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) {
+const char* StorageName(Storage s) {
     static const char* names[] = {"Owned", "Taken", "Caller", "CallerGrowing", "Limited"};
-    return std::string(names[static_cast<int>(info.param.storage)]) +
-           (info.param.order == TOBRA_LITTLE_ENDIAN ? "Little" : "Big") + std::to_string(info.param.seed);
+    return names[static_cast<int>(s)];
+}
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << StorageName(c.storage) << " storage, " << (c.order == TOBRA_LITTLE_ENDIAN ? "little" : "big")
+        << "-endian, seed " << c.seed;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<ModelCase>& info) {
+    return std::string(StorageName(info.param.storage)) + (info.param.order == TOBRA_LITTLE_ENDIAN ? "Little" : "Big") +
+           std::to_string(info.param.seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include "tobra/s_queue.h"
 #include "tobra/s_ring.h"
 #include "tobra/tests/fail_alloc.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -401,7 +402,11 @@ TEST_P(RingInit, MaximumLimitsOnlyTheFirstArray) {
 INSTANTIATE_TEST_SUITE_P(Cases, RingInit,
                          ::testing::Values(RingInitCase{8, -1, 8}, RingInitCase{8, 4, 4}, RingInitCase{4, 8, 4},
                                            RingInitCase{8, 0, 0}, RingInitCase{0, 5, 0},
-                                           RingInitCase{-3, -1, 0}));
+                                           RingInitCase{-3, -1, 0}),
+                         [](const auto& info) {
+                             return "Capacity" + test_names::Number(info.param.capacity) + "Maximum" +
+                                    test_names::Number(info.param.maximum);
+                         });
 
 TEST(RingOutOfMemory, FailedGrowthKeepsTheRing) {
     ASSERT_TRUE(failalloc::installed);

@@ -14,6 +14,7 @@
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
 #include "tobra/tests/python_ref.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -77,11 +78,16 @@ struct WrapCase {
     std::string expected;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) {
+    *os << "width " << c.width << ", step " << c.step << ", level " << c.level << ":";
+    for (const std::string& p : c.pieces) *os << ' ' << test_names::Quoted(p);
+}
+
 class WrapLayout : public FilterTest, public ::testing::WithParamInterface<WrapCase> {};
 
 }  // namespace
 
-TEST_P(WrapLayout, BreaksAndIndentsAsSpecified) {
+TEST_P(WrapLayout, BreaksAndIndentsEachLine) {
     const WrapCase& c = GetParam();
     EXPECT_EQ(Wrap(c.step, c.width, c.level, c.pieces), c.expected);
 }
@@ -107,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"WordAfterBlankMovesToNewLine", 0, 10, 0, {"abcdefgh", " ijk"}, "abcdefgh\nijk"},
         WrapCase{"WidthBelowOnePassesThrough", 4, 0, 3, {"  a  b\n"}, "  a  b\n"},
         WrapCase{"CarriageReturnsEndLines", 1, 30, 1, {"a\r\nb"}, " a\r\n b"}),
-    [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(FilterTest, WrapNeverLosesOrDuplicatesTextAndAlwaysEnds) {
     uint32_t x = 7;
@@ -259,6 +265,8 @@ struct PythonStream {
     const char* script;  // prints the hex of a compressed form of sys.argv[1]'s bytes
 };
 
+void PrintTo(const PythonStream& s, std::ostream* os) { *os << s.name << ", mode " << s.mode; }
+
 class ZipFromPython : public FilterTest, public ::testing::WithParamInterface<PythonStream> {};
 
 TEST_P(ZipFromPython, DecodesStreamsPythonMade) {
@@ -302,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         PythonStream{"PlainZlib", 1, "print(zlib.compress(d).hex())\n"},
         PythonStream{"RawDeflate", 5,
                      "c = zlib.compressobj(6, zlib.DEFLATED, -15)\nprint((c.compress(d) + c.flush()).hex())\n"}),
-    [](const ::testing::TestParamInfo<PythonStream>& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(FilterTest, ZipPrefixEndingAtSyncFlushDecodes) {
     const std::string first = Sample(20000, 5), second = Sample(5000, 6);

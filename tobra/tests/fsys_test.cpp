@@ -17,6 +17,7 @@
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
 #include "tobra/s_mem.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -259,6 +260,8 @@ struct Fault {
     bool refuse;
 };
 
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
 class SaveFault : public FsysTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(SaveFault, LeavesTheOldFileIntactAndNoTemporary) {
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, SaveFault,
                                            Fault{"WriterFails", Faults{10, false, false}, false},
                                            Fault{"FlushFails", Faults{-1, true, false}, false},
                                            Fault{"CloseFails", Faults{-1, false, true}, false}),
-                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+                         test_names::ByName());
 
 TEST_F(FsysTest, SaveOverADirectoryFailsAndCleansUp) {
     TempDir dir;

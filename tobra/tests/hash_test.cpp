@@ -17,6 +17,7 @@
 #include "tobra/s_str.h"
 #include "tobra/s_thread.h"
 #include "tobra/tests/fail_alloc.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HashSizing,
                                            SizingCase{1300000000, 1790621681},
                                            SizingCase{1400000000, 2147483647},
                                            SizingCase{2147483647, 2147483647},
-                                           SizingCase{INT64_MAX, 2147483647}));
+                                           SizingCase{INT64_MAX, 2147483647}),
+                         [](const auto& info) { return "Capacity" + test_names::Number(info.param.capacity); });
 
 namespace {
 
@@ -302,6 +304,8 @@ struct ItrCase {
     bool removes;
 };
 
+void PrintTo(const ItrCase& c, std::ostream* os) { *os << c.name << (c.removes ? ", removes" : ", cannot remove"); }
+
 class HashIterators : public HashTest, public ::testing::WithParamInterface<ItrCase> {};
 
 TEST_P(HashIterators, RemovalThroughTheIteratorReleasesTheEntry) {
@@ -339,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ItrCase{"HashKeyConst", [](HashTable* t) { return HASH_KeysConst(t); }, false},
                       ItrCase{"HashValueConst", [](HashTable* t) { return HASH_ConstValues(t); }, false},
                       ItrCase{"HashEntryConst", [](HashTable* t) { return HASH_ConstEntries(t); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 TEST_F(HashTest, CopySharesEntriesButLeavesTheirReleaseToTheSource) {
     HashTable source;

@@ -9,6 +9,7 @@
 
 #include "tobra/s_md5.h"
 #include "tobra/tests/python_ref.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -44,6 +45,14 @@ struct RfcCase {
     const char* digest;
 };
 
+void PrintTo(const RfcCase& c, std::ostream* os) { *os << test_names::Quoted(c.input); }
+
+// Short inputs are named by their words, long ones by their length.
+std::string RfcName(const ::testing::TestParamInfo<RfcCase>& info) {
+    const std::string_view input = info.param.input;
+    return input.size() <= 26 ? test_names::Words(input) : "Length" + std::to_string(input.size());
+}
+
 class Md5Rfc1321 : public ::testing::TestWithParam<RfcCase> {};
 
 }  // namespace
@@ -62,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         RfcCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
                 "d174ab98d277d9f5a5611c2c9f419d9f"},
         RfcCase{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-                "57edf4a22be3c955ac49da2e2107b67a"}));
+                "57edf4a22be3c955ac49da2e2107b67a"}),
+    RfcName);
 
 TEST(Md5, AgreesWithHashlibOnEveryLengthUpTo200) {
     const char* script =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tobra/s_parse.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -25,7 +26,16 @@ std::string KindName(Kind k) {
     return names[static_cast<int>(k)];
 }
 
-void PrintTo(const IntCase& c, std::ostream* os) { *os << KindName(c.kind) << "(\"" << c.text << "\", " << c.base << ")"; }
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << KindName(c.kind) << "(" << test_names::Quoted(c.text) << ", " << c.base << ")";
+}
+
+// "Int0x1FBase0": the type, the text spelled out, the base when not 10.
+std::string IntName(const ::testing::TestParamInfo<IntCase>& info) {
+    const IntCase& c = info.param;
+    return test_names::Cat(KindName(c.kind), test_names::Spelled(c.text),
+                           c.base == 10 ? "" : "Base" + std::to_string(c.base));
+}
 
 template <typename T, typename F>
 void Check(const IntCase& c, F parse) {
@@ -84,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{Kind::ULong, "18446744073709551615", 10, true, 18446744073709551615.0L},
         IntCase{Kind::ULong, "18446744073709551616", 10, false, 0},
         IntCase{Kind::ULong64, "0xffffffffffffffff", 16, true, 18446744073709551615.0L},
-        IntCase{Kind::ULong64, "x", 16, false, 0}));
+        IntCase{Kind::ULong64, "x", 16, false, 0}),
+    IntName);
 
 TEST(ParseBool, AcceptsTrueAndFalseInAnyCaseOnly) {
     int32_t v = 5;
@@ -111,7 +122,7 @@ struct DoubleCase {
     double value;
 };
 
-void PrintTo(const DoubleCase& c, std::ostream* os) { *os << "\"" << c.text << "\""; }
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << test_names::Quoted(c.text); }
 
 class DoubleParse : public ::testing::TestWithParam<DoubleCase> {};
 
@@ -139,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DoubleParse,
                                            DoubleCase{"1e-320", true, 1e-320}, DoubleCase{"-0.0", true, -0.0},
                                            DoubleCase{"1,5", false, 0}, DoubleCase{"", false, 0},
                                            DoubleCase{" ", false, 0}, DoubleCase{"1.5x", false, 0},
-                                           DoubleCase{"1e-400", true, 0.0}));
+                                           DoubleCase{"1e-400", true, 0.0}),
+                         [](const auto& info) { return test_names::Spelled(info.param.text); });
 
 TEST(ParseFloat, RefusesNonFiniteAndOutOfRange) {
     float f = 3;

@@ -17,6 +17,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_prop.h"
 #include "tobra/tests/fail_alloc.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ protected:
 // ---- Reading ----------------------------------------------------------------
 
 struct ReadCase {
+    const char* name;
     const char* line;
     const char* key;
     const char* value;
@@ -72,7 +74,7 @@ struct ReadCase {
     int64_t column;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << test_names::Quoted(c.line); }
 
 class PropReadLine : public PropTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -93,18 +95,25 @@ TEST_P(PropReadLine, GivesKeyValueAndComment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PropReadLine,
-    ::testing::Values(ReadCase{"a=1", "a", "1", nullptr, -1}, ReadCase{"b : 2", "b", "2", nullptr, -1},
-                      ReadCase{"c=", "c", "", nullptr, -1}, ReadCase{"  d  =   spaced out   ", "d", "spaced out", nullptr, -1},
-                      ReadCase{"k\\ 1 = v\\#x # note", "k 1", "v#x", " note", 12},
-                      ReadCase{"e = x!bang", "e", "x", "bang", 5}, ReadCase{"f = v #", "f", "v", nullptr, -1},
-                      ReadCase{"g\\=h\\:i = j", "g=h:i", "j", nullptr, -1}, ReadCase{"q = \\q", "q", "", nullptr, -1},
-                      ReadCase{"u = \\u0041", "u", "A", nullptr, -1}, ReadCase{"w = \\u0z4z1", "w", "\x04" "1", nullptr, -1},
-                      ReadCase{"t = a\\tb\\nc\\rd\\fe", "t", "a\tb\nc\rd\fe", nullptr, -1},
-                      ReadCase{"end = a\\", "end", "a\\", nullptr, -1}, ReadCase{"cut = a\\u00", "cut", "a", nullptr, -1},
-                      ReadCase{"crlf = v\r", "crlf", "v", nullptr, -1},
-                      ReadCase{"pair = a\\\\ ", "pair", "a\\", nullptr, -1},
-                      ReadCase{"pair2 = a\\\\\\ ", "pair2", "a\\ ", nullptr, -1},
-                      ReadCase{"hashpair = a\\\\# c", "hashpair", "a\\", " c", 14}));
+    ::testing::Values(ReadCase{"EqualsSign", "a=1", "a", "1", nullptr, -1},
+                      ReadCase{"ColonWithBlanks", "b : 2", "b", "2", nullptr, -1},
+                      ReadCase{"EmptyValue", "c=", "c", "", nullptr, -1},
+                      ReadCase{"BlanksAroundTrimmed", "  d  =   spaced out   ", "d", "spaced out", nullptr, -1},
+                      ReadCase{"EscapedBlankAndHash", "k\\ 1 = v\\#x # note", "k 1", "v#x", " note", 12},
+                      ReadCase{"BangComment", "e = x!bang", "e", "x", "bang", 5},
+                      ReadCase{"EmptyComment", "f = v #", "f", "v", nullptr, -1},
+                      ReadCase{"EscapedSeparators", "g\\=h\\:i = j", "g=h:i", "j", nullptr, -1},
+                      ReadCase{"UnknownEscapeDropped", "q = \\q", "q", "", nullptr, -1},
+                      ReadCase{"UnicodeEscape", "u = \\u0041", "u", "A", nullptr, -1},
+                      ReadCase{"UnicodeEscapeWithBadDigits", "w = \\u0z4z1", "w", "\x04" "1", nullptr, -1},
+                      ReadCase{"ControlEscapes", "t = a\\tb\\nc\\rd\\fe", "t", "a\tb\nc\rd\fe", nullptr, -1},
+                      ReadCase{"TrailingBackslash", "end = a\\", "end", "a\\", nullptr, -1},
+                      ReadCase{"CutUnicodeEscape", "cut = a\\u00", "cut", "a", nullptr, -1},
+                      ReadCase{"CarriageReturnAtEnd", "crlf = v\r", "crlf", "v", nullptr, -1},
+                      ReadCase{"EscapedBackslashBeforeBlank", "pair = a\\\\ ", "pair", "a\\", nullptr, -1},
+                      ReadCase{"EscapedBackslashThenEscapedBlank", "pair2 = a\\\\\\ ", "pair2", "a\\ ", nullptr, -1},
+                      ReadCase{"EscapedBackslashBeforeHash", "hashpair = a\\\\# c", "hashpair", "a\\", " c", 14}),
+    test_names::ByName());
 
 TEST_F(PropTest, KeyLineWithoutSeparatorStopsTheReading) {
     EXPECT_FALSE(Read("a = 1\nkey\nb = 2\n"));
@@ -178,10 +187,20 @@ TEST_F(PropTest, CommentColumnAlreadyPassedGivesNoPadding) {
 
 // ---- Round trips ------------------------------------------------------------
 
-class PropRoundTrip : public PropTest, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+struct RoundTripCase {
+    const char* name;
+    std::string key, value;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << test_names::Quoted(c.key) << " = " << test_names::Quoted(c.value);
+}
+
+class PropRoundTrip : public PropTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(PropRoundTrip, ValueAndKeyReadBackTheSame) {
-    const auto& [key, value] = GetParam();
+    const std::string& key = GetParam().key;
+    const std::string& value = GetParam().value;
     ASSERT_TRUE(PROP_Set(&prop, key.c_str(), value.c_str()));
     ASSERT_TRUE(PROP_Set(&prop, "next", "line"));
     const std::string text = Write();
@@ -194,18 +213,20 @@ TEST_P(PropRoundTrip, ValueAndKeyReadBackTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Awkward, PropRoundTrip,
-    ::testing::Values(std::pair<std::string, std::string>{"a", "b"}, std::pair<std::string, std::string>{"a", ""},
-                      std::pair<std::string, std::string>{"slash", "a\\"},
-                      std::pair<std::string, std::string>{"slashes\\\\", "\\\\"},
-                      std::pair<std::string, std::string>{"back\\", "ends in \\ "},
-                      std::pair<std::string, std::string>{"= : # !", "= : # !"},
-                      std::pair<std::string, std::string>{" lead", "  lead and trail  "},
-                      std::pair<std::string, std::string>{"trail ", " "},
-                      std::pair<std::string, std::string>{"#key", "!value"},
-                      std::pair<std::string, std::string>{"caf\xC3\xA9", "\xE9t\xE9 \xFF\x80"},
-                      std::pair<std::string, std::string>{"ctl", "\x01\x02\x13\x14\x7F\t\n\r\f\v"},
-                      std::pair<std::string, std::string>{"u", "\\u0041"},
-                      std::pair<std::string, std::string>{"multi\nline", "one\r\ntwo"}));
+    ::testing::Values(RoundTripCase{"Plain", "a", "b"},
+                      RoundTripCase{"EmptyValue", "a", ""},
+                      RoundTripCase{"ValueEndsInBackslash", "slash", "a\\"},
+                      RoundTripCase{"BackslashPairs", "slashes\\\\", "\\\\"},
+                      RoundTripCase{"KeyEndsInBackslash", "back\\", "ends in \\ "},
+                      RoundTripCase{"Separators", "= : # !", "= : # !"},
+                      RoundTripCase{"LeadingBlanks", " lead", "  lead and trail  "},
+                      RoundTripCase{"TrailingBlank", "trail ", " "},
+                      RoundTripCase{"CommentMarksFirst", "#key", "!value"},
+                      RoundTripCase{"NonAscii", "caf\xC3\xA9", "\xE9t\xE9 \xFF\x80"},
+                      RoundTripCase{"ControlCharacters", "ctl", "\x01\x02\x13\x14\x7F\t\n\r\f\v"},
+                      RoundTripCase{"EscapeLookalike", "u", "\\u0041"},
+                      RoundTripCase{"LineBreaks", "multi\nline", "one\r\ntwo"}),
+    test_names::ByName());
 
 TEST_F(PropTest, UnicodeEscapesOfTheText) {
     ASSERT_TRUE(PROP_Set(&prop, "v", "\x01\xE9"));

@@ -23,6 +23,7 @@
 #include "tobra/s_lib.h"
 #include "tobra/s_socket.h"
 #include "tobra/tests/python_ref.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -131,9 +132,12 @@ TEST(InetFormat, Ipv4WithAndWithoutPort) {
 }
 
 struct V6Case {
+    const char* name;
     uint16_t groups[8];
     const char* text;
 };
+
+void PrintTo(const V6Case& c, std::ostream* os) { *os << c.text; }
 
 class InetV6Text : public ::testing::TestWithParam<V6Case> {};
 
@@ -144,13 +148,15 @@ TEST_P(InetV6Text, WritesTheCompressedForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InetV6Text,
-    ::testing::Values(V6Case{{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},
-                      V6Case{{1, 2, 3, 4, 5, 6, 0, 8}, "1:2:3:4:5:6::8"},  // a run of one too
-                      V6Case{{0, 0, 0, 0, 0, 0, 0, 0}, "::"}, V6Case{{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-                      V6Case{{0, 0, 0, 0, 0, 0xffff, 0x0a01, 0x0203}, "::ffff:10.1.2.3"},
-                      V6Case{{0, 0, 0, 0, 0, 0, 0x0a01, 0x0203}, "::10.1.2.3"},
-                      V6Case{{0xfe80, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
-                      V6Case{{0xABCD, 0x00EF, 0, 0, 0x10, 0, 0, 0}, "abcd:ef:0:0:10::"}));
+    ::testing::Values(V6Case{"FirstOfTwoEqualZeroRuns", {0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},
+                      V6Case{"SingleZeroGroup", {1, 2, 3, 4, 5, 6, 0, 8}, "1:2:3:4:5:6::8"},  // a run of one too
+                      V6Case{"AllZero", {0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+                      V6Case{"Loopback", {0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+                      V6Case{"MappedIpv4", {0, 0, 0, 0, 0, 0xffff, 0x0a01, 0x0203}, "::ffff:10.1.2.3"},
+                      V6Case{"CompatibleIpv4", {0, 0, 0, 0, 0, 0, 0x0a01, 0x0203}, "::10.1.2.3"},
+                      V6Case{"TrailingZeros", {0xfe80, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
+                      V6Case{"LongerLaterZeroRun", {0xABCD, 0x00EF, 0, 0, 0x10, 0, 0, 0}, "abcd:ef:0:0:10::"}),
+    test_names::ByName());
 
 TEST(InetFormat, Ipv6WithPortIsBracketed) {
     const uint16_t loop[8] = {0, 0, 0, 0, 0, 0, 0, 1};

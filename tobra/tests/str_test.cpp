@@ -175,7 +175,7 @@ void ExpectShortestExact(T v) {
     STRBUF_Destroy(&sb);
 }
 
-TEST(FormatDouble, DocumentedValues) {
+TEST(FormatDouble, WritesPlainDecimalsWithAPointAndNamesNonFiniteValues) {
     StrBuf sb;
     STRBUF_Init(&sb);
     EXPECT_STREQ(STRING_FormatDouble(&sb, 0.1), "0.1");

@@ -8,6 +8,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_strbuf.h"
 #include "tobra/tests/alloc_hook.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -197,6 +198,15 @@ struct FindCase {
     int64_t find, findFrom, findLast, findNoCase, findLastNoCase;
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) {
+    *os << test_names::Quoted(c.needle) << " in " << test_names::Quoted(c.text) << " from " << c.from;
+}
+
+// "BcInAbcabc": the needle, then the text.
+std::string FindName(const ::testing::TestParamInfo<FindCase>& info) {
+    return test_names::Words(info.param.needle) + "In" + test_names::Words(info.param.text);
+}
+
 class StrBufFind : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(StrBufFind, FindsByTheRules) {
@@ -221,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StrBufFind,
                                            FindCase{"abc", "", 1, 0, 0, -1, 0, -1},
                                            FindCase{"abc", "c", 3, 2, -1, 2, 2, 2},
                                            FindCase{"abc", "abcd", 0, -1, -1, -1, -1, -1},
-                                           FindCase{"aaaa", "aa", 1, 0, 1, 2, 0, 2}));
+                                           FindCase{"aaaa", "aa", 1, 0, 1, 2, 0, 2}),
+                         FindName);
 
 TEST(StrBuf, IndexOfCharacters) {
     StrBuf sb;
@@ -273,6 +284,15 @@ struct ReplaceCase {
     const char* result;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << test_names::Quoted(c.from) << " by " << test_names::Quoted(c.to) << " in " << test_names::Quoted(c.text);
+}
+
+// "DotByColonColon": what is replaced, then by what.
+std::string ReplaceName(const ::testing::TestParamInfo<ReplaceCase>& info) {
+    return test_names::Spelled(info.param.from) + "By" + test_names::Spelled(info.param.to);
+}
+
 class StrBufReplace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(StrBufReplace, ReplacesEveryOccurrence) {
@@ -295,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StrBufReplace,
                                            ReplaceCase{"abc", "", "x", 0, "abc"},
                                            ReplaceCase{"abc", "z", "x", 0, "abc"},
                                            ReplaceCase{"a%b%c%d%e%f%g%h", "%", "%25", 7,
-                                                       "a%25b%25c%25d%25e%25f%25g%25h"}));
+                                                       "a%25b%25c%25d%25e%25f%25g%25h"}),
+                         ReplaceName);
 
 TEST(StrBuf, CharacterReplacementAndCase) {
     StrBuf sb;

@@ -14,6 +14,7 @@
 #include "tobra/s_buf.h"
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -100,9 +101,12 @@ TEST_F(StreamTest, ReadOfZeroAndWrongDirections) {
 }
 
 struct LineCase {
+    const char* name;
     std::string input;
     std::vector<const char*> lines;  // then NULL
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << test_names::Quoted(c.input); }
 
 class ReadLineTest : public StreamTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -124,16 +128,19 @@ TEST_P(ReadLineTest, SplitsLinesWithoutTheirEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadLineTest,
-    ::testing::Values(LineCase{"", {}}, LineCase{"\n", {""}}, LineCase{"a\r\nb\n", {"a", "b"}},
-                      LineCase{"last", {"last"}}, LineCase{"\n\nx", {"", "", "x"}},
-                      LineCase{"cr\r\r\n", {"cr\r"}},
-                      LineCase{"a line much longer than the first storage of the buffer, beyond 63 "
+    ::testing::Values(LineCase{"Empty", "", {}}, LineCase{"OnlyNewline", "\n", {""}},
+                      LineCase{"CrLfThenLf", "a\r\nb\n", {"a", "b"}}, LineCase{"NoFinalNewline", "last", {"last"}},
+                      LineCase{"EmptyLines", "\n\nx", {"", "", "x"}},
+                      LineCase{"CarriageReturnKeptBeforeCrLf", "cr\r\r\n", {"cr\r"}},
+                      LineCase{"LongerThanTheBuffer",
+                               "a line much longer than the first storage of the buffer, beyond 63 "
                                "characters and more than twice that, to make it grow again and again\nend",
                                {"a line much longer than the first storage of the buffer, beyond 63 "
                                 "characters and more than twice that, to make it grow again and again",
                                 "end"}},
                       // A NUL ends the line and stays in front of the stream.
-                      LineCase{std::string("ab\0cd\n", 6), {"ab"}}));
+                      LineCase{"NulEndsTheLine", std::string("ab\0cd\n", 6), {"ab"}}),
+    test_names::ByName());
 
 TEST_F(StreamTest, NulByteStaysPushedBack) {
     const char data[] = {'a', 'b', 0, 'c', '\n'};
@@ -353,6 +360,11 @@ struct MultiByteCase {
     std::string bytes;
 };
 
+void PrintTo(const MultiByteCase& c, std::ostream* os) {
+    *os << c.value << " as";
+    for (unsigned char b : c.bytes) *os << ' ' << std::hex << std::uppercase << int(b) << std::dec;
+}
+
 class MultiByteTest : public StreamTest, public ::testing::WithParamInterface<MultiByteCase> {};
 
 TEST_P(MultiByteTest, EncodesAndDecodesBase128) {
@@ -377,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Values, MultiByteTest,
                          ::testing::Values(MultiByteCase{0, std::string(1, '\0')}, MultiByteCase{127, "\x7F"},
                                            MultiByteCase{128, std::string("\x81\x00", 2)}, MultiByteCase{300, "\x82\x2C"},
                                            MultiByteCase{UINT32_MAX, "\x8F\xFF\xFF\xFF\x7F"},
-                                           MultiByteCase{UINT64_MAX, "\x81\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"}));
+                                           MultiByteCase{UINT64_MAX, "\x81\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"}),
+                         [](const auto& info) { return "Value" + std::to_string(info.param.value); });
 
 TEST_F(StreamTest, MultiByteReadersFailOnOverlongOrCutInput) {
     File* f = In("\x80\x80\x80\x80\x80\x01");

@@ -13,6 +13,7 @@
 #include "tobra/s_lock.h"
 #include "tobra/s_mutex.h"
 #include "tobra/s_thread.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -186,6 +187,8 @@ struct LockCase {
     int countAfterTwoLocks;  // a Mutex cannot be taken twice
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
 class GenericLock : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(GenericLock, DispatchesThroughItsTable) {
@@ -218,7 +221,7 @@ TEST_P(GenericLock, DispatchesThroughItsTable) {
 INSTANTIATE_TEST_SUITE_P(Kinds, GenericLock,
                          ::testing::Values(LockCase{"Mutex", LOCK_CreateMutex, 1},
                                            LockCase{"CritSect", LOCK_CreateCritSect, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_names::ByName());
 
 TEST(GenericLockNull, NullObjectOrTableIsQuietlyRefused) {
     EXPECT_STREQ(LOCK_Name(nullptr), "???");

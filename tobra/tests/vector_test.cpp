@@ -15,6 +15,7 @@
 #include "tobra/s_str.h"
 #include "tobra/s_vector.h"
 #include "tobra/tests/fail_alloc.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -432,6 +433,7 @@ TEST(VectorOutOfMemory, FailuresLeaveTheVectorAsItWas) {
 namespace {
 
 struct SplitCase {
+    const char* name;
     const char* text;
     const char* separators;
     bool keepEmpty;
@@ -439,7 +441,7 @@ struct SplitCase {
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
-    *os << '"' << c.text << "\" at \"" << (c.separators ? c.separators : "(none)") << '"'
+    *os << test_names::Quoted(c.text) << " at " << (c.separators ? test_names::Quoted(c.separators) : "(none)")
         << (c.keepEmpty ? " keeping empty pieces" : "");
 }
 
@@ -469,13 +471,20 @@ TEST_P(StringSplit, GivesThePiecesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringSplit,
-    ::testing::Values(SplitCase{"a..b", ".", true, {"a", "", "b"}}, SplitCase{"a..b", ".", false, {"a", "b"}},
-                      SplitCase{"3.30.3", ".", true, {"3", "30", "3"}}, SplitCase{".a", ".", true, {"", "a"}},
-                      SplitCase{"a.", ".", true, {"a", ""}}, SplitCase{"...", ".", true, {"", "", ""}},
-                      SplitCase{"...", ".", false, {}}, SplitCase{"a..", ".", true, {"a", ""}},
-                      SplitCase{"a...", ".", true, {"a", "", ""}}, SplitCase{"", ".", true, {}},
-                      SplitCase{"one two,three", " ,", false, {"one", "two", "three"}},
-                      SplitCase{"whole", ".", true, {"whole"}}, SplitCase{"x.y", nullptr, true, {"x.y"}}));
+    ::testing::Values(SplitCase{"InnerEmptyKept", "a..b", ".", true, {"a", "", "b"}},
+                      SplitCase{"InnerEmptyDropped", "a..b", ".", false, {"a", "b"}},
+                      SplitCase{"VersionNumber", "3.30.3", ".", true, {"3", "30", "3"}},
+                      SplitCase{"LeadingSeparator", ".a", ".", true, {"", "a"}},
+                      SplitCase{"TrailingSeparator", "a.", ".", true, {"a", ""}},
+                      SplitCase{"OnlySeparatorsKept", "...", ".", true, {"", "", ""}},
+                      SplitCase{"OnlySeparatorsDropped", "...", ".", false, {}},
+                      SplitCase{"TwoTrailingSeparators", "a..", ".", true, {"a", ""}},
+                      SplitCase{"ThreeTrailingSeparators", "a...", ".", true, {"a", "", ""}},
+                      SplitCase{"EmptyText", "", ".", true, {}},
+                      SplitCase{"SeveralSeparators", "one two,three", " ,", false, {"one", "two", "three"}},
+                      SplitCase{"NoSeparatorInText", "whole", ".", true, {"whole"}},
+                      SplitCase{"NoSeparators", "x.y", nullptr, true, {"x.y"}}),
+    test_names::ByName());
 
 TEST(StringSplitOutOfMemory, RollsTheVectorBackWhateverItsFreeCallback) {
     ASSERT_TRUE(failalloc::installed);

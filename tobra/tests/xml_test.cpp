@@ -18,6 +18,7 @@
 #include "tobra/s_strbuf.h"
 #include "tobra/s_xml.h"
 #include "tobra/tests/fail_alloc.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -154,10 +155,17 @@ TEST_F(XmlTest, WrapFilterIndentsAndNeverBreaksValues) {
 
 // ---- Property sets as XML ---------------------------------------------------
 
-class XmlPropRoundTrip : public XmlTest, public ::testing::WithParamInterface<const char*> {};
+struct ValueCase {
+    const char* name;
+    const char* value;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << test_names::Quoted(c.value); }
+
+class XmlPropRoundTrip : public XmlTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(XmlPropRoundTrip, ValueReadsBackTheSame) {
-    const char* value = GetParam();
+    const char* value = GetParam().value;
     Prop* prop = PROP_Create();
     ASSERT_TRUE(PROP_Comment(prop, "head & <comment>"));
     ASSERT_TRUE(PROP_Set(prop, "key", value));
@@ -188,10 +196,15 @@ TEST_P(XmlPropRoundTrip, ValueReadsBackTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, XmlPropRoundTrip,
-                         ::testing::Values("plain", "", "a<b & \"c\" 'd' >", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80",
-                                           "two\nlines\r\nand\ttab", "  lead and trail  ",
-                                           "a very long value that is much longer than the wrap width of seventy "
-                                           "eight columns and goes on and on"));
+                         ::testing::Values(ValueCase{"Plain", "plain"}, ValueCase{"Empty", ""},
+                                           ValueCase{"MarkupCharacters", "a<b & \"c\" 'd' >"},
+                                           ValueCase{"Utf8", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80"},
+                                           ValueCase{"LineBreaksAndTab", "two\nlines\r\nand\ttab"},
+                                           ValueCase{"LeadingAndTrailingBlanks", "  lead and trail  "},
+                                           ValueCase{"LongerThanTheWrapWidth",
+                                                     "a very long value that is much longer than the wrap width of "
+                                                     "seventy eight columns and goes on and on"}),
+                         test_names::ByName());
 
 TEST_F(XmlTest, OldFilesWithByteReferencesReadAsBefore) {
     const std::string doc = "<props><p k=\"v\" v=\"caf&#xE9;\"/></props>";
@@ -340,7 +353,7 @@ struct HandleCase {
     const char* rootName;
 };
 
-void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << test_names::Quoted(c.doc); }
 
 class XmlHandleFails : public XmlTest, public ::testing::WithParamInterface<HandleCase> {};
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_dbgprint.h"
@@ -214,6 +215,10 @@ std::vector<uint8_t> Expected(const Model& m, const std::vector<uint8_t>& src, s
     return out;
 }
 
+void PrintTo(const Model& m, std::ostream* os) {
+    *os << m.name << ", " << m.inBytes << " bytes to " << m.outBits << " bits" << (m.inPlace ? ", in place too" : "");
+}
+
 class PackedConverter : public ::testing::TestWithParam<Model> {};
 
 TEST_P(PackedConverter, MatchesThePerPixelRuleForEveryLength) {
@@ -248,10 +253,9 @@ TEST_P(PackedConverter, MatchesThePerPixelRuleForEveryLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPacked, PackedConverter, ::testing::ValuesIn(Models()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllPacked, PackedConverter, ::testing::ValuesIn(Models()), test_names::ByName());
 
-TEST(PackedConverters, KnownColoursGiveTheDocumentedWords) {
+TEST(PackedConverters, KnownColoursPackToTheirExactWords) {
     const uint8_t px[6] = {200, 100, 50, 255, 255, 255};
     uint8_t out[8] = {};
     zetcom_convertRGB24toRGB16(out, px, 3);
@@ -417,6 +421,10 @@ struct FrameCase {
     PackedFn reference;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << "YUY2 to " << test_names::FormatName(c.want) << ", " << c.length << " bytes";
+}
+
 class ConvertFrameTarget : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ConvertFrameTarget, ConvertsInPlaceAndSetsTheLength) {
@@ -436,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ConvertFrameTarget,
                                            FrameCase{ZetFormat_RGB8, 8, zetcom_convertYUY2toRGB8},
                                            FrameCase{ZetFormat_RGB16, 16, zetcom_convertYUY2toRGB16},
                                            FrameCase{ZetFormat_BGR16, 16, zetcom_convertYUY2toBGR16},
-                                           FrameCase{ZetFormat_2VUY, 16, zetcom_convertYUY2to2VUY}));
+                                           FrameCase{ZetFormat_2VUY, 16, zetcom_convertYUY2to2VUY}),
+                         [](const auto& info) { return "YUY2to" + test_names::FormatName(info.param.want); });
 
 TEST(ConvertFrame, DifferingRowOrderFlipsWhileConverting) {
     std::vector<uint8_t> pixels = RandomBytes(4 * 3 * 2, 12);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_crop.h"
 
@@ -18,12 +19,24 @@ bool operator==(const zet_rect& a, const zet_rect& b) {
 }
 
 struct NormCase {
+    const char* name;
     zet_rect in;
     int32_t width, height;
     uint32_t format;
     bool ok;
     zet_rect out;
 };
+
+void PrintTo(const zet_rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " << r.width << "x" << r.height; }
+
+void PrintTo(const NormCase& c, std::ostream* os) {
+    PrintTo(c.in, os);
+    *os << " in " << test_names::FormatName(c.format) << " " << c.width << "x" << c.height << " -> ";
+    if (c.ok)
+        PrintTo(c.out, os);
+    else
+        *os << "refused";
+}
 
 class NormalizeRect : public ::testing::TestWithParam<NormCase> {};
 
@@ -39,25 +52,31 @@ TEST_P(NormalizeRect, ClipsAndAlignsToTheFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeRect,
     ::testing::Values(
-        NormCase{{0, 0, 0, 0}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
-        NormCase{{3, 5, 10, 7}, 640, 480, ZetFormat_YV12, true, {4, 4, 8, 8}},
-        NormCase{{3, 5, 10, 7}, 640, 480, ZetFormat_I420, true, {4, 4, 8, 8}},
-        NormCase{{3, 5, 10, 7}, 640, 480, ZetFormat_NV12, true, {4, 4, 8, 8}},
-        NormCase{{3, 5, 10, 7}, 640, 480, ZetFormat_RGB24, true, {4, 5, 8, 7}},
-        NormCase{{1, 0, 2, 10}, 640, 480, ZetFormat_RGB24, false, {}},
-        NormCase{{4, 0, 2, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}},
+        NormCase{"EmptyMeansTheWholeFrame", {0, 0, 0, 0}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
+        NormCase{"YV12AlignsToChromaBlocks", {3, 5, 10, 7}, 640, 480, ZetFormat_YV12, true, {4, 4, 8, 8}},
+        NormCase{"I420AlignsToChromaBlocks", {3, 5, 10, 7}, 640, 480, ZetFormat_I420, true, {4, 4, 8, 8}},
+        NormCase{"NV12AlignsToChromaBlocks", {3, 5, 10, 7}, 640, 480, ZetFormat_NV12, true, {4, 4, 8, 8}},
+        NormCase{"PackedAlignsColumnsOnly", {3, 5, 10, 7}, 640, 480, ZetFormat_RGB24, true, {4, 5, 8, 7}},
+        NormCase{"AlignedEndBeforeStartIsRefused", {1, 0, 2, 10}, 640, 480, ZetFormat_RGB24, false, {}},
+        NormCase{"AlignedToNothingMeansTheWholeWidth", {4, 0, 2, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}},
         // Starting right of or below the frame: an empty range, so the whole extent.
-        NormCase{{700, 10, 20, 20}, 640, 480, ZetFormat_RGB24, true, {0, 10, 640, 20}},
-        NormCase{{8, 500, 16, 20}, 640, 480, ZetFormat_RGB24, true, {8, 0, 16, 480}},
-        NormCase{{-10, -10, 30, 30}, 640, 480, ZetFormat_RGB24, true, {0, 0, 20, 20}},
-        NormCase{{600, 460, 100, 100}, 640, 480, ZetFormat_RGB24, true, {600, 460, 40, 20}},
+        NormCase{"RightOfTheFrameMeansTheWholeWidth",
+                 {700, 10, 20, 20}, 640, 480, ZetFormat_RGB24, true, {0, 10, 640, 20}},
+        NormCase{"BelowTheFrameMeansTheWholeHeight",
+                 {8, 500, 16, 20}, 640, 480, ZetFormat_RGB24, true, {8, 0, 16, 480}},
+        NormCase{"NegativeStartIsClipped", {-10, -10, 30, 30}, 640, 480, ZetFormat_RGB24, true, {0, 0, 20, 20}},
+        NormCase{"PastTheCornerIsClipped", {600, 460, 100, 100}, 640, 480, ZetFormat_RGB24, true, {600, 460, 40, 20}},
         // YV12 rows: the end rounds up to even and steps back inside the frame.
-        NormCase{{0, 1, 8, 478}, 640, 479, ZetFormat_YV12, true, {0, 0, 8, 478}},
+        NormCase{"YV12RowEndRoundsUpInsideTheFrame", {0, 1, 8, 478}, 640, 479, ZetFormat_YV12, true, {0, 0, 8, 478}},
         // Hostile values: x + width and y + height overflow 32 bits.
-        NormCase{{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
-        NormCase{{8, 8, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {8, 8, 632, 472}},
-        NormCase{{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
-        NormCase{{-4, 0, INT32_MIN, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}}));
+        NormCase{"OverflowingStartAndSize",
+                 {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
+        NormCase{"OverflowingSizeIsClipped",
+                 {8, 8, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {8, 8, 632, 472}},
+        NormCase{"MostNegativeStart",
+                 {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 480}},
+        NormCase{"MostNegativeWidth", {-4, 0, INT32_MIN, 10}, 640, 480, ZetFormat_RGB24, true, {0, 0, 640, 10}}),
+    test_names::ByName());
 
 TEST(RectIntersect, ReturnsTheAreaAndZeroesOutWhenApart) {
     zet_rect a{0, 0, 10, 10}, b{5, 5, 10, 10}, out{1, 1, 1, 1};
@@ -135,6 +154,11 @@ struct CropCase {
     zet_rect rect;
 };
 
+void PrintTo(const CropCase& c, std::ostream* os) {
+    PrintTo(c.rect, os);
+    *os << " of " << test_names::FormatName(c.format) << " " << c.width << "x" << c.height;
+}
+
 class CropFrame : public ::testing::TestWithParam<CropCase> {};
 
 TEST_P(CropFrame, EqualsAStraightforwardCopyIntoAnotherBufferAndInPlace) {
@@ -184,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CropCase{ZetFormat_I420, 32, 16, {4, 2, 16, 10}}, CropCase{ZetFormat_I420, 32, 16, {0, 4, 32, 8}},
                       CropCase{ZetFormat_I420 | ZetFormat_BottomUp, 32, 16, {0, 0, 8, 4}},
                       CropCase{ZetFormat_NV12, 32, 16, {4, 3, 16, 9}}, CropCase{ZetFormat_NV12, 32, 16, {0, 6, 32, 6}},
-                      CropCase{ZetFormat_Y8, 32, 16, {4, 3, 17, 5}}));
+                      CropCase{ZetFormat_Y8, 32, 16, {4, 3, 17, 5}}),
+    [](const auto& info) {
+        const CropCase& c = info.param;
+        return test_names::FormatName(c.format) + test_names::Rect(c.rect.x, c.rect.y, c.rect.width, c.rect.height);
+    });
 
 TEST(Crop, BottomUpTopRowsAreTheLastStoredRows) {
     const int32_t W = 8, H = 30;
@@ -219,6 +247,11 @@ struct RefuseCase {
     zet_rect rect;
 };
 
+void PrintTo(const RefuseCase& c, std::ostream* os) {
+    *os << c.what << ": " << test_names::FormatName(c.format) << " " << c.width << "x" << c.height << ", rectangle ";
+    PrintTo(c.rect, os);
+}
+
 class CropRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(CropRefuses, ZeroesTheRectangleAndTheDestinationSize) {
@@ -247,12 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefuseCase{"odd yv12", ZetFormat_YV12, 15, 8, 0, 0, {0, 0, 8, 4}},
                       RefuseCase{"zero width", ZetFormat_RGB24, 0, 8, 64, 64, {}},
                       RefuseCase{"huge frame", ZetFormat_ARGB32, 65536, 65536, 64, 64, {}}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& ch : n)
-            if (ch == ' ') ch = '_';
-        return n;
-    });
+    [](const auto& info) { return test_names::Words(info.param.what); });
 
 TEST(Crop, RefusesNullArguments) {
     std::vector<uint8_t> a(64);

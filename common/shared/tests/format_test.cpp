@@ -2,6 +2,7 @@
 // refusal of oversized frames, field accessors, palettes and channel masks.
 #include <gtest/gtest.h>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_format.h"
 #include "common/shared/zetcom_rgb.h"
@@ -12,6 +13,8 @@ struct BppCase {
     uint32_t format;
     int32_t bpp;
 };
+
+void PrintTo(const BppCase& c, std::ostream* os) { *os << test_names::FormatName(c.format) << ": " << c.bpp << " bpp"; }
 
 class FormatBpp : public ::testing::TestWithParam<BppCase> {};
 
@@ -29,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BppCase{ZetFormat_NV12, 12}, BppCase{ZetFormat_C2VUY, 16},
                       // Upper bits do not matter; low five bits win; unknown ids give 0.
                       BppCase{ZetFormat_YUY2 | 0x80310000u, 16}, BppCase{0x0105, 5}, BppCase{0x0E00, 0},
-                      BppCase{0, 0}));
+                      BppCase{0, 0}),
+    [](const auto& info) { return test_names::FormatName(info.param.format); });
 
 TEST(FormatWord, ByteCountsAreComputedIn64BitsAndRefuseOversizedFrames) {
     EXPECT_EQ(zetcom_format_bytes(ZetFormat_RGB24, 640, 480), 640u * 480 * 3);

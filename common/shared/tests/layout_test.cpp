@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_convert.h"
 
@@ -27,6 +28,10 @@ struct LayoutCase {
     int shift[3];     // expected component = channel >> shift, for R, G, B
     bool swsEncodes;  // libswscale's encoding is bit-exact for this format
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.id) << " as FFmpeg's " << c.name;
+}
 
 class FfmpegLayout : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -84,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"bgr24", ZetFormat_BGR24, AV_PIX_FMT_BGR24, {0, 0, 0}, true},
                       // libswscale reaches bgr4 only through its dithering YUV path.
                       LayoutCase{"bgr4", ZetFormat_RGB4, AV_PIX_FMT_BGR4, {7, 6, 7}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::ByName());
 
 // ARGB32 back to 24 bits reads the bytes FFmpeg's argb puts red, green and
 // blue in.

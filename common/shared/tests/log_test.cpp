@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/shared/zetcom_dbgprint.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ struct CutCase {
     size_t expected;  // expected length of the line handed on
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.length << " characters" << (c.newline ? " and a newline" : "") << " -> " << c.expected;
+}
+
 class LogCut : public Log, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(LogCut, LongLinesEndInEllipsis) {
@@ -93,7 +98,11 @@ TEST_P(LogCut, LongLinesEndInEllipsis) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LogCut,
                          ::testing::Values(CutCase{510, false, "aaaa", 510}, CutCase{511, false, "a ...", 511},
                                            CutCase{4000, false, "a ...", 511}, CutCase{509, true, "aa\n", 510},
-                                           CutCase{510, true, "a ...\n", 511}, CutCase{2000, true, "a ...\n", 511}));
+                                           CutCase{510, true, "a ...\n", 511}, CutCase{2000, true, "a ...\n", 511}),
+                         [](const auto& info) {
+                             return "Length" + std::to_string(info.param.length) +
+                                    (info.param.newline ? "AndNewline" : "");
+                         });
 
 TEST_F(Log, DumpWritesSixteenBytesALineWithOffsets) {
     zetcom_log_level = 3;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_rotate.h"
 
@@ -66,10 +67,13 @@ struct TurnCase {
     int32_t width, height;
 };
 
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << test_names::FormatName(c.id) << " " << c.width << "x" << c.height;
+}
+
 std::string CaseName(const ::testing::TestParamInfo<TurnCase>& info) {
-    char b[64];
-    snprintf(b, sizeof b, "id%04X_%dx%d", info.param.id, info.param.width, info.param.height);
-    return b;
+    const TurnCase& c = info.param;
+    return test_names::Cat(test_names::FormatName(c.id), test_names::Size(c.width, c.height));
 }
 
 const auto kTurnCases = ::testing::Values(
@@ -196,6 +200,10 @@ struct RefuseCase {
     int srcShort, dstShort; // bytes missing from each buffer
 };
 
+void PrintTo(const RefuseCase& c, std::ostream* os) {
+    *os << c.what << ": " << test_names::FormatName(c.id) << " " << c.width << "x" << c.height;
+}
+
 class TurnRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
 TEST_P(TurnRefuses, LeavesTheDestinationUnchanged) {
@@ -219,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TurnRefuses,
                                            RefuseCase{"compressed", ZetFormat_CYUY2, 4, 4, 0, 0},
                                            RefuseCase{"short_destination", ZetFormat_ARGB32, 4, 4, 0, 1},
                                            RefuseCase{"short_source", ZetFormat_ARGB32, 4, 4, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& info) { return test_names::Words(info.param.what); });
 
 TEST(QuarterTurn, RefusesOverlappingBuffers) {
     std::vector<uint8_t> buffer(200, 3);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_scale.h"
 #include "common/shared/zetcom_swscale.h"
@@ -65,6 +66,12 @@ struct Refused {
     int shortBy; // bytes missing from the destination buffer
 };
 
+void PrintTo(const Refused& r, std::ostream* os)
+{
+    *os << test_names::FormatName(r.format) << " " << r.sw << "x" << r.sh << " to " << r.dw << "x" << r.dh;
+    if (r.shortBy) *os << ", destination " << r.shortBy << " byte short";
+}
+
 class ScalerRefusal : public testing::TestWithParam<Refused> {};
 
 TEST_P(ScalerRefusal, LeavesDestinationPixelsUntouched)
@@ -91,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"compressedMode1", Word(ZetFormat_CRGB24, 1), 16, 8, 8, 8, 0},
                     Refused{"shortDestination", Word(ZetFormat_RGB24, 1), 16, 8, 8, 8, 1},
                     Refused{"engineWidthBelow8", Word(ZetFormat_RGB24, 4), 16, 8, 6, 8, 0}),
-    [](const testing::TestParamInfo<Refused>& i) { return std::string(i.param.what); });
+    [](const testing::TestParamInfo<Refused>& i) { return test_names::Words(i.param.what); });
 
 // The compressed transfer forms have no pixels to scale: at equal size the
 // scaler reports success and leaves the destination as it was; at another
@@ -166,7 +173,11 @@ INSTANTIATE_TEST_SUITE_P(IdsAndModes, ScalerCopy,
                                                           ZetFormat_2VUY, ZetFormat_BGR16, ZetFormat_Y8,
                                                           ZetFormat_BGR24, ZetFormat_I420, ZetFormat_ARGB32,
                                                           ZetFormat_NV12),
-                                          testing::Values(0u, 1u, 2u, 5u, 13u)));
+                                          testing::Values(0u, 1u, 2u, 5u, 13u)),
+                         [](const auto& info) {
+                             return test_names::FormatIdName(std::get<0>(info.param)) +
+                                    test_names::ScaleModeName(std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // Nearest pixel.
@@ -265,6 +276,8 @@ struct BoxCase {
     int sw, sh, dw, dh;
 };
 
+void PrintTo(const BoxCase& k, std::ostream* os) { *os << k.sw << "x" << k.sh << " to " << k.dw << "x" << k.dh; }
+
 class ScalerAverageBox : public testing::TestWithParam<BoxCase> {};
 
 // Reductions of smooth pictures agree with libyuv's box filter within 2 on
@@ -293,7 +306,11 @@ TEST_P(ScalerAverageBox, AgreesWithLibyuvBox)
 INSTANTIATE_TEST_SUITE_P(Sizes, ScalerAverageBox,
                          testing::Values(BoxCase{64, 48, 32, 24}, BoxCase{96, 60, 32, 20}, BoxCase{90, 60, 30, 20},
                                          BoxCase{64, 48, 48, 36}, BoxCase{100, 75, 40, 30}, BoxCase{64, 64, 30, 20},
-                                         BoxCase{300, 200, 64, 40}));
+                                         BoxCase{300, 200, 64, 40}),
+                         [](const auto& info) {
+                             const BoxCase& k = info.param;
+                             return test_names::Size(k.sw, k.sh) + "To" + test_names::Size(k.dw, k.dh);
+                         });
 
 // ---------------------------------------------------------------------------
 // Engine path, cache and fall-backs.
@@ -326,6 +343,11 @@ struct ModeCase {
     int flag; // engine kind expected
 };
 
+void PrintTo(const ModeCase& k, std::ostream* os)
+{
+    *os << test_names::FormatIdName(k.id) << " mode " << k.mode << " -> " << test_names::KernelName(k.flag);
+}
+
 class ScalerEngine : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(ScalerEngine, ModeMapsToEngineKind)
@@ -353,7 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{ZetFormat_RGB4, 12, 1024}, ModeCase{ZetFormat_ARGB32, 1, 16},
                     ModeCase{ZetFormat_ARGB32, 2, 32}, ModeCase{ZetFormat_YV12, 1, 16},
                     ModeCase{ZetFormat_I420, 2, 32}, ModeCase{ZetFormat_NV12, 1, 16},
-                    ModeCase{ZetFormat_NV12, 4, 2}, ModeCase{ZetFormat_YV12, 5, 4}));
+                    ModeCase{ZetFormat_NV12, 4, 2}, ModeCase{ZetFormat_YV12, 5, 4}),
+    [](const auto& info) {
+        return test_names::FormatIdName(info.param.id) + test_names::ScaleModeName(info.param.mode);
+    });
 
 TEST(ScalerEngine, ContextIsBuiltOnceAndRebuiltOnChange)
 {

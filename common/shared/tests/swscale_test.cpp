@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_swscale.h"
 #include "common/shared/zetcom_swscale_private.h"
@@ -127,12 +128,18 @@ struct PeerCase {
     bool chroma; // yuv420p, else gray8
 };
 
+void PrintTo(const PeerCase& p, std::ostream* os)
+{
+    *os << (p.chroma ? "yuv420p " : "gray8 ") << test_names::KernelName(p.kind) << " " << p.sw << "x" << p.sh << " to "
+        << p.dw << "x" << p.dh;
+}
+
+// "Yuv420pBicubic64x48To40x30"
 std::string PeerName(const testing::TestParamInfo<PeerCase>& i)
 {
     const PeerCase& p = i.param;
-    return std::string(p.chroma ? "yuv420p_" : "gray8_") + "kind" + std::to_string(p.kind) + "_" +
-           std::to_string(p.sw) + "x" + std::to_string(p.sh) + "_to_" + std::to_string(p.dw) + "x" +
-           std::to_string(p.dh);
+    return test_names::Cat(p.chroma ? "Yuv420p" : "Gray8", test_names::KernelName(p.kind), test_names::Size(p.sw, p.sh),
+                           "To", test_names::Size(p.dw, p.dh));
 }
 
 std::vector<PeerCase> PeerCases(std::initializer_list<int> kinds)
@@ -227,6 +234,12 @@ struct Refusal {
     int sw, sh, sf, dw, dh, df, flags;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.sw << "x" << r.sh << " format " << r.sf << " to " << r.dw << "x" << r.dh << " format " << r.df << ", "
+        << test_names::KernelName(r.flags);
+}
+
 class SwsCreation : public testing::TestWithParam<Refusal> {};
 
 TEST_P(SwsCreation, RefusesUnbuildableContexts)
@@ -251,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwsCreation,
                                          Refusal{"formatsDiffer", 64, 8, 2, 32, 8, 3, 2},
                                          Refusal{"oddPacked422", 63, 8, 1, 32, 8, 1, 2},
                                          Refusal{"sincOver255Taps", 4096, 8, 8, 8, 8, 8, 256}),
-                         [](const testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
+                         [](const testing::TestParamInfo<Refusal>& i) { return test_names::Words(i.param.what); });
 
 TEST(SwsCreation, AcceptsAliasOfYuv420p)
 {
@@ -297,6 +310,17 @@ struct SweepCase {
     int format;
     int kind;
 };
+
+// "Yuyv422Bicubic": the engine's format name, then the kernel.
+std::string FormatAndKernel(int format, int kind)
+{
+    return test_names::Cat(test_names::Words(zetcom_sws_format_name(format)), test_names::KernelName(kind));
+}
+
+void PrintTo(const SweepCase& k, std::ostream* os)
+{
+    *os << zetcom_sws_format_name(k.format) << " " << test_names::KernelName(k.kind);
+}
 
 class SwsSweep : public testing::TestWithParam<SweepCase> {};
 
@@ -350,8 +374,7 @@ std::vector<SweepCase> SweepCases()
 
 INSTANTIATE_TEST_SUITE_P(FormatsAndKinds, SwsSweep, testing::ValuesIn(SweepCases()),
                          [](const testing::TestParamInfo<SweepCase>& i) {
-                             return std::string(zetcom_sws_format_name(i.param.format)) + "_kind" +
-                                    std::to_string(i.param.kind);
+                             return FormatAndKernel(i.param.format, i.param.kind);
                          });
 
 TEST(SwsFilters, BilinearHalvingRowsSumToOne)
@@ -392,6 +415,11 @@ struct PackedCase {
     int kind;
 };
 
+void PrintTo(const PackedCase& k, std::ostream* os)
+{
+    *os << zetcom_sws_format_name(k.format) << " " << test_names::KernelName(k.kind);
+}
+
 class SwsPacked : public testing::TestWithParam<PackedCase> {};
 
 // Each channel of a 24- or 32-bit frame is filtered as a gray plane would be.
@@ -429,8 +457,7 @@ std::vector<PackedCase> PackedCases()
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwsPacked, testing::ValuesIn(PackedCases()),
                          [](const testing::TestParamInfo<PackedCase>& i) {
-                             return std::string(zetcom_sws_format_name(i.param.format)) + "_kind" +
-                                    std::to_string(i.param.kind);
+                             return FormatAndKernel(i.param.format, i.param.kind);
                          });
 
 class SwsPacked422 : public testing::TestWithParam<std::tuple<int, int>> {};
@@ -474,7 +501,10 @@ TEST_P(SwsPacked422, LumaMatchesGrayAndChromaMatchesLibswscale)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SwsPacked422,
                          testing::Combine(testing::Values(ZETCOM_SWS_YUYV422, ZETCOM_SWS_UYVY422),
-                                          testing::Values(2, 4, 16, 32)));
+                                          testing::Values(2, 4, 16, 32)),
+                         [](const auto& info) {
+                             return FormatAndKernel(std::get<0>(info.param), std::get<1>(info.param));
+                         });
 
 // Palette and 16-bit layouts come back unchanged at the same size.
 TEST(SwsLayouts, PaletteAnd16BitFramesSurviveUnscaled)
@@ -636,7 +666,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SwsSlices,
                          testing::Combine(testing::Values(1, 2, 4, 16, 32, 512),
                                           testing::Values(std::array<int, 4>{64, 48, 40, 30},
                                                           std::array<int, 4>{40, 32, 96, 72},
-                                                          std::array<int, 4>{48, 96, 48, 20})));
+                                                          std::array<int, 4>{48, 96, 48, 20})),
+                         [](const auto& info) {
+                             const auto& sz = std::get<1>(info.param);
+                             return test_names::Cat(test_names::KernelName(std::get<0>(info.param)),
+                                                    test_names::Size(sz[0], sz[1]), "To",
+                                                    test_names::Size(sz[2], sz[3]));
+                         });
 
 TEST(SwsFrames, ThreeConsecutiveFramesThroughOneContext)
 {

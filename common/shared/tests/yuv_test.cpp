@@ -21,6 +21,7 @@
 #include "common/shared/zetcom_rgb.h"
 #include "common/shared/zetcom_yuv.h"
 #include "common/shared/zetcom_yuv_private.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -565,7 +566,8 @@ TEST_P(YuvFlipSizes, EqualsThePlainConversionUpsideDown)
 INSTANTIATE_TEST_SUITE_P(Sizes, YuvFlipSizes,
                          testing::Values(std::pair{2, 1}, std::pair{2, 2}, std::pair{2, 3}, std::pair{8, 5},
                                          std::pair{1, 1}, std::pair{1, 4}, std::pair{3, 3}, std::pair{5, 2},
-                                         std::pair{33, 7}));
+                                         std::pair{33, 7}),
+                         [](const auto& info) { return test_names::Size(info.param.first, info.param.second); });
 
 TEST(YuvFlip, RefusesASourceBuffer)
 {
@@ -665,7 +667,7 @@ TEST_P(YuvConverterSizes, StayInsideExactlySizedFramesAndWriteThemWhole)
         const Bytes src = randomBytes(size_t(in), uint32_t(s.w * 31 + s.h));
         // Two runs over differently pre-filled destinations: every byte the
         // converter owns must come out the same (nothing left unwritten),
-        // except the bytes the Part leaves alone (a trailing odd pixel of
+        // except the bytes the converters leave alone (a trailing odd pixel of
         // the packed converters, the RGB4 byte count rounding).
         Bytes a(size_t(out), 0x00), b(size_t(out), 0xFF);
         c.run(a.data(), src.data(), s.w, s.h);
@@ -936,7 +938,8 @@ TEST_P(DisplayLines, RowsEqualTheFrameConverters)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DisplayLines,
                          testing::Values(SizeCase{2, 2}, SizeCase{6, 4}, SizeCase{3, 3}, SizeCase{5, 7}, SizeCase{1, 1},
-                                         SizeCase{7, 2}));
+                                         SizeCase{7, 2}),
+                         [](const auto& info) { return test_names::Size(info.param.w, info.param.h); });
 
 TEST(DisplayLines, PlanarRowTakesThePlanesGiven)
 {

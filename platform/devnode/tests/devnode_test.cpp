@@ -23,6 +23,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tobra/tests/test_names.h"
+
+// The copy path a case runs on, by name in the test list.
+static void PrintTo(DevNodeCopyMode mode, std::ostream* os)
+{
+    *os << (mode == DevNodeCopy_ProcessVm ? "process_vm" : mode == DevNodeCopy_Request ? "copy requests" : "automatic");
+}
+
 namespace {
 
 constexpr uint32_t Ioc(uint32_t dir, uint32_t size, uint32_t num) { return dir | (size << 16) | ('T' << 8) | num; }
@@ -209,8 +217,11 @@ TEST_F(DevNodeTest, ServerMakesPrivateDirectoryAndWorldOpenableNodes)
 }
 
 struct BadName {
+    const char* name;
     const char* path;
 };
+void PrintTo(const BadName& b, std::ostream* os) { *os << test_names::Quoted(b.path); }
+
 class DevNodeMissing : public DevNodeTest, public ::testing::WithParamInterface<BadName> {};
 
 TEST_P(DevNodeMissing, OpenOfMissingOrImpossibleNodeAnswersENOENT)
@@ -219,10 +230,15 @@ TEST_P(DevNodeMissing, OpenOfMissingOrImpossibleNodeAnswersENOENT)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DevNodeMissing,
-                         ::testing::Values(BadName{"/dev/halcyx63"}, BadName{"halcyx1"}, BadName{""},
-                                           BadName{"/dev/"}, BadName{"/dev/../halcyx0"}, BadName{"a/b"},
-                                           BadName{".."},
-                                           BadName{"/dev/abcdefghijklmnopqrstuvwxyz0123456789"}));
+                         ::testing::Values(BadName{"UnservedNode", "/dev/halcyx63"},
+                                           BadName{"UnservedBareName", "halcyx1"},
+                                           BadName{"Empty", ""},
+                                           BadName{"NoName", "/dev/"},
+                                           BadName{"ClimbsOutOfDev", "/dev/../halcyx0"},
+                                           BadName{"Subfolder", "a/b"},
+                                           BadName{"ParentFolder", ".."},
+                                           BadName{"NameTooLong", "/dev/abcdefghijklmnopqrstuvwxyz0123456789"}),
+                         test_names::ByName());
 
 TEST_F(DevNodeTest, OpenWorksWithDevPrefixAndBareName)
 {

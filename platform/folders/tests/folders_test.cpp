@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tobra/tests/test_names.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,12 +59,18 @@ protected:
 };
 
 struct MappingCase {
+    const char* name;
     const char* configDirs;  // NULL: unset
     const char* configHome;
     const char* home;
     const char* local;
     const char* user;  // "<passwd>/.config": the home folder of the user database
 };
+
+void PrintTo(const MappingCase& c, std::ostream* os) {
+    *os << "XDG_CONFIG_DIRS " << test_names::Quoted(c.configDirs) << ", XDG_CONFIG_HOME "
+        << test_names::Quoted(c.configHome) << ", HOME " << test_names::Quoted(c.home);
+}
 
 class FoldersMapping : public FoldersEnv, public testing::WithParamInterface<MappingCase> {};
 
@@ -83,13 +91,18 @@ TEST_P(FoldersMapping, FollowsTheXdgBaseDirectories) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FoldersMapping,
-    testing::Values(MappingCase{nullptr, nullptr, "/home/u", "/etc/xdg", "/home/u/.config"},
-                    MappingCase{"", "", "/home/u/", "/etc/xdg", "/home/u/.config"},
-                    MappingCase{"/opt/a:/opt/b", "/cfg", "/home/u", "/opt/a", "/cfg"},
-                    MappingCase{"relative:/opt/b/", "/cfg/", "/home/u", "/opt/b", "/cfg"},
-                    MappingCase{"::", "relative", "/home/u", "/etc/xdg", "/home/u/.config"},
-                    MappingCase{"/etc/xdg", nullptr, nullptr, "/etc/xdg", "<passwd>/.config"},
-                    MappingCase{"/etc/xdg", nullptr, "relative/home", "/etc/xdg", "<passwd>/.config"}));
+    testing::Values(MappingCase{"DefaultsUnderHome", nullptr, nullptr, "/home/u", "/etc/xdg", "/home/u/.config"},
+                    MappingCase{"EmptyVariablesCountAsUnset", "", "", "/home/u/", "/etc/xdg", "/home/u/.config"},
+                    MappingCase{"FirstSystemFolderAndConfigHome", "/opt/a:/opt/b", "/cfg", "/home/u", "/opt/a", "/cfg"},
+                    MappingCase{"RelativeFoldersSkippedAndSlashesTrimmed",
+                                "relative:/opt/b/", "/cfg/", "/home/u", "/opt/b", "/cfg"},
+                    MappingCase{"NoAbsoluteFolderGivesTheDefaults",
+                                "::", "relative", "/home/u", "/etc/xdg", "/home/u/.config"},
+                    MappingCase{"NoHomeTakesTheUserDatabase",
+                                "/etc/xdg", nullptr, nullptr, "/etc/xdg", "<passwd>/.config"},
+                    MappingCase{"RelativeHomeTakesTheUserDatabase",
+                                "/etc/xdg", nullptr, "relative/home", "/etc/xdg", "<passwd>/.config"}),
+    test_names::ByName());
 
 TEST_F(FoldersEnv, UserFolderIsCreatedOnDemandWithPrivateMode) {
     const fs::path user = temp_ / "deep" / "config";

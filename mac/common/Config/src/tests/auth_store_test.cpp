@@ -8,6 +8,14 @@
 #include <cstring>
 #include <string>
 
+// The store a case runs on, by name in the test list (not its address, which
+// changes from run to run).
+static void PrintTo(const KeychainOps* ops, std::ostream* os) {
+    *os << (ops == &keychainMemoryOps          ? "in-memory store"
+            : ops == &keychainSecretServiceOps ? "Secret Service"
+                                               : "another store");
+}
+
 namespace {
 
 class AuthStore : public testing::TestWithParam<const KeychainOps*> {

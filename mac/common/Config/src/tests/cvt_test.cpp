@@ -13,6 +13,7 @@
 
 #include "mac/common/Config/src/ZetVesaModes.h"
 #include "mac/common/Config/src/zetcom_cvt.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ const int kRates[] = {24, 50, 60, 75, 85, 120};
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The worked examples: three modes of the built-in table.
+// Three modes of the built-in table computed from their size and rate.
 
 TEST(Cvt, StandardBlanking1024x768At60MatchesTableMode45) {
     vesa_videomode m = Cvt({1024, 768, 60, false, false});
@@ -262,10 +263,16 @@ TEST(Cvt, RoundsRatioWidthDownToWholeCell) {
 }
 
 struct BadInput {
+    const char* name;
     ioctl_videomode mode;
     int interlaced;
     int reduced;
 };
+
+void PrintTo(const BadInput& b, std::ostream* os) {
+    *os << b.mode.width << "x" << b.mode.height << " at " << b.mode.vfreq << " mHz"
+        << (b.interlaced ? ", interlaced" : "") << (b.reduced ? ", reduced blanking" : "");
+}
 
 class CvtRefuses : public ::testing::TestWithParam<BadInput> {};
 
@@ -280,13 +287,18 @@ TEST_P(CvtRefuses, InputWithoutTimingLeavesOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cvt, CvtRefuses,
-    ::testing::Values(BadInput{{0, 768, 60000}, 0, 0}, BadInput{{1024, 0, 60000}, 0, 0},
-                      BadInput{{1024, 768, 999}, 0, 0}, BadInput{{1024, 768, -60000}, 0, 1},
-                      BadInput{{-1024, 768, 60000}, 0, 0}, BadInput{{70000, 768, 60000}, 0, 0},
-                      BadInput{{1024, 70000, 60000}, 0, 1}, BadInput{{1024, 1, 60000}, 1, 0},
-                      BadInput{{1024, 768, 2000000}, 0, 0},   // no line period left
-                      BadInput{{1024, 768, 2200000}, 0, 1},   // nor with reduced blanking
-                      BadInput{{1024, 60000, 1000000}, 0, 0}));  // back porch beyond 16 bits
+    ::testing::Values(BadInput{"ZeroWidth", {0, 768, 60000}, 0, 0},
+                      BadInput{"ZeroHeight", {1024, 0, 60000}, 0, 0},
+                      BadInput{"RateBelowOneHertz", {1024, 768, 999}, 0, 0},
+                      BadInput{"NegativeRate", {1024, 768, -60000}, 0, 1},
+                      BadInput{"NegativeWidth", {-1024, 768, 60000}, 0, 0},
+                      BadInput{"WidthPast16Bits", {70000, 768, 60000}, 0, 0},
+                      BadInput{"HeightPast16Bits", {1024, 70000, 60000}, 0, 1},
+                      BadInput{"InterlacedSingleLine", {1024, 1, 60000}, 1, 0},
+                      BadInput{"NoLinePeriodLeft", {1024, 768, 2000000}, 0, 0},
+                      BadInput{"NoLinePeriodLeftWithReducedBlanking", {1024, 768, 2200000}, 0, 1},
+                      BadInput{"BackPorchPast16Bits", {1024, 60000, 1000000}, 0, 0}),
+    test_names::ByName());
 
 TEST(Cvt, NullArgumentsFail) {
     ioctl_videomode in = {1024, 768, 60000};
@@ -307,6 +319,11 @@ struct TableRow {
     bool reduced;
     bool sameType;
 };
+
+void PrintTo(const TableRow& r, std::ostream* os) {
+    *os << "standard mode " << r.index << ", " << r.hz << " Hz" << (r.interlaced ? ", interlaced" : "")
+        << (r.reduced ? ", reduced blanking" : "") << (r.sameType ? "" : ", other sync polarity");
+}
 
 class CvtTableRow : public ::testing::TestWithParam<TableRow> {};
 

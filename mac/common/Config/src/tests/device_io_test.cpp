@@ -12,6 +12,7 @@
 
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "tobra/s_mem.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -177,6 +178,8 @@ struct ClampCase {
     uint8_t sent;
 };
 
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.value << " -> " << int(c.sent); }
+
 class DeviceIoClamp : public DeviceIo, public ::testing::WithParamInterface<ClampCase> {};
 
 TEST_P(DeviceIoClamp, SyncThresholdsAreClampedToOneByte) {
@@ -194,13 +197,19 @@ TEST_P(DeviceIoClamp, SyncThresholdsAreClampedToOneByte) {
 INSTANTIATE_TEST_SUITE_P(Values, DeviceIoClamp,
                          ::testing::Values(ClampCase{300, 255}, ClampCase{-5, 0}, ClampCase{0, 0},
                                            ClampCase{128, 128}, ClampCase{255, 255}, ClampCase{256, 255},
-                                           ClampCase{INT_MAX, 255}, ClampCase{INT_MIN, 0}));
+                                           ClampCase{INT_MAX, 255}, ClampCase{INT_MIN, 0}),
+                         [](const auto& info) { return "Value" + test_names::Number(info.param.value); });
 
 struct CapsCase {
     const char* name;
     uint32_t caps;
     std::vector<int32_t> written;  // property ids that reach the device, in order
 };
+
+void PrintTo(const CapsCase& c, std::ostream* os) {
+    *os << "caps 0x" << std::hex << c.caps << std::dec << " -> properties";
+    for (int32_t id : c.written) *os << ' ' << id;
+}
 
 class DeviceIoCaps : public DeviceIo, public ::testing::WithParamInterface<CapsCase> {};
 
@@ -226,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                ZET_CAPS_NOISE_FILTER | ZET_CAPS_DVI | ZET_CAPS_DVI_DETECT | ZET_CAPS_SVIDEO |
                                    ZET_CAPS_SYNC_THRESHOLD,
                                {19, 24, 23, 31, 25, 26}}),
-    [](const ::testing::TestParamInfo<CapsCase>& i) { return std::string(i.param.name); });
+    test_names::ByName());
 
 TEST_F(DeviceIo, ApplyStopsWhenCaptureParametersAreRefused) {
     SetCaps(ZET_CAPS_NOISE_FILTER | ZET_CAPS_SYNC_THRESHOLD);
@@ -287,6 +296,8 @@ struct RangeCase {
     int32_t value;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << "property " << c.id << " = " << c.value; }
+
 class DeviceIoRange : public DeviceIo, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(DeviceIoRange, OutOfRangeValuesKeepTheDefaults) {
@@ -307,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Values, DeviceIoRange,
                                            RangeCase{"DviNegative", ZetKey_DigitalModeDetect, INT_MIN},
                                            RangeCase{"Format3", ZetKey_VideoFormat, 3},
                                            RangeCase{"FormatNegative", ZetKey_VideoFormat, -2}),
-                         [](const ::testing::TestParamInfo<RangeCase>& i) { return std::string(i.param.name); });
+                         test_names::ByName());
 
 TEST_F(DeviceIo, QueryWithoutCapabilitiesReadsOnlyTheTuneInterval) {
     grab->header.caps = 0;  // the device does not tell: no capabilities

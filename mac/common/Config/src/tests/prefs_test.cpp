@@ -10,6 +10,7 @@
 
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "tobra/tests/alloc_hook.h"
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -379,6 +380,8 @@ struct GpField {
     void (*change)(ioctl_setparams*);
 };
 
+void PrintTo(const GpField& f, std::ostream* os) { *os << f.name << ", flag " << f.flag; }
+
 class EqualGpField : public ::testing::TestWithParam<GpField> {};
 
 TEST_P(EqualGpField, DiffersOnlyWhenItsFlagIsSet) {
@@ -416,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GpField{"pllshift", 0x10, [](ioctl_setparams* p) { p->pllshift++; }},
                       GpField{"grab_flags", 0x20, [](ioctl_setparams* p) { p->grab_flags ^= 0x20000; }},
                       GpField{"grab_flags_mask", 0x20, [](ioctl_setparams* p) { p->grab_flags_mask ^= 0x40000; }}),
-    [](const ::testing::TestParamInfo<GpField>& i) { return std::string(i.param.name); });
+    test_names::ByName());
 
 TEST(EqualGp, FlagsMustMatchAndNullIsNeverEqual) {
     ioctl_setparams a = {}, b = {};

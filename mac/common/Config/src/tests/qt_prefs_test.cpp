@@ -16,6 +16,7 @@
 #include "platform/folders/folders.h"
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
+#include "tobra/tests/test_names.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +225,18 @@ struct ReadCase {
     int32_t expected;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << test_names::Quoted(c.line) << " -> " << c.expected; }
+
+// "DefaultResWidthIsMinus8": the key without its "QuickTime." prefix, then the value.
+std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info) {
+    const std::string line = info.param.line;
+    const size_t eq = line.find('=');
+    std::string key = test_names::Words(line.substr(0, eq));
+    if (key.rfind("QuickTime", 0) == 0) key.erase(0, 9);
+    const std::string value = line.substr(eq + 1);
+    return key + "Is" + (value[0] == '-' ? "Minus" + test_names::Words(value.substr(1)) : test_names::Words(value));
+}
+
 class QtPrefsRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(QtPrefsRead, AppliesValuesInRangeAndIgnoresOthers) {
@@ -284,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"QuickTime.forceDefaultFormat=yes please", Force, 0},
                     ReadCase{"QuickTime.scaleNoSignalImage=false", ScaleNoSignal, 0},
                     ReadCase{"QuickTime.scaleNoSignalImage=7", ScaleNoSignal, 1},
-                    ReadCase{"QuickTime.networkTimeout=10", Timeout, 5000}));
+                    ReadCase{"QuickTime.networkTimeout=10", Timeout, 5000}),
+    ReadCaseName);
 
 TEST(QtPrefsFile, UnreadablePropertiesGiveZeroAndChangeNothing) {
     ZetPrefsQT* prefs = ZetPrefsQT_Create();
