@@ -3,6 +3,7 @@
 // table, the challenge login, the process's keep-alive thread, and the
 // request functions that build payloads and decode their answers.
 #include "grabber/qon_client.h"
+#include "grabber/qon_client_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,41 +33,9 @@
 #include "tobra/s_thread.h"
 #include "tobra/s_vector.h"
 
-struct QonLoginWait {
-    QEntry link;  // first member: the queue entry leads back to the record
-    Event* event;
-    int32_t result;
-    uint32_t loginId;
-    uint32_t checkId;
-    const QonCredentials* credentials;
-};
+using namespace qon_client_internal;
 
-struct QonClient {
-    int sock;
-    File* readStream;
-    File* rawWriteStream;
-    File* writeStream;
-    File* zipReadStream;  // the receive thread's filter on a compressed connection
-    bool compressed;
-    uint32_t helloFlags;
-    QonClientCallbacks callbacks;
-    std::atomic<void*> param;
-    CritSect lock;
-    Event helloEvent;
-    std::atomic<bool> closed;
-    uint32_t lastSequence;
-    QEntry listLink;
-    HashTable* pending;
-    Queue logins;
-    ThreadId receiveThread;
-    std::atomic<int32_t> requestTimeout;
-    _QonVersion serverVersion;
-    bool registered;
-    // Wire bytes read so far, published by the receive thread at each frame.
-    std::atomic<uint64_t> bytesReceived;
-};
-
-namespace {
+namespace qon_client_internal {
 
 struct QonClientGlobals {
     int32_t startCount = 0;
@@ -155,7 +124,7 @@ struct Payload {
     uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
 };
 
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Module -----------------------------------------------------------------
 
@@ -268,7 +237,7 @@ void QonClient_SetKeepAlivePeriod(int32_t milliseconds) {
 
 // ---- Receive side -----------------------------------------------------------
 
-namespace {
+namespace qon_client_internal {
 
 uint32_t nextSequence(QonClient* c) {
     if (++c->lastSequence == 0) c->lastSequence = 1;
@@ -605,7 +574,7 @@ QonClient* awaitHello(QonClient* c, int32_t timeout, int64_t start) {
     return c;
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Connection -------------------------------------------------------------
 
@@ -848,7 +817,7 @@ uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload
     return sequence;
 }
 
-namespace {
+namespace qon_client_internal {
 
 uint32_t asyncRequest(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonAnswerProc answer = nullptr,
                       void* context = nullptr) {
@@ -886,11 +855,6 @@ int decodeStart2(QonPendingRequest* rec, File* payload, uint32_t length) {
     if (rec->context) *static_cast<QonStart2State*>(rec->context) = s;
     return 1;
 }
-
-struct GrabParamsOut {
-    ioctl_setparams* params;
-    zet_adjustment_range* range;
-};
 
 int decodeGrabParams(QonPendingRequest* rec, File* payload, uint32_t length) {
     if (length < QON_GRAB_PARAMS_SIZE) return 0;
@@ -941,12 +905,6 @@ int decodeSerial(QonPendingRequest* rec, File* payload, uint32_t length) {
     memcpy(rec->context, serial, 32);
     return 1;
 }
-
-struct PropertyOut {
-    zet_ioctl_property* property;
-    const QonPropertyTypeInfo* info;
-    int status;
-};
 
 // Status byte, then (status 0) the value type and the value. A value of
 // another type than the property's is a failed answer, not a success with
@@ -1019,11 +977,6 @@ int decodeAudioFormats(QonPendingRequest* rec, File* payload, uint32_t length) {
     }
     return 1;
 }
-
-struct AudioStartOut {
-    QonAudioFormat* format;
-    uint32_t storageSize;
-};
 
 int decodeAudioStart(QonPendingRequest* rec, File* payload, uint32_t length) {
     auto* out = static_cast<AudioStartOut*>(rec->context);
@@ -1122,7 +1075,7 @@ int decodeGrab(QonPendingRequest* rec, File* payload, uint32_t length) {
     return 1;
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Request functions ------------------------------------------------------
 
