@@ -7,12 +7,10 @@ cd "$(dirname "$0")/.."
 SANITIZE="${SANITIZE:-asan}"
 BUILD="build/$SANITIZE"
 JOBS="$(nproc)"
-# ccache keys objects by paths relative to this folder (and not by the build
-# folder), so every clone of the tree shares them; the test programs'
-# precompiled gtest header is allowed.
+# ccache keys objects by paths relative to this folder and not by the build
+# folder, so every clone of the tree shares them.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 cmake -S . -B "$BUILD" -G Ninja -DSANITIZE="$SANITIZE" -DHALCYX_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
