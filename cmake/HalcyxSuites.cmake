@@ -13,6 +13,10 @@ endif()
 # optional "# TypeParam = ..." comment; test lines are indented.
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
+set(command "[==[${PROGRAM}]==]")
+if(EMULATOR)
+  set(command "[==[${EMULATOR}]==] ${command}")
+endif()
 set(script "# Written by HalcyxSuites.cmake from ${PROGRAM}\n")
 set(count 0)
 foreach(line IN LISTS lines)
@@ -20,7 +24,7 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     set(test "${NAME}/${suite}")
     string(APPEND script
-      "add_test([==[${test}]==] ${EMULATOR} [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${test}]==] ${command} [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${TIMEOUT}"
       " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
     if(LABELS)
