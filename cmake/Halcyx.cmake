@@ -1,12 +1,71 @@
-# halcyx_test(NAME SOURCES <files...> LIBS <targets...>)
-# One GoogleTest program; each test case becomes one CTest test, so ctest -j
-# runs them side by side.
+# Test programs.
+#
+# halcyx_test(NAME SOURCES <files...> LIBS <targets...> [SUITES]
+#             [EMULATOR <wrapper>] [LABELS <labels...>] [TIMEOUT <seconds>])
+# One GoogleTest program. By default the program is one CTest test named
+# NAME: most programs run in well under a second, so one process per program
+# is the least work, and ctest -j runs the programs side by side. SUITES makes
+# every test suite of the program a CTest test of its own, "NAME/Suite",
+# running --gtest_filter=Suite.*: for the programs that run long enough that
+# splitting them shortens the wall time of ctest -j. The suites are listed
+# from the program after each link. EMULATOR runs the program through a
+# wrapper (the private keyring). Every test gets a time-out: TIMEOUT, or
+# HALCYX_TEST_TIMEOUT seconds.
+#
+# Test code is compiled without optimisation, which builds it several times
+# faster; the libraries under test keep the configuration's flags. gtest and
+# gmock come precompiled, one header for every test program.
+
+set(HALCYX_TEST_TIMEOUT 120 CACHE STRING "Time-out of a CTest test in seconds")
+
+# The precompiled gtest and gmock headers, built once (an executable, so that
+# its code model matches the test programs that reuse it).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/halcyx_gtest_pch.cpp
+  CONTENT "// Builds the precompiled gtest and gmock headers of the test programs.\n")
+add_executable(halcyx_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/halcyx_gtest_pch.cpp)
+target_link_libraries(halcyx_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+target_compile_options(halcyx_gtest_pch PRIVATE -O0 -pthread)
+target_precompile_headers(halcyx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+
 function(halcyx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SUITES" "EMULATOR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${HALCYX_TEST_TIMEOUT})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  target_compile_options(${name} PRIVATE -O0 -pthread)
+  target_precompile_headers(${name} REUSE_FROM halcyx_gtest_pch)
+
+  set(command $<TARGET_FILE:${name}>)
+  if(T_EMULATOR)
+    set(command ${T_EMULATOR} ${command})
+  endif()
+  if(NOT T_SUITES)
+    add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    return()
+  endif()
+
+  # One test per suite: the program writes its suite list after each link;
+  # ctest reads the tests from it.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D NAME=${name} -D OUTPUT=${suites}
+            -D "EMULATOR=${T_EMULATOR}" -D TIMEOUT=${T_TIMEOUT} -D "LABELS=${T_LABELS}"
+            -D WORKING_DIRECTORY=${CMAKE_CURRENT_SOURCE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/HalcyxSuites.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS \"${suites}\")\n"
+    "  include(\"${suites}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -2,9 +2,18 @@
 // object without a socket, its handlers for the grabber's requests (hello,
 // login challenge with a login in progress, keep-alive), answers and
 // messages, the answer decoder of one waiting request (chosen by the first
-// input byte), and every property value codec. The client's source is
-// compiled in so that its decoders are reached as they are.
-#include "grabber/qon_client.cpp"
+// input byte), and every property value codec. The client library is
+// linked as it is; its internals come from qon_client_internal.h.
+#include <new>
+#include <vector>
+
+#include "grabber/qon_client_internal.h"
+#include "tobra/s_file.h"
+#include "tobra/s_mem.h"
+#include "tobra/s_print.h"
+#include "tobra/s_vector.h"
+
+using namespace qon_client_internal;
 
 namespace {
 

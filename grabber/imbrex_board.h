@@ -5,6 +5,7 @@
 #pragma once
 
 #include "grabber/imbrex.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include <mutex>
 #include <string>

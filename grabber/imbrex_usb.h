@@ -12,6 +12,7 @@
 #pragma once
 
 #include "grabber/imbrex.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,6 +3,7 @@
 // table, the challenge login, the process's keep-alive thread, and the
 // request functions that build payloads and decode their answers.
 #include "grabber/qon_client.h"
+#include "grabber/qon_client_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,43 +35,11 @@
 #include "tobra/s_thread.h"
 #include "tobra/s_vector.h"
 
-struct QonLoginWait {
-    QEntry link;  // first member: the queue entry leads back to the record
-    Event* event;
-    int32_t result;
-    uint32_t loginId;
-    uint32_t checkId;
-    const QonCredentials* credentials;
-};
+using namespace qon_client_internal;
 
-struct QonClient {
-    int sock;
-    File* readStream;
-    File* rawWriteStream;
-    File* writeStream;
-    File* zipReadStream;  // the receive thread's filter on a compressed connection
-    bool compressed;
-    uint32_t helloFlags;
-    QonClientCallbacks callbacks;
-    std::atomic<void*> param;
-    CritSect lock;
-    Event helloEvent;
-    bool helloSeen;          // the hello came and was answered (under the lock)
-    int64_t writeDeadline;   // when the frame being written must be out (under the lock)
-    std::atomic<bool> closed;
-    uint32_t lastSequence;
-    QEntry listLink;
-    HashTable* pending;
-    Queue logins;
-    ThreadId receiveThread;
-    std::atomic<int32_t> requestTimeout;
-    _QonVersion serverVersion;
-    bool registered;
-    // Wire bytes read so far, published by the receive thread at each frame.
-    std::atomic<uint64_t> bytesReceived;
-};
 
-namespace {
+
+namespace qon_client_internal {
 
 struct QonClientGlobals {
     int32_t startCount = 0;
@@ -265,16 +234,16 @@ struct Payload {
     uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
 };
 
-}  // namespace
+}  // namespace qon_client_internal
 
-namespace {
+namespace qon_client_internal {
 uint32_t asyncRequestBy(QonClient* c, int64_t deadline, uint32_t code, const void* payload, uint32_t length,
                         QonAnswerProc answer, void* context);
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Module -----------------------------------------------------------------
 
-namespace {
+namespace qon_client_internal {
 
 // Each keep-alive thread has its own stop event, so a thread being stopped
 // never mistakes the start of its successor for a reason to go on.
@@ -353,7 +322,7 @@ void unregisterConnection(QonClient* c) {
     QonClient_Deinit();
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 bool QonClient_Init() {
     std::lock_guard<std::mutex> guard(*globalsGuard());
@@ -390,7 +359,7 @@ void QonClient_SetKeepAlivePeriod(int32_t milliseconds) {
 
 // ---- Receive side -----------------------------------------------------------
 
-namespace {
+namespace qon_client_internal {
 
 uint32_t nextSequence(QonClient* c) {
     if (++c->lastSequence == 0) c->lastSequence = 1;
@@ -736,7 +705,7 @@ QonClient* awaitHello(QonClient* c, int32_t timeout, int64_t start) {
     return c;
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Connection -------------------------------------------------------------
 
@@ -907,7 +876,7 @@ void QonClient_Unlock(QonClient* c) { CS_Unlock(&c->lock); }
 
 // ---- Requests ---------------------------------------------------------------
 
-namespace {
+namespace qon_client_internal {
 
 // One request frame, connection lock held; the sends wait for room until the
 // deadline.
@@ -957,7 +926,7 @@ uint32_t asyncRequestBy(QonClient* c, int64_t deadline, uint32_t code, const voi
     return sequence;
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 bool QonClient_SendRequest(QonClient* c, uint32_t sequence, uint32_t code, const void* payload, uint32_t length) {
     if (!c) return false;
@@ -1006,7 +975,7 @@ uint32_t QonClient_AsyncRequest(QonClient* c, uint32_t code, const void* payload
     return c ? asyncRequestBy(c, requestDeadline(c), code, payload, length, answer, context) : 0;
 }
 
-namespace {
+namespace qon_client_internal {
 
 uint32_t asyncRequest(QonClient* c, uint32_t code, const void* payload, uint32_t length, QonAnswerProc answer = nullptr,
                       void* context = nullptr) {
@@ -1045,10 +1014,6 @@ int decodeStart2(QonPendingRequest* rec, File* payload, uint32_t length) {
     return 1;
 }
 
-struct GrabParamsOut {
-    ioctl_setparams* params;
-    zet_adjustment_range* range;
-};
 
 int decodeGrabParams(QonPendingRequest* rec, File* payload, uint32_t length) {
     if (length < QON_GRAB_PARAMS_SIZE) return 0;
@@ -1100,11 +1065,6 @@ int decodeSerial(QonPendingRequest* rec, File* payload, uint32_t length) {
     return 1;
 }
 
-struct PropertyOut {
-    zet_ioctl_property* property;
-    const QonPropertyTypeInfo* info;
-    int status;
-};
 
 // Status byte, then (status 0) the value type and the value. A value of
 // another type than the property's is a failed answer, not a success with
@@ -1178,10 +1138,6 @@ int decodeAudioFormats(QonPendingRequest* rec, File* payload, uint32_t length) {
     return 1;
 }
 
-struct AudioStartOut {
-    QonAudioFormat* format;
-    uint32_t storageSize;
-};
 
 int decodeAudioStart(QonPendingRequest* rec, File* payload, uint32_t length) {
     auto* out = static_cast<AudioStartOut*>(rec->context);
@@ -1280,7 +1236,7 @@ int decodeGrab(QonPendingRequest* rec, File* payload, uint32_t length) {
     return 1;
 }
 
-}  // namespace
+}  // namespace qon_client_internal
 
 // ---- Request functions ------------------------------------------------------
 
@@ -1317,9 +1273,9 @@ bool QonClient_DetectVideoMode(QonClient* c, QonVideoState* state) {
 }
 bool QonClient_Stop(QonClient* c) { return QonClient_Request(c, QON_REQ_STOP, nullptr, 0, nullptr, nullptr) == 1; }
 
-namespace {
+namespace qon_client_internal {
 int ignoreAnswer(QonClient*, uint32_t, uint32_t, uint32_t, File*, void*) { return 1; }
-}  // namespace
+}  // namespace qon_client_internal
 
 bool QonClient_StopAsync(QonClient* c, QonAnswerProc answer, void* context) {
     return asyncRequest(c, QON_REQ_STOP, nullptr, 0, answer, context) != 0;
@@ -1397,10 +1353,10 @@ bool QonClient_Start2(QonClient* c, uint32_t transferFormat, QonStart2State* sta
     return QonClient_Request(c, QON_REQ_START2, p.data(), p.size(), decodeStart2, state) == 1;
 }
 
-namespace {
+namespace qon_client_internal {
 void* grabAlloc(void*, uint32_t size) { return MEM_Alloc(size); }
 void grabFree(void*, void* buffer) { MEM_Free(buffer); }
-}  // namespace
+}  // namespace qon_client_internal
 
 bool QonClient_GrabFrame(QonClient* c, ioctl_grabframe2* frame) {
     uint32_t rotation = 0;
@@ -1512,7 +1468,7 @@ bool QonClient_GetAudioInFormats(QonClient* c, Vector* formats) {
     return ok;
 }
 
-namespace {
+namespace qon_client_internal {
 void audioStartPayload(Payload* p, const QonAudioFormat* format, bool flag) {
     p->u32(flag ? 1 : 0);
     if (format && format->tag == 0) {
@@ -1521,7 +1477,7 @@ void audioStartPayload(Payload* p, const QonAudioFormat* format, bool flag) {
         p->u16(format->format.bitsPerSample); p->u32(format->format.sampleRate);
     }
 }
-}  // namespace
+}  // namespace qon_client_internal
 
 bool QonClient_StartAudioIn(QonClient* c, const QonAudioFormat* format) {
     Payload p;

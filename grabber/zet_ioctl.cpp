@@ -2,7 +2,7 @@
 // (first, by index, by grabber id, all), control commands with the memory
 // windows of their pointer-carrying records, properties by value type, and
 // the small legacy grab helpers.
-#include "grabber/zet_ioctl.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include "common/shared/zetcom_format.h"
 #include "platform/devnode/devnode.h"
@@ -13,72 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-
-const uint32_t zetPropertyTypes[ZET_PROPERTY_LAST + 1] = {
-    ZetPropType_Int16,       // 0 product id
-    ZetPropType_Int32,       // 1 product type
-    ZetPropType_Size,        // 2
-    ZetPropType_Int32,       // 3
-    ZetPropType_StrUcs2,     // 4
-    ZetPropType_Binary,      // 5 device report
-    ZetPropType_Int32,       // 6
-    ZetPropType_Int32,       // 7
-    ZetPropType_Boolean,     // 8 has noise filter
-    ZetPropType_AdjustRange, // 9 adjustments range
-    ZetPropType_Version,     // 10 version
-    ZetPropType_EDID,        // 11 EDID
-    ZetPropType_Int32,       // 12
-    ZetPropType_Boolean,     // 13 KVM capable
-    ZetPropType_VGAMode,     // 14 mode list entry
-    ZetPropType_VESAMode,    // 15 current mode
-    ZetPropType_Int32,       // 16 measure interval
-    ZetPropType_Boolean,     // 17 has EDID
-    ZetPropType_String,      // 18 product name
-    ZetPropType_Uint32,      // 19 tune interval
-    ZetPropType_UserData,    // 20 user data
-    ZetPropType_String,      // 21 board serial
-    ZetPropType_Uint32,      // 22 input signal type
-    ZetPropType_Int32,       // 23 digital mode detect
-    ZetPropType_Int32,       // 24 noise filter
-    ZetPropType_Uint8,       // 25 hsync threshold
-    ZetPropType_Uint8,       // 26 vsync threshold
-    ZetPropType_Uint32,      // 27 device caps
-    ZetPropType_Raw21,       // 28
-    ZetPropType_Int32,       // 29 bus type
-    ZetPropType_String,      // 30 grabber name
-    ZetPropType_Int32,       // 31 video format
-    ZetPropType_Int32,       // 32
-    ZetPropType_Int32,       // 33
-    ZetPropType_Binary,      // 34 EDID with extension
-    ZetPropType_Int32,       // 35 log level
-    ZetPropType_Int32,       // 36
-    ZetPropType_Int32,       // 37
-    ZetPropType_String,      // 38 build date
-    ZetPropType_String,      // 39 build time
-    ZetPropType_String,      // 40 board name
-    ZetPropType_Uint32,      // 41 temperature
-    ZetPropType_String,      // 42 input name
-    ZetPropType_Timestamp,   // 43 timestamp settings
-};
-
-uint32_t zet_property_type_size(int32_t type)
-{
-    switch (type) {
-    case ZetPropType_Int8: case ZetPropType_Uint8: return 1;
-    case ZetPropType_Int16: case ZetPropType_Uint16: return 2;
-    case ZetPropType_Int32: case ZetPropType_Boolean: case ZetPropType_Uint32: return 4;
-    case ZetPropType_Size: case ZetPropType_UserData: case ZetPropType_Int64: case ZetPropType_Uint64: return 8;
-    case ZetPropType_Rect: case ZetPropType_Version: case ZetPropType_StrUcs2: return 16;
-    case ZetPropType_EDID: return 128;
-    case ZetPropType_AdjustRange: return 32;
-    case ZetPropType_VGAMode: return 28;
-    case ZetPropType_VESAMode: return 24;
-    // The timestamp type reserves the whole value but only its 44-byte record
-    // is used; copying more would run past the caller's record.
-    case ZetPropType_Timestamp: return sizeof(zet_timestamp);
-    default: return 256;
-    }
-}
 
 namespace {
 

@@ -1,7 +1,8 @@
 /* Driver interface shared by the client library and the drivers: node
  * names, the control command words of group 'V' with their records (32-bit
  * and 64-bit pointer layouts of the pointer-carrying ones), property ids and
- * value types, frame result codes, and the user-side command layer (zet_*).
+ * value types, and frame result codes. Shared records, header-only; the
+ * user-side command layer (zet_*) is in zet_ioctl_user.h.
  * All records are little-endian; sizes and offsets are checked below. */
 #ifndef ZET_IOCTL_H
 #define ZET_IOCTL_H
@@ -603,10 +604,72 @@ enum ZetPropertyType {
 };
 
 /* Value type of every id 0 to ZET_PROPERTY_LAST. */
-extern const uint32_t zetPropertyTypes[ZET_PROPERTY_LAST + 1];
+inline constexpr uint32_t zetPropertyTypes[ZET_PROPERTY_LAST + 1] = {
+    ZetPropType_Int16,       // 0 product id
+    ZetPropType_Int32,       // 1 product type
+    ZetPropType_Size,        // 2
+    ZetPropType_Int32,       // 3
+    ZetPropType_StrUcs2,     // 4
+    ZetPropType_Binary,      // 5 device report
+    ZetPropType_Int32,       // 6
+    ZetPropType_Int32,       // 7
+    ZetPropType_Boolean,     // 8 has noise filter
+    ZetPropType_AdjustRange, // 9 adjustments range
+    ZetPropType_Version,     // 10 version
+    ZetPropType_EDID,        // 11 EDID
+    ZetPropType_Int32,       // 12
+    ZetPropType_Boolean,     // 13 KVM capable
+    ZetPropType_VGAMode,     // 14 mode list entry
+    ZetPropType_VESAMode,    // 15 current mode
+    ZetPropType_Int32,       // 16 measure interval
+    ZetPropType_Boolean,     // 17 has EDID
+    ZetPropType_String,      // 18 product name
+    ZetPropType_Uint32,      // 19 tune interval
+    ZetPropType_UserData,    // 20 user data
+    ZetPropType_String,      // 21 board serial
+    ZetPropType_Uint32,      // 22 input signal type
+    ZetPropType_Int32,       // 23 digital mode detect
+    ZetPropType_Int32,       // 24 noise filter
+    ZetPropType_Uint8,       // 25 hsync threshold
+    ZetPropType_Uint8,       // 26 vsync threshold
+    ZetPropType_Uint32,      // 27 device caps
+    ZetPropType_Raw21,       // 28
+    ZetPropType_Int32,       // 29 bus type
+    ZetPropType_String,      // 30 grabber name
+    ZetPropType_Int32,       // 31 video format
+    ZetPropType_Int32,       // 32
+    ZetPropType_Int32,       // 33
+    ZetPropType_Binary,      // 34 EDID with extension
+    ZetPropType_Int32,       // 35 log level
+    ZetPropType_Int32,       // 36
+    ZetPropType_Int32,       // 37
+    ZetPropType_String,      // 38 build date
+    ZetPropType_String,      // 39 build time
+    ZetPropType_String,      // 40 board name
+    ZetPropType_Uint32,      // 41 temperature
+    ZetPropType_String,      // 42 input name
+    ZetPropType_Timestamp,   // 43 timestamp settings
+};
 
 /* Bytes of the value a type uses (256 for unknown types). */
-uint32_t zet_property_type_size(int32_t type);
+inline constexpr uint32_t zet_property_type_size(int32_t type)
+{
+    switch (type) {
+    case ZetPropType_Int8: case ZetPropType_Uint8: return 1;
+    case ZetPropType_Int16: case ZetPropType_Uint16: return 2;
+    case ZetPropType_Int32: case ZetPropType_Boolean: case ZetPropType_Uint32: return 4;
+    case ZetPropType_Size: case ZetPropType_UserData: case ZetPropType_Int64: case ZetPropType_Uint64: return 8;
+    case ZetPropType_Rect: case ZetPropType_Version: case ZetPropType_StrUcs2: return 16;
+    case ZetPropType_EDID: return 128;
+    case ZetPropType_AdjustRange: return 32;
+    case ZetPropType_VGAMode: return 28;
+    case ZetPropType_VESAMode: return 24;
+    // The timestamp type reserves the whole value but only its 44-byte record
+    // is used; copying more would run past the caller's record.
+    case ZetPropType_Timestamp: return sizeof(zet_timestamp);
+    default: return 256;
+    }
+}
 
 /* ------------------------------------------------------------------------
  * Frame result codes (the result field of the grab records). */
@@ -793,50 +856,5 @@ static_assert(HALCYX_IOC_BOARD_STATUS == 0x4004562Au, "BOARD_STATUS");
 static_assert(HALCYX_IOC_UPGRADE_START == 0x4004562Bu, "UPGRADE_START");
 static_assert(HALCYX_IOC_UPGRADE_PROGRESS == 0x400C562Cu, "UPGRADE_PROGRESS");
 
-/* ------------------------------------------------------------------------
- * User-side command layer. A NULL handle makes every function return 0, -1
- * or do nothing; "ok" results are 1 for success and 0 for failure. */
-#ifndef ZETCOM_KERNEL
-
-/* An open node: its descriptor and its name without "/dev/". */
-typedef struct ZetHandle {
-    int fd;
-    char name[32];
-} ZetHandle;
-
-ZetHandle* zet_open_driver_device(const char* path);
-ZetHandle* zet_open_driver_idx(int index);
-ZetHandle* zet_open_driver(void);
-ZetHandle* zet_open_driver_sn(const char* grabberId);
-int zet_open_all_devices(ZetHandle** handles, int max);
-void zet_close_driver(ZetHandle* handle);
-int zet_get_fd(ZetHandle* handle);
-const char* zet_get_dev(ZetHandle* handle);
-
-/* Issues a command; the record is copied by the word's direction and size
- * (the size argument is informational). Pointers inside the records of the
- * grab, EEPROM and grab-with-parameters commands are the only caller memory
- * the driver may reach. */
-int zet_ioctl(ZetHandle* handle, uint32_t code, void* record, uint32_t size);
-/* The same, returning the driver's result: >= 0, or a negated system error. */
-int zet_ioctl_result(ZetHandle* handle, uint32_t code, void* record);
-
-int zet_getsn(ZetHandle* handle, char* buffer, int size);
-int32_t zet_get_product_type(ZetHandle* handle);
-int32_t zet_get_property_type(int32_t id);
-void zet_copy_property_value(void* dst, const void* src, int32_t type);
-int zet_get_property(ZetHandle* handle, int32_t id, void* value);
-int zet_set_property(ZetHandle* handle, int32_t id, const void* value);
-int zet_detect_videomode(ZetHandle* handle, ioctl_videomode* mode);
-int zet_get_grabparams(ZetHandle* handle, ioctl_setparams* params);
-int zet_set_grabparams(ZetHandle* handle, const ioctl_setparams* params);
-ioctl_grabframe* zet_grab_frame(ZetHandle* handle, uint32_t format);
-ioctl_grabframe2* zet_grab_frame2(ZetHandle* handle, const zet_rect* crop, uint32_t format);
-void zet_free_frame(ioctl_grabframe* frame);
-void zet_free_frame2(ioctl_grabframe2* frame);
-uint64_t zet_time(void);
-void zet_sleep(uint32_t milliseconds);
-
-#endif /* ZETCOM_KERNEL */
 
 #endif /* ZET_IOCTL_H */

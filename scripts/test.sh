@@ -7,9 +7,16 @@ cd "$(dirname "$0")/.."
 SANITIZE="${SANITIZE:-asan}"
 BUILD="build/$SANITIZE"
 JOBS="$(nproc)"
+# ccache keys objects by paths relative to this folder and not by the build
+# folder, so every clone of the tree shares them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 cmake -S . -B "$BUILD" -G Ninja -DSANITIZE="$SANITIZE" -DHALCYX_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --no-tests=error
+# GLib, GIO and libsecret are not built for ThreadSanitizer: their own
+# internals are suppressed (tsan-glib.supp), nothing of ours.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/platform/keychain/tests/tsan-glib.supp}"
+# Every test declares its time-out; --timeout covers one that would not.
+ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --output-on-failure --no-tests=error

@@ -7,7 +7,7 @@
 #include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
 #include "common/shared/zetcom_rotate.h"
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_caps.h"
 #include "grabber/imbrex_models.h"
 #include "mac/common/Config/src/ZetVesaModes.h"
 

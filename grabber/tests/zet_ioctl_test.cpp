@@ -2,7 +2,7 @@
 // command words, property value types, opening nodes (by index, first, by
 // grabber id, all), properties, grab parameters, and frames through both
 // grab-frame-2 layouts by both copy paths with the client in another process.
-#include "grabber/zet_ioctl.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include "common/shared/zetcom_format.h"
 #include "sim/fake_driver.h"

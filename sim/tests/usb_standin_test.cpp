@@ -5,6 +5,7 @@
 #include "sim/usb_standin.h"
 
 #include "common/shared/zetcom_format.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "mac/common/Config/src/ZetVesaModes.h"
 #include "mac/common/Config/src/zetcom_cvt.h"
@@ -31,15 +34,25 @@ std::string Key(const Case& c) {
     return s.str();
 }
 
-// Runs a shell script and returns everything it printed.
+// Runs a shell script and returns everything it printed. The script goes
+// through a file: a whole grid's is longer than one argument may be.
 std::string RunScript(const std::string& script) {
     std::string out;
-    FILE* p = popen(script.c_str(), "r");
-    if (!p) return out;
+    std::string path = (std::filesystem::temp_directory_path() / "halcyx-cvt-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return out;
+    const bool written = write(fd, script.data(), script.size()) == ssize_t(script.size());
+    close(fd);
+    FILE* p = written ? popen(("sh " + path).c_str(), "r") : nullptr;
+    if (!p) {
+        unlink(path.c_str());
+        return out;
+    }
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
+    unlink(path.c_str());
     return out;
 }
 
@@ -74,10 +87,13 @@ bool EdidDecodeRuns(const Case& c) {
     return !c.interlaced && (c.reduced || c.hz == 60);
 }
 
-// Runs both tools for every case in one shell, each answer behind a marker.
+// Runs both tools for every case in one shell: xcvt once per case, each
+// answer behind a marker, and edid-decode once for all of its cases, which it
+// answers in the order asked.
 void RunReferences(const std::vector<Case>& cases, std::map<std::string, XcvtMode>* xcvt,
                    std::map<std::string, EdidMode>* edid) {
-    std::ostringstream script;
+    std::ostringstream script, edidArgs;
+    std::vector<std::string> edidKeys;
     script << "LC_ALL=C; export LC_ALL\n";
     for (const Case& c : cases) {
         script << "echo '@@ " << Key(c) << "'\n";
@@ -86,17 +102,23 @@ void RunReferences(const std::vector<Case>& cases, std::map<std::string, XcvtMod
                    << (c.interlaced ? " -i" : "") << " 2>/dev/null\n";
         }
         if (edid && EdidDecodeRuns(c)) {
-            script << "edid-decode --cvt w=" << c.width << ",h=" << c.height << ",fps=" << c.hz
-                   << (c.reduced ? ",rb=1" : "") << " 2>/dev/null\n";
+            edidArgs << " --cvt w=" << c.width << ",h=" << c.height << ",fps=" << c.hz << (c.reduced ? ",rb=1" : "");
+            edidKeys.push_back(Key(c));
         }
     }
+    const std::string kEdidMarker = "@@ edid-decode";
+    if (!edidKeys.empty()) script << "echo '" << kEdidMarker << "'\nedid-decode" << edidArgs.str() << " 2>/dev/null\n";
     std::istringstream in(RunScript(script.str()));
     std::string line, key;
+    bool edidAnswers = false;
+    size_t nextEdid = 0;
     while (std::getline(in, line)) {
         if (line.rfind("@@ ", 0) == 0) {
+            edidAnswers = line == kEdidMarker;
             key = line.substr(3);
             continue;
         }
+        if (edidAnswers && line.rfind("CVT:", 0) == 0) key = nextEdid < edidKeys.size() ? edidKeys[nextEdid++] : "";
         std::istringstream ls(line);
         std::string word;
         ls >> word;
@@ -393,7 +415,59 @@ TEST(CvtTable, CvtRowsAgreeWithXcvt) {
 }
 
 // ---------------------------------------------------------------------------
-// The grid, one test per width so that CTest spreads the tool runs.
+// The grid, one test per width. The outside tools answer for the whole grid
+// at once, the first time a test asks.
+
+namespace {
+
+std::vector<Case> ProgressiveCases(int w) {
+    std::vector<Case> cases;
+    for (int h : kHeights) {
+        if (RoundedVSync(w, h) != ExactVSync(w, h)) continue;
+        for (int hz : kRates)
+            for (bool rb : {false, true}) cases.push_back({w, h, hz, false, rb});
+    }
+    return cases;
+}
+
+std::vector<Case> InterlacedCases(int w) {
+    std::vector<Case> cases;
+    for (int h : kHeights) {
+        if (RoundedVSync(w, h) != ExactVSync(w, h)) continue;
+        for (int hz : {25, 30, 50, 60})
+            for (bool rb : {false, true})
+                if (XcvtHas({w, h, hz, true, rb})) cases.push_back({w, h, hz, true, rb});
+    }
+    return cases;
+}
+
+// A tool's answer for a case; not ok when it gave none.
+template <class Mode>
+Mode Find(const std::map<std::string, Mode>& answers, const std::string& key) {
+    auto it = answers.find(key);
+    return it == answers.end() ? Mode{} : it->second;
+}
+
+struct GridReferences {
+    std::map<std::string, XcvtMode> xcvt;
+    std::map<std::string, EdidMode> edid;
+};
+
+const GridReferences& Grid() {
+    static const GridReferences grid = [] {
+        GridReferences g;
+        std::vector<Case> cases;
+        for (int w : kWidths) {
+            for (const Case& c : ProgressiveCases(w)) cases.push_back(c);
+            for (const Case& c : InterlacedCases(w)) cases.push_back(c);
+        }
+        RunReferences(cases, &g.xcvt, &g.edid);
+        return g;
+    }();
+    return grid;
+}
+
+}  // namespace
 
 class CvtGrid : public ::testing::TestWithParam<int> {};
 
@@ -401,20 +475,14 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
     ASSERT_TRUE(HaveTool("cvt")) << "xcvt is not installed (scripts/install-deps.sh)";
     ASSERT_TRUE(HaveTool("edid-decode")) << "edid-decode is not installed (scripts/install-deps.sh)";
     const int w = GetParam();
-    std::vector<Case> cases;
-    for (int h : kHeights) {
-        if (RoundedVSync(w, h) != ExactVSync(w, h)) continue;
-        for (int hz : kRates)
-            for (bool rb : {false, true}) cases.push_back({w, h, hz, false, rb});
-    }
-    std::map<std::string, XcvtMode> xcvt;
-    std::map<std::string, EdidMode> edid;
-    RunReferences(cases, &xcvt, &edid);
+    const std::vector<Case> cases = ProgressiveCases(w);
+    const std::map<std::string, XcvtMode>& xcvt = Grid().xcvt;
+    const std::map<std::string, EdidMode>& edid = Grid().edid;
     int withXcvt = 0, withEdid = 0;
     for (const Case& c : cases) {
         const vesa_videomode got = Cvt(c);
         if (XcvtHas(c)) {
-            const XcvtMode& x = xcvt[Key(c)];
+            const XcvtMode& x = Find(xcvt, Key(c));
             ASSERT_TRUE(x.ok) << Key(c);
             ASSERT_EQ(x.hdisp, w) << Key(c);
             ExpectSame(FromXcvt(c, x), got, Key(c) + " vs xcvt");
@@ -427,7 +495,7 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
         // and only the horizontal timings (and, with standard blanking, the
         // clock, which does not depend on the vertical totals) are compared.
         if (!EdidDecodeRuns(c)) continue;
-        const EdidMode& e = edid[Key(c)];
+        const EdidMode& e = Find(edid, Key(c));
         ASSERT_TRUE(e.ok) << Key(c);
         vesa_videomode want = got;
         want.HorFrontPorch = static_cast<uint16_t>(e.hfront);
@@ -452,18 +520,10 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
 
 TEST_P(CvtGrid, InterlacedAgreesWithXcvt) {
     ASSERT_TRUE(HaveTool("cvt")) << "xcvt is not installed (scripts/install-deps.sh)";
-    const int w = GetParam();
-    std::vector<Case> cases;
-    for (int h : kHeights) {
-        if (RoundedVSync(w, h) != ExactVSync(w, h)) continue;
-        for (int hz : {25, 30, 50, 60})
-            for (bool rb : {false, true})
-                if (XcvtHas({w, h, hz, true, rb})) cases.push_back({w, h, hz, true, rb});
-    }
-    std::map<std::string, XcvtMode> xcvt;
-    RunReferences(cases, &xcvt, nullptr);
+    const std::vector<Case> cases = InterlacedCases(GetParam());
+    const std::map<std::string, XcvtMode>& xcvt = Grid().xcvt;
     for (const Case& c : cases) {
-        const XcvtMode& x = xcvt[Key(c)];
+        const XcvtMode& x = Find(xcvt, Key(c));
         ASSERT_TRUE(x.ok) << Key(c);
         ExpectSame(FromXcvt(c, x), Cvt(c), Key(c) + " vs xcvt");
     }

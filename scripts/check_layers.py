@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Checks the include graph of the source tree against its layers.
+
+Every source file belongs to a layer, chosen by its folder (the table
+LAYER_OF_FOLDER; the longest matching folder wins) or, for the few files
+that sit in another layer's folder, by FILE_LAYER. A file may include files
+of its own layer and of the layers its layer stands on (STANDS_ON), nothing
+above and nothing beside. The build also refuses an included .c/.cpp file
+and a cycle between folders. Exit status 1 and one line per fault when the
+tree breaks a rule; silent otherwise.
+
+    python3 scripts/check_layers.py [SOURCE_DIR]
+
+A new folder joins LAYER_OF_FOLDER (a folder left out is reported); a new
+shared record joins FILE_LAYER as "records" and the halcyx_records target in
+the top CMakeLists.txt.
+"""
+import os
+import re
+import sys
+
+# What each layer may include besides itself: each library links only what
+# sits below it.
+STANDS_ON = {
+    # Header-only records every layer shares: device records and command
+    # words, capability and kind bits, model names, the standard-mode table.
+    "records": [],
+    # The utility library and the platform layers know nothing of grabbers.
+    "utility": [],
+    "platform": ["utility"],
+    # Image code (user and kernel builds).
+    "image": ["records", "utility"],
+    # Client library, then the preference code with its saved-settings glue.
+    "client": ["records", "utility", "platform", "image"],
+    "prefs": ["records", "utility", "platform", "image", "client"],
+    # The driver core and its glue, and the simulators beside it: never the
+    # client library.
+    "driver": ["records", "utility", "platform", "image"],
+    "sim": ["records", "utility", "platform", "image"],
+    # Programs, plug-ins, tests, benchmarks and fuzz targets.
+    "program": ["records", "utility", "platform", "image", "client", "prefs", "driver", "sim"],
+}
+
+# Folder (relative to the source root, with a trailing slash) -> layer.
+LAYER_OF_FOLDER = {
+    "tobra/": "utility",
+    "platform/": "platform",
+    "common/shared/": "image",
+    "common/user/": "client",
+    "grabber/": "client",
+    "mac/common/Config/src/": "prefs",
+    "common/driver/": "driver",
+    "mac/driver/": "driver",
+    "sim/": "sim",
+    "mac/": "program",
+    "bench/": "program",
+    "fuzz/": "program",
+}
+
+# Files whose layer is not their folder's. The records stay where the layout
+# puts them; the halcyx_records target (top CMakeLists.txt) lists the same.
+FILE_LAYER = {
+    "grabber/zet_ioctl.h": "records",
+    "grabber/imbrex_caps.h": "records",
+    "grabber/imbrex_models.h": "records",
+    "mac/common/Config/src/ZetVesaModes.h": "records",
+    "grabber/imbrex_usb_prefs.h": "prefs",
+    "grabber/imbrex_usb_prefs.cpp": "prefs",
+}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")
+COMPILED_SUFFIXES = (".c", ".cc", ".cpp", ".cxx")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def layer_of(path):
+    if path in FILE_LAYER:
+        return FILE_LAYER[path]
+    if "/tests/" in "/" + path:
+        return "program"
+    best = None
+    for folder in LAYER_OF_FOLDER:
+        if path.startswith(folder) and (best is None or len(folder) > len(best)):
+            best = folder
+    return LAYER_OF_FOLDER[best] if best else None
+
+
+def node_of(path):
+    """The node of the folder graph: the folder, or the layer for moved files."""
+    if path in FILE_LAYER:
+        return FILE_LAYER[path] if FILE_LAYER[path] == "records" else "<" + FILE_LAYER[path] + ">"
+    return os.path.dirname(path)
+
+
+def source_files(root):
+    for top, dirs, files in os.walk(root):
+        # Skip hidden folders and build trees.
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".")
+                         and not os.path.exists(os.path.join(top, d, "CMakeCache.txt")))
+        if top == root:
+            dirs[:] = [d for d in dirs if not d.startswith("build")]
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(top, name), root).replace(os.sep, "/")
+
+
+def resolve(root, path, quote, target):
+    candidates = [os.path.join(os.path.dirname(path), target)] if quote == '"' else []
+    candidates.append(target)
+    for c in candidates:
+        full = os.path.normpath(os.path.join(root, c))
+        if os.path.isfile(full) and full.startswith(root + os.sep):
+            return os.path.relpath(full, root).replace(os.sep, "/")
+    return None  # a system or third-party header
+
+
+def find_cycle(edges):
+    """One cycle of the node graph as a list of nodes, or None."""
+    state = {}
+    stack = []
+
+    def visit(n):
+        state[n] = 1
+        stack.append(n)
+        for m in sorted(edges.get(n, ())):
+            if state.get(m) == 1:
+                return stack[stack.index(m):] + [m]
+            if m not in state:
+                found = visit(m)
+                if found:
+                    return found
+        stack.pop()
+        state[n] = 2
+        return None
+
+    for n in sorted(edges):
+        if n not in state:
+            found = visit(n)
+            if found:
+                return found
+    return None
+
+
+def check(root):
+    root = os.path.abspath(root)
+    faults = []
+    edges = {}
+    for path in source_files(root):
+        layer = layer_of(path)
+        if layer is None:
+            if path.count("/"):
+                faults.append(f"{path}: its folder has no layer (add it to LAYER_OF_FOLDER in {sys.argv[0]})")
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = resolve(root, path, m.group(1), m.group(2))
+                if target is None:
+                    continue
+                where = f"{path}:{number}"
+                if target.endswith(COMPILED_SUFFIXES):
+                    faults.append(f"{where}: includes the source file {target}; link its library instead")
+                    continue
+                to = layer_of(target)
+                if to is None:
+                    continue  # reported as a file of its own
+                if to != layer and to not in STANDS_ON[layer]:
+                    faults.append(f"{where}: {layer} includes {to} ({target})")
+                a, b = node_of(path), node_of(target)
+                if a != b:
+                    edges.setdefault(a, set()).add(b)
+    cycle = find_cycle(edges)
+    if cycle:
+        faults.append("folders include each other: " + " -> ".join(cycle))
+    return faults
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    faults = check(root)
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"{len(faults)} layer fault(s); the layers are described in {os.path.abspath(__file__)}",
+              file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
