@@ -417,5 +417,6 @@ private:
     mutable std::mutex lock_;
     QString path_;
     bool standard_ = false;  // the program's own: its folder is made when written
+    bool dirty_ = false;     // changed since the last synchronize
     std::unique_ptr<QSettings> settings_;
 };

@@ -6,6 +6,8 @@
 #include "platform/folders/folders.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <climits>
 #include <cmath>
@@ -240,6 +242,7 @@ bool UiUserDefaults::setObject(const QString& key, const QVariant& value)
     std::lock_guard<std::mutex> l(lock_);
     if (value.isValid()) settings_->setValue(key, value);
     else settings_->remove(key);
+    dirty_ = true;
     return true;
 }
 
@@ -252,11 +255,13 @@ bool UiUserDefaults::synchronize()
 {
     std::lock_guard<std::mutex> l(lock_);
     if (path_.isEmpty()) return false;
-    if (standard_) {
-        // The user's Preferences folder is made on the first write.
-        char buf[4096];
-        FOLDERS_GetPreferences(FOLDERS_USER_DOMAIN, true, buf, sizeof buf);
+    if (standard_ && dirty_) {
+        // The user's Preferences folder is made when something is written.
+        const QString folder = QFileInfo(path_).absolutePath();
+        if (!QFileInfo(folder).isDir() && QDir().mkpath(folder))
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     settings_->sync();
+    dirty_ = false;
     return settings_->status() == QSettings::NoError;
 }
