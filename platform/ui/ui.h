@@ -31,7 +31,7 @@
 // "target" and "tag" are fixed by the owner's code.
 //
 // Ownership. The top-level objects belong to the UiInterface that the load
-// returns; the owner keeps it for its own life (the Parts' iTopLevelNibObjects)
+// returns; the owner keeps it for its own life (its iTopLevelNibObjects field)
 // and the objects go with it. A load that fails returns NULL with nothing left
 // over, and the owner then answers nil (no object).
 //
@@ -82,7 +82,7 @@
 //
 // Sheets. A sheet is a top-level object of a role (normally a QDialog) shown
 // window-modal on a window with UI_BeginSheet and ended with UI_EndSheet and a
-// return code (1 confirmed, 0 cancelled by the Parts' convention); the end
+// return code (1 confirmed, 0 cancelled by the system's convention); the end
 // handler runs after the sheet has left the screen.
 // ============================================================================
 #pragma once
