@@ -11,6 +11,7 @@ zlib1g-dev libexpat1-dev expat libxml2-utils libcurl4-openssl-dev libssl-dev
 libyuv-dev libswscale-dev libavutil-dev ffmpeg
 libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
 xcvt edid-decode
+qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
 "
 
 missing=""
