@@ -86,8 +86,9 @@ inline constexpr uint32_t DEVNODE_IOC_DIRMASK = 0xE0000000u;
 inline constexpr uint32_t DEVNODE_IOC_SIZEMASK = 0x1FFFu;
 inline constexpr uint32_t DevNode_IocSize(uint32_t command) { return (command >> 16) & DEVNODE_IOC_SIZEMASK; }
 
-// Longest node name (without "/dev/").
-inline constexpr size_t DEVNODE_NAME_MAX = 31;
+// Longest node name (without "/dev/"): the 32 bytes of a driver's name
+// record, which a name of 32 characters fills without its end.
+inline constexpr size_t DEVNODE_NAME_MAX = 32;
 // Most windows one request may declare.
 inline constexpr int DEVNODE_MAX_WINDOWS = 4;
 // Longest read one request answers (a longer read returns fewer bytes).
