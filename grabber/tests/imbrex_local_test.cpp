@@ -7,6 +7,7 @@
 #include "grabber/imbrex_usb.h"
 
 #include "common/shared/zetcom_convert.h"
+#include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
 #include "sim/fake_driver.h"
 #include "sim/usb_standin.h"
@@ -670,6 +671,38 @@ std::vector<FrameCase> FrameCases()
     return v;
 }
 INSTANTIATE_TEST_SUITE_P(EveryFormat, LocalStandinFrames, ::testing::ValuesIn(FrameCases()));
+
+// Frames taller than the stand-in's bands of rows (its pattern repeats every
+// 256 rows): crops starting on odd rows, scaled and turned, in every format.
+TEST_P(LocalStandinFrames, TallFrameMatchesPatternAcrossBands)
+{
+    const FrameCase base = GetParam();
+    UsbStandin_SetMode(g0_, 320, 600, 60000);
+    Imbrexor* g = ImbrexLocal_OpenIndex(0);
+    ASSERT_NE(g, nullptr);
+    // The base case's shape, made tall.
+    zet_rect crop = base.crop;
+    const bool turned = (base.format & 0x300000) != 0; // turned pictures have even sides
+    if (crop.width > 0)
+        crop = (base.format & 0xF0000) ? zet_rect{0, 0, 160, 530} : zet_rect{4, 3, 96, turned ? 518 : 517};
+    const bool hasCrop = crop.width > 0;
+    zet_rect want = crop;
+    if (hasCrop && !(base.format & 0xF0000)) {
+        ASSERT_TRUE(zetcom_crop_normalize_rect(&want, 320, 600, base.format));
+    }
+    const uint32_t n = uint32_t(UsbStandin_Grabs(g0_));
+    ioctl_grabframe2* f = Imbrex_Frame(g, base.format, hasCrop ? &crop : nullptr);
+    ASSERT_NE(f, nullptr) << std::hex << base.format;
+    int32_t w, h;
+    const std::vector<uint8_t> pic =
+        Expected(n, ioctl_videomode{320, 600, 60000}, hasCrop ? &want : nullptr, base.format, &w, &h);
+    EXPECT_EQ(f->crop.width, w);
+    EXPECT_EQ(f->crop.height, h);
+    ASSERT_EQ(f->image_len, pic.size());
+    EXPECT_EQ(memcmp(f->buffer, pic.data(), pic.size()), 0) << std::hex << base.format;
+    Imbrex_Release(g, f);
+    Imbrex_Close(g);
+}
 
 TEST_F(LocalStandin, ModeChangeMidStreamIsRedetectedAndNoSignalReported)
 {

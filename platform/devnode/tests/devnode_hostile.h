@@ -60,6 +60,9 @@ public:
         if (pid_ == 0) {
             close(report[0]);
             close(hold[1]);
+            // The parent's ends of the other holders' pipes: kept here, they
+            // would keep those holders from ever seeing their release.
+            for (int fd : ParentEnds()) close(fd);
             const int n = work();
             if (write(report[1], &n, sizeof(n)) != sizeof(n)) _exit(1);
             char c;
@@ -71,6 +74,8 @@ public:
         close(hold[0]);
         report_ = report[0];
         hold_ = hold[1];
+        ParentEnds().push_back(report_);
+        ParentEnds().push_back(hold_);
     }
     ~Holder() { Release(); }
     Holder(const Holder&) = delete;
@@ -92,6 +97,9 @@ public:
     bool Release()
     {
         if (pid_ <= 0) return false;
+        auto& ends = ParentEnds();
+        for (size_t i = ends.size(); i-- > 0;)
+            if (ends[i] == hold_ || ends[i] == report_) ends.erase(ends.begin() + long(i));
         close(hold_);
         close(report_);
         if (!reaped_) waitpid(pid_, &status_, 0);
@@ -107,6 +115,11 @@ public:
     }
 
 private:
+    static std::vector<int>& ParentEnds()
+    {
+        static std::vector<int> ends;
+        return ends;
+    }
     pid_t pid_ = -1;
     int report_ = -1;
     int hold_ = -1;
