@@ -197,15 +197,24 @@ inline void OutputPixel(const Shape& s, uint32_t n, int32_t x, int32_t y, uint8_
 void RenderBand(const Shape& s, uint32_t n, int32_t y0, int32_t rows, uint8_t* dst)
 {
     if (!s.scaling && s.rot == ZetRotate_None) {
+        // The pattern repeats every 256 pixels along a row too: the first
+        // 256 are drawn, the rest copied from them.
+        const int32_t drawn = std::min(s.tw, kBandRows);
+        const size_t rowBytes = size_t(s.tw) * 3;
         for (int32_t r = 0; r < rows; r++) {
-            uint8_t* row = dst + size_t(r) * size_t(s.tw) * 3;
+            uint8_t* row = dst + size_t(r) * rowBytes;
             const int32_t yy = s.window.y + y0 + r - int32_t(n);
             const uint8_t green = uint8_t(yy);
-            for (int32_t x = 0; x < s.tw; x++) {
+            for (int32_t x = 0; x < drawn; x++) {
                 const int32_t xx = s.window.x + x - int32_t(n);
                 row[3 * x] = uint8_t(xx);
                 row[3 * x + 1] = green;
                 row[3 * x + 2] = ((xx >> 5) ^ (yy >> 5)) & 1 ? 0xE0 : 0x20;
+            }
+            for (size_t done = size_t(drawn) * 3; done < rowBytes;) {
+                const size_t step = std::min(done, rowBytes - done);
+                memcpy(row + done, row, step);
+                done += step;
             }
         }
         return;
@@ -228,16 +237,19 @@ int MakeFrame(DevNodeRequest* rq, Connection* c, const Shape& s, uint32_t format
     const size_t rgbBytes = size_t(s.tw) * size_t(bandRows) * 3;
     const size_t bandBytes = zetcom_format_bytes(format, s.tw, bandRows);
     if (bandBytes == 0) return ZET_FRAME_INVALID;
-    if (c->rgb.size() < rgbBytes) c->rgb.resize(rgbBytes);
+    // RGB24 is drawn straight into the band.
+    const bool direct = id == ZetFormat_RGB24;
+    if (!direct && c->rgb.size() < rgbBytes) c->rgb.resize(rgbBytes);
     if (c->band.size() < bandBytes) c->band.resize(bandBytes);
+    uint8_t* rgb = direct ? c->band.data() : c->rgb.data();
     // The pattern repeats every 256 rows: unscaled and unturned, every band
     // is a copy of the first.
     const bool repeats = !s.scaling && s.rot == ZetRotate_None;
     for (int32_t y0 = 0; y0 < s.th; y0 += bandRows) {
         const int32_t rows = std::min(bandRows, s.th - y0);
         if (y0 == 0 || !repeats) {
-            RenderBand(s, n, y0, rows, c->rgb.data());
-            if (!ConvertFromRgb24(c, c->band.data(), format, c->rgb.data(), s.tw, planes ? bandRows : rows))
+            RenderBand(s, n, y0, rows, rgb);
+            if (!direct && !ConvertFromRgb24(c, c->band.data(), format, rgb, s.tw, planes ? bandRows : rows))
                 return ZET_FRAME_ERROR;
         }
         if (!planes) {
