@@ -360,6 +360,8 @@ pid_t CheckedTid(pid_t pid, int32_t tid)
     return access(path, F_OK) == 0 ? pid_t(tid) : 0;
 }
 
+void Wake(DevNodeServer* server);
+
 void ServeConnection(DevNodeServer* server, Conn* conn)
 {
     BlockSigPipe();
@@ -477,6 +479,7 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         if (it != server->perUser.end() && --it->second <= 0) server->perUser.erase(it);
     }
     conn->done.store(true);
+    Wake(server); // the accept thread joins this thread and frees its stack
 }
 
 struct ThreadStart {

@@ -47,7 +47,9 @@ inline int RunInChild(const std::function<int()>& fn, int timeoutMs = 20000)
 // then holds what it has until released (or killed).
 class Holder {
 public:
-    explicit Holder(const std::function<int()>& work)
+    // `work` runs in the child and gives its number; `done`, when given,
+    // runs there once the child is released (a server deletes itself).
+    explicit Holder(const std::function<int()>& work, const std::function<void()>& done = nullptr)
     {
         int report[2], hold[2];
         if (pipe(report) != 0) return;
@@ -66,8 +68,11 @@ public:
             const int n = work();
             if (write(report[1], &n, sizeof(n)) != sizeof(n)) _exit(1);
             char c;
-            while (read(hold[0], &c, 1) > 0) {
+            for (;;) {
+                const ssize_t r = read(hold[0], &c, 1);
+                if (r == 0 || (r < 0 && errno != EINTR)) break; // released (a signal is not a release)
             }
+            if (done) done();
             _exit(0);
         }
         close(report[1]);

@@ -714,6 +714,14 @@ struct HostileDir {
     bool ok = false;
 };
 
+// The server of a forked server process, deleted when the child is released.
+DevNodeServer* childServer = nullptr;
+void DeleteChildServer()
+{
+    DevNodeServer_Delete(childServer);
+    childServer = nullptr;
+}
+
 // Serves halcyx0 with the test node in the child; `setup` runs first (limits,
 // user); the child's number is 1 once it serves.
 int ServeInChild(const std::string& dir, const std::function<bool()>& setup,
@@ -723,6 +731,7 @@ int ServeInChild(const std::string& dir, const std::function<bool()>& setup,
     static TestNode node;
     DevNodeServer* s = DevNodeServer_Create(dir.c_str());
     if (!s) return -4;
+    childServer = s;
     DevNodeServer_SetLimits(s, &limits);
     if (DevNodeServer_AddNode(s, "halcyx0", &kSwitch, &node) != 0) return -5;
     return serving() ? 1 : -6;
@@ -773,7 +782,7 @@ TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
             const rlimit rl{256, 256};
             return setrlimit(RLIMIT_NOFILE, &rl) == 0;
         }, DevNodeServerLimits{0, 32, 0});
-    });
+    }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
 
     devnode_hostile::Holder early([] {
@@ -820,15 +829,19 @@ int taken[256];
 int takenCount = 0;
 void TakeAllDescriptors(int)
 {
+    const int saved = errno;
     while (takenCount < 256) {
         const int fd = open("/dev/null", O_RDONLY);
         if (fd < 0) break;
         taken[takenCount++] = fd;
     }
+    errno = saved;
 }
 void GiveBackDescriptors(int)
 {
+    const int saved = errno;
     while (takenCount > 0) close(taken[--takenCount]);
+    errno = saved;
 }
 
 // The server's own descriptors run out (the host holds the rest): every
@@ -845,7 +858,7 @@ TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
             signal(SIGUSR2, GiveBackDescriptors);
             return setrlimit(RLIMIT_NOFILE, &rl) == 0;
         }, DevNodeServerLimits{0, 0, 20});
-    });
+    }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
     // A client connected while descriptors remain.
     int ready[2], go[2];
@@ -904,7 +917,7 @@ TEST(DevNodeHostile, ThreadStartFailureRefusesThatConnectionOnly)
                 const rlimit rl{rlim_t(threads + 2), rlim_t(threads + 2)};
                 return threads > 0 && setrlimit(RLIMIT_NPROC, &rl) == 0;
             });
-    });
+    }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
 
     devnode_hostile::Holder flood([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 10); });
