@@ -232,7 +232,8 @@ void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode);
 //   past 32 kept for the host. Default 1024, or $HALCYX_DEVNODE_MAX_CONNECTIONS
 //   when set at creation.
 // - maxPerUser: open connections of one user id, so that one user cannot
-//   starve the others. Default 256, or $HALCYX_DEVNODE_MAX_PER_USER.
+//   starve the others; never more than half of the connections the server
+//   can hold. Default 256, or $HALCYX_DEVNODE_MAX_PER_USER.
 // - backoffMs: when no descriptor is left to accept with (and none could be
 //   freed to refuse the caller), the server stops accepting for this long
 //   rather than spin on a listener that stays readable. Default 50.

@@ -602,12 +602,13 @@ bool AcceptOne(DevNodeServer* server, int listenFd, const std::shared_ptr<Node>&
         return true;
     }
     const int maxConnections = std::min(server->limits.maxConnections, DescriptorRoom());
+    const int maxPerUser = std::min(server->limits.maxPerUser, std::max(1, maxConnections / 2));
     int refuse = 0;
     if (!conn)
         refuse = -DEVNODE_EAGAIN;
     else if (int(server->conns.size()) >= maxConnections)
         refuse = -DEVNODE_ENFILE;
-    else if (server->perUser[cred.uid] >= server->limits.maxPerUser)
+    else if (server->perUser[cred.uid] >= maxPerUser)
         refuse = -DEVNODE_EMFILE;
     if (refuse == 0) {
         conn->fd = fd;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -149,6 +151,26 @@ inline int FloodOpens(const char* node, int count)
         if (fd != -DEVNODE_ENFILE && fd != -DEVNODE_EMFILE && fd != -DEVNODE_EAGAIN) return -2;
     }
     return held;
+}
+
+// Connects to `node` up to `count` times without ever sending a request
+// (idle connections, the cheapest way to hold a server's threads) and keeps
+// them; the number of connects that went through is the result (the server
+// may still refuse each as soon as it looks at it).
+inline int FloodConnects(const char* node, int count)
+{
+    char dir[108];
+    if (!DevNode_ClientDir(dir, sizeof(dir))) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (snprintf(a.sun_path, sizeof(a.sun_path), "%s/%s", dir, node) >= int(sizeof(a.sun_path))) return -1;
+    int done = 0;
+    for (int i = 0; i < count; i++) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) done++;
+    }
+    return done;
 }
 
 // CPU time (user + system) the process has used, in clock ticks.

@@ -785,12 +785,10 @@ TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
     }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
 
-    devnode_hostile::Holder early([] {
-        const int fd = DevNode_Open("/dev/halcyx0", 2);
-        return fd >= 0 && EchoWorks(fd) ? fd : -1;
-    });
-    const int earlyFd = early.Result();
-    ASSERT_GE(earlyFd, 0);
+    // A client connected before the flood (this process).
+    const int early = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(early, 0);
+    EXPECT_TRUE(EchoWorks(early));
 
     const double idle = devnode_hostile::CpuShare(server.Pid(), 200);
     devnode_hostile::Holder flood([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 300); });
@@ -803,6 +801,7 @@ TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
     printf("flood: %d of 300 connections held; server CPU %.0f%% idle, %.0f%% flooded\n", held, idle * 100,
            flooded * 100);
 
+    EXPECT_TRUE(EchoWorks(early)) << "a connection held before the flood";
     // The same user gets a clear refusal, not a wait.
     const int same = GoodClient();
     EXPECT_TRUE(same == DEVNODE_EMFILE || same == DEVNODE_ENFILE) << same;
@@ -816,10 +815,20 @@ TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
                   0)
             << "another user during the flood";
     }
+    // Idle connections that never send their open: held only within the
+    // same limits, and the server still idles.
+    devnode_hostile::Holder idle2([] { return devnode_hostile::FloodConnects("halcyx0", 300); });
+    EXPECT_GT(idle2.Result(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double idleFlooded = devnode_hostile::CpuShare(server.Pid(), 500);
+    EXPECT_LT(idleFlooded, 0.25) << "server CPU while held by idle connections";
+    printf("idle connections: server CPU %.0f%%\n", idleFlooded * 100);
+    EXPECT_TRUE(EchoWorks(early));
     flood.Release();
+    idle2.Release();
     EXPECT_TRUE(ServedWithin(5000));
     EXPECT_TRUE(server.Alive());
-    early.Release();
+    DevNode_Close(early);
     EXPECT_TRUE(server.Release());
 }
 
