@@ -855,7 +855,8 @@ void GiveBackDescriptors(int)
 
 // The server's own descriptors run out (the host holds the rest): every
 // caller it cannot take is told EAGAIN at once, the accept loop does not
-// spin, and a connection opened before keeps its requests answered.
+// spin, and a connection opened before loses no more than the requests it
+// sends meanwhile (they fail at once): it is served again afterwards.
 TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
 {
     HostileDir d;
@@ -869,41 +870,25 @@ TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
         }, DevNodeServerLimits{0, 0, 20});
     }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
-    // A client connected while descriptors remain.
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t early = fork();
-    if (early == 0) {
-        const int fd = DevNode_Open("/dev/halcyx0", 2);
-        char c = fd >= 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(3);
-        if (read(go[0], &c, 1) != 1) _exit(4);
-        // Answered now that the host gave back its descriptors.
-        _exit(fd >= 0 && EchoWorks(fd) ? 0 : 5);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    // The host takes every descriptor it has left (in its own process, by
-    // signal: the child below asks it to).
+    // A client connected while descriptors remain (this process).
+    const int early = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(early, 0);
+    // The host takes every descriptor it has left.
     ASSERT_EQ(kill(server.Pid(), SIGUSR1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int held = devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 50); });
     EXPECT_EQ(held, 0) << "every caller refused with a clear error";
     const double flooded = devnode_hostile::CpuShare(server.Pid(), 300);
     EXPECT_LT(flooded, 0.25);
+    // A request whose reply pair the server cannot take fails at once; the
+    // connection stays.
+    unsigned char rec[16] = {};
+    EXPECT_EQ(DevNode_Ioctl(early, kEcho, rec, nullptr, 0), -DEVNODE_ENXIO);
     ASSERT_EQ(kill(server.Pid(), SIGUSR2), 0); // the host gives them back
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    int status = 0;
-    waitpid(early, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(EchoWorks(early));
+    DevNode_Close(early);
     EXPECT_TRUE(ServedWithin(5000));
-    close(ready[0]);
-    close(ready[1]);
-    close(go[0]);
-    close(go[1]);
     EXPECT_TRUE(server.Release());
 }
 
