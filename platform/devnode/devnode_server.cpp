@@ -603,28 +603,32 @@ bool AcceptOne(DevNodeServer* server, int listenFd, const std::shared_ptr<Node>&
     }
     const int maxConnections = std::min(server->limits.maxConnections, DescriptorRoom());
     const int maxPerUser = std::min(server->limits.maxPerUser, std::max(1, maxConnections / 2));
-    int refuse = 0;
-    if (!conn)
-        refuse = -DEVNODE_EAGAIN;
-    else if (int(server->conns.size()) >= maxConnections)
+    const auto user = server->perUser.find(cred.uid);
+    const int userHolds = user == server->perUser.end() ? 0 : user->second;
+    int refuse = -DEVNODE_EAGAIN; // no memory, or no thread (the process is at its limit)
+    if (conn && int(server->conns.size()) >= maxConnections) {
         refuse = -DEVNODE_ENFILE;
-    else if (server->perUser[cred.uid] >= maxPerUser)
+    } else if (conn && userHolds >= maxPerUser) {
         refuse = -DEVNODE_EMFILE;
-    if (refuse == 0) {
+    } else if (conn) {
         conn->fd = fd;
         conn->uid = cred.uid;
         conn->node = node;
         Conn* c = conn.get();
-        server->conns.push_back(std::move(conn));
-        server->perUser[cred.uid]++;
-        if (StartThread(server, c)) return true;
-        // No thread (the process is at its thread or memory limit): this
-        // connection is refused, the others go on.
-        server->conns.pop_back();
-        if (--server->perUser[cred.uid] <= 0) server->perUser.erase(cred.uid);
-        refuse = -DEVNODE_EAGAIN;
+        try {
+            server->conns.push_back(std::move(conn));
+            server->perUser[cred.uid]++;
+        } catch (const std::bad_alloc&) {
+            if (!server->conns.empty() && server->conns.back().get() == c) server->conns.pop_back();
+            c = nullptr;
+        }
+        if (c && StartThread(server, c)) return true;
+        // This connection is refused; the others go on.
+        if (c) {
+            server->conns.pop_back();
+            if (--server->perUser[cred.uid] <= 0) server->perUser.erase(cred.uid);
+        }
     }
-    if (server->perUser.count(cred.uid) && server->perUser[cred.uid] <= 0) server->perUser.erase(cred.uid);
     server->refused++;
     Refuse(fd, refuse);
     return true;
