@@ -48,6 +48,7 @@ struct Node {
 };
 
 struct Conn {
+    DevNodeServer* server = nullptr;
     int fd = -1;
     uid_t uid = 0;        // the connecting user, counted against its limit
     std::shared_ptr<Node> node;
@@ -482,36 +483,24 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
     Wake(server); // the accept thread joins this thread and frees its stack
 }
 
-struct ThreadStart {
-    DevNodeServer* server;
-    Conn* conn;
-};
-
+// A connection's thread. It allocates nothing until its first request (an
+// idle connection costs its stack alone, not an allocator arena).
 void* ConnectionThread(void* arg)
 {
-    const ThreadStart start = *static_cast<ThreadStart*>(arg);
-    delete static_cast<ThreadStart*>(arg);
-    ServeConnection(start.server, start.conn);
+    auto* conn = static_cast<Conn*>(arg);
+    ServeConnection(conn->server, conn);
     return nullptr;
 }
 
 // Starts the connection's thread with the handler stack the header promises.
-bool StartThread(DevNodeServer* server, Conn* conn)
+bool StartThread(Conn* conn)
 {
-    auto* start = new (std::nothrow) ThreadStart{server, conn};
-    if (!start) return false;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete start;
-        return false;
-    }
+    if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, DEVNODE_HANDLER_STACK);
-    const int r = pthread_create(&conn->thread, &attr, ConnectionThread, start);
+    const int r = pthread_create(&conn->thread, &attr, ConnectionThread, conn);
     pthread_attr_destroy(&attr);
-    if (r != 0) {
-        delete start;
-        return false;
-    }
+    if (r != 0) return false;
     conn->started = true;
     return true;
 }
@@ -611,6 +600,7 @@ bool AcceptOne(DevNodeServer* server, int listenFd, const std::shared_ptr<Node>&
     } else if (conn && userHolds >= maxPerUser) {
         refuse = -DEVNODE_EMFILE;
     } else if (conn) {
+        conn->server = server;
         conn->fd = fd;
         conn->uid = cred.uid;
         conn->node = node;
@@ -622,7 +612,7 @@ bool AcceptOne(DevNodeServer* server, int listenFd, const std::shared_ptr<Node>&
             if (!server->conns.empty() && server->conns.back().get() == c) server->conns.pop_back();
             c = nullptr;
         }
-        if (c && StartThread(server, c)) return true;
+        if (c && StartThread(c)) return true;
         // This connection is refused; the others go on.
         if (c) {
             server->conns.pop_back();
