@@ -350,7 +350,14 @@ int Grab(DevNodeRequest* rq, UsbStandinGrabber* g, Connection* c, GrabRequest* r
     } catch (const std::bad_alloc&) {
         made = ZET_FRAME_NO_MEMORY;
     }
-    if (made < 0) return made;
+    if (made < 0) {
+        // The client did not take the frame (memory it declared but does not
+        // have, or it left): what was made for it is not kept.
+        std::vector<uint8_t>().swap(c->rgb);
+        std::vector<uint8_t>().swap(c->band);
+        std::vector<uint8_t>().swap(c->i420);
+        return made;
+    }
     if (made != ZET_FRAME_OK) {
         r->result = made;
         return 0;
