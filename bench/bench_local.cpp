@@ -1,29 +1,36 @@
-// Local grabbers through the client library: 1920x1080 RGB24 and YUY2 frames
-// grabbed (Imbrex_Frame + Imbrex_Release) and streamed (frame callbacks) from
-// the USB grabber stand-in, beside the raw grab-frame-2 command on the node
-// into one buffer. The stand-in renders and converts every frame on both
-// sides, so the ratio shows what the library adds. The counter "buffers"
-// is the number of distinct frame buffers the library handed out: the pool
-// keeps it at a handful however many frames pass.
+// Local grabbers through the client library: 1920x1080 frames grabbed
+// (Imbrex_Frame + Imbrex_Release) in every uncompressed format and streamed
+// (frame callbacks) in RGB24 and YUY2, beside the raw grab-frame-2 command on
+// the node into one buffer. The USB grabber stand-in runs as its own program
+// in a process of its own, as users run it, so every frame crosses processes
+// (process_vm or copy requests) the way a client's frames do. The stand-in
+// makes every frame on both sides, so the ratio shows what the library adds.
+// The counter "buffers" is the number of distinct frame buffers the library
+// handed out: the pool keeps it at a handful however many frames pass.
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
-#include "sim/usb_standin.h"
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kIndex = 17;
+constexpr int kIndex = 0;
 
-// One stand-in grabber in this process, on its own node directory; the
-// variable is set only while a node opens, so other benchmarks keep theirs.
+// The stand-in program serving one grabber in a node directory of its own;
+// the variable is set only while a node opens, so other benchmarks keep
+// theirs.
 class Standin {
 public:
     static Standin& Get()
@@ -43,7 +50,7 @@ public:
             unsetenv("HALCYX_DEV_DIR");
         return r;
     }
-    bool ok() const { return sim_ != nullptr; }
+    bool ok() const { return pid_ > 0; }
 
 private:
     Standin()
@@ -52,20 +59,40 @@ private:
         if (!mkdtemp(tmpl)) return;
         root_ = tmpl;
         dir_ = root_ + "/nodes";
-        sim_ = UsbStandin_Create(dir_.c_str());
-        if (sim_ && !UsbStandin_AddGrabber(sim_, kIndex, "BENCH", USBSTANDIN_TYPE_DVI)) {
-            UsbStandin_Delete(sim_);
-            sim_ = nullptr;
+        int out[2];
+        if (pipe(out) != 0) return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(HALCYX_USBSIM_PROGRAM, HALCYX_USBSIM_PROGRAM, "--dir", dir_.c_str(), "--grabbers", "1",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        bool serving = false;
+        while (!serving && f && fgets(line, sizeof(line), f)) serving = strstr(line, "serving") != nullptr;
+        if (f) fclose(f);
+        if (serving) {
+            pid_ = pid;
+        } else if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
     }
     ~Standin()
     {
-        UsbStandin_Delete(sim_);
-        if (system(("rm -rf '" + root_ + "'").c_str()) != 0) {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!root_.empty() && system(("rm -rf '" + root_ + "'").c_str()) != 0) {
         }
     }
     std::string root_, dir_;
-    UsbStandin* sim_ = nullptr;
+    pid_t pid_ = -1;
 };
 
 void RawNode(benchmark::State& state, uint32_t format)
@@ -159,20 +186,29 @@ void LibraryStream(benchmark::State& state, uint32_t format)
     Imbrex_Close(g);
 }
 
-void BM_NodeRGB24(benchmark::State& s) { RawNode(s, ZetFormat_RGB24); }
-void BM_NodeYUY2(benchmark::State& s) { RawNode(s, ZetFormat_YUY2); }
-void BM_GrabRGB24(benchmark::State& s) { LibraryGrab(s, ZetFormat_RGB24); }
-void BM_GrabYUY2(benchmark::State& s) { LibraryGrab(s, ZetFormat_YUY2); }
+template <uint32_t F> void BM_Node(benchmark::State& s) { RawNode(s, F); }
+template <uint32_t F> void BM_Grab(benchmark::State& s) { LibraryGrab(s, F); }
 void BM_StreamRGB24(benchmark::State& s) { LibraryStream(s, ZetFormat_RGB24); }
 void BM_StreamYUY2(benchmark::State& s) { LibraryStream(s, ZetFormat_YUY2); }
 
 } // namespace
 
-BENCHMARK(BM_GrabRGB24)->Name("LocalGrabRGB24_1080p/ours")->UseRealTime();
-BENCHMARK(BM_NodeRGB24)->Name("LocalGrabRGB24_1080p/node")->UseRealTime();
-BENCHMARK(BM_GrabYUY2)->Name("LocalGrabYUY2_1080p/ours")->UseRealTime();
-BENCHMARK(BM_NodeYUY2)->Name("LocalGrabYUY2_1080p/node")->UseRealTime();
+#define LOCAL_GRAB_PAIR(F, NAME)                                                                   \
+    BENCHMARK(BM_Grab<F>)->Name("LocalGrab" NAME "_1080p/ours")->UseRealTime();                    \
+    BENCHMARK(BM_Node<F>)->Name("LocalGrab" NAME "_1080p/node")->UseRealTime()
+LOCAL_GRAB_PAIR(ZetFormat_RGB24, "RGB24");
+LOCAL_GRAB_PAIR(ZetFormat_BGR24, "BGR24");
+LOCAL_GRAB_PAIR(ZetFormat_ARGB32, "ARGB32");
+LOCAL_GRAB_PAIR(ZetFormat_YUY2, "YUY2");
+LOCAL_GRAB_PAIR(ZetFormat_2VUY, "2VUY");
+LOCAL_GRAB_PAIR(ZetFormat_RGB16, "RGB16");
+LOCAL_GRAB_PAIR(ZetFormat_BGR16, "BGR16");
+LOCAL_GRAB_PAIR(ZetFormat_RGB8, "RGB8");
+LOCAL_GRAB_PAIR(ZetFormat_Y8, "Y8");
+LOCAL_GRAB_PAIR(ZetFormat_I420, "I420");
+LOCAL_GRAB_PAIR(ZetFormat_YV12, "YV12");
+LOCAL_GRAB_PAIR(ZetFormat_NV12, "NV12");
 BENCHMARK(BM_StreamRGB24)->Name("LocalStreamRGB24_1080p/ours")->UseRealTime();
-BENCHMARK(BM_NodeRGB24)->Name("LocalStreamRGB24_1080p/node")->UseRealTime();
+BENCHMARK(BM_Node<ZetFormat_RGB24>)->Name("LocalStreamRGB24_1080p/node")->UseRealTime();
 BENCHMARK(BM_StreamYUY2)->Name("LocalStreamYUY2_1080p/ours")->UseRealTime();
-BENCHMARK(BM_NodeYUY2)->Name("LocalStreamYUY2_1080p/node")->UseRealTime();
+BENCHMARK(BM_Node<ZetFormat_YUY2>)->Name("LocalStreamYUY2_1080p/node")->UseRealTime();

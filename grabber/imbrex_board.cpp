@@ -13,10 +13,11 @@
 
 namespace {
 
-// The module mutex is never destroyed, so a board released after the last
-// Deinit still locks a live mutex; the registry itself comes and goes.
+// The module mutex is never destroyed, so a board released after Deinit
+// still locks a live mutex; the registry itself comes and goes (Init and
+// Deinit are not counted: the registry exists from the first Init to the
+// next Deinit).
 std::mutex moduleMutex;
-int initCount = 0;                                            // under moduleMutex
 std::unordered_map<std::string, ImbrexBoard*>* registry = nullptr; // under moduleMutex
 
 void DeleteBoard(ImbrexBoard* b)
@@ -27,10 +28,10 @@ void DeleteBoard(ImbrexBoard* b)
     MEM_Free(b);
 }
 
-ZetHandle* OpenNode(const char* name)
+ZetHandle* OpenNode(const char* name, size_t maxLength)
 {
-    if (!ImbrexBoard_ValidNodeName(name)) return nullptr;
-    char path[40];
+    if (!ImbrexBoard_ValidNodeName(name, maxLength)) return nullptr;
+    char path[48];
     snprintf(path, sizeof(path), "/dev/%s", name);
     return zet_open_driver_device(path);
 }
@@ -56,27 +57,24 @@ void RegisterLocked(ImbrexBoard* b)
 
 } // namespace
 
-bool ImbrexBoard_ValidNodeName(const char* name)
+bool ImbrexBoard_ValidNodeName(const char* name, size_t maxLength)
 {
     if (!name || !name[0]) return false;
-    const size_t n = strnlen(name, 32);
-    return n <= 31 && !strchr(name, '/');
+    const size_t n = strnlen(name, maxLength + 1);
+    return n <= maxLength && !strchr(name, '/');
 }
 
 void ImbrexBoard_Init()
 {
     std::lock_guard<std::mutex> l(moduleMutex);
-    if (initCount++ == 0 && !registry) registry = new (std::nothrow) std::unordered_map<std::string, ImbrexBoard*>;
+    if (!registry) registry = new (std::nothrow) std::unordered_map<std::string, ImbrexBoard*>;
 }
 
 void ImbrexBoard_Deinit()
 {
     std::lock_guard<std::mutex> l(moduleMutex);
-    if (initCount == 0) return;
-    if (--initCount == 0) {
-        delete registry; // boards still open are not freed
-        registry = nullptr;
-    }
+    delete registry; // boards still open are not freed
+    registry = nullptr;
 }
 
 int ImbrexBoard_QueryDevNames2(ZetHandle* node, uint32_t countCode, uint32_t nameCode, std::vector<std::string>* list)
@@ -135,7 +133,7 @@ ImbrexBoard* ImbrexBoard_FromZetHandle(ZetHandle* node)
 
 ImbrexBoard* ImbrexBoard_OpenDev(const char* nodeName)
 {
-    if (!ImbrexBoard_ValidNodeName(nodeName)) return nullptr;
+    if (!ImbrexBoard_ValidNodeName(nodeName, IMBREXBOARD_NAME_MAX)) return nullptr;
     std::lock_guard<std::mutex> l(moduleMutex);
     if (registry) {
         auto it = registry->find(nodeName);
@@ -148,7 +146,7 @@ ImbrexBoard* ImbrexBoard_OpenDev(const char* nodeName)
             }
         }
     }
-    ZetHandle* node = OpenNode(nodeName);
+    ZetHandle* node = OpenNode(nodeName, IMBREXBOARD_NAME_MAX);
     if (!node) return nullptr;
     ImbrexBoard* b = ImbrexBoard_FromZetHandle(node);
     if (!b) {
@@ -169,7 +167,7 @@ ImbrexBoard* ImbrexBoard_OpenIndex(int index)
     if (index < 0 || index >= ZET_MAX_BOARDS) return nullptr;
     char name[32];
     snprintf(name, sizeof(name), "norvaneboard%d", index);
-    ZetHandle* node = OpenNode(name);
+    ZetHandle* node = OpenNode(name, IMBREXBOARD_NAME_MAX);
     if (!node) return nullptr;
     ImbrexBoard* b = ImbrexBoard_FromZetHandle(node);
     if (!b) {
@@ -190,7 +188,7 @@ int ImbrexBoard_OpenAll(ImbrexBoard** boards, int max)
     for (int i = 0; i < ZET_MAX_BOARDS && n < max; i++) {
         char name[32];
         snprintf(name, sizeof(name), "norvaneboard%d", i);
-        ZetHandle* node = OpenNode(name);
+        ZetHandle* node = OpenNode(name, IMBREXBOARD_NAME_MAX);
         if (!node) continue;
         if (!boards) {
             zet_close_driver(node);
@@ -280,7 +278,7 @@ int ImbrexBoard_VideoCount(ImbrexBoard* board)
 
 int ImbrexBoard_Equal(ImbrexBoard* a, ImbrexBoard* b)
 {
-    if (a == b) return a != nullptr;
+    if (a == b) return 1; // also two NULLs
     if (!a || !b) return 0;
     if (a->hash != b->hash) return 0;
     return strcmp(a->nodeName, b->nodeName) == 0;
@@ -290,7 +288,7 @@ Imbrexor* ImbrexBoard_OpenGrabber(const std::vector<std::string>* list, int inde
 {
     if (!list || index < 0 || size_t(index) >= list->size()) return nullptr;
     const std::string& name = (*list)[size_t(index)];
-    ZetHandle* node = OpenNode(name.c_str());
+    ZetHandle* node = OpenNode(name.c_str(), IMBREXBOARD_GRABBER_NAME_MAX);
     return node ? UsbGrab_FromHandle(node) : nullptr;
 }
 

@@ -60,5 +60,9 @@ int ImbrexBoard_Ioctl(ImbrexBoard* board, uint32_t code, void* record);
 ImbrexBoard* ImbrexBoard_FromZetHandle(ZetHandle* node);
 int ImbrexBoard_QueryDevNames2(ZetHandle* node, uint32_t countCode, uint32_t nameCode, std::vector<std::string>* list);
 
-// A node name the library may join to "/dev/": 1 to 31 characters, no '/'.
-bool ImbrexBoard_ValidNodeName(const char* name);
+// A node name the library may join to "/dev/": 1 to maxLength characters, no
+// '/'. Board nodes have names of at most 31 characters; the grabber names a
+// board lists fill its 32-byte name record and may take all 32.
+inline constexpr size_t IMBREXBOARD_NAME_MAX = 31;
+inline constexpr size_t IMBREXBOARD_GRABBER_NAME_MAX = 32;
+bool ImbrexBoard_ValidNodeName(const char* name, size_t maxLength);

@@ -96,14 +96,14 @@ void WakeWait(UsbGrab* u, int64_t ms)
 
 // --- frame memory -----------------------------------------------------------
 
-void UseDefaultAlloc(UsbGrab* u)
+void UsbGrab_UseDefaultAlloc(UsbGrab* u)
 {
     u->mem = ImbrexMemCallbacks{UsbGrab_DefaultMemAlloc, nullptr, UsbGrab_DefaultMemSize, UsbGrab_DefaultMemFree,
                                 nullptr};
     u->memContext = u;
 }
 
-void FreeFrame(UsbGrabFrame* f)
+void UsbGrab_FreeFrame(UsbGrabFrame* f)
 {
     if (!f) return;
     const ImbrexFreeRec rec{f->freeFn, f->freeSizedFn};
@@ -114,12 +114,12 @@ void FreeFrame(UsbGrabFrame* f)
 void FreePool(UsbGrab* u)
 {
     for (auto& slot : u->pool) {
-        FreeFrame(slot);
+        UsbGrab_FreeFrame(slot);
         slot = nullptr;
     }
 }
 
-uint32_t MemSize(UsbGrab* u, const zet_rect* crop, int32_t width, int32_t height, uint32_t format)
+uint32_t UsbGrab_MemSize(UsbGrab* u, const zet_rect* crop, int32_t width, int32_t height, uint32_t format)
 {
     GrabLock l(u);
     if (u->mem.sizeCropFn) return u->mem.sizeCropFn(u->memContext, crop, width, height, format);
@@ -127,14 +127,14 @@ uint32_t MemSize(UsbGrab* u, const zet_rect* crop, int32_t width, int32_t height
     return UsbGrab_DefaultMemSize(u, crop, width, height, format);
 }
 
-UsbGrabFrame* GetFrame(UsbGrab* u, uint32_t size)
+UsbGrabFrame* UsbGrab_GetFrame(UsbGrab* u, uint32_t size)
 {
     GrabLock l(u);
     UsbGrabFrame* taken = nullptr;
     for (auto& slot : u->pool) {
         if (!slot) continue;
         if (slot->size != size) {
-            FreeFrame(slot);
+            UsbGrab_FreeFrame(slot);
             slot = nullptr;
         } else if (!taken) {
             taken = slot;
@@ -178,7 +178,7 @@ void ReleaseFrame(UsbGrab* u, UsbGrabFrame* f)
             }
         }
     }
-    FreeFrame(f);
+    UsbGrab_FreeFrame(f);
 }
 
 // --- mode cache --------------------------------------------------------------
@@ -236,7 +236,7 @@ void NoteChange(UsbGrab* u, const ioctl_setparams* params, const zet_ioctl_prope
     if (prop && h->saveProperty) h->saveProperty(u, prop);
 }
 
-void CompleteBulk(UsbGrab* u)
+void UsbGrab_CompleteBulkConfig(UsbGrab* u)
 {
     const UsbGrabSettingsHooks* h = settingsHooks.load(std::memory_order_acquire);
     if (h && h->completeBulk) h->completeBulk(u);
@@ -254,7 +254,7 @@ void UsbGrab_SetAlloc(Imbrexor* g, const ImbrexMemCallbacks* callbacks, void* co
         u->mem = *callbacks;
         u->memContext = context;
     } else {
-        UseDefaultAlloc(u);
+        UsbGrab_UseDefaultAlloc(u);
     }
 }
 
@@ -266,7 +266,14 @@ Imbrexor* UsbGrab_Dup(Imbrexor* g)
     char path[40];
     snprintf(path, sizeof(path), "/dev/%s", u->node->name);
     ZetHandle* node = zet_open_driver_device(path);
-    return node ? UsbGrab_FromHandle(node) : nullptr;
+    Imbrexor* dup = node ? UsbGrab_FromHandle(node) : nullptr;
+    // A name that fills the handle's field may have been cut from a longer
+    // one: the node it names must at least be the same device.
+    if (dup && strlen(u->node->name) == sizeof(u->node->name) - 1 && strcmp(dup->serial, g->serial) != 0) {
+        Imbrex_Close(dup);
+        return nullptr;
+    }
+    return dup;
 }
 
 ImbrexBoard* UsbGrab_Board(Imbrexor* g)
@@ -389,20 +396,18 @@ int UsbGrab_SetMaxFps(Imbrexor* g, double fps)
 {
     UsbGrab* u = Local(g);
     if (!u) return 0;
-    bool wake = false;
-    {
-        GrabLock l(u);
-        if (fps != u->maxFps) {
-            u->maxFps = fps;
-            u->rateChanged = 1;
-            wake = true;
-        }
+    // The event is signalled under the lock, so the streaming thread, which
+    // resets it under the lock before it paces a frame, never sees a stale one.
+    GrabLock l(u);
+    if (fps != u->maxFps) {
+        u->maxFps = fps;
+        u->rateChanged = 1;
+        WakeSet(u);
     }
-    if (wake) WakeSet(u);
     return 1;
 }
 
-void StreamThread(UsbGrab* u);
+void UsbGrab_Thread(UsbGrab* u);
 
 int UsbGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop)
 {
@@ -420,7 +425,7 @@ int UsbGrab_StartStream(Imbrexor* g, uint32_t format, const zet_rect* crop)
     u->streamFormat = format;
     u->streamCrop = crop ? *crop : zet_rect{};
     try {
-        u->thread = new std::thread(StreamThread, u);
+        u->thread = new std::thread(UsbGrab_Thread, u);
     } catch (...) {
         u->thread = nullptr;
         return 0;
@@ -500,9 +505,9 @@ ioctl_grabframe2* UsbGrab_Frame_Ext(Imbrexor* g, uint32_t format, const zet_rect
     if (height <= 0)
         height = target && target->height > 0 ? target->y + target->height
                  : source && source->height > 0 ? source->height : mode.height;
-    const uint32_t size = MemSize(u, nullptr, width, height, format);
+    const uint32_t size = UsbGrab_MemSize(u, nullptr, width, height, format);
     if (!size) return nullptr;
-    UsbGrabFrame* f = GetFrame(u, size);
+    UsbGrabFrame* f = UsbGrab_GetFrame(u, size);
     if (!f) return nullptr;
     ioctl_grabframe3 rec{};
     rec.buffer = f->head.buffer;
@@ -548,7 +553,7 @@ void UsbGrab_Close(Imbrexor* g)
             u->bulkDepth = 0;
             complete = true;
         }
-        if (complete) CompleteBulk(u);
+        if (complete) UsbGrab_CompleteBulkConfig(u);
     }
     // The descriptor stays open until the grabber is freed: another thread
     // may still be inside a command on it.
@@ -596,7 +601,7 @@ template <class Fn> bool Callback(UsbGrab* u, Fn fn)
     return Imbrex_CallbackLeave(&u->header);
 }
 
-void StreamThread(UsbGrab* u)
+void UsbGrab_Thread(UsbGrab* u)
 {
     Imbrexor* g = &u->header;
     int64_t t0 = NowMs();
@@ -614,7 +619,10 @@ void StreamThread(UsbGrab* u)
         CS_Lock(&g->lock);
     }
     while (!u->stopRequested) {
+        // A rate change signalled the event while no wait was running: left
+        // set, it would end the next pacing wait at once (an early frame).
         u->rateChanged = 0;
+        WakeReset(u);
         if (u->maxFps != fpsInUse) {
             fpsInUse = u->maxFps;
             t0 = NowMs();
@@ -655,7 +663,7 @@ void StreamThread(UsbGrab* u)
             if (cbs.frame) {
                 if (!Callback(u, [&] { kept = cbs.frame(ctx, frame); })) {
                     // The grabber is gone; the frame carries its own release.
-                    if (!kept) FreeFrame(reinterpret_cast<UsbGrabFrame*>(frame));
+                    if (!kept) UsbGrab_FreeFrame(reinterpret_cast<UsbGrabFrame*>(frame));
                     return;
                 }
             }
@@ -816,9 +824,9 @@ ioctl_grabframe2* UsbGrab_Frame2(Imbrexor* g, uint32_t format, const zet_rect* c
             height = m.height;
             if (!width || !height) return fail(ZET_FRAME_NO_SIGNAL);
         }
-        const uint32_t size = MemSize(u, hasCrop ? crop : nullptr, width, height, format);
+        const uint32_t size = UsbGrab_MemSize(u, hasCrop ? crop : nullptr, width, height, format);
         if (!size) return fail(ZET_FRAME_ERROR);
-        UsbGrabFrame* f = GetFrame(u, size);
+        UsbGrabFrame* f = UsbGrab_GetFrame(u, size);
         if (!f) return fail(ZET_FRAME_NO_MEMORY);
         f->head.format = format;
         if (hasCrop) f->head.crop = *crop;
@@ -893,7 +901,7 @@ Imbrexor* ImbrexLocal_FromZetHandle(ZetHandle* node)
         MEM_Free(mem);
         return nullptr;
     }
-    UseDefaultAlloc(u);
+    UsbGrab_UseDefaultAlloc(u);
     u->header.ops = &imbrexUsb;
     u->productName = ImbrexLocal_GetNameAndType(node, &u->productType);
     char serial[32] = {};
@@ -981,5 +989,5 @@ void Imbrex_BulkConfigEnd(Imbrexor* g)
     GrabLock l(u);
     if (u->bulkDepth == 0) return;
     u->bulkDepth--;
-    if (u->bulkDepth == 0 && u->bulkChanges >= 1) CompleteBulk(u);
+    if (u->bulkDepth == 0 && u->bulkChanges >= 1) UsbGrab_CompleteBulkConfig(u);
 }

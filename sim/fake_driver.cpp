@@ -4,6 +4,7 @@
 
 #include "common/shared/zetcom_format.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -315,8 +316,10 @@ int FakeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t lengt
         const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_NAME ? g->videoNodes : g->audioNodes;
         const int32_t i = name->index;
         if (i < 0 || size_t(i) >= list.size()) return -DEVNODE_EINVAL;
+        // A name of 32 characters fills the record without its end.
+        const std::string& listed = list[size_t(i)];
         memset(name->name, 0, sizeof(name->name));
-        snprintf(name->name, sizeof(name->name), "%s", list[size_t(i)].c_str());
+        memcpy(name->name, listed.data(), std::min(listed.size(), sizeof(name->name)));
         return 0;
     }
     case HALCYX_IOC_GETSN:
@@ -400,12 +403,18 @@ DevNodeServer* FakeDriver_Server(FakeDriver* driver)
 
 FakeGrabber* FakeDriver_AddGrabber(FakeDriver* driver, int index, const char* serial)
 {
-    if (!driver || index < 0 || index >= ZET_MAX_DEVICES) return nullptr;
+    if (index < 0 || index >= ZET_MAX_DEVICES) return nullptr;
+    char name[32];
+    snprintf(name, sizeof(name), "halcyx%d", index);
+    return FakeDriver_AddGrabberNamed(driver, name, serial);
+}
+
+FakeGrabber* FakeDriver_AddGrabberNamed(FakeDriver* driver, const char* name, const char* serial)
+{
+    if (!driver || !name) return nullptr;
     auto g = std::make_unique<FakeGrabber>();
     g->driver = driver;
     g->serial = serial ? serial : "";
-    char name[32];
-    snprintf(name, sizeof(name), "halcyx%d", index);
     g->node = name;
     PutValue(g.get(), ZetKey_ProductId, uint16_t(0x3380));
     PutValue(g.get(), ZetKey_ProductType, int32_t(0x3380));

@@ -26,6 +26,8 @@ DevNodeServer* FakeDriver_Server(FakeDriver* driver);
 // defaults: product id 0x3380, product name "Fake Grabber", bus type 1,
 // version 3.30.3.8, mode 1920x1080 at 60000 mHz, no capability property.
 FakeGrabber* FakeDriver_AddGrabber(FakeDriver* driver, int index, const char* serial);
+// The same grabber under node `name` (a board's input, say).
+FakeGrabber* FakeDriver_AddGrabberNamed(FakeDriver* driver, const char* name, const char* serial);
 // Publishes "norvaneboard<index>": a board node with this serial that lists
 // the given video and audio grabber node names (commands 38 to 41) and
 // answers the board status (42) and properties; grabber commands fail on it

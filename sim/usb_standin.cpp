@@ -1,12 +1,12 @@
 // The USB grabber stand-in: node handlers answering the group-'V' commands
-// for simulated USB grabbers, and the test-pattern frame path (render, crop,
-// nearest-pixel scale, turn, convert).
+// for simulated USB grabbers, and the test-pattern frame path (each output
+// pixel drawn from the pattern through crop, nearest-pixel scale and turn,
+// converted and copied out a band of rows at a time).
 #include "sim/usb_standin.h"
 
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
-#include "common/shared/zetcom_rotate.h"
 #include "grabber/imbrex_caps.h"
 #include "grabber/imbrex_models.h"
 #include "mac/common/Config/src/ZetVesaModes.h"
@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,15 @@ struct UsbStandin {
 
 namespace {
 
-// Per connection: the mode generation the client last saw.
+// Per connection: the mode generation the client last saw, and the scratch
+// of its frame path, kept from one grab to the next (a frame allocates
+// nothing once its size was seen: freed and re-faulted megabytes a frame made
+// large formats crawl).
 struct Connection {
     uint32_t generation;
+    std::vector<uint8_t> rgb;  // a band of the picture in RGB24
+    std::vector<uint8_t> band; // the band in the client's format
+    std::vector<uint8_t> i420; // Y8 and NV12 go through I420
 };
 
 template <class T> void Put(UsbStandinGrabber* g, int32_t id, const T& v)
@@ -84,7 +91,8 @@ void Log(UsbStandinGrabber* g, const char* fmt, ...)
 int Open(DevNodeRequest* rq, int)
 {
     auto* g = static_cast<UsbStandinGrabber*>(rq->node);
-    auto* c = new Connection;
+    auto* c = new (std::nothrow) Connection;
+    if (!c) return -DEVNODE_ENOMEM;
     std::lock_guard<std::mutex> l(g->mu);
     c->generation = g->generation;
     rq->connection = c;
@@ -96,44 +104,59 @@ void Close(DevNodeRequest* rq, bool)
     delete static_cast<Connection*>(rq->connection);
 }
 
-// Renders the RGB24 picture w x h of frame n into buf.
-void Render(uint8_t* buf, int32_t w, int32_t h, uint32_t n)
-{
-    for (int32_t y = 0; y < h; y++) {
-        uint8_t* row = buf + size_t(y) * size_t(w) * 3;
-        const uint8_t gval = uint8_t(y - int32_t(n));
-        for (int32_t x = 0; x < w; x++) {
-            row[3 * x] = uint8_t(x - int32_t(n));
-            row[3 * x + 1] = gval;
-            row[3 * x + 2] = (((x - int32_t(n)) >> 5) ^ ((y - int32_t(n)) >> 5)) & 1 ? 0xE0 : 0x20;
-        }
-    }
-}
+// Largest picture side and size the stand-in delivers (its largest mode).
+constexpr int32_t kMaxSide = 8192;
+constexpr uint64_t kMaxPixels = uint64_t(kMaxSide) * kMaxSide;
+// Rows of picture worked at a time; the pattern repeats every 256 rows, so
+// an unscaled, unturned picture is made of copies of its first band.
+constexpr int32_t kBandRows = 256;
 
-// Nearest-pixel scale of an RGB24 picture.
-void ScaleNearest(uint8_t* dst, int32_t dw, int32_t dh, const uint8_t* src, int32_t sw, int32_t sh)
+// Where the rows of a picture's planes lie, for formats whose rows can be
+// made a band at a time: per plane its offset in a picture of `rows` rows,
+// its bytes a row and how many picture rows make one of its rows.
+struct Plane {
+    uint64_t offset;
+    uint64_t rowBytes;
+    int32_t div;
+};
+int Planes(uint32_t id, int32_t width, int32_t rows, Plane out[3])
 {
-    for (int32_t y = 0; y < dh; y++) {
-        const int32_t sy = int32_t(int64_t(y) * sh / dh);
-        const uint8_t* srow = src + size_t(sy) * size_t(sw) * 3;
-        uint8_t* drow = dst + size_t(y) * size_t(dw) * 3;
-        for (int32_t x = 0; x < dw; x++) {
-            const int32_t sx = int32_t(int64_t(x) * sw / dw);
-            memcpy(drow + 3 * x, srow + 3 * sx, 3);
-        }
+    const uint64_t w = uint64_t(width), h = uint64_t(rows);
+    switch (id) {
+    case ZetFormat_I420: case ZetFormat_YV12:
+        if ((width | rows) & 1) return 0;
+        out[0] = {0, w, 1};
+        out[1] = {w * h, w / 2, 2};
+        out[2] = {w * h + w * h / 4, w / 2, 2};
+        return 3;
+    case ZetFormat_NV12:
+        if ((width | rows) & 1) return 0;
+        out[0] = {0, w, 1};
+        out[1] = {w * h, w, 2};
+        return 2;
+    default: {
+        const int32_t bits = zetcom_format_bpp(id);
+        if (bits < 8 || (id != ZetFormat_Y8 && (w * uint64_t(bits)) % 8)) return 0;
+        if ((id == ZetFormat_YUY2 || id == ZetFormat_2VUY) && (width & 1)) return 0;
+        out[0] = {0, w * uint64_t(bits) / 8, 1};
+        return 1;
+    }
     }
 }
 
 // RGB24 into any uncompressed format; Y8 and NV12 go through I420, whose
 // planes they share.
-bool ConvertFromRgb24(uint8_t* dst, uint32_t format, const uint8_t* src, int32_t w, int32_t h)
+bool ConvertFromRgb24(Connection* c, uint8_t* dst, uint32_t format, const uint8_t* src, int32_t w, int32_t h)
 {
     const uint32_t id = format & ZetFormat_IdMask;
     if (id != ZetFormat_Y8 && id != ZetFormat_NV12) return zetcom_convert(dst, id, src, ZetFormat_RGB24, w, h, 0);
-    std::vector<uint8_t> i420(zetcom_format_bytes(ZetFormat_I420, w, h));
-    if (i420.empty() || !zetcom_convert(i420.data(), ZetFormat_I420, src, ZetFormat_RGB24, w, h, 0)) return false;
+    const size_t bytes = zetcom_format_bytes(ZetFormat_I420, w, h);
+    if (bytes == 0) return false;
+    if (c->i420.size() < bytes) c->i420.resize(bytes);
+    uint8_t* i420 = c->i420.data();
+    if (!zetcom_convert(i420, ZetFormat_I420, src, ZetFormat_RGB24, w, h, 0)) return false;
     const size_t luma = size_t(w) * size_t(h);
-    memcpy(dst, i420.data(), luma);
+    memcpy(dst, i420, luma);
     if (id == ZetFormat_NV12) {
         const size_t chroma = luma / 4;
         for (size_t i = 0; i < chroma; i++) {
@@ -142,6 +165,106 @@ bool ConvertFromRgb24(uint8_t* dst, uint32_t format, const uint8_t* src, int32_t
         }
     }
     return true;
+}
+
+// The frame a grab asks for: the picture's part (window), the size it is
+// scaled to (nearest pixel) and the turn, in output rows.
+struct Shape {
+    ioctl_videomode mode;
+    zet_rect window;  // picture part when not scaling
+    bool scaling;
+    uint32_t rot;
+    int32_t ow, oh;   // before the turn
+    int32_t tw, th;   // after it
+};
+
+// Pattern pixel of output pixel (x, y) of the turned, scaled picture.
+inline void OutputPixel(const Shape& s, uint32_t n, int32_t x, int32_t y, uint8_t* rgb)
+{
+    int32_t px = x, py = y; // in the unturned picture
+    switch (s.rot) {
+    case ZetRotate_180: px = s.ow - 1 - x, py = s.oh - 1 - y; break;
+    case ZetRotate_CW: px = y, py = s.oh - 1 - x; break;
+    case ZetRotate_CCW: px = s.ow - 1 - y, py = x; break;
+    default: break;
+    }
+    const int32_t sx = s.scaling ? int32_t(int64_t(px) * s.mode.width / s.ow) : s.window.x + px;
+    const int32_t sy = s.scaling ? int32_t(int64_t(py) * s.mode.height / s.oh) : s.window.y + py;
+    UsbStandin_PatternPixel(n, sx, sy, rgb);
+}
+
+// Renders output rows [y0, y0 + rows) of frame n in RGB24 into dst.
+void RenderBand(const Shape& s, uint32_t n, int32_t y0, int32_t rows, uint8_t* dst)
+{
+    if (!s.scaling && s.rot == ZetRotate_None) {
+        // The pattern repeats every 256 pixels along a row too: the first
+        // 256 are drawn, the rest copied from them.
+        const int32_t drawn = std::min(s.tw, kBandRows);
+        const size_t rowBytes = size_t(s.tw) * 3;
+        for (int32_t r = 0; r < rows; r++) {
+            uint8_t* row = dst + size_t(r) * rowBytes;
+            const int32_t yy = s.window.y + y0 + r - int32_t(n);
+            const uint8_t green = uint8_t(yy);
+            for (int32_t x = 0; x < drawn; x++) {
+                const int32_t xx = s.window.x + x - int32_t(n);
+                row[3 * x] = uint8_t(xx);
+                row[3 * x + 1] = green;
+                row[3 * x + 2] = ((xx >> 5) ^ (yy >> 5)) & 1 ? 0xE0 : 0x20;
+            }
+            for (size_t done = size_t(drawn) * 3; done < rowBytes;) {
+                const size_t step = std::min(done, rowBytes - done);
+                memcpy(row + done, row, step);
+                done += step;
+            }
+        }
+        return;
+    }
+    for (int32_t r = 0; r < rows; r++)
+        for (int32_t x = 0; x < s.tw; x++) OutputPixel(s, n, x, y0 + r, dst + (size_t(r) * size_t(s.tw) + size_t(x)) * 3);
+}
+
+// Makes the frame a band at a time and copies each band's plane rows out to
+// the client's buffer. 0, a frame result (> 0) or a negated error.
+int MakeFrame(DevNodeRequest* rq, Connection* c, const Shape& s, uint32_t format, uint32_t n, uint64_t buffer)
+{
+    const uint32_t id = format & ZetFormat_IdMask;
+    Plane full[3], band[3];
+    int planes = Planes(id, s.tw, s.th, full);
+    // Formats whose rows cannot be cut apart are made whole (still bounded
+    // by the picture limits).
+    const int32_t bandRows = planes ? std::min(kBandRows, s.th) : s.th;
+    if (planes) Planes(id, s.tw, bandRows, band);
+    const size_t rgbBytes = size_t(s.tw) * size_t(bandRows) * 3;
+    const size_t bandBytes = zetcom_format_bytes(format, s.tw, bandRows);
+    if (bandBytes == 0) return ZET_FRAME_INVALID;
+    // RGB24 is drawn straight into the band.
+    const bool direct = id == ZetFormat_RGB24;
+    if (!direct && c->rgb.size() < rgbBytes) c->rgb.resize(rgbBytes);
+    if (c->band.size() < bandBytes) c->band.resize(bandBytes);
+    uint8_t* rgb = direct ? c->band.data() : c->rgb.data();
+    // The pattern repeats every 256 rows: unscaled and unturned, every band
+    // is a copy of the first.
+    const bool repeats = !s.scaling && s.rot == ZetRotate_None;
+    for (int32_t y0 = 0; y0 < s.th; y0 += bandRows) {
+        const int32_t rows = std::min(bandRows, s.th - y0);
+        if (y0 == 0 || !repeats) {
+            RenderBand(s, n, y0, rows, rgb);
+            if (!direct && !ConvertFromRgb24(c, c->band.data(), format, rgb, s.tw, planes ? bandRows : rows))
+                return ZET_FRAME_ERROR;
+        }
+        if (!planes) {
+            const int err = DevNodeRequest_CopyOut(rq, c->band.data(), buffer, bandBytes);
+            if (err < 0) return err;
+            continue;
+        }
+        for (int p = 0; p < planes; p++) {
+            const uint64_t at = full[p].offset + uint64_t(y0 / full[p].div) * full[p].rowBytes;
+            const uint64_t bytes = uint64_t(rows / full[p].div) * full[p].rowBytes;
+            const int err = DevNodeRequest_CopyOut(rq, c->band.data() + band[p].offset, buffer + at, bytes);
+            if (err < 0) return err;
+        }
+    }
+    return ZET_FRAME_OK;
 }
 
 struct GrabRequest {
@@ -154,20 +277,22 @@ struct GrabRequest {
     int32_t result;
 };
 
+// Everything a request asks is checked against the picture limits, the
+// buffer it gives and the memory it declared before any work is done.
 int Grab(DevNodeRequest* rq, UsbStandinGrabber* g, Connection* c, GrabRequest* r)
 {
-    ioctl_videomode mode;
+    Shape s{};
     uint32_t n;
     {
         std::lock_guard<std::mutex> l(g->mu);
-        mode = g->mode;
+        s.mode = g->mode;
         n = g->frame;
-        if (!mode.width || !mode.height) {
+        if (!s.mode.width || !s.mode.height) {
             r->mode = {};
             r->result = ZET_FRAME_NO_SIGNAL;
             return 0;
         }
-        r->mode = mode;
+        r->mode = s.mode;
         if (c->generation != g->generation) {
             // The picture changed under the client: it must detect again.
             c->generation = g->generation;
@@ -180,28 +305,27 @@ int Grab(DevNodeRequest* rq, UsbStandinGrabber* g, Connection* c, GrabRequest* r
         r->result = ZET_FRAME_ERROR;
         return 0;
     }
-    const uint32_t scale = zetcom_format_scale(format);
-    const uint32_t rot = zetcom_format_rotation(format);
     const bool hasCrop = r->crop.width > 0 && r->crop.height > 0;
-    const bool scaling = scale != 0 && hasCrop && (r->crop.width != mode.width || r->crop.height != mode.height);
-    zet_rect window{0, 0, mode.width, mode.height};
-    int32_t ow, oh;
-    if (scaling) {
-        ow = r->crop.width;
-        oh = r->crop.height;
+    s.rot = zetcom_format_rotation(format);
+    s.scaling = zetcom_format_scale(format) != 0 && hasCrop &&
+                (r->crop.width != s.mode.width || r->crop.height != s.mode.height);
+    s.window = zet_rect{0, 0, s.mode.width, s.mode.height};
+    if (s.scaling) {
+        s.ow = r->crop.width;
+        s.oh = r->crop.height;
     } else {
         if (hasCrop) {
-            window = r->crop;
-            if (!zetcom_crop_normalize_rect(&window, mode.width, mode.height, format)) {
+            s.window = r->crop;
+            if (!zetcom_crop_normalize_rect(&s.window, s.mode.width, s.mode.height, format)) {
                 r->result = ZET_FRAME_INVALID;
                 return 0;
             }
         }
-        ow = window.width;
-        oh = window.height;
+        s.ow = s.window.width;
+        s.oh = s.window.height;
     }
-    const uint32_t outBytes = zetcom_format_bytes(format, ow, oh);
-    if (outBytes == 0 || uint64_t(ow) * uint64_t(oh) > (1u << 26)) {
+    const uint32_t outBytes = zetcom_format_bytes(format, s.ow, s.oh);
+    if (outBytes == 0 || s.ow > kMaxSide || s.oh > kMaxSide || uint64_t(s.ow) * uint64_t(s.oh) > kMaxPixels) {
         r->result = ZET_FRAME_INVALID;
         return 0;
     }
@@ -209,58 +333,41 @@ int Grab(DevNodeRequest* rq, UsbStandinGrabber* g, Connection* c, GrabRequest* r
         r->result = ZET_FRAME_MODE_CHANGED;
         return 0;
     }
-    if (rot == ZetRotate_CCW || rot == ZetRotate_CW || rot == ZetRotate_180) {
-        if ((ow | oh) & 1) {
-            r->result = ZET_FRAME_INVALID;
-            return 0;
-        }
-    }
-    // Picture, cut to the window (through the crop code), scaled, turned.
-    const size_t full = size_t(mode.width) * size_t(mode.height) * 3;
-    std::vector<uint8_t> a(std::max(full, size_t(ow) * size_t(oh) * 3));
-    Render(a.data(), mode.width, mode.height, n);
-    zetcom_image img{a.data(), uint32_t(a.size()), mode.width, mode.height, ZetFormat_RGB24};
-    if (!scaling && (window.width != mode.width || window.height != mode.height)) {
-        zetcom_image cut{a.data(), uint32_t(a.size()), 0, 0, 0};
-        zet_rect w = window;
-        if (!zetcom_crop(&img, &cut, &w)) {
-            r->result = ZET_FRAME_INVALID;
-            return 0;
-        }
-        img = cut;
-    }
-    std::vector<uint8_t> b;
-    if (scaling) {
-        b.resize(size_t(ow) * size_t(oh) * 3);
-        ScaleNearest(b.data(), ow, oh, img.data, img.width, img.height);
-        a.swap(b);
-        img = zetcom_image{a.data(), uint32_t(a.size()), ow, oh, ZetFormat_RGB24};
-    }
-    if (rot == ZetRotate_180) {
-        zetcom_rotate180(&img);
-    } else if (rot == ZetRotate_CCW || rot == ZetRotate_CW) {
-        b.resize(size_t(ow) * size_t(oh) * 3);
-        zetcom_image t{b.data(), uint32_t(b.size()), 0, 0, 0};
-        if (!zetcom_rotate90(&t, &img, rot == ZetRotate_CW ? 1 : 0)) {
-            r->result = ZET_FRAME_ERROR;
-            return 0;
-        }
-        a.swap(b);
-        img = zetcom_image{a.data(), uint32_t(a.size()), t.width, t.height, ZetFormat_RGB24};
-    }
-    std::vector<uint8_t> out(outBytes);
-    if (!ConvertFromRgb24(out.data(), format, img.data, img.width, img.height)) {
-        r->result = ZET_FRAME_ERROR;
+    // The buffer must lie in memory the client declared: a request that
+    // promises more than it gives is refused before any work.
+    const int window = DevNodeRequest_CheckWindow(rq, r->buffer, outBytes);
+    if (window < 0) return window;
+    const bool quarter = s.rot == ZetRotate_CCW || s.rot == ZetRotate_CW;
+    if ((quarter || s.rot == ZetRotate_180) && ((s.ow | s.oh) & 1)) {
+        r->result = ZET_FRAME_INVALID;
         return 0;
     }
-    const int err = DevNodeRequest_CopyOut(rq, out.data(), r->buffer, outBytes);
-    if (err < 0) return err;
+    s.tw = quarter ? s.oh : s.ow;
+    s.th = quarter ? s.ow : s.oh;
+    int made;
+    try {
+        made = MakeFrame(rq, c, s, format, n, r->buffer);
+    } catch (const std::bad_alloc&) {
+        made = ZET_FRAME_NO_MEMORY;
+    }
+    if (made < 0) {
+        // The client did not take the frame (memory it declared but does not
+        // have, or it left): what was made for it is not kept.
+        std::vector<uint8_t>().swap(c->rgb);
+        std::vector<uint8_t>().swap(c->band);
+        std::vector<uint8_t>().swap(c->i420);
+        return made;
+    }
+    if (made != ZET_FRAME_OK) {
+        r->result = made;
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> l(g->mu);
         g->frame++;
     }
-    r->crop = scaling ? zet_rect{0, 0, ow, oh} : window;
-    if (rot == ZetRotate_CCW || rot == ZetRotate_CW) std::swap(r->crop.width, r->crop.height);
+    r->crop = s.scaling ? zet_rect{0, 0, s.ow, s.oh} : s.window;
+    if (quarter) std::swap(r->crop.width, r->crop.height);
     r->imageLen = outBytes;
     r->result = ZET_FRAME_OK;
     return 0;

@@ -4,9 +4,14 @@
 // product type, the grabber properties, grab parameters with their adjust
 // range, a settable video mode (standard modes, or none for no signal) and
 // frames of a moving test pattern in every uncompressed pixel format, cropped,
-// scaled (nearest pixel) and turned as the format word asks. After a mode
-// change the first grab of each connection that has not detected the new mode
-// reports result 3. PS/2 keyboard and mouse data is accepted and logged.
+// scaled (nearest pixel) and turned as the format word asks. A grab is checked
+// before any work: a picture past 8192 pixels a side gives result 2, a buffer
+// shorter than the picture result 3, and a buffer outside the memory the
+// client declared fails the command with EFAULT. Frames are made a band of
+// rows at a time in buffers each connection keeps, so steady grabs take no
+// memory anew. After a mode change the first grab of each connection that has
+// not detected the new mode reports result 3. PS/2 keyboard and mouse data is
+// accepted and logged.
 // All functions are safe to call while clients are connected.
 #pragma once
 

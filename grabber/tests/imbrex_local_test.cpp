@@ -8,6 +8,7 @@
 
 #include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
+#include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
 #include "sim/fake_driver.h"
 #include "sim/usb_standin.h"
@@ -482,22 +483,44 @@ TEST_F(LocalBoard, EqualComparesNames)
     EXPECT_EQ(ImbrexBoard_Equal(a, a), 1);
     EXPECT_EQ(ImbrexBoard_Equal(a, z), 0);
     EXPECT_EQ(ImbrexBoard_Equal(a, nullptr), 0);
+    EXPECT_EQ(ImbrexBoard_Equal(nullptr, a), 0);
+    EXPECT_EQ(ImbrexBoard_Equal(nullptr, nullptr), 1);
     z->hash = a->hash; // names that hash alike are still told apart
     EXPECT_EQ(ImbrexBoard_Equal(a, z), 0);
     ImbrexBoard_ReleaseRef(a);
     ImbrexBoard_ReleaseRef(z);
 }
 
-TEST_F(LocalBoard, NestedInitKeepsRegistryAndLateReleaseOutlivesIt)
+TEST_F(LocalBoard, InitIsNotCountedAndLateReleaseOutlivesTheRegistry)
 {
-    Imbrex_Init();
-    Imbrex_Deinit(); // the fixture's Init still holds the registry
     ImbrexBoard* a = ImbrexBoard_OpenDev("norvaneboard3");
+    ASSERT_NE(a, nullptr);
+    ImbrexBoard_Init(); // a second start does nothing: the registry stays
     EXPECT_EQ(ImbrexBoard_OpenDev("norvaneboard3"), a);
     ImbrexBoard_ReleaseRef(a);
-    ImbrexBoard_Deinit(); // registry gone with a board open
+    ImbrexBoard_Deinit(); // one stop undoes both starts, with a board open
+    ImbrexBoard* b = ImbrexBoard_OpenDev("norvaneboard3");
+    EXPECT_NE(b, a); // no registry: a handle of its own
+    EXPECT_EQ(ImbrexBoard_Equal(a, b), 1);
+    ImbrexBoard_ReleaseRef(b);
     ImbrexBoard_ReleaseRef(a);
     ImbrexBoard_Init(); // for the fixture's Deinit
+}
+
+TEST_F(LocalBoard, GrabberNameOfThirtyTwoCharactersOpens)
+{
+    const std::string name(32, 'v');
+    ASSERT_NE(FakeDriver_AddGrabberNamed(driver_, name.c_str(), "Jup300"), nullptr);
+    const char* video[] = {name.c_str()};
+    ASSERT_NE(FakeDriver_AddBoard(driver_, 5, "Jup300", video, 1, nullptr, 0), nullptr);
+    ImbrexBoard* b = ImbrexBoard_OpenIndex(5);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(ImbrexBoard_VideoCount(b), 1);
+    Imbrexor* g = ImbrexBoard_OpenVideo(b, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(Imbrex_GetSN(g), "Jup300");
+    Imbrex_Close(g);
+    ImbrexBoard_ReleaseRef(b);
 }
 
 // --- against the stand-in --------------------------------------------------
@@ -698,6 +721,38 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, LocalStandinFrames, ::testing::ValuesIn(Fr
                                     (r.width ? test_names::Rect(r.x, r.y, r.width, r.height) : "");
                          });
 
+// Frames taller than the stand-in's bands of rows (its pattern repeats every
+// 256 rows): crops starting on odd rows, scaled and turned, in every format.
+TEST_P(LocalStandinFrames, TallFrameMatchesPatternAcrossBands)
+{
+    const FrameCase base = GetParam();
+    UsbStandin_SetMode(g0_, 320, 600, 60000);
+    Imbrexor* g = ImbrexLocal_OpenIndex(0);
+    ASSERT_NE(g, nullptr);
+    // The base case's shape, made tall.
+    zet_rect crop = base.crop;
+    const bool turned = (base.format & 0x300000) != 0; // turned pictures have even sides
+    if (crop.width > 0)
+        crop = (base.format & 0xF0000) ? zet_rect{0, 0, 160, 530} : zet_rect{4, 3, 96, turned ? 518 : 517};
+    const bool hasCrop = crop.width > 0;
+    zet_rect want = crop;
+    if (hasCrop && !(base.format & 0xF0000)) {
+        ASSERT_TRUE(zetcom_crop_normalize_rect(&want, 320, 600, base.format));
+    }
+    const uint32_t n = uint32_t(UsbStandin_Grabs(g0_));
+    ioctl_grabframe2* f = Imbrex_Frame(g, base.format, hasCrop ? &crop : nullptr);
+    ASSERT_NE(f, nullptr) << std::hex << base.format;
+    int32_t w, h;
+    const std::vector<uint8_t> pic =
+        Expected(n, ioctl_videomode{320, 600, 60000}, hasCrop ? &want : nullptr, base.format, &w, &h);
+    EXPECT_EQ(f->crop.width, w);
+    EXPECT_EQ(f->crop.height, h);
+    ASSERT_EQ(f->image_len, pic.size());
+    EXPECT_EQ(memcmp(f->buffer, pic.data(), pic.size()), 0) << std::hex << base.format;
+    Imbrex_Release(g, f);
+    Imbrex_Close(g);
+}
+
 TEST_F(LocalStandin, ModeChangeMidStreamIsRedetectedAndNoSignalReported)
 {
     Imbrexor* g = ImbrexLocal_OpenIndex(0);
@@ -818,6 +873,44 @@ TEST_F(LocalStandin, RateLimitPacesFrames)
     Imbrex_SetMaxFps(g, 0); // no limit: the wait ends at once
     ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 4; }));
     Imbrex_Stop(g); // ends promptly
+    Imbrex_Close(g);
+}
+
+// A rate changed inside a frame callback restarts the pacing: the next frame
+// comes at once, the one after it only when the new rate says (here in
+// 1000 s), never early because the change's wake-up was left pending.
+TEST_F(LocalStandin, RateChangedInCallbackPacesFromTheNextFrame)
+{
+    UsbStandin_SetMode(g0_, 64, 48, 60000);
+    Imbrexor* g = ImbrexLocal_OpenIndex(0);
+    ASSERT_NE(g, nullptr);
+    struct Ctx {
+        StreamLog log;
+        Imbrexor* g;
+    } ctx{{}, g};
+    const ImbrexVideoCB cb{nullptr,
+                           [](void* c, ioctl_grabframe2*) {
+                               auto* x = static_cast<Ctx*>(c);
+                               int n;
+                               {
+                                   std::lock_guard<std::mutex> lk(x->log.mu);
+                                   n = ++x->log.frames;
+                                   x->log.cv.notify_all();
+                               }
+                               if (n == 3) Imbrex_SetMaxFps(x->g, 0.001);
+                               return 0;
+                           },
+                           nullptr};
+    Imbrex_RegisterVideoCB2(g, &cb, &ctx);
+    Imbrex_SetMaxFps(g, 1000);
+    ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
+    ASSERT_TRUE(WaitFor(ctx.log, [&] { return ctx.log.frames >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lk(ctx.log.mu);
+        EXPECT_EQ(ctx.log.frames, 4);
+    }
+    Imbrex_Stop(g);
     Imbrex_Close(g);
 }
 

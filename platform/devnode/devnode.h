@@ -64,6 +64,8 @@ enum : int {
     DEVNODE_ENODEV = 19,
     DEVNODE_EINVAL = 22,
     DEVNODE_ENOTTY = 25,
+    DEVNODE_ENFILE = 23,
+    DEVNODE_EMFILE = 24,
     DEVNODE_EFBIG = 27,
     DEVNODE_ENOSPC = 28,
     DEVNODE_EPIPE = 32,
@@ -86,8 +88,9 @@ inline constexpr uint32_t DEVNODE_IOC_DIRMASK = 0xE0000000u;
 inline constexpr uint32_t DEVNODE_IOC_SIZEMASK = 0x1FFFu;
 inline constexpr uint32_t DevNode_IocSize(uint32_t command) { return (command >> 16) & DEVNODE_IOC_SIZEMASK; }
 
-// Longest node name (without "/dev/").
-inline constexpr size_t DEVNODE_NAME_MAX = 31;
+// Longest node name (without "/dev/"): the 32 bytes of a driver's name
+// record, which a name of 32 characters fills without its end.
+inline constexpr size_t DEVNODE_NAME_MAX = 32;
 // Most windows one request may declare.
 inline constexpr int DEVNODE_MAX_WINDOWS = 4;
 // Longest read one request answers (a longer read returns fewer bytes).
@@ -116,7 +119,11 @@ bool DevNode_ServerDir(char* buf, size_t size);
 // Opens "/dev/NAME" (or a bare "NAME"): connects to the node and runs its open
 // handler. Returns a descriptor, or a negated system error: ENOENT at once when
 // no such node is served (also for a name that cannot be a node), EACCES for a
-// world-writable node directory, the handler's error when it refuses.
+// world-writable node directory, the handler's error when it refuses, and when
+// the server refuses the connection (see the server's limits below) ENFILE
+// (it holds as many connections as it takes), EMFILE (this user holds as many
+// as one user may) or EAGAIN (it is short of threads, descriptors or memory
+// right now).
 int DevNode_Open(const char* path, int flags);
 
 // Closes the descriptor (the node's close runs when no copy of it is left).
@@ -158,17 +165,26 @@ struct DevNodeRequest {
     struct DevNodeRequestPriv* priv; // the layer's own state
 };
 
+// 0 when [address, address + length) lies inside one window the caller
+// declared with this request, else -EFAULT. Handlers check a buffer with it
+// before they do any work or allocate anything for it.
+int DevNodeRequest_CheckWindow(DevNodeRequest* rq, uint64_t address, uint64_t length);
+
 // Copies between the caller's memory and the server, called by a handler on
-// its own thread while the request runs. Only ranges inside the request's
+// its own thread while the request runs. The calling process is pinned when
+// the request arrives (a client that died before it was read is not served,
+// so a process that later got its id cannot be reached); every copy checks
+// again that it is still there. Only ranges inside the request's
 // windows are reached; 0 on success, -EFAULT for a range outside them or
 // unreachable memory, -ENXIO when the client went away.
 int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length);
 int DevNodeRequest_CopyOut(DevNodeRequest* rq, const void* src, uint64_t address, uint64_t length);
 
 // A node's handlers, in the shape of a character-device switch. Every handler
-// runs on the connection's own thread: requests of one connection run one at a
-// time, different connections run at the same time, so a handler that touches
-// state shared between connections locks it. No lock of the layer is held.
+// runs on the connection's own thread (with a stack of DEVNODE_HANDLER_STACK
+// bytes): requests of one connection run one at a time, different connections
+// run at the same time, so a handler that touches state shared between
+// connections locks it. No lock of the layer is held.
 struct DevNodeSwitch {
     // A client connected. Returns >= 0 to accept or a negated error, which the
     // client's open returns. May set rq->connection. NULL: always accepted.
@@ -189,6 +205,8 @@ struct DevNodeSwitch {
     int (*ioctl)(DevNodeRequest* rq, uint32_t command, void* record, uint32_t length);
 };
 
+inline constexpr size_t DEVNODE_HANDLER_STACK = 512 * 1024;
+
 enum DevNodeCopyMode {
     DevNodeCopy_Auto = 0,     // process_vm where permitted, else copy requests
     DevNodeCopy_ProcessVm,    // process_vm only (a refusal fails with -EFAULT)
@@ -205,6 +223,38 @@ DevNodeServer* DevNodeServer_Create(const char* dir);
 void DevNodeServer_Delete(DevNodeServer* server);
 const char* DevNodeServer_Dir(const DevNodeServer* server);
 void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode);
+
+// Limits. Every connection costs the server a thread and descriptors, and the
+// nodes are open to every user, so the server bounds what it holds:
+// - maxConnections: open connections of all nodes together. The server also
+//   keeps it within its descriptor limit (RLIMIT_NOFILE), at 4 descriptors a
+//   connection (the connection, a request's reply pair, pidfd and copy pipe)
+//   past 32 kept for the host. Default 1024, or $HALCYX_DEVNODE_MAX_CONNECTIONS
+//   when set at creation.
+// - maxPerUser: open connections of one user id, so that one user cannot
+//   starve the others; never more than half of the connections the server
+//   can hold. Default 256, or $HALCYX_DEVNODE_MAX_PER_USER.
+// - backoffMs: when no descriptor is left to accept with (and none could be
+//   freed to refuse the caller), the server stops accepting for this long
+//   rather than spin on a listener that stays readable. Default 50.
+// A connection over a limit is accepted only to be refused at once: the
+// client's DevNode_Open returns ENFILE, EMFILE or EAGAIN (above). Connections
+// already open are never dropped for a limit.
+struct DevNodeServerLimits {
+    int maxConnections;
+    int maxPerUser;
+    int backoffMs;
+};
+void DevNodeServer_SetLimits(DevNodeServer* server, const DevNodeServerLimits* limits);
+void DevNodeServer_GetLimits(DevNodeServer* server, DevNodeServerLimits* limits);
+
+// What the server holds and has refused so far (tests, diagnostics).
+struct DevNodeServerStats {
+    int connections;   // open now, all nodes
+    uint64_t refused;  // connections refused since creation
+    uint64_t backoffs; // times accepting was paused for want of descriptors
+};
+void DevNodeServer_GetStats(DevNodeServer* server, DevNodeServerStats* stats);
 
 // Publishes node `name` (at most DEVNODE_NAME_MAX characters, no '/') with its
 // switch and context; the switch must outlive the node's connections. A stale

@@ -296,10 +296,18 @@ int DevNode_Open(const char* path, int flags)
         return -DEVNODE_ENOENT; // missing, stale (refused) or not a node
     }
     Request rq = MakeRequest(OpOpen, uint32_t(flags), 0);
-    const int res = Exchange(fd, rq, nullptr, nullptr, 0, nullptr);
+    int res = Exchange(fd, rq, nullptr, nullptr, 0, nullptr);
+    if (res == -DEVNODE_ENXIO) {
+        // A server that will not take the connection says why on the
+        // connection itself before it closes it.
+        Frame f;
+        res = recv(fd, &f, sizeof(f), MSG_DONTWAIT) == ssize_t(sizeof(f)) && f.kind == KindReply && f.result < 0
+                  ? f.result
+                  : -DEVNODE_ENOENT;
+    }
     if (res < 0) {
         close(fd);
-        return res == -DEVNODE_ENXIO ? -DEVNODE_ENOENT : res;
+        return res;
     }
     return fd;
 }

@@ -1,7 +1,8 @@
 // Server side of the device nodes: the node table with one listening socket
-// per node, one thread per connection running the node's handlers, the
-// caller's credentials of every request, and copyin/copyout to the caller's
-// memory (process_vm or copy requests over the request's socket pair).
+// per node, one thread per connection running the node's handlers (within
+// the server's connection limits), the caller's credentials of every request,
+// and copyin/copyout to the caller's memory (process_vm or copy requests over
+// the request's socket pair).
 #include "platform/devnode/devnode.h"
 #include "platform/devnode/devnode_wire.h"
 
@@ -17,8 +18,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,9 +48,12 @@ struct Node {
 };
 
 struct Conn {
+    DevNodeServer* server = nullptr;
     int fd = -1;
+    uid_t uid = 0;        // the connecting user, counted against its limit
     std::shared_ptr<Node> node;
-    std::thread thread;
+    pthread_t thread{};
+    bool started = false; // the thread exists and must be joined
     std::mutex mu;        // guards channel against Delete's shutdown
     int channel = -1;     // reply pair of the request being served
     std::atomic<bool> done{false};
@@ -90,6 +97,11 @@ struct DevNodeServer {
     std::vector<std::shared_ptr<Node>> nodes; // published nodes
     std::vector<int> pendingClose;            // listeners of removed nodes, closed by the accept thread
     std::list<std::unique_ptr<Conn>> conns;
+    std::map<uid_t, int> perUser; // open connections by user (mu)
+    DevNodeServerLimits limits{}; // mu
+    uint64_t refused = 0;         // mu
+    uint64_t backoffs = 0;        // mu
+    int reserveFd = -1;           // accept thread: freed to refuse a caller when out of descriptors
     int wakeFd = -1;
     std::thread acceptThread;
     std::atomic<bool> stopping{false};
@@ -101,7 +113,8 @@ struct DevNodeRequestPriv {
     Conn* conn;
     const Request* rq;
     int channel;
-    int pidfd = -1;
+    int pidfd = -1;         // the calling process, pinned when the request arrived
+    bool unpinned = false;  // no pidfd could be had: copy requests only
     int pipeW = -1; // write end of the copy pipe, made at the first large copy-out
 };
 
@@ -117,19 +130,32 @@ bool InWindows(const Request& rq, uint64_t address, uint64_t length)
     return false;
 }
 
-// Is the requesting process still there? Guards process_vm against a pid
-// that was given to another process after the client died.
-int ClientAlive(DevNodeRequestPriv* p, pid_t pid)
+// Is the requesting process still there? Its pidfd was taken when the
+// request arrived, while its end of the reply pair was still open, so it is
+// that very process and never one that got its id later.
+int ClientAlive(DevNodeRequestPriv* p)
 {
-    if (p->pidfd < 0) {
-        p->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-        if (p->pidfd < 0) return errno == ESRCH ? -DEVNODE_ENXIO : 0; // no pidfd support: go on
-    }
+    if (p->pidfd < 0) return -DEVNODE_ENXIO;
     pollfd pf[2] = {{p->pidfd, POLLIN, 0}, {p->channel, POLLRDHUP, 0}};
     if (poll(pf, 2, 0) < 0) return 0;
     if (pf[0].revents & POLLIN) return -DEVNODE_ENXIO;                   // the process ended
     if (pf[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return -DEVNODE_ENXIO; // its end of the pair is gone
     return 0;
+}
+
+// Pins the sender of a request: a pidfd for the process the kernel named,
+// taken while the sender's end of the reply pair is still open (had it died,
+// and its id gone to another process, that end would be closed). False when
+// the sender is gone; without a pidfd (no descriptor left, an old kernel) the
+// request is served by copy requests alone, which reach only the sender.
+bool PinCaller(DevNodeRequestPriv* p, pid_t pid)
+{
+    p->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (p->pidfd < 0) {
+        if (errno == ESRCH) return false;
+        p->unpinned = true;
+    }
+    return ClientAlive(p) == 0 || p->unpinned;
 }
 
 // One process_vm copy: 1 when refused (fall back), 0 done, negative error.
@@ -167,7 +193,8 @@ void BlockSigPipe()
 // speed.
 int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
 {
-    const int alive = ClientAlive(p, pid);
+    if (p->unpinned) return 1; // no pidfd: the caller cannot be told from a successor
+    const int alive = ClientAlive(p);
     if (alive < 0) return alive;
     return VmRun(pid, in, address, local, length);
 }
@@ -258,14 +285,19 @@ int Copy(DevNodeRequest* rq, bool in, uint64_t address, void* local, uint64_t le
         const int r = VmCopy(p, rq->caller.pid, in, address, local, length);
         if (r <= 0) return r;
         if (mode == DevNodeCopy_ProcessVm) return -DEVNODE_EFAULT;
-        p->conn->vmRefused = true;
+        if (!p->unpinned) p->conn->vmRefused = true;
     }
     return in ? ChannelCopyIn(p, address, local, length) : ChannelCopyOut(p, local, address, length);
 }
 
+enum class ReadResult {
+    Ok,
+    End,  // the connection ended or the client broke the protocol
+    Lost, // the reply pair could not be taken (no descriptor left): skip the request
+};
+
 // Reads one request header with its credentials and reply descriptor.
-// False at the end of the connection or when the client breaks the protocol.
-bool ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
+ReadResult ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
     iovec iov{rq, sizeof(*rq)};
@@ -278,7 +310,7 @@ bool ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
     do {
         n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
+    if (n <= 0) return ReadResult::End;
 
     bool haveCred = false;
     std::vector<int> fds;
@@ -296,18 +328,23 @@ bool ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
             }
         }
     }
-    bool ok = haveCred && fds.size() == 1 && !(msg.msg_flags & MSG_CTRUNC);
+    // The kernel drops a descriptor it cannot install (the host is out of
+    // them) and flags the message: the sender sees its pair close, and the
+    // connection goes on with its next request.
+    const bool lost = haveCred && fds.empty() && (msg.msg_flags & MSG_CTRUNC);
+    bool ok = haveCred && (fds.size() == 1 || lost) && (lost || !(msg.msg_flags & MSG_CTRUNC));
     if (ok && size_t(n) < sizeof(*rq)) ok = RecvAll(fd, reinterpret_cast<char*>(rq) + n, sizeof(*rq) - size_t(n));
-    if (ok) {
+    if (ok && !lost) {
         struct stat st;
         ok = fstat(fds[0], &st) == 0 && S_ISSOCK(st.st_mode);
     }
     if (!ok) {
         for (int f : fds) close(f);
-        return false;
+        return ReadResult::End;
     }
+    if (lost) return ReadResult::Lost;
     *channel = fds[0];
-    return true;
+    return ReadResult::Ok;
 }
 
 void Reply(int channel, int result, const void* data, uint64_t length)
@@ -324,6 +361,8 @@ pid_t CheckedTid(pid_t pid, int32_t tid)
     return access(path, F_OK) == 0 ? pid_t(tid) : 0;
 }
 
+void Wake(DevNodeServer* server);
+
 void ServeConnection(DevNodeServer* server, Conn* conn)
 {
     BlockSigPipe();
@@ -337,7 +376,8 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         Request rq;
         ucred cred{};
         int channel = -1;
-        if (!ReadRequest(conn->fd, &rq, &cred, &channel)) break;
+        const ReadResult got = ReadRequest(conn->fd, &rq, &cred, &channel);
+        if (got == ReadResult::End) break;
         bool ok = rq.magic == kMagic && rq.version == kVersion && rq.windowCount <= DEVNODE_MAX_WINDOWS;
         uint32_t size = 0;
         bool in = false;
@@ -354,14 +394,21 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
             if (in && size) ok = RecvAll(conn->fd, record.data(), size);
         }
         if (!ok) {
-            close(channel);
+            if (channel >= 0) close(channel);
             break;
+        }
+        if (got == ReadResult::Lost) continue; // nobody to answer; the record is consumed
+        DevNodeRequestPriv priv{server, conn, &rq, channel};
+        if (rq.windowCount > 0 && !PinCaller(&priv, cred.pid)) {
+            // The sender died before its request was read: nothing to serve.
+            if (priv.pidfd >= 0) close(priv.pidfd);
+            close(channel);
+            continue;
         }
         {
             std::lock_guard<std::mutex> lock(conn->mu);
             conn->channel = channel;
         }
-        DevNodeRequestPriv priv{server, conn, &rq, channel};
         DevNodeRequest req{};
         req.caller.pid = cred.pid;
         req.caller.tid = CheckedTid(cred.pid, rq.tid);
@@ -427,14 +474,161 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         close(conn->fd);
         conn->fd = -1;
     }
+    {
+        std::lock_guard<std::mutex> lock(server->mu);
+        auto it = server->perUser.find(conn->uid);
+        if (it != server->perUser.end() && --it->second <= 0) server->perUser.erase(it);
+    }
     conn->done.store(true);
+    Wake(server); // the accept thread joins this thread and frees its stack
 }
 
-void ReapLocked(DevNodeServer* server, std::vector<std::thread>* toJoin)
+// A connection's thread. It allocates nothing until its first request (an
+// idle connection costs its stack alone, not an allocator arena).
+void* ConnectionThread(void* arg)
+{
+    auto* conn = static_cast<Conn*>(arg);
+    ServeConnection(conn->server, conn);
+    return nullptr;
+}
+
+// Starts the connection's thread with the handler stack the header promises.
+bool StartThread(Conn* conn)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, DEVNODE_HANDLER_STACK);
+    const int r = pthread_create(&conn->thread, &attr, ConnectionThread, conn);
+    pthread_attr_destroy(&attr);
+    if (r != 0) return false;
+    conn->started = true;
+    return true;
+}
+
+// Answers a connection that will not be served with the reason and ends it.
+// The answer goes first: the client looks for it once its reply pair closes,
+// which happens when its open request, if already there, is read and dropped
+// here (read so that the client finds the answer rather than a reset).
+void Refuse(int fd, int error)
+{
+    const Frame f{KindReply, error, 0, 0};
+    if (send(fd, &f, sizeof(f), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the client left */ }
+    char drain[sizeof(Request) + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+    iovec iov{drain, sizeof(drain)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) > 0) {
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int f;
+                memcpy(&f, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+                close(f);
+            }
+        }
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+// Connections the descriptor limit leaves room for (see the header).
+int DescriptorRoom()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 30;
+    const int64_t room = (int64_t(rl.rlim_cur) - 32) / 4;
+    return room < 0 ? 0 : room > (1 << 30) ? 1 << 30 : int(room);
+}
+
+int EnvLimit(const char* name, int fallback)
+{
+    const char* v = getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = strtol(v, &end, 10);
+    return *end == 0 && n > 0 && n <= (1 << 30) ? int(n) : fallback;
+}
+
+// Takes a new connection on listener `fd` of `node`: refused over a limit
+// or when its thread cannot start, else served by a thread of its own.
+// False when no descriptor was left to accept it with.
+bool AcceptOne(DevNodeServer* server, int listenFd, const std::shared_ptr<Node>& node)
+{
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+        // Out of descriptors: free the reserve to tell the caller, rather
+        // than leave it waiting on a listener we cannot serve.
+        if (server->reserveFd < 0) return false;
+        close(server->reserveFd);
+        server->reserveFd = -1;
+        fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            Refuse(fd, -DEVNODE_EAGAIN);
+            std::lock_guard<std::mutex> lock(server->mu);
+            server->refused++;
+        }
+        server->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && server->reserveFd >= 0;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        return true;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
+    auto conn = std::unique_ptr<Conn>(new (std::nothrow) Conn);
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (server->stopping.load()) {
+        close(fd);
+        return true;
+    }
+    const int maxConnections = std::min(server->limits.maxConnections, DescriptorRoom());
+    const int maxPerUser = std::min(server->limits.maxPerUser, std::max(1, maxConnections / 2));
+    const auto user = server->perUser.find(cred.uid);
+    const int userHolds = user == server->perUser.end() ? 0 : user->second;
+    int refuse = -DEVNODE_EAGAIN; // no memory, or no thread (the process is at its limit)
+    if (conn && int(server->conns.size()) >= maxConnections) {
+        refuse = -DEVNODE_ENFILE;
+    } else if (conn && userHolds >= maxPerUser) {
+        refuse = -DEVNODE_EMFILE;
+    } else if (conn) {
+        conn->server = server;
+        conn->fd = fd;
+        conn->uid = cred.uid;
+        conn->node = node;
+        Conn* c = conn.get();
+        try {
+            server->conns.push_back(std::move(conn));
+            server->perUser[cred.uid]++;
+        } catch (const std::bad_alloc&) {
+            if (!server->conns.empty() && server->conns.back().get() == c) server->conns.pop_back();
+            c = nullptr;
+        }
+        if (c && StartThread(c)) return true;
+        // This connection is refused; the others go on.
+        if (c) {
+            server->conns.pop_back();
+            if (--server->perUser[cred.uid] <= 0) server->perUser.erase(cred.uid);
+        }
+    }
+    server->refused++;
+    Refuse(fd, refuse);
+    return true;
+}
+
+void ReapLocked(DevNodeServer* server, std::vector<pthread_t>* toJoin)
 {
     for (auto it = server->conns.begin(); it != server->conns.end();) {
         if ((*it)->done.load()) {
-            toJoin->push_back(std::move((*it)->thread));
+            if ((*it)->started) toJoin->push_back((*it)->thread);
             it = server->conns.erase(it);
         } else {
             ++it;
@@ -442,25 +636,41 @@ void ReapLocked(DevNodeServer* server, std::vector<std::thread>* toJoin)
     }
 }
 
+void Join(const std::vector<pthread_t>& threads)
+{
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+}
+
 void AcceptLoop(DevNodeServer* server)
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point pausedUntil{};
     while (!server->stopping.load()) {
         std::vector<pollfd> fds;
         std::vector<std::shared_ptr<Node>> polled;
-        std::vector<std::thread> toJoin;
+        std::vector<pthread_t> toJoin;
+        const bool paused = Clock::now() < pausedUntil;
         {
             std::lock_guard<std::mutex> lock(server->mu);
             for (int fd : server->pendingClose) close(fd);
             server->pendingClose.clear();
             fds.push_back({server->wakeFd, POLLIN, 0});
-            for (auto& n : server->nodes) {
-                fds.push_back({n->listenFd, POLLIN, 0});
-                polled.push_back(n);
+            if (!paused) {
+                for (auto& n : server->nodes) {
+                    fds.push_back({n->listenFd, POLLIN, 0});
+                    polled.push_back(n);
+                }
             }
             ReapLocked(server, &toJoin);
         }
-        for (auto& t : toJoin) t.join();
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        Join(toJoin);
+        if (server->reserveFd < 0) server->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int timeout = -1;
+        if (paused) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pausedUntil - Clock::now());
+            timeout = int(std::max<int64_t>(1, left.count()));
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -471,21 +681,17 @@ void AcceptLoop(DevNodeServer* server)
         }
         for (size_t i = 1; i < fds.size(); i++) {
             if (!(fds[i].revents & POLLIN)) continue;
-            const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
-            auto conn = std::make_unique<Conn>();
-            conn->fd = fd;
-            conn->node = polled[i - 1];
-            Conn* c = conn.get();
-            std::lock_guard<std::mutex> lock(server->mu);
-            if (server->stopping.load()) {
-                close(fd);
-                continue;
+            if (AcceptOne(server, fds[i].fd, polled[i - 1])) continue;
+            // No descriptor to accept with: the listener stays readable, so
+            // polling it again at once would spin. Pause, then try again.
+            int backoff;
+            {
+                std::lock_guard<std::mutex> lock(server->mu);
+                server->backoffs++;
+                backoff = server->limits.backoffMs;
             }
-            server->conns.push_back(std::move(conn));
-            c->thread = std::thread(ServeConnection, server, c);
+            pausedUntil = Clock::now() + std::chrono::milliseconds(backoff);
+            break;
         }
     }
 }
@@ -520,6 +726,12 @@ bool PrepareDirectory(const std::string& dir)
 
 } // namespace
 
+int DevNodeRequest_CheckWindow(DevNodeRequest* rq, uint64_t address, uint64_t length)
+{
+    if (!rq || !rq->priv) return -DEVNODE_EFAULT;
+    return InWindows(*rq->priv->rq, address, length) ? 0 : -DEVNODE_EFAULT;
+}
+
 int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length)
 {
     return Copy(rq, true, address, dst, length);
@@ -543,12 +755,24 @@ DevNodeServer* DevNodeServer_Create(const char* dir)
     auto* server = new (std::nothrow) DevNodeServer;
     if (!server) return nullptr;
     server->dir = d;
+    server->limits.maxConnections = EnvLimit("HALCYX_DEVNODE_MAX_CONNECTIONS", 1024);
+    server->limits.maxPerUser = EnvLimit("HALCYX_DEVNODE_MAX_PER_USER", 256);
+    server->limits.backoffMs = 50;
+    server->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     server->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (server->wakeFd < 0) {
+        if (server->reserveFd >= 0) close(server->reserveFd);
         delete server;
         return nullptr;
     }
-    server->acceptThread = std::thread(AcceptLoop, server);
+    try {
+        server->acceptThread = std::thread(AcceptLoop, server);
+    } catch (...) {
+        if (server->reserveFd >= 0) close(server->reserveFd);
+        close(server->wakeFd);
+        delete server;
+        return nullptr;
+    }
     return server;
 }
 
@@ -561,7 +785,7 @@ void DevNodeServer_Delete(DevNodeServer* server)
     }
     Wake(server);
     server->acceptThread.join();
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     {
         std::lock_guard<std::mutex> lock(server->mu);
         for (int fd : server->pendingClose) close(fd);
@@ -577,11 +801,13 @@ void DevNodeServer_Delete(DevNodeServer* server)
             if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
             if (c->channel >= 0) shutdown(c->channel, SHUT_RDWR);
         }
-        for (auto& c : server->conns) threads.push_back(std::move(c->thread));
+        for (auto& c : server->conns)
+            if (c->started) threads.push_back(c->thread);
     }
-    for (auto& t : threads) t.join();
+    Join(threads);
     server->conns.clear();
 
+    if (server->reserveFd >= 0) close(server->reserveFd);
     close(server->wakeFd);
     delete server;
 }
@@ -594,6 +820,33 @@ const char* DevNodeServer_Dir(const DevNodeServer* server)
 void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode)
 {
     if (server) server->mode.store(mode);
+}
+
+void DevNodeServer_SetLimits(DevNodeServer* server, const DevNodeServerLimits* limits)
+{
+    if (!server || !limits) return;
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (limits->maxConnections > 0) server->limits.maxConnections = limits->maxConnections;
+    if (limits->maxPerUser > 0) server->limits.maxPerUser = limits->maxPerUser;
+    if (limits->backoffMs > 0) server->limits.backoffMs = limits->backoffMs;
+}
+
+void DevNodeServer_GetLimits(DevNodeServer* server, DevNodeServerLimits* limits)
+{
+    if (!server || !limits) return;
+    std::lock_guard<std::mutex> lock(server->mu);
+    *limits = server->limits;
+}
+
+void DevNodeServer_GetStats(DevNodeServer* server, DevNodeServerStats* stats)
+{
+    if (!server || !stats) return;
+    std::lock_guard<std::mutex> lock(server->mu);
+    int open = 0;
+    for (auto& c : server->conns) open += !c->done.load();
+    stats->connections = open;
+    stats->refused = server->refused;
+    stats->backoffs = server->backoffs;
 }
 
 int DevNodeServer_AddNode(DevNodeServer* server, const char* name, const DevNodeSwitch* sw, void* context)
@@ -619,7 +872,9 @@ int DevNodeServer_AddNode(DevNodeServer* server, const char* name, const DevNode
         if (live) return -DEVNODE_EEXIST;
         unlink(addr.sun_path); // a dead server's socket
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a caller that gives up between poll and accept must not
+    // stall the accept thread.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -DEVNODE_ENOMEM;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);

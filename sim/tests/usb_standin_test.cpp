@@ -1,11 +1,14 @@
 // The USB grabber stand-in at the command level: mode changes answered with
 // result 3 until the connection detects again, no signal, buffers too small,
 // refused formats and records, grab parameters, PS/2 data; and the program
-// serving two grabbers in a node directory until it is told to stop.
+// serving two grabbers in a node directory until it is told to stop, with
+// hostile clients and steady grabs watched from outside its process.
 #include "sim/usb_standin.h"
 
 #include "common/shared/zetcom_format.h"
+#include "grabber/imbrex_usb.h"
 #include "grabber/zet_ioctl_user.h"
+#include "platform/devnode/tests/devnode_hostile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +192,145 @@ TEST(StandinProgram, ServesTwoGrabbersUntilTerminated)
     fclose(f);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     (void)system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
+
+// The stand-in program in a process of its own, as users run it.
+class StandinProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/usbsim_proc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        const std::string dir = root_ + "/nodes";
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(USBSIM_PROGRAM, USBSIM_PROGRAM, "--dir", dir.c_str(), "--grabbers", "1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        bool serving = false;
+        while (!serving && fgets(line, sizeof(line), f)) serving = strstr(line, "serving") != nullptr;
+        fclose(f);
+        ASSERT_TRUE(serving);
+        setenv("HALCYX_DEV_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("HALCYX_DEV_DIR");
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in did not survive";
+        }
+        (void)system(("rm -rf '" + root_ + "'").c_str());
+    }
+    // A well-behaved client: one 1080p frame through the library.
+    static bool GoodGrab()
+    {
+        Imbrexor* g = ImbrexLocal_OpenIndex(0);
+        if (!g) return false;
+        ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_YUY2, nullptr);
+        const bool ok = f && f->image_len == 1920u * 1080 * 2;
+        Imbrex_Release(g, f);
+        Imbrex_Close(g);
+        return ok;
+    }
+    std::string root_;
+    pid_t pid_ = -1;
+};
+
+// One hostile grab: `format` with a crop (a target size when it scales),
+// buffer_len 0xFFFFFFFF, and only `window` bytes of memory declared.
+int HostileGrab(int fd, uint32_t format, zet_rect crop, uint64_t window)
+{
+    static uint8_t mem[16];
+    ioctl_grabframe2_64 r{};
+    r.buffer = uint64_t(uintptr_t(mem));
+    r.buffer_len = 0xFFFFFFFFu;
+    r.format = format;
+    r.crop = crop;
+    const DevNodeWindow w{r.buffer, window};
+    const int res = DevNode_Ioctl(fd, HALCYX_IOC_GRABFRAME2_64, &r, &w, 1);
+    return res < 0 ? res : r.result;
+}
+
+// 112-byte requests for pictures the client gives no memory for, from 16
+// processes at once: each is refused (EFAULT, or result 2 past the picture
+// limits) before the stand-in draws or allocates anything; it asked for
+// ~590 MB a request. A well-behaved client is served throughout.
+TEST_F(StandinProcess, OversizedRequestsAreRefusedBeforeAnyWork)
+{
+    const long before = devnode_hostile::PeakRssKb(pid_);
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(devnode_hostile::ResetPeakRss(pid_));
+    const long base = devnode_hostile::PeakRssKb(pid_);
+    std::vector<std::unique_ptr<devnode_hostile::Holder>> attackers;
+    for (int i = 0; i < 16; i++) {
+        attackers.push_back(std::make_unique<devnode_hostile::Holder>([] {
+            const int fd = DevNode_Open("/dev/halcyx0", 2);
+            if (fd < 0) return 1;
+            for (int k = 0; k < 4; k++) {
+                // Scaled to 8192x8192 in every large format, then an
+                // unscaled picture: the window is 16 bytes each time.
+                for (uint32_t f : {0x10018u, 0x10B00u, 0x10100u})
+                    if (HostileGrab(fd, f, {0, 0, 8192, 8192}, 16) != -DEVNODE_EFAULT) return 2;
+                if (HostileGrab(fd, ZetFormat_ARGB32, {}, 16) != -DEVNODE_EFAULT) return 3;
+                // Past the picture limits, whatever the window.
+                if (HostileGrab(fd, 0x10018u, {0, 0, 100000, 100000}, 1ull << 40) != ZET_FRAME_INVALID) return 4;
+                if (HostileGrab(fd, 0x10018u, {0, 0, 1 << 20, 16}, 1ull << 40) != ZET_FRAME_INVALID) return 5;
+            }
+            return 0;
+        }));
+    }
+    EXPECT_TRUE(GoodGrab());
+    for (auto& a : attackers) EXPECT_EQ(a->Result(), 0);
+    EXPECT_TRUE(GoodGrab());
+    const long peak = devnode_hostile::PeakRssKb(pid_);
+    attackers.clear();
+    printf("stand-in peak memory: %ld KiB before the attack, %ld KiB during (16 clients x 24 requests)\n", base,
+           peak);
+    // A 1080p frame's own band buffers are a few MiB; 590 MB a request
+    // would show here many times over.
+    EXPECT_LT(peak - base, 64 * 1024);
+}
+
+// Steady grabs of 1080p frames in every uncompressed format make the stand-in
+// take no new memory per frame: it freed and re-faulted its buffers at every
+// RGB24 frame (3000 page faults a frame in a fresh process), which made that
+// format crawl as soon as memory was short.
+TEST_F(StandinProcess, SteadyGrabsTakeNoNewMemoryPerFrame)
+{
+    Imbrexor* g = ImbrexLocal_OpenIndex(0);
+    ASSERT_NE(g, nullptr);
+    const uint32_t formats[] = {ZetFormat_RGB24, ZetFormat_BGR24, ZetFormat_ARGB32, ZetFormat_YUY2, ZetFormat_2VUY,
+                                ZetFormat_RGB16, ZetFormat_BGR16, ZetFormat_RGB8,  ZetFormat_Y8,   ZetFormat_I420,
+                                ZetFormat_YV12,  ZetFormat_NV12};
+    for (uint32_t format : formats) {
+        for (int i = 0; i < 2; i++) { // the first frames of a size may take memory
+            ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
+            ASSERT_NE(f, nullptr);
+            Imbrex_Release(g, f);
+        }
+        const long a = devnode_hostile::MinorFaults(pid_);
+        constexpr int kFrames = 6;
+        for (int i = 0; i < kFrames; i++) {
+            ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->image_len, zetcom_format_bytes(format, 1920, 1080));
+            Imbrex_Release(g, f);
+        }
+        const long perFrame = (devnode_hostile::MinorFaults(pid_) - a) / kFrames;
+        EXPECT_LT(perFrame, 64) << "page faults a frame in format 0x" << std::hex << format;
+    }
+    Imbrex_Close(g);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // caller credentials, both copy paths, node directory rules and the server's
 // life with dying clients.
 #include "platform/devnode/devnode.h"
+#include "platform/devnode/tests/devnode_hostile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -701,3 +704,295 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevNodeCopy, ::testing::Values(DevNodeCopy_Proce
                          });
 
 } // namespace
+
+// --- hostile clients, each in a process of its own, against a server in a
+// process of its own (so that its limits, CPU and memory are its alone) ----
+
+// A node directory for a forked server; `owner` owns it (the server's user).
+struct HostileDir {
+    explicit HostileDir(uid_t owner = geteuid())
+    {
+        char tmpl[] = "/tmp/hxdnhXXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root = tmpl;
+        dir = root + "/nodes";
+        ok = chmod(root.c_str(), 0755) == 0 && mkdir(dir.c_str(), 0755) == 0 &&
+             (owner == geteuid() || chown(dir.c_str(), owner, owner) == 0);
+        setenv("HALCYX_DEV_DIR", dir.c_str(), 1);
+    }
+    ~HostileDir()
+    {
+        unsetenv("HALCYX_DEV_DIR");
+        if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) {
+        }
+    }
+    std::string root, dir;
+    bool ok = false;
+};
+
+// The server of a forked server process, deleted when the child is released.
+DevNodeServer* childServer = nullptr;
+void DeleteChildServer()
+{
+    DevNodeServer_Delete(childServer);
+    childServer = nullptr;
+}
+
+// Serves halcyx0 with the test node in the child; `setup` runs first (limits,
+// user); the child's number is 1 once it serves.
+int ServeInChild(const std::string& dir, const std::function<bool()>& setup,
+                 const DevNodeServerLimits& limits, const std::function<bool()>& serving = [] { return true; })
+{
+    if (!setup()) return -3;
+    static TestNode node;
+    DevNodeServer* s = DevNodeServer_Create(dir.c_str());
+    if (!s) return -4;
+    childServer = s;
+    DevNodeServer_SetLimits(s, &limits);
+    if (DevNodeServer_AddNode(s, "halcyx0", &kSwitch, &node) != 0) return -5;
+    return serving() ? 1 : -6;
+}
+
+bool EchoWorks(int fd)
+{
+    unsigned char rec[16] = {1, 2, 3};
+    return DevNode_Ioctl(fd, kEcho, rec, nullptr, 0) == 0 && rec[0] == 2 && rec[2] == 4;
+}
+
+// A well-behaved client opens the node and runs a command: 0 when served,
+// else the (positive) error of its open or 99 when the command failed.
+int GoodClient()
+{
+    return devnode_hostile::RunInChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return -fd;
+        const bool ok = EchoWorks(fd);
+        DevNode_Close(fd);
+        return ok ? 0 : 99;
+    });
+}
+
+// Waits until a new client is served (the server closes released
+// connections on its own time).
+bool ServedWithin(int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (GoodClient() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// 300 connections from one user against a server limited to 256 descriptors
+// and 32 connections a user: the flood holds at most its share, each refusal
+// is a clear error, the server idles while flooded (it spun at a full CPU on
+// a listener it could not accept from), a client connected before keeps
+// being served, another user is served, and all recovers once the flood ends.
+TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
+{
+    const bool root = geteuid() == 0;
+    HostileDir d;
+    ASSERT_TRUE(d.ok);
+    devnode_hostile::Holder server([&] {
+        return ServeInChild(d.dir, [] {
+            const rlimit rl{256, 256};
+            return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+        }, DevNodeServerLimits{0, 32, 0});
+    }, DeleteChildServer);
+    ASSERT_EQ(server.Result(), 1);
+
+    // A client connected before the flood (this process).
+    const int early = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(early, 0);
+    EXPECT_TRUE(EchoWorks(early));
+
+    const double idle = devnode_hostile::CpuShare(server.Pid(), 200);
+    devnode_hostile::Holder flood([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 300); });
+    const int held = flood.Result();
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 31); // the user's 32 less the early client's
+    const double flooded = devnode_hostile::CpuShare(server.Pid(), 500);
+    EXPECT_LT(flooded, 0.25) << "server CPU while flooded";
+    RecordProperty("held", held);
+    printf("flood: %d of 300 connections held; server CPU %.0f%% idle, %.0f%% flooded\n", held, idle * 100,
+           flooded * 100);
+
+    EXPECT_TRUE(EchoWorks(early)) << "a connection held before the flood";
+    // The same user gets a clear refusal, not a wait.
+    const int same = GoodClient();
+    EXPECT_TRUE(same == DEVNODE_EMFILE || same == DEVNODE_ENFILE) << same;
+    if (root) {
+        EXPECT_EQ(devnode_hostile::RunInChild([] {
+                      if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) return 90;
+                      const int fd = DevNode_Open("/dev/halcyx0", 2);
+                      if (fd < 0) return -fd;
+                      return EchoWorks(fd) ? 0 : 99;
+                  }),
+                  0)
+            << "another user during the flood";
+    }
+    // Idle connections that never send their open: held only within the
+    // same limits, and the server still idles.
+    devnode_hostile::Holder idle2([] { return devnode_hostile::FloodConnects("halcyx0", 300); });
+    EXPECT_GT(idle2.Result(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double idleFlooded = devnode_hostile::CpuShare(server.Pid(), 500);
+    EXPECT_LT(idleFlooded, 0.25) << "server CPU while held by idle connections";
+    printf("idle connections: server CPU %.0f%%\n", idleFlooded * 100);
+    EXPECT_TRUE(EchoWorks(early));
+    flood.Release();
+    idle2.Release();
+    EXPECT_TRUE(ServedWithin(5000));
+    EXPECT_TRUE(server.Alive());
+    DevNode_Close(early);
+    EXPECT_TRUE(server.Release());
+}
+
+// The host's part of a forked server: signals take and give back every
+// descriptor it has left.
+int taken[256];
+int takenCount = 0;
+void TakeAllDescriptors(int)
+{
+    const int saved = errno;
+    while (takenCount < 256) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) break;
+        taken[takenCount++] = fd;
+    }
+    errno = saved;
+}
+void GiveBackDescriptors(int)
+{
+    const int saved = errno;
+    while (takenCount > 0) close(taken[--takenCount]);
+    errno = saved;
+}
+
+// The server's own descriptors run out (the host holds the rest): every
+// caller it cannot take is told EAGAIN at once, the accept loop does not
+// spin, and a connection opened before loses no more than the requests it
+// sends meanwhile (they fail at once): it is served again afterwards.
+TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
+{
+    HostileDir d;
+    ASSERT_TRUE(d.ok);
+    devnode_hostile::Holder server([&] {
+        return ServeInChild(d.dir, [] {
+            const rlimit rl{128, 128};
+            signal(SIGUSR1, TakeAllDescriptors);
+            signal(SIGUSR2, GiveBackDescriptors);
+            return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+        }, DevNodeServerLimits{0, 0, 20});
+    }, DeleteChildServer);
+    ASSERT_EQ(server.Result(), 1);
+    // A client connected while descriptors remain (this process).
+    const int early = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(early, 0);
+    // The host takes every descriptor it has left.
+    ASSERT_EQ(kill(server.Pid(), SIGUSR1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int held = devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 50); });
+    EXPECT_EQ(held, 0) << "every caller refused with a clear error";
+    const double flooded = devnode_hostile::CpuShare(server.Pid(), 300);
+    EXPECT_LT(flooded, 0.25);
+    // A request whose reply pair the server cannot take fails at once; the
+    // connection stays.
+    unsigned char rec[16] = {};
+    EXPECT_EQ(DevNode_Ioctl(early, kEcho, rec, nullptr, 0), -DEVNODE_ENXIO);
+    ASSERT_EQ(kill(server.Pid(), SIGUSR2), 0); // the host gives them back
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(EchoWorks(early));
+    DevNode_Close(early);
+    EXPECT_TRUE(ServedWithin(5000));
+    EXPECT_TRUE(server.Release());
+}
+
+// Threads of the server's user run out (RLIMIT_NPROC): the connections whose
+// thread cannot start are refused with EAGAIN, the server lives on (it died
+// of an uncaught exception) and serves again once threads are free.
+TEST(DevNodeHostile, ThreadStartFailureRefusesThatConnectionOnly)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server under a user of its own";
+    const uid_t uid = 61000 + uid_t(getpid() % 1000); // a user with no other processes
+    HostileDir d(uid);
+    ASSERT_TRUE(d.ok);
+    devnode_hostile::Holder server([&] {
+        return ServeInChild(
+            d.dir,
+            [uid] { return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; },
+            DevNodeServerLimits{}, [] {
+                // Room for two handler threads past the ones the server has.
+                const long threads = devnode_hostile::StatusKb(getpid(), "Threads");
+                const rlimit rl{rlim_t(threads + 2), rlim_t(threads + 2)};
+                return threads > 0 && setrlimit(RLIMIT_NPROC, &rl) == 0;
+            });
+    }, DeleteChildServer);
+    ASSERT_EQ(server.Result(), 1);
+
+    devnode_hostile::Holder flood([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 10); });
+    EXPECT_EQ(flood.Result(), 2);
+    EXPECT_TRUE(server.Alive());
+    flood.Release();
+    EXPECT_TRUE(ServedWithin(5000));
+    EXPECT_TRUE(server.Release());
+}
+
+// A request whose sender died before the server read it runs no handler: the
+// process that gets its id later is never reached.
+TEST(DevNodeHostile, RequestOfDeadSenderIsNotServed)
+{
+    HostileDir d;
+    ASSERT_TRUE(d.ok);
+    static TestNode node;
+    {
+        std::lock_guard<std::mutex> lock(node.mu);
+        node.release = false;
+        node.blocked = 0;
+    }
+    // The server runs here; the clients are children.
+    DevNodeServer* s = DevNodeServer_Create(d.dir.c_str());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(DevNodeServer_AddNode(s, "halcyx0", &kSwitch, &node), 0);
+    const int fd = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(fd, 0);
+    // This thread's request holds the connection's handler thread ...
+    std::thread blocker([&] { DevNode_Ioctl(fd, kBlock, nullptr, nullptr, 0); });
+    {
+        std::unique_lock<std::mutex> lock(node.mu);
+        ASSERT_TRUE(node.cv.wait_for(lock, std::chrono::seconds(20), [&] { return node.blocked == 1; }));
+    }
+    // ... while a child queues a copy request on the same connection and dies.
+    const pid_t child = fork();
+    if (child == 0) {
+        static unsigned char buf[4096];
+        DevNodeWindow w{uint64_t(uintptr_t(buf)), sizeof(buf)};
+        CopyRec out{w.address, sizeof(buf), 0x55};
+        DevNode_Ioctl(fd, kCopyOut, &out, &w, 1); // never answered
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    const DevNodeCaller before = [&] {
+        std::lock_guard<std::mutex> lock(node.mu);
+        return node.lastCaller;
+    }();
+    {
+        std::lock_guard<std::mutex> lock(node.mu);
+        node.release = true;
+        node.cv.notify_all();
+    }
+    blocker.join();
+    // The connection goes on: a later request of the live client is served,
+    // and no handler ever saw the dead child.
+    EXPECT_TRUE(EchoWorks(fd));
+    {
+        std::lock_guard<std::mutex> lock(node.mu);
+        EXPECT_NE(node.lastCaller.pid, child);
+        EXPECT_EQ(before.pid, getpid());
+    }
+    DevNode_Close(fd);
+    DevNodeServer_Delete(s);
+}
