@@ -35,12 +35,11 @@ int ZlibNext(decompressor* d, uint8_t* buffer, uint32_t size)
     z_stream& s = z->stream;
     s.next_out = buffer;
     s.avail_out = size;
-    // Inflate until the buffer is full or the stream ends. A stream whose
-    // input is used up may still hold output (a long match read in whole):
-    // it is drained before the input's end counts as the end.
+    // Inflate while input and room remain. The stream's 4-byte check value
+    // stays unread until every byte is out, so output never waits behind
+    // used-up input; a stream cut short ends early, without an error.
     int r = Z_OK;
-    while (s.avail_out > 0 && r == Z_OK) r = inflate(&s, Z_NO_FLUSH);
-    if (r == Z_BUF_ERROR && s.avail_in == 0) r = Z_OK;  // input ended early: no more bytes
+    while (s.avail_in > 0 && s.avail_out > 0 && r == Z_OK) r = inflate(&s, Z_NO_FLUSH);
     if (r != Z_OK && r != Z_STREAM_END) return -ZET_EFAULT;
     return int(size - s.avail_out);
 }
