@@ -157,7 +157,7 @@ int VESA_compute_VGA_parameters(vgrabber* g, ioctl_vgaparams* block, const vesa_
     if (!mode) return -ZET_EINVAL;
     if (!g || !block) return -ZET_EFAULT;
     const vesa_videomode m = *mode;
-    const vesa_videomode& cur = block->mode;
+    const vesa_videomode cur = block->mode;  // a copy: the block is packed
     if (cur.HorAddrTime == m.HorAddrTime && cur.VerAddrTime == m.VerAddrTime &&
         cur.VerFrequency == m.VerFrequency &&
         (cur.Type & ~(VESA_MODE_SUPPORTED | VESA_MODE_DUAL_LINK)) == m.Type)
