@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -197,8 +198,13 @@ int RecI2c(grab_io* io, uint32_t address, uint32_t reg, void* buffer, uint32_t l
         const std::vector<uint8_t>& src = r->i2c[{address, reg}];
         for (uint32_t i = 0; i < length; i++) static_cast<uint8_t*>(buffer)[i] = i < src.size() ? src[i] : 0;
     } else {
-        std::string line = std::to_string(address) + ":" + std::to_string(reg);
-        for (uint32_t i = 0; i < length; i++) line += " " + std::to_string(static_cast<const uint8_t*>(buffer)[i]);
+        char part[16];
+        snprintf(part, sizeof part, "%u:%u", address, reg);
+        std::string line = part;
+        for (uint32_t i = 0; i < length; i++) {
+            snprintf(part, sizeof part, " %u", static_cast<const uint8_t*>(buffer)[i]);
+            line += part;
+        }
         r->i2cWrites.push_back(line);
     }
     return 0;

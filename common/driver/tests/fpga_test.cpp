@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -233,10 +234,10 @@ TEST(Download, SegmentsOfEveryKindFollowOneAnother)
     img.add(Deflate(b), FPGA_COMPRESSION_ZLIB, b.size() * 8);
     RecordingBoard rb;
     ASSERT_EQ(zetcom_grab_io_fpga_download(&rb.io, img.get()), 0);
-    std::vector<uint8_t> expected = a;
-    expected.insert(expected.end(), 10, 7);
-    expected.push_back(9);
-    expected.insert(expected.end(), b.begin(), b.end());
+    std::vector<uint8_t> expected(a.size() + 11 + b.size(), 7);
+    std::copy(a.begin(), a.end(), expected.begin());
+    expected[a.size() + 10] = 9;
+    std::copy(b.begin(), b.end(), expected.begin() + long(a.size() + 11));
     EXPECT_EQ(rb.received, expected);
 }
 
