@@ -173,8 +173,6 @@ char* JoinNames(const SwitchInput* inputs, int count)
     return name;
 }
 
-typedef int (*PropertyCall)(adc* input, uint32_t property, uint32_t* value, bool set);
-
 int PropertyAccess(adc* a, uint32_t property, uint32_t* value, bool set)
 {
     AdcSwitch* sw = As(a);
