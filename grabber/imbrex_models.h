@@ -1,6 +1,7 @@
 // Model names of local grabbers by product type number (property 1), for
-// devices whose product-name property cannot be read. One table shared by the
-// client library, the USB grabber stand-in and the driver, so they agree.
+// devices whose product-name property cannot be read, and of the PCIe boards
+// by PCI product id. One table shared by the client library, the USB grabber
+// stand-in and the driver, so they agree.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ inline constexpr ImbrexModel imbrexModels[] = {
     {0x4000, "VGA PCIe Grabber"},
     {0x4004, "VGA PCIe Grabber with KVM"},
     {0x4080, "VGA/DVI PCIe Grabber"},
+    // PCIe capture boards by PCI product id (the driver's display names).
+    {0x3A00, "VGA PCIe Capture Board"},
+    {0x3B00, "VGA/DVI/Video PCIe Capture Board"},
+    {0x3B10, "VGA/DVI PCIe Capture Board"},
+    {0x3D00, "VGA/DVI/SDI PCIe Capture Board"},
     {19, "PCIe Capture Board"},
     {18, "Built-in VGA Grabber"},
     {20, "Built-in Video Grabber"},
