@@ -24,7 +24,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/halcyx_gtest_pch.cpp
   CONTENT "// Builds the precompiled gtest and gmock headers of the test programs.\n")
 add_executable(halcyx_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/halcyx_gtest_pch.cpp)
 target_link_libraries(halcyx_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-target_compile_options(halcyx_gtest_pch PRIVATE -O0 -pthread)
+# -fPIC throughout: Qt's targets ask their users for position-independent
+# code, and a precompiled header serves only programs built the same way.
+target_compile_options(halcyx_gtest_pch PRIVATE -O0 -pthread -fPIC)
 target_precompile_headers(halcyx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 
 function(halcyx_test name)
@@ -34,7 +36,7 @@ function(halcyx_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_options(${name} PRIVATE -O0 -pthread)
+  target_compile_options(${name} PRIVATE -O0 -pthread -fPIC)
   target_precompile_headers(${name} REUSE_FROM halcyx_gtest_pch)
 
   set(command $<TARGET_FILE:${name}>)
