@@ -1,13 +1,16 @@
 // The driver core's operating-system interface: the C functions with the
 // os_ prefix that the portable core (board, grabbers, bridges, chips) calls,
 // and the allocator zetcom_malloc/zetcom_free shared with the kernel builds
-// of the utility and image libraries. The core sees only these records and
-// functions, never the kernel kit or the PCI bus behind them.
+// of the utility and image libraries. The core sees these records and
+// functions, never the PCI bus behind them.
 //
 // Where they live: memory, time, copies, zlib hooks, worker threads, the
 // tunables (mac/driver/mac_os.cpp), DMA descriptions (mac/driver/MacDma.cpp)
 // and BAR windows (mac/driver/pci/MacPci.cpp) are the OS layer; the events
 // and the gate-based entries are the kernel service's (mac/driver/MacDriver).
+// Besides these the core takes the kernel kit's locks (platform/kern) for the
+// grabber's recursive lock and the board's spin lock, and its aligned
+// allocation for page-aligned buffers.
 //
 // Every function here may be called from any thread of the driver; none
 // takes a lock of its own beyond the kernel kit's. Errors are negated system
@@ -50,6 +53,25 @@ uint64_t os_get_time();      // uptime in milliseconds
 // not offer or outside a request, -ZET_ENXIO when the client went away.
 int os_copyout(const void* kernelSource, uint64_t userDestination, size_t length);
 int os_copyin(uint64_t userSource, void* kernelDestination, size_t length);
+
+// ---------------------------------------------------------------------------
+// The board's command gate (kernel service)
+
+// Board work run on the gate: procedure(board, a, b, c).
+typedef int (*os_io_proc)(zet_board* board, void* a, void* b, void* c);
+
+// Runs procedure(board, a, b, c) serialised on the board's command gate and
+// returns its result; -ZET_ENODEV when the board status has a bit of `mask`
+// (ordinary board work passes 0x42: dead or gone), -ZET_EFAULT when the gate
+// call fails. Called by the gate's owner thread (board work calling board
+// work) it runs the procedure directly.
+int os_perform_io(unsigned mask, os_io_proc procedure, zet_board* board, void* a, void* b, void* c);
+// True when the calling thread runs board work on the board's gate.
+int os_have_io_lock(zet_board* board);
+// Runs the board type's dpc_handler at once on the calling thread.
+void os_pci_queue_dpc(zet_board* board);
+// Told by the bridges when a grab transfer completes; does nothing here.
+void os_pci_grab_done(zet_board* board, void* transfer);
 
 // ---------------------------------------------------------------------------
 // Events (kernel service): a flag on the board's gate that threads wait for.
