@@ -19,26 +19,23 @@
 #include <cstdint>
 
 #include "common/driver/zet_os.h"
+#include "grabber/zet_ioctl.h"
 
 struct grab_io;
 struct grabber;
 struct fpga_firmware;
 struct os_devfs_node;  // a device node record (device-node layer)
 struct KernSpinLock;
-struct zet_ioctl_property;
-struct ioctl_upgrade_progress;
 
 // ---------------------------------------------------------------------------
 // Board status word
 
+// The firmware upgrade bits 0x04 to 0x20 are the driver interface's
+// ZET_BOARD_UPGRADE_* (grabber/zet_ioctl.h).
 enum : uint32_t {
-    ZET_BOARD_DEAD = 0x02,             // terminated: every gated operation fails
-    ZET_BOARD_NEED_UPGRADE = 0x04,     // the firmware must be upgraded first
-    ZET_BOARD_UPGRADE_RUNNING = 0x08,
-    ZET_BOARD_UPGRADE_DONE = 0x10,
-    ZET_BOARD_UPGRADE_FAILED = 0x20,
-    ZET_BOARD_GONE = 0x40,             // tested together with DEAD; never set
-    ZET_BOARD_IO_MASK = 0x42,          // the status bits that stop board work
+    ZET_BOARD_DEAD = 0x02,     // terminated: every gated operation fails
+    ZET_BOARD_GONE = 0x40,     // tested together with DEAD; never set
+    ZET_BOARD_IO_MASK = 0x42,  // the status bits that stop board work
 };
 
 // Board capability bits (the driver interface's grabber capabilities).
