@@ -113,9 +113,9 @@ const PathCase kPaths[] = {
     {"ConvertWithPageAlignedBuffers", ZetFormat_BGR24, ZetFormat_YUY2, 8, 6, true, false, 1, 0, 4096, GRAB_IO_PAGE_ALIGNED, 0, false},
 };
 
-class PathTest : public XferTest, public ::testing::WithParamInterface<PathCase> {};
+class FastPathTest : public XferTest, public ::testing::WithParamInterface<PathCase> {};
 
-TEST_P(PathTest, DeliversThePictureInTheRequestedFormAndAllocatesNothingTheSecondTime)
+TEST_P(FastPathTest, DeliversThePictureInTheRequestedFormAndAllocatesNothingTheSecondTime)
 {
     const PathCase& c = GetParam();
     const uint32_t H = c.hardware ? c.hardware : zetcom_format_id(c.format);
@@ -172,7 +172,7 @@ TEST_P(PathTest, DeliversThePictureInTheRequestedFormAndAllocatesNothingTheSecon
     EXPECT_EQ(Kern_AllocatedBytes(), baseline);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PathTest, ::testing::ValuesIn(kPaths),
+INSTANTIATE_TEST_SUITE_P(Paths, FastPathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -621,9 +621,9 @@ const FieldCase kFields[] = {
     {"NoLines", 0, false, {}},
 };
 
-class FieldTest : public ::testing::TestWithParam<FieldCase> {};
+class FastFieldOrderTest : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(FieldTest, KeepsTheLineOrder)
+TEST_P(FastFieldOrderTest, KeepsTheLineOrder)
 {
     const FieldCase& c = GetParam();
     const std::vector<uint8_t> source = NumberedLines(c.lines, 3);
@@ -635,10 +635,10 @@ TEST_P(FieldTest, KeepsTheLineOrder)
     EXPECT_EQ(LineOrder(out, 3), c.order);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FieldTest, ::testing::ValuesIn(kFields),
+INSTANTIATE_TEST_SUITE_P(Orders, FastFieldOrderTest, ::testing::ValuesIn(kFields),
                          [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
-TEST(RepairTest, FieldsThatDoNotFitWriteNothing)
+TEST(FastRepairTest, FieldsThatDoNotFitWriteNothing)
 {
     const std::vector<uint8_t> source = NumberedLines(4, 3);
     std::vector<uint8_t> out(11, 0xAA);
@@ -646,7 +646,7 @@ TEST(RepairTest, FieldsThatDoNotFitWriteNothing)
     EXPECT_EQ(out, std::vector<uint8_t>(11, 0xAA));
 }
 
-TEST(RepairTest, FlipCopiesLinesBottomUp)
+TEST(FastRepairTest, FlipCopiesLinesBottomUp)
 {
     const std::vector<uint8_t> source = NumberedLines(4, 5);
     std::vector<uint8_t> out(20);
@@ -669,9 +669,9 @@ const SplitRefusal kRefusals[] = {
     {"DestinationTooSmall", 24, 2, 47},
 };
 
-class SplitRefusalTest : public ::testing::TestWithParam<SplitRefusal> {};
+class FastSplitRefusalTest : public ::testing::TestWithParam<SplitRefusal> {};
 
-TEST_P(SplitRefusalTest, WritesNothing)
+TEST_P(FastSplitRefusalTest, WritesNothing)
 {
     const SplitRefusal& c = GetParam();
     const std::vector<uint8_t> source(1000, 1);
@@ -681,12 +681,12 @@ TEST_P(SplitRefusalTest, WritesNothing)
     EXPECT_EQ(out, std::vector<uint8_t>(1000, 0xAA));
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, SplitRefusalTest, ::testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Refusals, FastSplitRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<SplitRefusal>& info) { return std::string(info.param.name); });
 
 // The packed 4:2:2 interleave on pairs of macro-pixels, byte by byte: one
 // line of 4 pixels from a first pass (a..) and a second (b..), two lines.
-TEST(RepairTest, PackedFourTwoTwoTakesUFromTheSecondPassAndVFromTheFirst)
+TEST(FastRepairTest, PackedFourTwoTwoTakesUFromTheSecondPassAndVFromTheFirst)
 {
     // Line 0 of each pass, then line 1.
     const uint8_t source[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xC0, 0xC1, 0xC2, 0xC3,   // first pass
@@ -702,7 +702,7 @@ TEST(RepairTest, PackedFourTwoTwoTakesUFromTheSecondPassAndVFromTheFirst)
     EXPECT_EQ(memcmp(out, vuy, 16), 0);
 }
 
-TEST(RepairTest, SplitLineWithAnOddSampleHasItsLastSampleZeroed)
+TEST(FastRepairTest, SplitLineWithAnOddSampleHasItsLastSampleZeroed)
 {
     // Three samples of 2 bytes a line: one pair, the last sample unfilled.
     const uint8_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -280,7 +280,7 @@ zet_board* const kBoard = reinterpret_cast<zet_board*>(uintptr_t(0xB0A4D));
 PciDevice* theDevice = nullptr;
 PciDevice* BoardDevice(zet_board* board) { return board == kBoard ? theDevice : nullptr; }
 
-class DmaTest : public XferTest {
+class DmaMemoryTest : public XferTest {
 protected:
     void SetUp() override
     {
@@ -317,7 +317,7 @@ std::vector<dma_sg_entry> Walk(dma_buffer* b)
     return out;
 }
 
-TEST_F(DmaTest, MemoryKnowsTheBusAddressOfEveryPage)
+TEST_F(DmaMemoryTest, MemoryKnowsTheBusAddressOfEveryPage)
 {
     dma_memory* m = dma_memory_alloc(kBoard, 5, OS_DMA_FROM_DEVICE);
     ASSERT_NE(m, nullptr);
@@ -340,7 +340,7 @@ TEST_F(DmaTest, MemoryKnowsTheBusAddressOfEveryPage)
     EXPECT_EQ(Kern_AllocatedBytes(), baseline);
 }
 
-TEST_F(DmaTest, MemoryThatCannotBeHadLeavesNothingBehind)
+TEST_F(DmaMemoryTest, MemoryThatCannotBeHadLeavesNothingBehind)
 {
     EXPECT_EQ(dma_memory_alloc(kBoard, 0, OS_DMA_FROM_DEVICE), nullptr);
     EXPECT_EQ(dma_memory_alloc(kBoard, 2, 9), nullptr);  // no such direction
@@ -359,7 +359,7 @@ TEST_F(DmaTest, MemoryThatCannotBeHadLeavesNothingBehind)
     EXPECT_EQ(Kern_AllocatedBytes(), baseline);
 }
 
-TEST_F(DmaTest, SubBufferWalksItsOwnSegmentsOnly)
+TEST_F(DmaMemoryTest, SubBufferWalksItsOwnSegmentsOnly)
 {
     dma_memory* m = dma_memory_alloc(kBoard, 6, OS_DMA_FROM_DEVICE);
     ASSERT_NE(m, nullptr);
@@ -399,7 +399,7 @@ TEST_F(DmaTest, SubBufferWalksItsOwnSegmentsOnly)
     EXPECT_EQ(Kern_AllocatedBytes(), baseline);
 }
 
-TEST_F(DmaTest, KernelAddressOfAScatteredBuffer)
+TEST_F(DmaMemoryTest, KernelAddressOfAScatteredBuffer)
 {
     dma_memory* m = dma_memory_alloc(kBoard, 3, OS_DMA_FROM_DEVICE);
     ASSERT_NE(m, nullptr);
@@ -416,7 +416,7 @@ TEST_F(DmaTest, KernelAddressOfAScatteredBuffer)
     dma_memory_free(m);
 }
 
-TEST_F(DmaTest, MemoryPointersDescribeKernelAndClientMemory)
+TEST_F(DmaMemoryTest, MemoryPointersDescribeKernelAndClientMemory)
 {
     auto* memory = static_cast<uint8_t*>(Kern_MallocAligned(8192, 4096));
     dma_buffer* b = mem_dma(kBoard, mem_offset(mem_ptr_kernel(memory), 4096), 4096, OS_DMA_FROM_DEVICE);
@@ -474,7 +474,7 @@ const dma_buffer_ops kListOps = {
     [](dma_buffer*) {},
 };
 
-TEST(DmaKaddrTest, ContiguousOnlyWhenKernelAndBusAddressesBothFollow)
+TEST(DmaKernelAddressTest, ContiguousOnlyWhenKernelAndBusAddressesBothFollow)
 {
     static uint8_t memory[3 * 4096];
     uint8_t* k = memory;
