@@ -147,6 +147,20 @@ private:
     const std::function<int()>* fn_ = nullptr;
 };
 
+// The frames and destinations every side uses, made once, so that both sides
+// of a pair work on the same memory.
+struct Buffers {
+    uint8_t* frame;  // what the board delivers (the largest format)
+    uint8_t* base;   // destinations start here, at a setup's offset
+};
+constexpr size_t kMostBytes = size_t(kW) * kH * 4 + 4096;
+
+const Buffers& Shared()
+{
+    static const Buffers b{static_cast<uint8_t*>(PageAlloc(kMostBytes)), static_cast<uint8_t*>(PageAlloc(kMostBytes))};
+    return b;
+}
+
 struct Setup {
     uint32_t format;     // requested
     uint32_t hardware;   // delivered; 0 = the requested one
@@ -160,9 +174,8 @@ void Ours(benchmark::State& state, Setup s, bool user)
 {
     const uint32_t H = s.hardware ? s.hardware : s.format;
     const uint32_t delivered = zetcom_format_bytes(H, kW, kH), out = zetcom_format_bytes(s.format, kW, kH);
-    auto* frame = static_cast<uint8_t*>(PageAlloc(delivered));
-    auto* base = static_cast<uint8_t*>(PageAlloc(out + s.offset));
-    uint8_t* dst = base + s.offset;
+    const uint8_t* frame = Shared().frame;
+    uint8_t* dst = Shared().base + s.offset;
     BenchBoard board;
     board.frame = frame;
     board.frameBytes = delivered;
@@ -200,8 +213,6 @@ void Ours(benchmark::State& state, Setup s, bool user)
         state.SetBytesProcessed(int64_t(state.iterations()) * out);
     }
     fast_protocol_delete(p);
-    free(base);
-    free(frame);
 }
 
 // Peer of the client paths: one copy of the frame out to the client inside
@@ -209,9 +220,8 @@ void Ours(benchmark::State& state, Setup s, bool user)
 void CopyOut(benchmark::State& state, Setup s)
 {
     const uint32_t out = zetcom_format_bytes(s.format, kW, kH);
-    auto* frame = static_cast<uint8_t*>(PageAlloc(out));
-    auto* base = static_cast<uint8_t*>(PageAlloc(out + s.offset));
-    uint8_t* dst = base + s.offset;
+    const uint8_t* frame = Shared().frame;
+    uint8_t* dst = Shared().base + s.offset;
     if (!Node::Get().ok()) state.SkipWithError("no device node");
     for (auto _ : state) {
         int copied = -1;
@@ -228,8 +238,6 @@ void CopyOut(benchmark::State& state, Setup s)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * out);
-    free(base);
-    free(frame);
 }
 
 // Peers: `copies` memcpys of the delivered frame (through a staging buffer
@@ -238,10 +246,12 @@ void Peer(benchmark::State& state, Setup s, int copies)
 {
     const uint32_t H = s.hardware ? s.hardware : s.format;
     const uint32_t delivered = zetcom_format_bytes(H, kW, kH), out = zetcom_format_bytes(s.format, kW, kH);
-    auto* frame = static_cast<uint8_t*>(PageAlloc(delivered));
-    auto* stage = static_cast<uint8_t*>(PageAlloc(delivered));
-    auto* base = static_cast<uint8_t*>(PageAlloc(out + s.offset));
-    uint8_t* dst = base + s.offset;
+    const uint8_t* frame = Shared().frame;
+    uint8_t* dst = Shared().base + s.offset;
+    // The staging buffer is kernel memory as the protocol's read buffer is.
+    const size_t stageBytes = (size_t(delivered) + 4095) & ~size_t(4095);
+    auto* stage = static_cast<uint8_t*>(Kern_MallocAligned(stageBytes, 4096));
+    memset(stage, 0x11, stageBytes);
     const bool convert = zetcom_format_id(H) != zetcom_format_id(s.format);
     for (auto _ : state) {
         if (convert) {
@@ -256,9 +266,7 @@ void Peer(benchmark::State& state, Setup s, int copies)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * out);
-    free(base);
-    free(stage);
-    free(frame);
+    Kern_FreeAligned(stage, stageBytes);
 }
 
 const Setup kDirect{ZetFormat_RGB24, 0, false, 0};
