@@ -31,3 +31,29 @@ struct lines_buf {
 
 static_assert(sizeof(void*) != 8 || sizeof(lines_buf) == 40, "lines_buf header");
 static_assert(offsetof(lines_buf_line, data) == 16 || sizeof(void*) != 8, "lines_buf_line.data");
+
+// ---------------------------------------------------------------------------
+// Making, sharing and reading line buffers
+
+struct grabber;
+struct ioctl_vgaparams;
+
+// One zeroed allocation of `count` entries of `entry_size` bytes (at least
+// sizeof(lines_buf_line); rounded up to 8 so that every entry is aligned):
+// reference count 1, each entry with its index and its table slot. NULL for
+// a negative count, a smaller entry size or when memory is short.
+lines_buf* lines_buf_alloc_helper(int32_t count, uint32_t entry_size);
+// Adds a reference (atomically); returns the buffer.
+lines_buf* lines_buf_retain(lines_buf* buffer);
+// Drops a reference (atomically); the last one calls the release callback
+// for every entry whose data is set, then frees the block. NULL is ignored.
+void lines_buf_release(lines_buf* buffer);
+// Every entry's length and the in-use count to 0.
+void lines_buf_clear(lines_buf* buffer);
+// Sum of the lengths of the entries in use.
+uint64_t lines_buf_total(const lines_buf* buffer);
+// Whether a line buffer still fits a request of the grabber: without a mode
+// (mode width or height 0), 1 exactly when there is no buffer; otherwise the
+// buffer's count must be the grabber protocol's bufcount for the request and
+// every entry's line its bufsize.
+int lines_buf_ok(const lines_buf* buffer, grabber* g, const ioctl_vgaparams* request);
