@@ -291,8 +291,13 @@ bool ZetKVM::resetPending()
 
 int ZetKVM::kvmGetEvent(_PS2EventBuf* queue, uint8_t* dest, int maxlen)
 {
+    return TakeEvent(queue, dest, maxlen, false);
+}
+
+int ZetKVM::TakeEvent(_PS2EventBuf* queue, uint8_t* dest, int maxlen, bool forFlush)
+{
     std::lock_guard<std::mutex> l(iPS2Lock);
-    if (queue->count < 1) return 0;
+    if (queue->count < 1 || (forFlush && iPS2Reset)) return 0;
     _PS2Event& e = queue->events[queue->offset];
     if (e.length > maxlen) return -1;
     const int n = e.length;
@@ -342,7 +347,7 @@ bool ZetKVM::kvmFlushBuffer(_PS2EventBuf* queue, int16_t address)
 {
     for (int i = 0; i < kFlushBatch; ++i) {
         uint8_t event[64];
-        const int n = kvmGetEvent(queue, event, sizeof event);
+        const int n = TakeEvent(queue, event, sizeof event, true);
         if (n < 1) break;
         if (!Send(address, event, n)) {
             kvmUngetEvent(queue, event, n);

@@ -134,6 +134,9 @@ public:
 private:
     explicit ZetKVM(std::shared_ptr<ZetDevice> device);
     bool Send(int16_t address, const uint8_t* data, int count);
+    // kvmGetEvent for a flush: nothing while a reset waits for its
+    // self-test bytes (events queued after a reset go out after them).
+    int TakeEvent(_PS2EventBuf* queue, uint8_t* dest, int maxlen, bool forFlush);
     void SelfTestWait();
     // After queueing (lock released): wake the capture thread or the sender.
     void Queued();
