@@ -262,11 +262,11 @@ TEST_F(Capture, ModeNotSupportedForCaptureIsUnsupportedWithoutGrabs)
 // delivered a frame.
 void Redetect(const std::shared_ptr<ZetCapture>& c, Recorder& rec, FakeGrabber* fake)
 {
+    const int detections = FakeGrabber_CommandCount(fake, HALCYX_IOC_DETECT_VIDEO_MODE);
     ioctl_setparams params{};
     params.flags = 0x20;
     params.grab_flags_mask = 0x20000;
     ASSERT_TRUE(c->setGrabParams(&params));
-    const int detections = FakeGrabber_CommandCount(fake, HALCYX_IOC_DETECT_VIDEO_MODE);
     ASSERT_TRUE(WaitUntil([&] { return FakeGrabber_CommandCount(fake, HALCYX_IOC_DETECT_VIDEO_MODE) > detections; }));
     const int frames = rec.frames();
     ASSERT_TRUE(WaitUntil([&] { return rec.frames() >= frames + 2; }));
