@@ -172,6 +172,8 @@ bool ZetCapture::InitCapture()
 
 ZetCapture::~ZetCapture()
 {
+    if (iPrefs)
+        for (int item : kObservedItems) iPrefs->removeObserver(this, item);
     iRequestQueue.clear();
     EVENT_Destroy(&iPauseEvent);
     EVENT_Destroy(&iStopEvent);

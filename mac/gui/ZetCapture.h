@@ -79,7 +79,8 @@ public:
     virtual int64_t nanos() = 0;
     // Called with `mutex` held: waits on `cond` until it is signalled or
     // nanos() reaches `deadline` (the condition measures on CLOCK_MONOTONIC).
-    // False when the deadline passed.
+    // False when the deadline passed; true when woken, which may also be
+    // early or spurious: the caller checks its condition and the time again.
     virtual bool waitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline) = 0;
     // The system clocks.
     static std::shared_ptr<ZetCaptureClock> systemClock();

@@ -201,7 +201,7 @@ TEST_F(Capture, FourFailedDetectionsStopTheCapture)
     ASSERT_TRUE(c);
     FakeGrabber_SetError(fake_, HALCYX_IOC_DETECT_VIDEO_MODE, 5);
     const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<Recorder>(true);  // stays in preview: nothing ends a delay early
     c->addObserver(rec);
     ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
     EXPECT_EQ(c->state(), ZetCaptureState_Stopped);
@@ -218,7 +218,7 @@ TEST_F(Capture, NoSignalRetriesEveryHalfSecondAndNeverStops)
     auto c = MakeCapture(clock);
     ASSERT_TRUE(c);
     const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<Recorder>(true);  // stays in preview: nothing ends a delay early
     c->addObserver(rec);
     ASSERT_TRUE(WaitUntil([&] { return Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before >= 8; }));
     EXPECT_EQ(c->state(), ZetCaptureState_NoSignal);

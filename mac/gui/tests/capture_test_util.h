@@ -28,26 +28,23 @@ public:
     int64_t nanos() override { return now_.load(); }
     bool waitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline) override
     {
-        for (;;) {
-            timespec real;
-            clock_gettime(CLOCK_MONOTONIC, &real);
-            real.tv_nsec += 1000000;
-            if (real.tv_nsec >= 1000000000) {
-                real.tv_nsec -= 1000000000;
-                real.tv_sec++;
-            }
-            if (pthread_cond_timedwait(cond, mutex, &real) != ETIMEDOUT) return true;
-            const int64_t now = now_.load();
-            if (now >= deadline) return false;
-            if (automatic_) {
-                {
-                    std::lock_guard<std::mutex> l(lock_);
-                    waits_.push_back(deadline - now);
-                }
-                now_.store(deadline);
-                return false;
-            }
+        timespec real;
+        clock_gettime(CLOCK_MONOTONIC, &real);
+        real.tv_nsec += 1000000;
+        if (real.tv_nsec >= 1000000000) {
+            real.tv_nsec -= 1000000000;
+            real.tv_sec++;
         }
+        if (pthread_cond_timedwait(cond, mutex, &real) != ETIMEDOUT) return true;
+        const int64_t now = now_.load();
+        if (now >= deadline) return false;
+        if (!automatic_) return true;  // the caller looks again (a wake-up may race the time-out)
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            waits_.push_back(deadline - now);
+        }
+        now_.store(deadline);
+        return false;
     }
     void advance(int64_t nanos) { now_ += nanos; }
     std::vector<int64_t> waits()
