@@ -8,7 +8,7 @@ build-essential cmake ninja-build ccache pkg-config python3 locales
 clang libclang-rt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 zlib1g-dev libexpat1-dev expat libxml2-utils libcurl4-openssl-dev libssl-dev
-libyuv-dev libswscale-dev libavutil-dev ffmpeg
+libyuv-dev libswscale-dev libavutil-dev libavcodec-dev libavformat-dev ffmpeg
 libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
 xcvt edid-decode
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
