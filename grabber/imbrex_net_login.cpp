@@ -160,34 +160,39 @@ void NetGrabClient_Disconnect(QonClient* c) {
     int reconnecting = 0;
     CS_Lock(&n->header.lock);
     n->disconnected.store(1);
-    if (c == n->client) {
-        n->captureState = 0;
-        if (n->state & NET_AUTO_RECONNECT) {
-            if (!n->reconnect) {
-                void* memory = MEM_Alloc0(sizeof(ReconnectRecord));
-                if (memory) {
-                    auto* r = new (memory) ReconnectRecord;
-                    r->grab = n;
-                    r->stop.store(0);
-                    EVENT_Init(&r->event);
-                    if (THREAD_Create(&r->thread, NetGrab_ReconnectThread, r)) {
-                        n->reconnect = r;
-                    } else {
-                        EVENT_Destroy(&r->event);
-                        r->~ReconnectRecord();
-                        MEM_Free(memory);
-                    }
+    if (c != n->client) {
+        // A connection of a reconnection round that failed: the reconnect
+        // thread sees the flag and does not make it current. The owner heard
+        // of the loss when it happened and the rounds go on: nothing to tell.
+        CS_Unlock(&n->header.lock);
+        return;
+    }
+    n->captureState = 0;
+    if (n->state & NET_AUTO_RECONNECT) {
+        if (!n->reconnect) {
+            void* memory = MEM_Alloc0(sizeof(ReconnectRecord));
+            if (memory) {
+                auto* r = new (memory) ReconnectRecord;
+                r->grab = n;
+                r->stop.store(0);
+                EVENT_Init(&r->event);
+                if (THREAD_Create(&r->thread, NetGrab_ReconnectThread, r)) {
+                    n->reconnect = r;
+                } else {
+                    EVENT_Destroy(&r->event);
+                    r->~ReconnectRecord();
+                    MEM_Free(memory);
                 }
             }
-            if (n->reconnect) {
-                EVENT_Set(&n->reconnect->event);
-                reconnecting = 1;
-            } else {
-                n->streamFormat = 0;
-            }
+        }
+        if (n->reconnect) {
+            EVENT_Set(&n->reconnect->event);
+            reconnecting = 1;
         } else {
             n->streamFormat = 0;
         }
+    } else {
+        n->streamFormat = 0;
     }
     EVENT_Set(&n->frameEvent);
     if (n->net.disconnected) n->net.disconnected(n->netContext, reconnecting);
@@ -195,6 +200,50 @@ void NetGrabClient_Disconnect(QonClient* c) {
 }
 
 // ---- Reconnection ----------------------------------------------------------
+
+namespace {
+
+// Makes the new connection of a reconnection round current and restores
+// what ran on the lost one; operation lock held. False, with nothing changed,
+// when the new connection was lost meanwhile: its loss set the disconnected
+// flag under the header lock, so it is seen here, and a dead connection is
+// never made current (nothing would start another round for it).
+bool MakeCurrent(NetGrab* n, QonClient* c) {
+    QonVideoState vs{};
+    bool haveMode = QonClient_GetVideoMode(c, &vs);
+    CS_Lock(&n->header.lock);
+    if (n->disconnected.load()) {
+        CS_Unlock(&n->header.lock);
+        return false;
+    }
+    QonClient* old = n->client;
+    n->client = c;
+    n->helloFlags = QonClient_GetHelloFlags(c);
+    if (n->net.reconnected) n->net.reconnected(n->netContext);
+    if (haveMode) {
+        n->mode = vs.mode;
+        n->captureState = vs.captureState;
+    }
+    bool restartStream = (n->state & NET_CAPTURE_STARTED) != 0;
+    uint32_t streamFormat = n->streamFormat;
+    QonAudioFormat audioFormat{};
+    bool restartAudio = ImbrexNetAudio_Lost(&n->audio, &audioFormat);
+    CS_Unlock(&n->header.lock);
+    if (restartAudio) ImbrexAudio_Start(&n->header, &audioFormat.format, nullptr);
+    if (restartStream) {
+        QonStart2State s2{};
+        bool ok = QonClient_Start2(c, streamFormat, &s2) && s2.result == 0;
+        if (!ok) {
+            CS_Lock(&n->header.lock);
+            n->state &= ~NET_CAPTURE_STARTED;
+            CS_Unlock(&n->header.lock);
+        }
+    }
+    QonClient_Delete(old);
+    return true;
+}
+
+}  // namespace
 
 void NetGrab_ReconnectThread(void* arg) {
     auto* r = static_cast<ReconnectRecord*>(arg);
@@ -229,35 +278,7 @@ void NetGrab_ReconnectThread(void* arg) {
                 QonClient_Delete(c);
                 break;
             }
-            QonVideoState vs{};
-            bool haveMode = QonClient_GetVideoMode(c, &vs);
-            CS_Lock(&n->header.lock);
-            QonClient* old = n->client;
-            n->client = c;
-            n->disconnected.store(0);
-            n->helloFlags = QonClient_GetHelloFlags(c);
-            if (n->net.reconnected) n->net.reconnected(n->netContext);
-            if (haveMode) {
-                n->mode = vs.mode;
-                n->captureState = vs.captureState;
-            }
-            bool restartStream = (n->state & NET_CAPTURE_STARTED) != 0;
-            uint32_t streamFormat = n->streamFormat;
-            QonAudioFormat audioFormat{};
-            bool restartAudio = ImbrexNetAudio_Lost(&n->audio, &audioFormat);
-            CS_Unlock(&n->header.lock);
-            if (restartAudio) ImbrexAudio_Start(&n->header, &audioFormat.format, nullptr);
-            if (restartStream) {
-                QonStart2State s2{};
-                bool ok = QonClient_Start2(c, streamFormat, &s2) && s2.result == 0;
-                if (!ok) {
-                    CS_Lock(&n->header.lock);
-                    n->state &= ~NET_CAPTURE_STARTED;
-                    CS_Unlock(&n->header.lock);
-                }
-            }
-            QonClient_Delete(old);
-            continue;
+            if (MakeCurrent(n, c)) continue;
         }
         if (c) QonClient_Delete(c);
         n->disconnected.store(1);

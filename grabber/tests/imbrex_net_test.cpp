@@ -313,6 +313,7 @@ TEST_F(ImbrexNetTest, RestartedPeerIsReconnectedAndStreamResumes) {
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);
     EXPECT_EQ(Imbrex_DetectVideoMode(h.get(), &mode), 1);
     EXPECT_GT(mode.width, 0);
+    EXPECT_EQ(events.disconnected.load(), 1);
 }
 
 TEST_F(ImbrexNetTest, ReconnectRefusesAnotherGrabberAtTheSameAddress) {
@@ -333,6 +334,10 @@ TEST_F(ImbrexNetTest, ReconnectRefusesAnotherGrabberAtTheSameAddress) {
     // Several rounds find the other grabber and leave it.
     ASSERT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).connections >= 3; }));
     EXPECT_EQ(events.reconnected.load(), 0);
+    // The owner heard of the loss once, that it is reconnecting; the rounds'
+    // own connections that are left are no news (each told "not reconnecting").
+    EXPECT_EQ(events.disconnected.load(), 1);
+    EXPECT_EQ(events.lastReconnecting.load(), 1);
     QonSim_Stop(g.sim);
     QonSimConfig same = other;
     same.serial = "QS-ORIG";

@@ -299,11 +299,11 @@ int DevNode_Open(const char* path, int flags)
     int res = Exchange(fd, rq, nullptr, nullptr, 0, nullptr);
     if (res == -DEVNODE_ENXIO) {
         // A server that will not take the connection says why on the
-        // connection itself before it closes it.
+        // connection itself and closes it; the answer may come after our
+        // reply pair is gone (the server lost it for want of a descriptor),
+        // so wait for it or for the close.
         Frame f;
-        res = recv(fd, &f, sizeof(f), MSG_DONTWAIT) == ssize_t(sizeof(f)) && f.kind == KindReply && f.result < 0
-                  ? f.result
-                  : -DEVNODE_ENOENT;
+        res = RecvAll(fd, &f, sizeof(f)) && f.kind == KindReply && f.result < 0 ? f.result : -DEVNODE_ENOENT;
     }
     if (res < 0) {
         close(fd);

@@ -397,7 +397,17 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
             if (channel >= 0) close(channel);
             break;
         }
-        if (got == ReadResult::Lost) continue; // nobody to answer; the record is consumed
+        if (got == ReadResult::Lost) {
+            // An open whose reply pair could not be taken is refused like a
+            // connection the server cannot take: the answer goes on the
+            // connection, where the client looks once its pair is gone, and
+            // the connection ends. Any other request just fails (nobody to
+            // answer; its record is consumed) and the connection goes on.
+            if (rq.op != OpOpen) continue;
+            const Frame f{KindReply, -DEVNODE_EAGAIN, 0, 0};
+            if (send(conn->fd, &f, sizeof(f), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the client left */ }
+            break;
+        }
         DevNodeRequestPriv priv{server, conn, &rq, channel};
         if (rq.windowCount > 0 && !PinCaller(&priv, cred.pid)) {
             // The sender died before its request was read: nothing to serve.

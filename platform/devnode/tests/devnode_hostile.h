@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -216,6 +217,36 @@ inline long StatusKb(pid_t pid, const char* key)
         if (strncmp(line, key, len) == 0 && line[len] == ':') v = atol(line + len + 1);
     fclose(f);
     return v;
+}
+
+// Descriptors the process has open with a number below `below`; -1 when its
+// table cannot be read.
+inline int OpenDescriptors(pid_t pid, long below = 1L << 30)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", int(pid));
+    DIR* d = opendir(path);
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == 0 && fd < below) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Polls `condition` until it holds or `ms` milliseconds have passed (a
+// bound for a broken server, never the expected wait); its last answer.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // Peak resident memory since the last reset, in KiB.

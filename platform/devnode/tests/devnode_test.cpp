@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -848,8 +849,8 @@ TEST(DevNodeHostile, ConnectionFloodIsBoundedAndOthersAreServed)
     EXPECT_TRUE(server.Release());
 }
 
-// The host's part of a forked server: signals take and give back every
-// descriptor it has left.
+// The host's part of a forked server: signals take every descriptor it has
+// left, give one back, and give them all back.
 int taken[256];
 int takenCount = 0;
 void TakeAllDescriptors(int)
@@ -862,6 +863,12 @@ void TakeAllDescriptors(int)
     }
     errno = saved;
 }
+void GiveBackOneDescriptor(int)
+{
+    const int saved = errno;
+    if (takenCount > 0) close(taken[--takenCount]);
+    errno = saved;
+}
 void GiveBackDescriptors(int)
 {
     const int saved = errno;
@@ -869,39 +876,84 @@ void GiveBackDescriptors(int)
     errno = saved;
 }
 
+// The host's signals run one at a time (each blocks the others) on the
+// server process's main thread, to which they are sent; it waits for its
+// release in read(), which they interrupt (a sanitizer runs a handler only
+// once the call returns).
+bool InstallHostSignals()
+{
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGUSR1);
+    sigaddset(&sa.sa_mask, SIGWINCH);
+    sigaddset(&sa.sa_mask, SIGUSR2);
+    sa.sa_handler = TakeAllDescriptors;
+    bool ok = sigaction(SIGUSR1, &sa, nullptr) == 0;
+    sa.sa_handler = GiveBackOneDescriptor;
+    ok = ok && sigaction(SIGWINCH, &sa, nullptr) == 0;
+    sa.sa_handler = GiveBackDescriptors;
+    return ok && sigaction(SIGUSR2, &sa, nullptr) == 0;
+}
+bool SignalHost(pid_t pid, int sig)
+{
+    return syscall(SYS_tgkill, pid, pid, sig) == 0;
+}
+
 // The server's own descriptors run out (the host holds the rest): every
-// caller it cannot take is told EAGAIN at once, the accept loop does not
-// spin, and a connection opened before loses no more than the requests it
-// sends meanwhile (they fail at once): it is served again afterwards.
+// caller it cannot take is told EAGAIN at once, also one it can accept but
+// whose open it cannot answer for want of the reply pair's descriptor (that
+// one was told "no such node"), the accept loop does not spin, and a
+// connection opened before loses no more than the requests it sends
+// meanwhile (they fail at once): it is served again afterwards. Each step
+// waits until the server's descriptor table shows the state it needs.
 TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
 {
+    constexpr int kLimit = 128;
     HostileDir d;
     ASSERT_TRUE(d.ok);
     devnode_hostile::Holder server([&] {
         return ServeInChild(d.dir, [] {
-            const rlimit rl{128, 128};
-            signal(SIGUSR1, TakeAllDescriptors);
-            signal(SIGUSR2, GiveBackDescriptors);
-            return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+            const rlimit rl{kLimit, kLimit};
+            return InstallHostSignals() && setrlimit(RLIMIT_NOFILE, &rl) == 0;
         }, DevNodeServerLimits{0, 0, 20});
     }, DeleteChildServer);
     ASSERT_EQ(server.Result(), 1);
-    // A client connected while descriptors remain (this process).
+    const pid_t pid = server.Pid();
+    const auto holds = [pid](int n) { return [pid, n] { return devnode_hostile::OpenDescriptors(pid) == n; }; };
+    const auto leaves = [pid](int n) {
+        return [pid, n] { return devnode_hostile::OpenDescriptors(pid, kLimit) == kLimit - n; };
+    };
+    const int idle = devnode_hostile::OpenDescriptors(pid);
+    ASSERT_GT(idle, 0);
+    // A client connected while descriptors remain (this process). Its open
+    // is answered before the server closes the open's reply pair: that
+    // descriptor must be back before the host takes the rest.
     const int early = DevNode_Open("/dev/halcyx0", 2);
     ASSERT_GE(early, 0);
+    ASSERT_TRUE(devnode_hostile::WaitUntil(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
     // The host takes every descriptor it has left.
-    ASSERT_EQ(kill(server.Pid(), SIGUSR1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int held = devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 50); });
-    EXPECT_EQ(held, 0) << "every caller refused with a clear error";
-    const double flooded = devnode_hostile::CpuShare(server.Pid(), 300);
-    EXPECT_LT(flooded, 0.25);
+    ASSERT_TRUE(SignalHost(pid, SIGUSR1));
+    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(0)));
     // A request whose reply pair the server cannot take fails at once; the
     // connection stays.
     unsigned char rec[16] = {};
     EXPECT_EQ(DevNode_Ioctl(early, kEcho, rec, nullptr, 0), -DEVNODE_ENXIO);
-    ASSERT_EQ(kill(server.Pid(), SIGUSR2), 0); // the host gives them back
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One descriptor free: a caller is accepted, but its open cannot take
+    // its reply pair.
+    ASSERT_TRUE(SignalHost(pid, SIGWINCH));
+    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(1)));
+    EXPECT_EQ(devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 20); }), 0)
+        << "an open the server accepted but could not answer is refused with a clear error";
+    // None free: callers are refused through the reserve descriptor.
+    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(1)));
+    ASSERT_TRUE(SignalHost(pid, SIGUSR1));
+    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(0)));
+    const int held = devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 50); });
+    EXPECT_EQ(held, 0) << "every caller refused with a clear error";
+    const double flooded = devnode_hostile::CpuShare(pid, 300);
+    EXPECT_LT(flooded, 0.25);
+    ASSERT_TRUE(SignalHost(pid, SIGUSR2)); // the host gives them back
+    ASSERT_TRUE(devnode_hostile::WaitUntil(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
     EXPECT_TRUE(EchoWorks(early));
     DevNode_Close(early);
     EXPECT_TRUE(ServedWithin(5000));
