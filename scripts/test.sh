@@ -20,3 +20,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/platform/keychain/tests/tsan-glib.supp}"
 # Every test declares its time-out; --timeout covers one that would not.
 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --output-on-failure --no-tests=error
+# Every test program lists the same names on every run, and they read as
+# words: no raw bytes, addresses or bare indexes.
+./scripts/check-test-names.sh "$BUILD"

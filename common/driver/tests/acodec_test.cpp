@@ -26,6 +26,14 @@ struct PickCase {
     int expected;
 };
 
+void PrintTo(const PickCase& c, std::ostream* os)
+{
+    *os << c.name << ":";
+    if (c.list.empty()) *os << " no formats";
+    for (const aformat& f : c.list) *os << " " << f.channels << " ch " << f.rate << " Hz code " << f.format << ";";
+    *os << " -> " << c.expected;
+}
+
 class PickDefault : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickDefault, ChoosesTheDefaultFormat)

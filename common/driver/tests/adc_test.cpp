@@ -84,6 +84,13 @@ struct CalibCase {
     uint8_t expected;
 };
 
+void PrintTo(const CalibCase& c, std::ostream* os)
+{
+    *os << c.name << ": calibration " << int(c.calib[0]) << " " << int(c.calib[1]) << " " << int(c.calib[2]) << " "
+        << int(c.calib[3]) << ", signal flags " << c.signalFlags << ", gain " << int(c.gain) << " -> "
+        << int(c.expected);
+}
+
 class Calibration : public Adc, public ::testing::WithParamInterface<CalibCase> {};
 
 TEST_P(Calibration, CorrectsTheGainsOnACopyOfTheBlock)

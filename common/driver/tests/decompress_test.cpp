@@ -174,6 +174,11 @@ struct RleCase {
     std::vector<uint8_t> out;
 };
 
+void PrintTo(const RleCase& c, std::ostream* os)
+{
+    *os << c.name << ": " << c.in.size() << " bytes in, " << c.out.size() << " out";
+}
+
 class Rle : public ::testing::TestWithParam<RleCase> {};
 
 TEST_P(Rle, DecodesInPiecesOfEverySize)

@@ -79,6 +79,14 @@ struct PathCase {
     bool direct;        // the board writes into the destination
 };
 
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name << ": format 0x" << std::hex << c.format << ", hardware 0x" << c.hardware << std::dec << ", "
+        << c.w << "x" << c.h << (c.flipFlag ? ", flip" : "") << (c.interlaced ? ", fields" : "") << ", split "
+        << int(c.hsplit) << ", xfer " << int(c.xfer) << ", alignment " << c.alignment << ", io flags " << c.ioFlags
+        << ", offset " << c.offset << (c.direct ? ", direct" : ", bounced");
+}
+
 constexpr uint32_t kUp = ZetFormat_BottomUp;
 
 const PathCase kPaths[] = {
@@ -611,6 +619,11 @@ struct FieldCase {
     std::vector<int> order;  // source line of every output line
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os)
+{
+    *os << c.name << ": " << c.lines << " lines" << (c.flip ? ", flipped" : "");
+}
+
 const FieldCase kFields[] = {
     {"FiveLines", 5, false, {2, 0, 3, 1, 4}},
     {"FiveLinesFlipped", 5, true, {2, 4, 1, 3, 0}},
@@ -660,6 +673,11 @@ struct SplitRefusal {
     uint32_t lines;
     uint32_t room;
 };
+
+void PrintTo(const SplitRefusal& c, std::ostream* os)
+{
+    *os << c.name << ": " << c.bits << " bits, " << c.lines << " lines, room " << c.room;
+}
 
 const SplitRefusal kRefusals[] = {
     {"OddLines", 8, 3, 1000},

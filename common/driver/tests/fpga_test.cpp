@@ -78,6 +78,8 @@ struct BuiltIn {
     uint32_t family;
 };
 
+void PrintTo(const BuiltIn& c, std::ostream* os) { *os << c.name << " image, family " << c.family; }
+
 class BuiltInImage : public ::testing::TestWithParam<BuiltIn> {};
 
 TEST_P(BuiltInImage, ArrivesBitForBitAndPassesTheBoardCheck)
@@ -190,6 +192,11 @@ struct Cut {
     uint64_t bitsSent;  // what the board must receive
 };
 
+void PrintTo(const Cut& c, std::ostream* os)
+{
+    *os << c.name << ": " << c.bytes << " bytes, bit delta " << c.bitDelta << ", " << c.bitsSent << " bits sent";
+}
+
 class DownloadCut : public ::testing::TestWithParam<Cut> {};
 
 TEST_P(DownloadCut, TheLastPacketCarriesExactlyTheRemainingBits)
@@ -261,6 +268,12 @@ struct Failure {
     std::vector<std::string> calls;  // "pkt" collapsed: the number of packets
     const char* logged;              // a line that must be logged, or ""
 };
+
+void PrintTo(const Failure& c, std::ostream* os)
+{
+    *os << c.name << " -> " << c.result;
+    for (const std::string& call : c.calls) *os << ", " << call;
+}
 
 std::vector<std::string> Collapse(const std::vector<std::string>& calls)
 {

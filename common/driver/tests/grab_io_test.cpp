@@ -105,6 +105,11 @@ struct ResetCase {
     bool resets;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os)
+{
+    *os << c.name << ": result " << c.result << (c.resets ? ", re-arms" : ", no re-arm");
+}
+
 class ReadReset : public EmptyIo, public ::testing::WithParamInterface<ResetCase> {
 protected:
     static int resets;

@@ -482,6 +482,7 @@ const char* FaultName(Fault f) {
     }
     return "";
 }
+void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
 
 class MalformedRequest : public ::testing::TestWithParam<std::tuple<int32_t, Fault>> {};
 

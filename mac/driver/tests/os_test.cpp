@@ -361,6 +361,12 @@ struct BadAccess {
     const char* log;
 };
 
+void PrintTo(const BadAccess& c, std::ostream* os)
+{
+    *os << c.name << ": window " << c.window << ", op " << c.op << ", offset 0x" << std::hex << c.offset
+        << ", value 0x" << c.value << std::dec;
+}
+
 class BadAccessTest : public BoardTest, public ::testing::WithParamInterface<BadAccess> {};
 
 TEST_P(BadAccessTest, ReadsAllOnesWritesNothingAndLogs)

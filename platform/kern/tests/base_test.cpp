@@ -3,6 +3,7 @@
 // personality dictionaries read from configuration text.
 #include "platform/kern/kern.h"
 #include "platform/kern/tests/request_rig.h"
+#include "tobra/tests/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,11 @@ struct BadText {
     const char* text;
     const char* error;
 };
+
+void PrintTo(const BadText& c, std::ostream* os)
+{
+    *os << c.name << ": " << test_names::Quoted(c.text) << " -> " << test_names::Quoted(c.error);
+}
 
 class KernDictionaryBad : public ::testing::TestWithParam<BadText> {};
 

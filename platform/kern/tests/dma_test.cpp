@@ -173,6 +173,12 @@ struct Stray {
     const char* reason;
 };
 
+void PrintTo(const Stray& c, std::ostream* os)
+{
+    *os << c.name << ": direction " << c.direction << (c.write ? ", write" : ", read") << " at segment " << c.seg
+        << " + " << c.where << ", " << c.length << " bytes";
+}
+
 class StrayTest : public DmaTest, public ::testing::WithParamInterface<Stray> {};
 
 TEST_P(StrayTest, IsCaughtReportedAndMovesNothing)

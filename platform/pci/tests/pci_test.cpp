@@ -250,6 +250,12 @@ struct StrayAccess {
     int width;
 };
 
+void PrintTo(const StrayAccess& c, std::ostream* os)
+{
+    *os << c.name << ": offset 0x" << std::hex << c.offset << std::dec << ", " << c.width << " bytes"
+        << (c.memoryOn ? "" : ", memory decoding off");
+}
+
 class PciStrayTest : public PciTest, public ::testing::WithParamInterface<StrayAccess> {};
 
 TEST_P(PciStrayTest, ReadsAllOnesWritesNothingAndIsReported)
