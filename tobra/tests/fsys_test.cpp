@@ -531,7 +531,9 @@ TEST_P(LoaderRefuses, WhatIsNotARegularFileAtOnce) {
     const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "a=1\n", 4), 4);
-    EXPECT_FALSE(RunLoader(loader, fifo.c_str()));
+    const Outcome o = InChild([&] { return RunLoader(loader, fifo.c_str()); });
+    EXPECT_TRUE(o.finished) << "a FIFO with a writer kept the loader waiting";
+    EXPECT_FALSE(o.result);
     close(writer);
     PRINT_SetMask(PRINT_MASK_DEFAULT);
     EXPECT_TRUE(RunLoader(loader, file.c_str()));
