@@ -2,7 +2,11 @@
 // offsets with 8 rows; four-digit offsets with 8 or 16 rows).
 #include "grabber/zet_edid.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,12 +60,18 @@ struct Line {
     bool bad;
 };
 
-bool ReadLine(FILE* f, Line* line) {
+// Bytes still allowed from the file in the present parse.
+struct Budget {
+    long left = ZET_EDID_FILE_MAX;
+    int Get(FILE* f) { return left-- > 0 ? std::fgetc(f) : EOF; }
+};
+
+bool ReadLine(FILE* f, Budget* budget, Line* line) {
     size_t n = 0;
     bool bad = false;
     int c = EOF;
     bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
+    while ((c = budget->Get(f)) != EOF) {
         any = true;
         if (c == '\n') break;
         if (c == '\0') bad = true;
@@ -89,23 +99,36 @@ int HexValue(char c) {
 }
 
 // Newlines from the start of the file to its end; stops counting once no
-// layout can match any more.
+// layout can match any more. -1 for a file longer than ZET_EDID_FILE_MAX.
 long CountNewlines(FILE* f) {
     long count = 0;
+    long bytes = 0;
     int c;
     while ((c = std::fgetc(f)) != EOF) {
+        if (++bytes > ZET_EDID_FILE_MAX) return -1;
         if (c == '\n' && ++count > kHeaderLines + kMaxRows) break;
     }
     return count;
+}
+
+// Only a regular file is read from a descriptor; streams without one
+// (memory, cookies) are bounded by the byte budget alone.
+bool RegularOrNoDescriptor(FILE* f) {
+    const int fd = fileno(f);
+    if (fd < 0) return true;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
 int zet_edid_parse(FILE* f, uint8_t* buf, int layouts) {
     if (!f || !buf || layouts < 1 || layouts > kFormats) return 0;
-    if (std::fseek(f, 0, SEEK_SET) != 0) return 0;
-    const long rows = CountNewlines(f) - kHeaderLines;
-    if (std::ferror(f) || std::fseek(f, 0, SEEK_SET) != 0) return 0;
+    if (!RegularOrNoDescriptor(f) || std::fseek(f, 0, SEEK_SET) != 0) return 0;
+    const long newlines = CountNewlines(f);
+    if (newlines < 0 || std::ferror(f) || std::fseek(f, 0, SEEK_SET) != 0) return 0;
+    const long rows = newlines - kHeaderLines;
+    Budget budget;
 
     // Layouts still in the running: tried, and with the row count the file has.
     bool candidate[kFormats] = {};
@@ -113,7 +136,7 @@ int zet_edid_parse(FILE* f, uint8_t* buf, int layouts) {
     const EdidFormat* chosen = nullptr;
     Line line;
     for (int h = 0; h < kHeaderLines; h++) {
-        if (!ReadLine(f, &line)) return 0;
+        if (!ReadLine(f, &budget, &line)) return 0;
         if (chosen) {
             if (!LineIs(line, chosen->header[h])) return 0;
             continue;
@@ -137,7 +160,7 @@ int zet_edid_parse(FILE* f, uint8_t* buf, int layouts) {
     if (!chosen) return 0;
 
     for (int r = 0; r < chosen->rows; r++) {
-        if (!ReadLine(f, &line) || line.bad || line.length != static_cast<size_t>(chosen->lineLength)) return 0;
+        if (!ReadLine(f, &budget, &line) || line.bad || line.length != static_cast<size_t>(chosen->lineLength)) return 0;
         const char* prefix = chosen->prefix[r];
         const size_t prefixLength = std::strlen(prefix);
         if (std::strncmp(line.text, prefix, prefixLength) != 0) return 0;
@@ -150,6 +173,34 @@ int zet_edid_parse(FILE* f, uint8_t* buf, int layouts) {
         }
     }
     return chosen->rows * 16;
+}
+
+FILE* zet_edid_fopen(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (st.st_size > ZET_EDID_FILE_MAX)
+        error = EFBIG;
+    else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    }
+    FILE* f = error ? nullptr : fdopen(fd, "r");
+    if (!f) {
+        if (!error) error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
 }
 
 int zet_edid_read(FILE* f, uint8_t buf[128]) {

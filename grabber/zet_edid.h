@@ -10,13 +10,26 @@
 // on failure.
 typedef int (*zet_edid_write_proc)(const char* text, void* context);
 
+// Most bytes the reader takes from a file: a text EDID of 256 bytes is about
+// 1 KB, so anything near this is not one.
+inline constexpr long ZET_EDID_FILE_MAX = 16 * 1024;
+
 // Reads an EDID text file in one of the first `layouts` layouts (1 to 3:
 // the two-digit layout, the four-digit layout with 8 rows, the four-digit
 // layout with 16 rows) into buf, which must hold 16 bytes per row of the
 // largest layout tried (128 or 256). Returns the bytes read (128 or 256), or
 // 0 when the file is in none of them or is malformed; buf may then be
-// partly written.
+// partly written. A stream over a descriptor must be a regular file (a FIFO
+// or device is refused before anything is read; open one without blocking,
+// O_NONBLOCK, to be safe from a FIFO at open time); from any stream at most
+// ZET_EDID_FILE_MAX bytes are read.
 int zet_edid_parse(FILE* f, uint8_t* buf, int layouts);
+
+// Opens an EDID text file for reading without waiting on anything that is
+// not a regular file (the open does not block; a FIFO, device, socket or
+// directory is refused at once) and refuses one above ZET_EDID_FILE_MAX
+// bytes. NULL with errno set on failure; fclose the stream.
+FILE* zet_edid_fopen(const char* path);
 
 // 1 when the file is in the two-digit layout (128 bytes into buf), else 0.
 int zet_edid_read(FILE* f, uint8_t buf[128]);

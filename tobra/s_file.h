@@ -282,10 +282,12 @@ struct FileEntry {
 // room for `extra` more characters; MEM_Free it.
 char* FILE_DirName(const char* path, int extra);
 const char* FILE_FilePart(const char* path);
-// n random letters (a-z, A-Z) and a NUL.
+// n random letters (a-z, A-Z) and a NUL; NULL (buffer untouched) while the
+// library is not started.
 char* FILE_TempName(char* buffer, int n);
 // Writes n random letters at the offset until the path does not exist.
-// Gives up (false) when the directory cannot be examined or after many tries.
+// Gives up (false) when the directory cannot be examined, after many tries,
+// or while the library is not started.
 bool FILE_MakeUnique(char* buffer, int offset, int n);
 bool FILE_CanOpen(const char* path, const char* mode);
 bool FILE_MkDir(const char* path);
@@ -296,8 +298,29 @@ bool FILE_RmDir(const char* path, bool recursive);
 // directory (created with O_EXCL), which is flushed, synced and closed, and
 // then renamed over the path in one step. On any failure the temporary is
 // deleted and the old file stays as it was. `flag` has no effect.
+// The new file keeps the permissions of the one it replaces, and its owner
+// and group where the process may give them (permissions of a group it could
+// not keep are dropped). A path that is a symbolic link is saved to the file
+// the link leads to, and the link stays; a link to a missing file or a loop
+// of links fails with a message. Fails (false) while the library is not
+// started (TOBRA_Init): temporary names need its random generator.
 bool FILE_Save(const char* path, FileSaveProc write, void* context, const FileIO* io);
 bool FILE_Save2(const char* path, FileSaveProc write, void* context, int flag, const FileIO* io);
+// FILE_Save2 that creates a file that did not exist with no permission
+// beyond createMode (0600 for files others must not read); FILE_Save2 uses
+// 0666. The process's file-creation mask applies as well.
+bool FILE_Save3(const char* path, FileSaveProc write, void* context, int flag, const FileIO* io,
+                unsigned createMode);
+// Opens a file from outside for reading without ever waiting on something
+// that is not a regular file: the open does not block, and a FIFO, device,
+// socket or directory is refused at once (NULL, errno EINVAL, with a
+// warning). Plain stream, detachable, named after the path.
+File* FILE_OpenRegular(const char* path);
+// The content of a regular file (opened as by FILE_OpenRegular) of at most
+// maxBytes bytes, read whole into a memory stream named after the path.
+// NULL with errno EFBIG (and a warning) for a file that holds more, whatever
+// size it claims.
+File* FILE_LoadRegular(const char* path, int64_t maxBytes);
 // Calls the callback for each entry but "." and ".."; -1 when the directory
 // cannot be opened or the callback returns false, else the entry count.
 int32_t FILE_List(const char* directory, FileListProc callback, void* context);

@@ -429,7 +429,8 @@ bool PROP_Write(const Prop* prop, File* out) {
 
 bool PROP_Load(Prop* prop, const char* path, const FileIO* io) {
     if (!prop) return false;
-    File* in = path ? FILE_Open(path, "r", io) : nullptr;
+    File* in = nullptr;
+    if (path) in = !io || io == &PlainFileIO ? FILE_LoadRegular(path, PROP_FILE_MAX) : FILE_Open(path, "r", io);
     if (!in) {
         PROP_Clear(prop);
         return false;

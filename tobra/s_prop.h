@@ -47,6 +47,12 @@ int32_t PROP_Size(const Prop* prop);  // number of keys
 // with the value "") or when an entry cannot be stored.
 bool PROP_Read(Prop* prop, File* in);
 bool PROP_Write(const Prop* prop, File* out);
+// Largest property file PROP_Load reads (and the preference files of the
+// property text format).
+inline constexpr int64_t PROP_FILE_MAX = int64_t(4) << 20;
+// Reads a property file. With plain files (io NULL or PlainFileIO) only a
+// regular file of at most PROP_FILE_MAX bytes is read, without waiting on a
+// FIFO or device (FILE_LoadRegular). On open failure the set is cleared.
 bool PROP_Load(Prop* prop, const char* path, const FileIO* io);
 bool PROP_Save(const Prop* prop, const char* path, const FileIO* io);
 

@@ -25,6 +25,7 @@ constexpr uint64_t kMask = (uint64_t(1) << 48) - 1;
 std::mutex seedMutex;    // guards RANDOM_lastSeed
 std::mutex moduleMutex;  // guards moduleCount
 int moduleCount = 0;
+std::atomic<bool> sharedReady{false};  // RANDOM_random is started
 
 // Holds the generator's mutex for the length of one operation when sync is on.
 class Hold {
@@ -41,6 +42,9 @@ public:
 private:
     Random* r_;
 };
+
+// A generator that was never started, or was destroyed, draws nothing.
+inline bool Usable(const Random* r) { return r && r->type.next; }
 
 inline int32_t Next(Random* r, int bits) { return r->type.next(r->state, bits); }
 inline uint32_t NextU(Random* r, int bits) { return uint32_t(Next(r, bits)); }
@@ -125,8 +129,11 @@ bool RANDOM_Init(Random* r, const RngType* type) {
 
 void RANDOM_Destroy(Random* r) {
     if (!r) return;
+    if (!r->type.next) return;  // never initialised, or destroyed already
     if (r->type.free && r->state) r->type.free(r->state);
     r->state = nullptr;
+    r->type = RngType{};
+    r->sync = 0;
     pthread_mutex_destroy(&r->mutex);
 }
 
@@ -152,16 +159,18 @@ void RANDOM_InitModule() {
     if (moduleCount++ > 0) return;
     MEM_InitModule();
     if (!RANDOM_Init(&RANDOM_random, &RNG_Lehmer)) TOBRA_Abort("RANDOM");
+    sharedReady.store(true);
 }
 
 void RANDOM_Shutdown() {
     std::lock_guard<std::mutex> lock(moduleMutex);
     if (moduleCount <= 0 || --moduleCount > 0) return;
+    sharedReady.store(false);
     RANDOM_Destroy(&RANDOM_random);
     MEM_Shutdown();
 }
 
-Random* RANDOM_GetRandom() { return &RANDOM_random; }
+Random* RANDOM_GetRandom() { return sharedReady.load() ? &RANDOM_random : nullptr; }
 
 uint64_t RANDOM_SetSeed(Random* r, uint64_t seed) {
     if (!r) return seed;
@@ -188,13 +197,13 @@ void RANDOM_SetSync(Random* r, bool on) {
 }
 
 int32_t RANDOM_NextI32(Random* r) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     return Next(r, 32);
 }
 
 int64_t RANDOM_NextI64(Random* r) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     const uint64_t high = uint64_t(int64_t(Next(r, 32))) << 32;
     const uint64_t low = uint64_t(int64_t(Next(r, 32)));
@@ -202,13 +211,13 @@ int64_t RANDOM_NextI64(Random* r) {
 }
 
 int32_t RANDOM_NextInt32(Random* r, int32_t bound) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     return NextInt32(r, bound);
 }
 
 int64_t RANDOM_NextInt64(Random* r, int64_t bound) {
-    if (!r || bound <= 0) return 0;
+    if (!Usable(r) || bound <= 0) return 0;
     Hold hold(r);
     if (bound <= INT32_MAX) return NextInt32(r, int32_t(bound));
     for (;;) {
@@ -219,25 +228,25 @@ int64_t RANDOM_NextInt64(Random* r, int64_t bound) {
 }
 
 bool RANDOM_NextBool(Random* r) {
-    if (!r) return false;
+    if (!Usable(r)) return false;
     Hold hold(r);
     return Next(r, 1) != 0;
 }
 
 float RANDOM_NextFloat(Random* r) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     return float(NextU(r, 24)) * 0x1.0p-24f;
 }
 
 double RANDOM_NextDouble(Random* r) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     return NextDouble(r);
 }
 
 double RANDOM_NextGauss(Random* r) {
-    if (!r) return 0;
+    if (!Usable(r)) return 0;
     Hold hold(r);
     if (r->haveNextGaussian) {
         r->haveNextGaussian = 0;

@@ -55,10 +55,12 @@ void RNG_Lehmer_Free(void* state);
 void RANDOM_InitModule();
 void RANDOM_Shutdown();
 
+// The shared generator; NULL while the module is not started.
 Random* RANDOM_GetRandom();
 // type NULL = RNG_Lehmer. Seeded with a fresh RANDOM_GenSeed(), sync on.
 Random* RANDOM_CreateRNG(const RngType* type);
 bool RANDOM_Init(Random* r, const RngType* type);
+// A destroyed generator (like a NULL one) draws only zeros.
 void RANDOM_Destroy(Random* r);
 void RANDOM_Delete(Random* r);
 

@@ -453,7 +453,7 @@ bool XML_ParseStream(File* in, const XMLCallbacks* callbacks, void* context) {
 
 bool XML_ParseFile(const char* path, const XMLCallbacks* callbacks, void* context) {
     if (!path) return false;
-    File* in = FILE_Open(path, "r", nullptr);
+    File* in = FILE_LoadRegular(path, XML_FILE_MAX);
     if (!in) return false;
     const bool ok = XML_ParseStream(in, callbacks, context);
     FILE_Close(in);

@@ -106,4 +106,8 @@ typedef XMLTag* (*XMLRootCB)(void* context, const char* name, const XMLAttr* att
 XMLTag* XML_Handle(File* in, const char* rootName, XMLRootCB root, void* context);
 // 1 when the document parsed.
 bool XML_ParseStream(File* in, const XMLCallbacks* callbacks, void* context);
+// Largest XML file XML_ParseFile reads (and the preference files in XML).
+inline constexpr int64_t XML_FILE_MAX = int64_t(16) << 20;
+// XML_ParseStream over a regular file of at most XML_FILE_MAX bytes, read
+// without waiting on a FIFO or device (FILE_LoadRegular).
 bool XML_ParseFile(const char* path, const XMLCallbacks* callbacks, void* context);

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -445,4 +448,85 @@ TEST(EdidWrite, FileFormsMatchTheProcedureForm) {
     std::fclose(f);
     EXPECT_EQ(std::string(data, length), Render(0, e, 8));
     std::free(data);
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not EDID text files at all: the reader neither waits nor
+// reads without end.
+
+namespace {
+
+// Runs fn in a child bounded by an alarm; true when it finished with a
+// result of 0 (nothing read), false when it returned more or had to be killed.
+template <typename Fn>
+bool RefusedInChild(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int ParseThenClose(FILE* f) {
+    if (!f) return 0;
+    uint8_t buf[256];
+    const int n = zet_edid_read_ext(f, buf);
+    std::fclose(f);
+    return n;
+}
+
+// A stream without descriptor that never ends.
+ssize_t EndlessZeros(void*, char* buf, size_t size) {
+    std::memset(buf, 0, size);
+    return ssize_t(size);
+}
+
+}  // namespace
+
+TEST(EdidRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    char dir[] = "/tmp/edid_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = std::string(dir) + "/big.txt";
+    {
+        // A valid file followed by padding past the limit.
+        std::string text = Render(0, MakeEdid(false), 8);
+        text.resize(size_t(ZET_EDID_FILE_MAX) + 1, ' ');
+        FILE* f = std::fopen(big.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+
+    EXPECT_TRUE(RefusedInChild([] { return ParseThenClose(std::fopen("/dev/zero", "r")); })) << "/dev/zero";
+    EXPECT_TRUE(RefusedInChild([] {
+        return ParseThenClose(fopencookie(nullptr, "r", cookie_io_functions_t{EndlessZeros, nullptr, nullptr, nullptr}));
+    })) << "endless stream";
+    EXPECT_TRUE(RefusedInChild([&] { return ParseThenClose(std::fopen(big.c_str(), "r")); })) << "large file";
+    // A FIFO opened by its writer's side too, so that the open itself returns.
+    EXPECT_TRUE(RefusedInChild([&] {
+        const int fd = open(fifo.c_str(), O_RDWR);
+        return ParseThenClose(fd >= 0 ? fdopen(fd, "r") : nullptr) + (fd < 0);
+    })) << "FIFO stream";
+
+    // The opener refuses all of them before a byte is read.
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string(dir), big}) {
+        EXPECT_TRUE(RefusedInChild([&] { return zet_edid_fopen(path.c_str()) != nullptr; })) << path;
+    }
+    const std::string good = std::string(dir) + "/good.txt";
+    FILE* w = std::fopen(good.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(zet_edid_write(w, MakeEdid(false).data()), 1);
+    std::fclose(w);
+    FILE* r = zet_edid_fopen(good.c_str());
+    ASSERT_NE(r, nullptr);
+    uint8_t buf[128];
+    EXPECT_EQ(zet_edid_read(r, buf), 1);
+    EXPECT_EQ(Bytes(buf, buf + 128), MakeEdid(false));
+    std::fclose(r);
+    for (const std::string& path : {fifo, big, good}) unlink(path.c_str());
+    rmdir(dir);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,10 @@
 #include "tobra/s_file.h"
 #include "tobra/s_lib.h"
 #include "tobra/s_mem.h"
+#include "tobra/s_print.h"
+#include "tobra/s_prop.h"
+#include "tobra/s_random.h"
+#include "tobra/s_xml.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
@@ -318,4 +323,277 @@ TEST_F(FsysTest, SaveIntoAnUnsearchableDirectoryFailsQuickly) {
     ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
     EXPECT_EQ(Read(path), "old");
     EXPECT_EQ(Entries(locked), (std::set<std::string>{"prefs"}));
+}
+
+// ---- What a save keeps: permissions, owner, links -------------------------------------
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+};
+
+class SaveKeepsMode : public FsysTest, public ::testing::WithParamInterface<ModeCase> {};
+
+}  // namespace
+
+TEST_P(SaveKeepsMode, OfTheFileItReplaces) {
+    TempDir dir;
+    const std::string path = dir / "prefs";
+    Write(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0);
+    ASSERT_TRUE(FILE_Save(path.c_str(), WriteText, const_cast<char*>("new"), nullptr));
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(ModeOf(path), GetParam().mode);
+    // The fault-injecting back-end reaches the file through its descriptor too.
+    ASSERT_TRUE(FILE_Save(path.c_str(), WriteText, const_cast<char*>("newer"), &FaultIO));
+    EXPECT_EQ(ModeOf(path), GetParam().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SaveKeepsMode,
+                         ::testing::Values(ModeCase{"OwnerOnly", 0600}, ModeCase{"GroupReads", 0640},
+                                           ModeCase{"ReadOnly", 0400}, ModeCase{"Executable", 0755}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FsysTest, SaveKeepsOwnerAndGroupWherePermitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    const std::string path = dir / "prefs";
+    Write(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(FILE_Save(path.c_str(), WriteText, const_cast<char*>("new"), nullptr));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FsysTest, SaveCreatesANewFileWithNoMoreThanTheModeAsked) {
+    TempDir dir;
+    const mode_t mask = umask(022);
+    const std::string secret = dir / "secret";
+    EXPECT_TRUE(FILE_Save3(secret.c_str(), WriteText, const_cast<char*>("addresses"), 1, nullptr, 0600));
+    EXPECT_EQ(ModeOf(secret), 0600u);
+    const std::string plain = dir / "plain";
+    EXPECT_TRUE(FILE_Save2(plain.c_str(), WriteText, const_cast<char*>("x"), 1, nullptr));
+    EXPECT_EQ(ModeOf(plain), 0644u);
+    umask(077);
+    const std::string masked = dir / "masked";
+    EXPECT_TRUE(FILE_Save3(masked.c_str(), WriteText, const_cast<char*>("x"), 1, nullptr, 0640));
+    EXPECT_EQ(ModeOf(masked), 0600u);
+    umask(mask);
+}
+
+TEST_F(FsysTest, SaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    TempDir dir, store;
+    const std::string real = store / "prefs.real";
+    Write(real, "old");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    // A relative link to a link to the file, as dot-file managers make them.
+    ASSERT_EQ(symlink(real.c_str(), (store / "current").c_str()), 0);
+    const std::string link = dir / "prefs";
+    ASSERT_EQ(symlink((std::string("../") + FILE_FilePart(store.path.c_str()) + "/current").c_str(), link.c_str()), 0);
+    ASSERT_TRUE(FILE_Save(link.c_str(), WriteText, const_cast<char*>("new"), nullptr));
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((store / "current").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Read(real), "new");
+    EXPECT_EQ(ModeOf(real), 0600u);
+    EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"prefs"}));
+    EXPECT_EQ(Entries(store.path), (std::set<std::string>{"prefs.real", "current"}));
+}
+
+TEST_F(FsysTest, SaveThroughABrokenLinkFailsWithAMessageAndChangesNothing) {
+    TempDir dir;
+    const std::string dangling = dir / "dangling";
+    ASSERT_EQ(symlink((dir / "missing/file").c_str(), dangling.c_str()), 0);
+    const std::string loop = dir / "loop";
+    ASSERT_EQ(symlink((dir / "loop2").c_str(), loop.c_str()), 0);
+    ASSERT_EQ(symlink(loop.c_str(), (dir / "loop2").c_str()), 0);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(FILE_Save(dangling.c_str(), WriteText, const_cast<char*>("new"), nullptr));
+    EXPECT_FALSE(FILE_Save(loop.c_str(), WriteText, const_cast<char*>("new"), nullptr));
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("Cannot save " + dangling + ": the symbolic link leads to a missing file"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("Cannot save " + loop + ": the symbolic links form a loop"), std::string::npos)
+        << messages;
+    EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"dangling", "loop", "loop2"}));
+    EXPECT_FALSE(FILE_Exist((dir / "missing").c_str()));
+}
+
+// Run in a child that never started the library: the save used to call
+// through the shared generator's empty slot.
+TEST(FsysWithoutInit, SaveFailsCleanlyBeforeTheLibraryStarts) {
+    TempDir dir;
+    const std::string path = dir / "prefs";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (RANDOM_GetRandom()) _exit(2);  // started after all: nothing to show
+        char name[16] = "unchanged";
+        const bool refused = !FILE_Save(path.c_str(), WriteText, const_cast<char*>("x"), nullptr) &&
+                             !FILE_TempName(name, 8) && std::strcmp(name, "unchanged") == 0;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the save crashed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(FILE_Exist(path.c_str()));
+    EXPECT_EQ(Entries(dir.path), std::set<std::string>{});
+}
+
+// ---- Loaders of outside files: regular files only, bounded ----------------------------
+
+namespace {
+
+// Runs fn in a child bounded by an alarm: a loader that waits for ever shows
+// as a child killed by SIGALRM instead of a hung test.
+struct Outcome {
+    bool finished;
+    bool result;
+};
+
+template <typename Fn>
+Outcome InChild(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn() ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {false, false};
+    return {true, WEXITSTATUS(status) == 1};
+}
+
+enum class Loader { OpenRegular, LoadRegular, PropLoad, XmlParseFile };
+
+bool RunLoader(Loader loader, const char* path) {
+    switch (loader) {
+    case Loader::OpenRegular: {
+        File* f = FILE_OpenRegular(path);
+        FILE_Close(f);
+        return f != nullptr;
+    }
+    case Loader::LoadRegular: {
+        File* f = FILE_LoadRegular(path, 1 << 20);
+        FILE_Close(f);
+        return f != nullptr;
+    }
+    case Loader::PropLoad: {
+        Prop* p = PROP_Create();
+        const bool ok = PROP_Load(p, path, nullptr);
+        PROP_Delete(p);
+        return ok;
+    }
+    case Loader::XmlParseFile: {
+        XMLCallbacks callbacks{};
+        return XML_ParseFile(path, &callbacks, nullptr);
+    }
+    }
+    return false;
+}
+
+struct LoaderCase {
+    const char* name;
+    Loader loader;
+};
+
+class LoaderRefuses : public FsysTest, public ::testing::WithParamInterface<LoaderCase> {};
+
+}  // namespace
+
+TEST_P(LoaderRefuses, WhatIsNotARegularFileAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = dir / "file.xml";
+    Write(file, "<props><p k='a' v='1'/></props>\n");
+    const Loader loader = GetParam().loader;
+    PRINT_SetMask(0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path}) {
+        const Outcome o = InChild([&] { return RunLoader(loader, path.c_str()); });
+        EXPECT_TRUE(o.finished) << path << " kept the loader waiting";
+        EXPECT_FALSE(o.result) << path;
+    }
+    // A FIFO with a writer is refused all the same: it is never read.
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "a=1\n", 4), 4);
+    const Outcome o = InChild([&] { return RunLoader(loader, fifo.c_str()); });
+    EXPECT_TRUE(o.finished) << "a FIFO with a writer kept the loader waiting";
+    EXPECT_FALSE(o.result);
+    close(writer);
+    PRINT_SetMask(PRINT_MASK_DEFAULT);
+    EXPECT_TRUE(RunLoader(loader, file.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, LoaderRefuses,
+                         ::testing::Values(LoaderCase{"OpenRegular", Loader::OpenRegular},
+                                           LoaderCase{"LoadRegular", Loader::LoadRegular},
+                                           LoaderCase{"PropLoad", Loader::PropLoad},
+                                           LoaderCase{"XmlParseFile", Loader::XmlParseFile}),
+                         [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FsysTest, LoadRegularReadsNoMoreThanItsLimitWhateverTheFileClaims) {
+    TempDir dir;
+    const std::string path = dir / "ten";
+    Write(path, "0123456789");
+    PRINT_SetMask(0);
+    errno = 0;
+    EXPECT_EQ(FILE_LoadRegular(path.c_str(), 9), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    File* f = FILE_LoadRegular(path.c_str(), 10);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(FILE_Name(f), path.c_str());
+    char text[16] = {};
+    EXPECT_EQ(FILE_Read(f, text, sizeof text), 10);
+    EXPECT_STREQ(text, "0123456789");
+    FILE_Close(f);
+    // Files of /proc claim a size of 0 and are read to their end, bounded.
+    EXPECT_EQ(FILE_LoadRegular("/proc/self/maps", 100), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    f = FILE_LoadRegular("/proc/self/maps", 1 << 24);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(FILE_MemSize(f), 100);
+    FILE_Close(f);
+    // An empty file is an empty stream.
+    Write(dir / "empty", "");
+    f = FILE_LoadRegular((dir / "empty").c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(FILE_Read(f, text, 1), 0);
+    FILE_Close(f);
+    PRINT_SetMask(PRINT_MASK_DEFAULT);
+}
+
+TEST_F(FsysTest, PropLoadRefusesAFileAboveItsLimit) {
+    TempDir dir;
+    const std::string path = dir / "big.prefs";
+    std::string text = "key = value\n";
+    text.resize(size_t(PROP_FILE_MAX) + 1, '#');
+    Write(path, text);
+    Prop* p = PROP_Create();
+    PRINT_SetMask(0);
+    EXPECT_FALSE(PROP_Load(p, path.c_str(), nullptr));
+    EXPECT_EQ(PROP_Size(p), 0);
+    text.resize(size_t(PROP_FILE_MAX));
+    Write(path, text);
+    EXPECT_TRUE(PROP_Load(p, path.c_str(), nullptr));
+    EXPECT_STREQ(PROP_Get(p, "key"), "value");
+    PRINT_SetMask(PRINT_MASK_DEFAULT);
+    PROP_Delete(p);
 }

@@ -14,6 +14,8 @@
 #include "platform/folders/folders.h"
 #include "tobra/s_file.h"
 #include "tobra/s_print.h"
+#include "tobra/s_prop.h"
+#include "tobra/s_xml.h"
 
 const ZetPrefsFormat zetPrefsFormatProp = {
     "Prop", "com.norvane.Halcyx.Device.prefs", 1, ZetPrefsProp_ReadConf, ZetPrefsProp_WriteConf,
@@ -58,10 +60,17 @@ public:
     UserFileLock& operator=(const UserFileLock&) = delete;
 };
 
+// Opens a preference file for reading: a regular file only (a FIFO or
+// device is refused without waiting), read whole up to its format's limit.
+File* OpenPrefsFile(const char* path, const ZetPrefsFormat* format)
+{
+    return FILE_LoadRegular(path, format == &zetPrefsFormatProp ? PROP_FILE_MAX : XML_FILE_MAX);
+}
+
 // Reads a whole collection from a file; 0 when it is missing or unreadable.
 int ReadFile(ZetDevicePrefs* prefs, const char* path, const ZetPrefsFormat* format)
 {
-    File* in = FILE_Open(path, "rb", nullptr);
+    File* in = OpenPrefsFile(path, format);
     if (!in) return 0;
     const int ok = format->ReadPrefs(prefs, in);
     FILE_Close(in);
@@ -83,7 +92,7 @@ bool KeepAside(const char* path)
         if (n > 999) return false;
         bad = std::string(path) + ".bad." + std::to_string(n);
     }
-    File* in = FILE_Open(path, "rb", nullptr);
+    File* in = FILE_OpenRegular(path);
     if (!in) return false;
     File* out = FILE_Open(bad.c_str(), "wb", nullptr);
     bool ok = out && FILE_Copy(in, out) >= 0 && !(FILE_Flags(out) & FILE_WRITE_ERROR);
@@ -198,7 +207,7 @@ int ZetPrefs_LoadDeviceConfigFrom(const char* id, ZetDeviceConfig* config, const
 {
     if (!config || !format || !pathFn || !buffer) return 0;
     if (!pathFn(buffer, format->fileName)) return 0;
-    File* in = FILE_Open(buffer, "rb", nullptr);
+    File* in = OpenPrefsFile(buffer, format);
     if (!in) return 0;
     int result = 0;
     if (format->ReadConf) {
@@ -225,12 +234,6 @@ char* UserPathNoCreate(char* buffer, const char* fileName)
     return ZetPrefs_GetPath(ZET_PREFS_USER_DOMAIN, 0, buffer, fileName);
 }
 
-bool AnyExists(const ZetPrefsFormat* format)
-{
-    char path[ZET_PREFS_PATH_MAX];
-    return (ZetPrefs_GetSystemPrefsPath(path, format->fileName) && FILE_Exist(path)) ||
-           (UserPathNoCreate(path, format->fileName) && FILE_Exist(path));
-}
 }  // namespace
 
 int ZetPrefs_LoadDeviceConfigInFormat(const char* id, ZetDeviceConfig* config, const ZetPrefsFormat* format)
@@ -245,9 +248,8 @@ int ZetPrefs_LoadDeviceConfig(const char* id, ZetDeviceConfig* config)
 {
     if (!config) return 0;
     if (ZetPrefs_LoadDeviceConfigInFormat(id, config, &zetPrefsFormatXML)) return 1;
-    // The older file speaks for every grabber it does not name; it is only
-    // asked when no XML file exists at all.
-    if (AnyExists(&zetPrefsFormatXML)) return 0;
+    // Whatever the XML files do not say about the id, the older file may:
+    // its default settings speak for every grabber it does not name.
     return ZetPrefs_LoadDeviceConfigInFormat(id, config, &zetPrefsFormatProp);
 }
 

@@ -79,7 +79,8 @@ int ZetPrefsProp_WriteConf(const char* id, const ZetDeviceConfig* config, File* 
 // ---------------------------------------------------------------------------
 // One device (NULL or empty id: the default configuration).
 
-// The XML files; when neither XML file exists, the key=value files.
+// The XML files; when they say nothing of the id, the key=value files (whose
+// default settings speak for every grabber they do not name).
 int ZetPrefs_LoadDeviceConfig(const char* id, ZetDeviceConfig* config);
 // The system-wide file, then the user's (whose settings win); 1 when either
 // supplied settings.

@@ -5,6 +5,7 @@
 #include "platform/folders/folders.h"
 #include "tobra/s_file.h"
 #include "tobra/s_print.h"
+#include "tobra/s_prop.h"
 
 const ZetQTPrefsFormat zetQTPrefsFormatProp = {
     "Prop", "com.norvane.Halcyx.QuickTime.prefs", 1, ZetPrefsQTProp_Read, ZetPrefsQTProp_Write,
@@ -17,7 +18,7 @@ constexpr size_t kPathSize = 4096;
 // -1 when the file does not exist, else the format's read result.
 int ReadFile(ZetPrefsQT* prefs, const char* path) {
     if (!FILE_Exist(path)) return -1;
-    File* in = FILE_Open(path, "r", nullptr);
+    File* in = FILE_LoadRegular(path, PROP_FILE_MAX);
     if (!in) return 0;
     const int result = zetQTPrefsFormatProp.Read(prefs, in);
     FILE_Close(in);
@@ -61,7 +62,9 @@ int ZetPrefsQT_SaveTo(const ZetPrefsQT* prefs, const char* path, const ZetQTPref
     if (!prefs || !path) return 0;
     if (!format) format = &zetQTPrefsFormatProp;
     ZetQTPrefsSaveContext context{prefs, format};
-    if (FILE_Save2(path, ZetPrefsQT_WriteCB, &context, int(format->saveOption), nullptr)) return 1;
+    // The file names remembered network grabbers and their addresses: a new
+    // one is for its owner's eyes only (an existing one keeps its mode).
+    if (FILE_Save3(path, ZetPrefsQT_WriteCB, &context, int(format->saveOption), nullptr, 0600)) return 1;
     PRINT_Warning("ZetPrefsQT: cannot save %s\n", path);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,10 +372,31 @@ TEST_F(PrefsFiles, XmlFileRetiresOnlyTheUsersOldFile)
     EXPECT_EQ(1, prefs.p->defaultConfig.ap.noiseFilter);
     EXPECT_FALSE(Exists(UserFile(kProp)));
     EXPECT_TRUE(Exists(SysFile(kProp)));
-    // With an XML file present the old file no longer speaks for grabbers.
+    // The system's old file still speaks for grabbers the XML file does not name.
     Config c;
-    EXPECT_FALSE(ZetPrefs_LoadDeviceConfig("unnamed", &c.c));
-    EXPECT_EQ(0, c.c.ap.noiseFilter);
+    EXPECT_TRUE(ZetPrefs_LoadDeviceConfig("unnamed", &c.c));
+    EXPECT_EQ(2, c.c.ap.noiseFilter);
+}
+
+TEST_F(PrefsFiles, KeyValueDefaultsApplyToGrabbersTheXmlFileDoesNotName)
+{
+    std::filesystem::create_directories(user);
+    Spit(UserFile(kXml), "<capture><default><advanced nf='1'/></default><devices>"
+                         "<device id='A'><advanced nf='3'/></device></devices></capture>");
+    Spit(UserFile(kProp), "Advanced.noiseFilter = 4\nGrabParameters.hshift = 7\n"
+                          "B.Advanced.noiseFilter = 5\n");
+    Config a, b, other;
+    ASSERT_TRUE(ZetPrefs_LoadDeviceConfig("A", &a.c));
+    EXPECT_EQ(3, a.c.ap.noiseFilter);  // named in XML: the old file is not asked
+    EXPECT_EQ(0, a.c.gp.flags & ZET_PARAMS_HSHIFT);
+    ASSERT_TRUE(ZetPrefs_LoadDeviceConfig("B", &b.c));
+    EXPECT_EQ(5, b.c.ap.noiseFilter);
+    ASSERT_TRUE(ZetPrefs_LoadDeviceConfig("C", &other.c));
+    EXPECT_EQ(4, other.c.ap.noiseFilter);
+    ioctl_setparams gp{};
+    ASSERT_TRUE(ZetPrefs_LoadDeviceGp("C", &gp));
+    EXPECT_EQ(7, gp.hshift);
+    EXPECT_NE(0, gp.flags & ZET_PARAMS_HSHIFT);
 }
 
 TEST_F(PrefsFiles, OldFileMigratesToXmlOnTheNextSave)
@@ -552,6 +574,53 @@ TEST_F(PrefsFiles, FoldersComeFromTheXdgVariables)
     unsetenv("XDG_CONFIG_DIRS");
     EXPECT_TRUE(Exists(home + "/" + kXml));
     EXPECT_FALSE(Exists(UserFile(kXml)));
+}
+
+TEST_F(PrefsFiles, SavingThroughALinkedFileUpdatesItsTarget)
+{
+    // The user keeps the preference file in a folder of their own.
+    const std::string store = root + "/dotfiles";
+    ASSERT_TRUE(FILE_CreateDir(store.c_str()));
+    Spit(store + "/" + kXml, "<capture><default/><devices><device id='kept'><advanced nf='2'/></device>"
+                             "</devices></capture>");
+    std::filesystem::create_directories(user);
+    ASSERT_EQ(0, symlink((store + "/" + kXml).c_str(), UserFile(kXml).c_str()));
+    Config c;
+    c.c.ap.videoFormat = 1;
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN1", &c.c));
+    EXPECT_TRUE(std::filesystem::is_symlink(UserFile(kXml)));
+    Prefs back(ZetPrefs_Load(1));
+    ASSERT_NE(back.p, nullptr);
+    ASSERT_EQ(2, ZetPrefs_Count(back.p));
+    EXPECT_EQ(2, ZetPrefs_GetParams(back.p, "kept")->ap.noiseFilter);
+    EXPECT_EQ(1, ZetPrefs_GetParams(back.p, "SN1")->ap.videoFormat);
+    EXPECT_NE(std::string::npos, Slurp(store + "/" + kXml).find("SN1"));
+}
+
+TEST_F(PrefsFiles, FifosInPlaceOfTheFilesAreNotWaitedOn)
+{
+    std::filesystem::create_directories(user);
+    ASSERT_EQ(0, mkfifo(UserFile(kXml).c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(SysFile(kProp).c_str(), 0600));
+    // In a child bounded by an alarm: a loader that waits is killed, not hung.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        ZetDevicePrefs* prefs = ZetPrefs_Load(1);
+        ZetDeviceConfig c;
+        ZetPrefs_InitDeviceConfig(&c);
+        const bool loaded = ZetPrefs_LoadDeviceConfig("SN1", &c);
+        // Neither read nor kept aside, so not replaced either.
+        const bool saved = ZetPrefs_SaveDeviceConfig("SN1", &c);
+        ZetPrefs_DestroyDeviceConfig(&c);
+        _exit(prefs || loaded || saved ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "a loader waited on a FIFO";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(std::filesystem::is_fifo(UserFile(kXml)));
 }
 
 }  // namespace

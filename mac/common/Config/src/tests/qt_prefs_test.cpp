@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/folders/folders.h"
@@ -538,6 +540,42 @@ TEST_F(QtPrefsFolders, UnreadableUserFileIsNeverReplacedByParameterSave) {
     EXPECT_EQ(ZetPrefsQT_SaveParams(&p), 0);
     EXPECT_EQ(ReadText(user_ / kFileName), broken);
     ZetPrefsQT_DestroyParams(&p);
+}
+
+TEST_F(QtPrefsFolders, NewFileIsForItsOwnerAloneAndAnOldOneKeepsItsMode) {
+    const mode_t mask = umask(022);
+    ZetPrefsQT* prefs = ZetPrefsQT_Create();
+    ASSERT_NE(ZetPrefsQT_NetGrabAdd(prefs, "lab"), nullptr);
+    ZetPrefsQT_NetGrabGet(prefs, "lab")->address = 0x7F000001u;
+    ASSERT_EQ(ZetPrefsQT_Save(prefs), 1);
+    const fs::path file = user_ / kFileName;
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // A mode the user chose stays through later saves.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(ZetPrefsQT_Save(prefs), 1);
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ZetPrefsQT_Delete(prefs);
+    umask(mask);
+}
+
+TEST_F(QtPrefsFolders, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    fs::create_directories(user_);
+    ASSERT_EQ(mkfifo((user_ / kFileName).c_str(), 0600), 0);
+    // In a child bounded by an alarm: a loader that waits is killed, not hung.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        ZetPrefsQT* prefs = ZetPrefsQT_Create();
+        const int loaded = ZetPrefsQT_LoadPrefs(prefs);
+        ZetPrefsQT_Delete(prefs);
+        _exit(loaded);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the loader waited on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
