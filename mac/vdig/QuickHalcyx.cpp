@@ -316,6 +316,7 @@ ComponentResult QuickHalcyxOpen(QHG*, ComponentInstance self)
     }
     g->format = &kQuickHalcyxImageFormatList[std::clamp(g->params.defaultFormat, 0, kQuickHalcyxFormatCount - 1)];
     std::memcpy(g->noSignalColor, kQuickHalcyxColorBlue, 3);
+    g->nextDue = kQuickHalcyxDueNow;
     g->defaultFrameRate = Fixed(int64_t(int16_t(g->params.defaultFrameRate)) * kFixed1 / 100);
     if (QuickHalcyx_FixedVGAHost()) {
         g->params.resPolicy = 2;

@@ -359,7 +359,7 @@ void zet_start_capture(QHG* g)
         if (THREAD_Create(&g->thread, zet_capture_thread, g)) {
             g->capturing = 1;
             g->ringIndex = g->ringFill = 0;
-            g->nextDue = 0;
+            g->nextDue = kQuickHalcyxDueNow;
         } else {
             g->captureRect = {};
         }
@@ -423,9 +423,9 @@ ComponentResult QuickHalcyxCompressDone(QHG* g, uint8_t* done, Ptr* theData, int
     // the host is not kept waiting until the clock catches up.
     if (g->ringFill > 0 && now < g->ring[(g->ringIndex + kQuickHalcyxRingSize - 1) % kQuickHalcyxRingSize]) {
         g->ringIndex = g->ringFill = 0;
-        g->nextDue = 0;
+        g->nextDue = kQuickHalcyxDueNow;
     }
-    if (now + kEarlyMs < g->nextDue) {
+    if (g->nextDue != kQuickHalcyxDueNow && now + kEarlyMs < g->nextDue) {
         MUTEX_Unlock(&g->mutex);
         return noErr;
     }
@@ -456,7 +456,7 @@ ComponentResult QuickHalcyxCompressDone(QHG* g, uint8_t* done, Ptr* theData, int
     const int64_t oldest = g->ringFill > kQuickHalcyxRingSize - 1 ? g->ring[g->ringIndex] : g->ring[0];
     int32_t fill = g->ringFill;
     if (oldest > now || now - oldest >= kStaleRingMs) {
-        g->nextDue = 0;
+        g->nextDue = kQuickHalcyxDueNow;
         g->ringFill = fill = 0;
     }
     const Fixed rate = g->frameRate;

@@ -42,6 +42,8 @@ extern const ZetImageFormat kQuickHalcyxImageFormatList[kQuickHalcyxFormatCount]
 
 inline constexpr uint8_t kQuickHalcyxColorBlue[3] = {0, 0, 255};
 inline constexpr int kQuickHalcyxRingSize = 120;
+// The next due time of a pacing that has not started: the next call hands out.
+inline constexpr int64_t kQuickHalcyxDueNow = INT64_MIN;
 
 struct QuickHalcyxGlobals;
 
