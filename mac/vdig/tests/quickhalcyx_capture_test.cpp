@@ -268,6 +268,24 @@ TEST_F(CaptureTest, ExtraGiveBacksAreIgnored)
     EXPECT_EQ(more, 5);
 }
 
+TEST_F(CaptureTest, GrabberWithoutAPictureIsNotAskedInABusyLoop)
+{
+    // The default policy stands in a size for the missing signal, so capture
+    // runs and every grab fails at once.
+    FakeGrabber* f = FakeDriver_AddGrabber(Fake(), 0, "FK-DARK");
+    FakeGrabber_SetVideoMode(f, 0, 0, 0);
+    QuickHalcyx_SetIdleWait(50);
+    ComponentInstance ci = Open();
+    ASSERT_EQ(VDSetCompressionOnOff(ci, 1), noErr);
+    ASSERT_EQ(VDCompressOneFrameAsync(ci), noErr);
+    ASSERT_TRUE(WaitUntil([&] { return FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64) >= 2; }));
+    const int before = FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64);
+    usleep(300 * 1000);
+    // One grab per idle wait (about 6 in 300 ms), where a busy loop makes thousands.
+    EXPECT_LE(FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64) - before, 20);
+    EXPECT_EQ(VDSetCompressionOnOff(ci, 0), noErr);
+}
+
 // ---------------------------------------------------------------------------
 // The no-signal picture from a file.
 

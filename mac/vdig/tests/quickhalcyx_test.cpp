@@ -390,6 +390,19 @@ TEST_F(ComponentTest, DetectionFailureHoldsUntilAnotherInputIsSelected)
     EXPECT_EQ(VDCompressOneFrameAsync(ci), noErr);
 }
 
+TEST_F(ComponentTest, ModeLargerThanARectangleHoldsIsAFailedDetection)
+{
+    FakeGrabber* f = FakeDriver_AddGrabber(Fake(), 0, "FK-HUGE");
+    FakeGrabber_SetVideoMode(f, 40000, 100, 60000);
+    ComponentInstance ci = Open();
+    Rect r{1, 1, 1, 1};
+    EXPECT_EQ(VDGetMaxSrcRect(ci, 0, &r), kQuickHalcyxDeviceFailure);
+    EXPECT_EQ(r.right, 0);
+    FakeGrabber_SetVideoMode(f, 32767, 100, 60000);
+    EXPECT_EQ(VDGetMaxSrcRect(ci, 0, &r), noErr);
+    EXPECT_EQ(r.right, 32767);
+}
+
 // ---------------------------------------------------------------------------
 // Rectangles, information, description.
 
