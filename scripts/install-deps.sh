@@ -10,6 +10,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 zlib1g-dev libexpat1-dev expat libxml2-utils libcurl4-openssl-dev libssl-dev
 libyuv-dev libswscale-dev libavutil-dev libavcodec-dev libavformat-dev ffmpeg
 libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
+libpng-dev libjpeg-dev
 xcvt edid-decode
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
 "
