@@ -285,6 +285,12 @@ int QonGrabberConnection::authCallback(char* username, char* password)
 bool QonGrabberConnection::authPrompt(char* username, char* password)
 {
     iLock.lock();
+    if (iCancelled.load()) {
+        // Cancelled before the prompt: condition 0 would wait for an answer
+        // that nobody can give any more.
+        iLock.unlock();
+        return false;
+    }
     iUsername = username;
     iPassword = password;
     iRememberInKeychain = false;
