@@ -156,6 +156,7 @@ void QonConnectDialog::show(std::shared_ptr<QonConnectDialogClient> client)
 {
     auto self = shared_from_this();
     if (iConnectPanel->isVisible() && UI_IsSheetShown(iConnectPanel)) hideConnectDialog(false);
+    finishAnimation();
     if (!iWasShown) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
@@ -178,6 +179,7 @@ void QonConnectDialog::showModalForWindow(std::shared_ptr<QonConnectDialogClient
 {
     auto self = shared_from_this();
     if (iConnectPanel->isVisible()) hideConnectDialog(false);
+    finishAnimation();
     if (iExpanded) startSearch();
     iClient = std::move(client);
     iModal = true;
@@ -216,6 +218,7 @@ void QonConnectDialog::connectCancelled()
 {
     auto self = shared_from_this();  // the client may drop the dialog
     cancelSearch();
+    finishAnimation();
     iConnectPanel->hide();
     if (std::shared_ptr<QonConnectDialogClient> client = std::move(iClient)) client->connectDialogCancelled();
 }
@@ -224,6 +227,7 @@ bool QonConnectDialog::connectDeviceSelected()
 {
     auto self = shared_from_this();
     cancelSearch();
+    finishAnimation();
     iConnectPanel->hide();
     const QString address = iAddressField->text();
     if (address.isEmpty()) return false;  // the client stays
@@ -319,11 +323,12 @@ void QonConnectDialog::setFrame(const QRect& frame, QSize minimum, QSize maximum
         delete iAnimation;
         iAnimation = nullptr;
     }
+    iFinalFrame = frame;
+    iFinalMinimum = minimum;
+    iFinalMaximum = maximum;
     const int duration = g_animationTime.load();
     if (!animate || duration <= 0) {
-        iConnectPanel->setMinimumSize(minimum);
-        iConnectPanel->setMaximumSize(maximum);
-        iConnectPanel->setGeometry(frame);
+        finishAnimation();
         return;
     }
     // While the frame moves the limits admit both ends; the state's own
@@ -335,14 +340,28 @@ void QonConnectDialog::setFrame(const QRect& frame, QSize minimum, QSize maximum
     iAnimation->setDuration(duration);
     iAnimation->setStartValue(iConnectPanel->geometry());
     iAnimation->setEndValue(frame);
-    QObject::connect(iAnimation, &QPropertyAnimation::finished, this, [this, frame, minimum, maximum] {
-        iConnectPanel->setMinimumSize(minimum);
-        iConnectPanel->setMaximumSize(maximum);
-        iConnectPanel->setGeometry(frame);
+    QObject::connect(iAnimation, &QPropertyAnimation::finished, this, [this] {
         iAnimation->deleteLater();
         iAnimation = nullptr;
+        finishAnimation();
     });
     iAnimation->start();
+}
+
+void QonConnectDialog::finishAnimation()
+{
+    // Also before the panel leaves the screen or is placed as a sheet, so
+    // that a resize still under way never moves it afterwards.
+    if (iAnimation) {
+        iAnimation->stop();
+        delete iAnimation;
+        iAnimation = nullptr;
+    }
+    if (iFinalFrame.isNull()) return;
+    iConnectPanel->setMinimumSize(iFinalMinimum);
+    iConnectPanel->setMaximumSize(iFinalMaximum);
+    iConnectPanel->setGeometry(iFinalFrame);
+    iFinalFrame = QRect();
 }
 
 // ---- Searching -----------------------------------------------------------------------------------------

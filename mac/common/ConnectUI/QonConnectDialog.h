@@ -141,6 +141,7 @@ private:
     void rescanTimeout(const UiTimerRef& timer);
     void reloadTable();
     void setFrame(const QRect& frame, QSize minimum, QSize maximum, bool animate);
+    void finishAnimation();
     void setGarbageCollectionList(std::shared_ptr<const QonDeviceArray> list);
     void reapLivenessThreads(bool all);
 
@@ -167,6 +168,9 @@ private:
     UiTimerRef iRescanTimer;
     TableModel* iTableModel = nullptr;            // owned by the table
     QPropertyAnimation* iAnimation = nullptr;
+    QRect iFinalFrame;                            // where a resize ends; null once there
+    QSize iFinalMinimum;
+    QSize iFinalMaximum;
     struct LivenessThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

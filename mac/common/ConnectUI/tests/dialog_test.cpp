@@ -14,6 +14,7 @@
 #include "mac/common/ConnectUI/tests/qt_test_util.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -322,6 +323,20 @@ TEST_F(Dialog, VisiblePanelResizesAnimated)
     dialog_->setExpanded(false);
     ASSERT_TRUE(PumpQt([&] { return panel_->geometry() == QRect(300, 200, 440, 100); }));
     EXPECT_EQ(panel_->maximumSize(), QSize(500, 100));
+
+    // A resize under way when the panel closes ends at once: it never moves
+    // the panel once it is a sheet at the top of a window.
+    dialog_->setExpanded(true);
+    dialog_->cancel(nullptr);
+    EXPECT_EQ(panel_->size(), QSize(500, 250));
+    dialog_->showModalForWindow(client_, window_.get());
+    const QPoint top(window_->geometry().center().x() - 250, window_->geometry().top());
+    EXPECT_EQ(panel_->pos(), top);
+    QElapsedTimer waited;
+    waited.start();
+    PumpQt([&] { return waited.elapsed() > 120; });
+    EXPECT_EQ(panel_->pos(), top);
+    EXPECT_EQ(panel_->size(), QSize(500, 250));
 }
 
 // ---- From the list to a logged-in grabber ------------------------------------------------------
