@@ -8,8 +8,8 @@
 // Interface file "ConnectDialog": one QDialog with the outlets below. The
 // search table is a QTableView whose dynamic properties "columnIdentifiers"
 // and "columnTitles" (string lists) name its columns; the identifiers
-// "ADDRESS", "MODEL", "SN" and "STATUS" show a device's location, product
-// name, grabber id and video mode. Actions of the dialog: "toggleSearch:"
+// "ADDRESS", "MODEL", "SN" and "STATUS" show a device's address
+// (deviceAddress), product name, grabber id and video mode. Actions of the dialog: "toggleSearch:"
 // (the checkable search button), "connect:" (OK) and "cancel:"; a click in
 // the table sends tableEntryClicked, a double click searchTableDoubleClick.
 // Escape and the panel's close button act as Cancel.
@@ -98,7 +98,9 @@ public:
     int numberOfRowsInTableView() const;
     QVariant objectValueForTableColumn(const QString& identifier, int row) const;
     // The address a listed device is reached at: its location, with ":port"
-    // when its port is not the default 5557.
+    // when its port is not the default 5557 (the location alone would send
+    // the connection to the default port). The list's address column and
+    // the text a click copies into the address field.
     static QString deviceAddress(const ZetDevice& device);
 
     // ---- QonFinderClient ----
