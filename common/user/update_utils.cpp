@@ -60,7 +60,9 @@ struct ZetUpdateReq {
     File* stream;
     char serial[32];
     uint32_t productId;
-    uint32_t flags;
+    // Bit 0 manual, bit 1 cancelled. Set under the lock (ordered against the
+    // stream's record); read without it by the accessors, hence atomic.
+    std::atomic<uint32_t> flags;
     std::string server;
     std::string downloadPage;
     std::string machineId;
@@ -96,7 +98,7 @@ ZetUpdateReq* UPDATE_CreateReq(uint32_t productId, const char* serial, int manua
         req->serial[sizeof req->serial - 1] = '\0';
     }
     req->productId = productId;
-    req->flags = manual ? kFlagManual : 0;
+    req->flags.store(manual ? kFlagManual : 0);
     return req;
 }
 
@@ -109,7 +111,7 @@ void UPDATE_DeleteReq(ZetUpdateReq* req) {
 void UPDATE_CancelReq(ZetUpdateReq* req) {
     if (!req) return;
     MUTEX_Lock(&req->lock);
-    req->flags |= kFlagCancelled;
+    req->flags.fetch_or(kFlagCancelled);
     MUTEX_Unlock(&req->lock);
 }
 
