@@ -467,6 +467,9 @@ bool PROP_GetUInt(const Prop* prop, const char* key, uint32_t* out) {
 bool PROP_GetLong(const Prop* prop, const char* key, int64_t* out) {
     return PARSE_Long(PROP_Get(prop, key), out, 0);
 }
+int PROP_GetLong64(const Prop* prop, const char* key, int64_t* value) {
+    return PARSE_Long64(PROP_Get(prop, key), value, 0) ? 1 : 0;
+}
 bool PROP_GetULong(const Prop* prop, const char* key, uint64_t* out) {
     return PARSE_ULong(PROP_Get(prop, key), out, 0);
 }
@@ -503,6 +506,12 @@ bool PROP_SetLong(Prop* prop, const char* key, int64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
     return PROP_Set(prop, key, text);
+}
+
+int PROP_SetLong64(Prop* prop, const char* key, int64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    return PROP_Set(prop, key, text) ? 1 : 0;
 }
 
 bool PROP_SetULong(Prop* prop, const char* key, uint64_t value) {

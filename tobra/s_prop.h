@@ -68,6 +68,9 @@ const char* PROP_Get(const Prop* prop, const char* key);
 bool PROP_GetInt(const Prop* prop, const char* key, int32_t* out);
 bool PROP_GetUInt(const Prop* prop, const char* key, uint32_t* out);
 bool PROP_GetLong(const Prop* prop, const char* key, int64_t* out);
+// Signed 64-bit number, automatic base, surrounding white space allowed; 1/0
+// (output untouched on 0).
+int PROP_GetLong64(const Prop* prop, const char* key, int64_t* value);
 bool PROP_GetULong(const Prop* prop, const char* key, uint64_t* out);
 bool PROP_GetBool(const Prop* prop, const char* key, int32_t* out);
 bool PROP_GetIntBool(const Prop* prop, const char* key, int32_t* out);
@@ -80,6 +83,8 @@ bool PROP_Set(Prop* prop, const char* key, const char* value);
 bool PROP_SetInt(Prop* prop, const char* key, int32_t value);
 bool PROP_SetUInt(Prop* prop, const char* key, uint32_t value);
 bool PROP_SetLong(Prop* prop, const char* key, int64_t value);
+// Writes "%lld" of the value; an existing entry keeps its place. 1/0.
+int PROP_SetLong64(Prop* prop, const char* key, int64_t value);
 bool PROP_SetULong(Prop* prop, const char* key, uint64_t value);
 bool PROP_SetBool(Prop* prop, const char* key, bool value);
 bool PROP_SetDouble(Prop* prop, const char* key, double value);

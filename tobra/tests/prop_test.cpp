@@ -508,3 +508,35 @@ TEST_F(PropTest, NumbersStayInTheCFormUnderADecimalCommaLocale) {
     if (!folder.empty()) FILE_RmDir(folder.c_str(), true);
     if (!german) GTEST_SKIP() << "de_DE.UTF-8 cannot be made here (install the package 'locales')";
 }
+
+// 64-bit accessors: automatic base, white space around, nothing else; a
+// refused text leaves the output alone; setting keeps the entry's place.
+TEST(PropLong64, ParsesAndWritesSixtyFourBitNumbers) {
+    Prop* p = PROP_Create();
+    ASSERT_NE(p, nullptr);
+    const struct {
+        const char* text;
+        int ok;
+        int64_t value;
+    } cases[] = {
+        {"9223372036854775807", 1, INT64_MAX}, {"-9223372036854775808", 1, INT64_MIN}, {" 0x10 ", 1, 16},
+        {"010", 1, 8}, {"12abc", 0, 0}, {"", 0, 0}, {"9223372036854775808", 0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(PROP_Set(p, "k", c.text));
+        int64_t v = 77;
+        EXPECT_EQ(PROP_GetLong64(p, "k", &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 77) << c.text;
+    }
+    int64_t v = 5;
+    EXPECT_EQ(PROP_GetLong64(p, "missing", &v), 0);
+    EXPECT_EQ(v, 5);
+
+    ASSERT_TRUE(PROP_Set(p, "after", "x"));
+    ASSERT_EQ(PROP_SetLong64(p, "k", INT64_MIN), 1);
+    EXPECT_STREQ(PROP_Get(p, "k"), "-9223372036854775808");
+    Iterator* keys = PROP_Keys(p);
+    EXPECT_STREQ(static_cast<const char*>(ITR_Next(keys)), "k");
+    ITR_Delete(keys);
+    PROP_Delete(p);
+}
