@@ -15,9 +15,9 @@ cmake -S . -B "$BUILD" -G Ninja -DSANITIZE="$SANITIZE" -DHALCYX_BENCH=OFF >/dev/
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# GLib, GIO and libsecret are not built for ThreadSanitizer: their own
-# internals are suppressed (tsan-glib.supp), nothing of ours.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/platform/keychain/tests/tsan-glib.supp}"
+# GLib, GIO, libsecret and Qt are not built for ThreadSanitizer: their own
+# internals are suppressed (scripts/tsan-libs.supp), nothing of ours.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-libs.supp}"
 # Every test declares its time-out; --timeout covers one that would not.
 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --output-on-failure --no-tests=error
 # Every test program lists the same names on every run, and they read as
