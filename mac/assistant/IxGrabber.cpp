@@ -5,9 +5,9 @@
 #include "mac/assistant/IxGrabber.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -21,10 +21,31 @@ namespace {
 
 HashKey Key(MachPortName port) { return reinterpret_cast<HashKey>(static_cast<uintptr_t>(port)); }
 
-// Grabber threads still running, for the daemon's shutdown.
+// Grabber threads, joined once they have ended (when the next object is
+// made, and all of them at the daemon's shutdown), so that each one has
+// really gone, its thread-local state included, before the libraries stop.
+struct GrabberThread {
+    ThreadId id;
+    bool ended;  // its procedure has returned
+};
 std::mutex gThreadsLock;
-std::condition_variable gThreadsDone;
-int gThreads = 0;
+std::vector<GrabberThread> gThreads;
+
+void Reap(bool all) {
+    std::vector<ThreadId> join;
+    {
+        std::lock_guard<std::mutex> lock(gThreadsLock);
+        for (auto it = gThreads.begin(); it != gThreads.end();) {
+            if (all || it->ended) {
+                join.push_back(it->id);
+                it = gThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ThreadId id : join) THREAD_Join(id);
+}
 
 // The object of the calling grabber thread, or NULL on any other thread.
 IxGrabber* Self() { return static_cast<IxGrabber*>(THREAD_GetValue(grabberKey)); }
@@ -55,6 +76,11 @@ void DestroyObject(IxGrabber* g) {
 }
 
 }  // namespace
+
+int32_t IxGrabber_NextCounter(int32_t counter) {
+    const auto next = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
+    return next == 0 ? 1 : next;
+}
 
 bool IxGrabber_IsLocalKind(uint32_t productId) {
     const uint32_t kind = (productId >> 16) & 0xFF;
@@ -87,20 +113,16 @@ IxGrabber* IxGrabber_Create(IxServer* server, Queue* list, Imbrexor* handle) {
     QUEUE_InsertTail(list, &g->entry);
     g->listed.store(true);
     g->refCount.fetch_add(1);  // the thread's
-    {
-        std::lock_guard<std::mutex> lock(gThreadsLock);
-        ++gThreads;
-    }
-    if (!THREAD_Create(nullptr, IxGrabber_Thread, g)) {
-        {
-            std::lock_guard<std::mutex> lock(gThreadsLock);
-            --gThreads;
-        }
+    Reap(false);
+    std::lock_guard<std::mutex> lock(gThreadsLock);
+    ThreadId id;
+    if (!THREAD_Create(&id, IxGrabber_Thread, g)) {
         g->refCount.fetch_sub(1);
         IxGrabber_Unlist(g);
         DestroyObject(g);
         return nullptr;
     }
+    gThreads.push_back({id, false});
     return g;
 }
 
@@ -127,10 +149,7 @@ void IxGrabber_Stop(IxGrabber* g) {
     IxGrabber_Notify(g);
 }
 
-void IxGrabber_WaitForThreads() {
-    std::unique_lock<std::mutex> lock(gThreadsLock);
-    gThreadsDone.wait(lock, [] { return gThreads == 0; });
-}
+void IxGrabber_WaitForThreads() { Reap(true); }
 
 IxGrabber* IxGrabber_FromEntry(QEntry* entry) { return reinterpret_cast<IxGrabber*>(entry); }
 static_assert(offsetof(IxGrabber, entry) == 0, "the list link comes first");
@@ -189,7 +208,9 @@ void IxGrabber_Thread(void* arg) {
     THREAD_SetValue(grabberKey, nullptr);
     IxGrabber_Cleanup(g);
     std::lock_guard<std::mutex> lock(gThreadsLock);
-    if (--gThreads == 0) gThreadsDone.notify_all();
+    for (GrabberThread& t : gThreads) {
+        if (THREAD_IsSelf(t.id)) t.ended = true;
+    }
 }
 
 bool IxGrabber_MessageHandler(MachMsgHeader* request, MachMsgHeader* reply) {
@@ -460,8 +481,7 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     // a copy-on-write view of its pages, never daemon memory beyond them.
     Imbrex_Release(g->handle, g->kept);
     g->kept = f;
-    g->counter = static_cast<int32_t>(static_cast<uint32_t>(g->counter) + 1);
-    if (g->counter == 0) g->counter = 1;
+    g->counter = IxGrabber_NextCounter(g->counter);
     *pixels = f->buffer;
     *pixelsCnt = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
     *formatOut = f->format;

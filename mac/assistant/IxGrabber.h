@@ -59,7 +59,8 @@ void IxGrabber_Cleanup(void* g);
 // Unlinks the object from its list (the list's reference is the caller's to drop).
 void IxGrabber_Unlist(IxGrabber* g);
 // Daemon shutdown: the object's thread leaves at its next message; a wait
-// for every grabber thread that is still running.
+// for every grabber thread to have gone (each is joined, after its
+// thread-local state went too).
 void IxGrabber_Stop(IxGrabber* g);
 void IxGrabber_WaitForThreads();
 
@@ -120,6 +121,9 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
                               uint32_t* pixelsCnt, uint32_t* formatOut, zet_rect* cropOut, ioctl_videomode* mode,
                               int32_t* counter, int32_t* result);
 int ImbrexAssistant_RequestGrabberRemoveNotification(MachPortName port, MachPortName* notice);
+
+// The frame counter after `counter`: one up, never 0 (after -1 comes 1).
+int32_t IxGrabber_NextCounter(int32_t counter);
 
 // Whether the kind of a product id (bits 16-23) is one of the local kinds:
 // 1 USB, 4 file replay, 5 PCI, 6 built-in.
