@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -136,6 +137,8 @@ struct CopyCase {
     const char* copy;
     bool result;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 class CopySN : public testing::TestWithParam<CopyCase> {};
 
@@ -504,6 +507,8 @@ struct BadFile {
     const char* name;
     void (*damage)(std::vector<uint8_t>& file);
 };
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); }
 
