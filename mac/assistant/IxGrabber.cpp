@@ -5,9 +5,14 @@
 #include "mac/assistant/IxGrabber.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 
@@ -64,6 +69,123 @@ bool CopyOut(const void* bytes, uint64_t count, void** data, uint32_t* dataCnt) 
     return true;
 }
 
+// ---- frame pages ----------------------------------------------------------
+//
+// A region once sent is sealed for good, so every frame needs fresh pages,
+// and allocating and zeroing them (or freeing a frame given back) on the
+// grab's path would cost each grab what copying the frame costs. A helper
+// thread keeps a few regions of the sizes in use ready, populated, and frees
+// the regions given back, both off the path of a grab.
+
+constexpr size_t kSparesPerSize = 2;
+constexpr size_t kSizesKept = 4;
+constexpr int kHelpers = 2;  // zeroing pages costs about what copying a frame does: two keep up with
+                             // several clients of one grabber
+
+struct Pages {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::thread> helpers;
+    bool running = false;
+    bool stopping = false;
+    uint64_t tick = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> wanted;       // (size, last use)
+    std::vector<std::pair<void*, uint64_t>> spares, retired;  // (address, size)
+    std::vector<uint64_t> preparing;                          // sizes being prepared now
+};
+
+Pages& P() {
+    static Pages* p = new Pages;  // helpers may outlive static destructors
+    return *p;
+}
+
+uint64_t PageRound(uint64_t size) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+void* Prepare(uint64_t size) {
+    auto* p = static_cast<uint8_t*>(IxUtils_Allocate(size));
+    if (!p) return nullptr;
+    if (::madvise(p, size, MADV_POPULATE_WRITE) != 0) {
+        const uint64_t page = PageRound(1);
+        for (uint64_t i = 0; i < size; i += page) static_cast<volatile uint8_t*>(p)[i] = 0;
+    }
+    return p;
+}
+
+void PagesRun() {
+    Pages& pg = P();
+    std::unique_lock<std::mutex> lock(pg.lock);
+    for (;;) {
+        if (!pg.retired.empty()) {
+            auto retired = std::move(pg.retired);
+            pg.retired.clear();
+            lock.unlock();
+            for (auto& [address, size] : retired) IxUtils_Deallocate(address, size);
+            lock.lock();
+            continue;
+        }
+        if (pg.stopping) return;
+        uint64_t need = 0;
+        for (auto& [size, used] : pg.wanted) {
+            size_t have = std::count(pg.preparing.begin(), pg.preparing.end(), size);
+            for (auto& spare : pg.spares) have += spare.second == size;
+            if (have < kSparesPerSize) {
+                need = size;
+                break;
+            }
+        }
+        if (!need) {
+            pg.wake.wait(lock);
+            continue;
+        }
+        pg.preparing.push_back(need);
+        lock.unlock();
+        void* p = Prepare(need);
+        lock.lock();
+        pg.preparing.erase(std::find(pg.preparing.begin(), pg.preparing.end(), need));
+        if (p && std::none_of(pg.wanted.begin(), pg.wanted.end(), [&](auto& w) { return w.first == need; })) {
+            pg.retired.emplace_back(p, need);  // that size went meanwhile
+            continue;
+        }
+        if (!p) {
+            pg.wanted.clear();  // no memory now: the next grabs allocate for themselves
+            continue;
+        }
+        pg.spares.emplace_back(p, need);
+    }
+}
+
+void PagesStart() {
+    Pages& pg = P();
+    std::lock_guard<std::mutex> lock(pg.lock);
+    if (pg.running) return;
+    pg.stopping = false;
+    for (int i = 0; i < kHelpers; ++i) pg.helpers.emplace_back(PagesRun);
+    pg.running = true;
+}
+
+void PagesStop() {
+    Pages& pg = P();
+    std::vector<std::thread> helpers;
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (!pg.running) return;
+        pg.stopping = true;
+        pg.running = false;
+        helpers.swap(pg.helpers);
+    }
+    pg.wake.notify_all();
+    for (std::thread& t : helpers) t.join();
+    std::lock_guard<std::mutex> lock(pg.lock);
+    for (auto& [address, size] : pg.spares) IxUtils_Deallocate(address, size);
+    for (auto& [address, size] : pg.retired) IxUtils_Deallocate(address, size);
+    pg.spares.clear();
+    pg.retired.clear();
+    pg.wanted.clear();
+}
+
 void DestroyObject(IxGrabber* g) {
     HASH_Destroy(&g->clients);  // every client record: ports destroyed, streams stopped
     IxUtils_DestroyPort(g->controlPort);
@@ -114,6 +236,7 @@ IxGrabber* IxGrabber_Create(IxServer* server, Queue* list, Imbrexor* handle) {
     g->listed.store(true);
     g->refCount.fetch_add(1);  // the thread's
     Reap(false);
+    PagesStart();
     std::lock_guard<std::mutex> lock(gThreadsLock);
     ThreadId id;
     if (!THREAD_Create(&id, IxGrabber_Thread, g)) {
@@ -149,7 +272,10 @@ void IxGrabber_Stop(IxGrabber* g) {
     IxGrabber_Notify(g);
 }
 
-void IxGrabber_WaitForThreads() { Reap(true); }
+void IxGrabber_WaitForThreads() {
+    Reap(true);
+    PagesStop();  // no frame is left to allocate or free
+}
 
 IxGrabber* IxGrabber_FromEntry(QEntry* entry) { return reinterpret_cast<IxGrabber*>(entry); }
 static_assert(offsetof(IxGrabber, entry) == 0, "the list link comes first");
@@ -186,9 +312,58 @@ void IxGrabber_Died(IxGrabber* g) {
 // ---------------------------------------------------------------------------
 // The object's thread
 
-void* IxGrabber_FrameDataAlloc(void*, uint32_t size) { return IxUtils_Allocate(size); }
+void* IxGrabber_FrameDataAlloc(void*, uint32_t size) {
+    if (size == 0) return nullptr;
+    const uint64_t rounded = PageRound(size);
+    Pages& pg = P();
+    void* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (pg.running) {
+            auto w = std::find_if(pg.wanted.begin(), pg.wanted.end(), [&](auto& e) { return e.first == rounded; });
+            if (w == pg.wanted.end()) {
+                if (pg.wanted.size() == kSizesKept) {
+                    // The size used longest ago goes, with its spares.
+                    auto oldest = std::min_element(pg.wanted.begin(), pg.wanted.end(),
+                                                   [](auto& a, auto& b) { return a.second < b.second; });
+                    for (auto it = pg.spares.begin(); it != pg.spares.end();) {
+                        if (it->second == oldest->first) {
+                            pg.retired.push_back(*it);
+                            it = pg.spares.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    pg.wanted.erase(oldest);
+                }
+                pg.wanted.emplace_back(rounded, 0);
+                w = pg.wanted.end() - 1;
+            }
+            w->second = ++pg.tick;
+            auto spare = std::find_if(pg.spares.begin(), pg.spares.end(), [&](auto& e) { return e.second == rounded; });
+            if (spare != pg.spares.end()) {
+                taken = spare->first;
+                pg.spares.erase(spare);
+            }
+        }
+    }
+    pg.wake.notify_all();
+    return taken ? taken : IxUtils_Allocate(size);
+}
 
-void IxGrabber_FrameDataFree(void*, void* address, uint32_t size) { IxUtils_Deallocate(address, size); }
+void IxGrabber_FrameDataFree(void*, void* address, uint32_t size) {
+    if (!address) return;
+    Pages& pg = P();
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (pg.running) {
+            pg.retired.emplace_back(address, PageRound(size));
+            pg.wake.notify_one();
+            return;
+        }
+    }
+    IxUtils_Deallocate(address, size);
+}
 
 namespace {
 
