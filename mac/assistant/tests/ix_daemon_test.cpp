@@ -285,6 +285,9 @@ TEST_F(DaemonTest, NodesAddedAndRemovedAreNoticed) {
     EXPECT_EQ(in.h()->id, IX_MSG_GRABBER_REMOVED);
     EXPECT_EQ(in.h()->size, 24u);
     ASSERT_EQ(String(port, IX_GetSN, &sn), 0);  // its port still answers
+    int32_t equal = -1;
+    ASSERT_EQ(Equal(a, port, port, &equal), 0);  // no longer listed: equal to nothing
+    EXPECT_EQ(equal, 0);
     MachPortName b = Client();
     OpenedAll all;
     ASSERT_EQ(OpenAll(b, IX_LocalOpenAll, &all), 0);
@@ -485,6 +488,31 @@ TEST_F(DaemonTest, RoutinesAnswerOnlyOnTheirPortKind) {
     EXPECT_EQ(equal, 0);
     ASSERT_EQ(Equal(a, g.port, g.port, &equal), 0);
     EXPECT_EQ(equal, 1);
+
+    // Grabber routines reach the device.
+    IxRequestProperty prop{};
+    prop.head = Head(g.port, IX_GetProperty, sizeof prop);
+    prop.ndr = IX_NDR_RECORD;
+    prop.property.id = ZetKey_Version;
+    ASSERT_EQ(Call(&prop, &r), 0);
+    auto* got = r.as<IxReplyGetProperty>();
+    EXPECT_EQ(got->result, 1);
+    zet_version v;
+    std::memcpy(&v, got->property.value, sizeof v);
+    EXPECT_EQ(v.minor, 30);
+    ASSERT_EQ(Empty(g.port, IX_GetVgaModes, &r), 0);
+    auto* modes = r.as<IxReplyGetVgaModes>();
+    EXPECT_EQ(modes->result, 1);
+    EXPECT_EQ(modes->standardCnt % sizeof(vesa_videomode), 0u);
+    EXPECT_GE(modes->standardCnt / sizeof(vesa_videomode), 100u);
+    MachVm_Deallocate(Address(modes->custom), modes->customCnt);
+    MachVm_Deallocate(Address(modes->standard), modes->standardCnt);
+    ASSERT_EQ(Empty(g.port, IX_DetectVideoMode, &r), 0);
+    EXPECT_EQ(r.as<IxReplyDetectVideoMode>()->result, 1);
+    EXPECT_EQ(r.as<IxReplyDetectVideoMode>()->mode.width, 1920);
+    std::string text;
+    ASSERT_EQ(String(g.port, IX_GetLocation, &text), 0);
+    EXPECT_EQ(text, "USB");
 }
 
 TEST_F(DaemonTest, PreferencesAreReadAndWrittenAsTheClient) {
