@@ -405,3 +405,13 @@ MachReturn IxMsg_SendGrabberAdded(MachPortName noticePort, MachPortName grabberP
 // Sends a bare 24-byte message (5554, 61, 62, 63) with copy-send and no reply
 // port. Never waits.
 MachReturn IxMsg_SendBare(MachPortName port, int32_t id);
+
+// Deferred replies. A routine that answers MIG_NO_REPLY keeps the request's
+// reply name, reply disposition (its bits' low byte) and id, and answers
+// later, from any thread, with the success reply of an open (5563 form) or
+// of an open-all (5566 form: the regions are given away as in the routine
+// table above). The rights and memory are given up when the client is gone.
+MachReturn IxMsg_SendOpenReply(MachPortName reply, uint32_t replyBits, int32_t requestId, MachPortName grabber,
+                               const IxGrabberInfo* info);
+MachReturn IxMsg_SendOpenAllReply(MachPortName reply, uint32_t replyBits, int32_t requestId, MachPortName* ports,
+                                  uint32_t portsCnt, void* infos, uint32_t infosCnt);

@@ -550,3 +550,46 @@ MachReturn IxMsg_SendBare(MachPortName port, int32_t id) {
     MachMsgHeader m{MACH_MSG_TYPE_COPY_SEND, sizeof(MachMsgHeader), port, MACH_PORT_NULL, 0, id};
     return MachMsg_Send(&m, 0);
 }
+
+namespace {
+
+void DeferredHeader(MachMsgHeader* reply, MachPortName port, uint32_t bits, int32_t requestId) {
+    reply->bits = bits & MACH_MSGH_BITS_REMOTE_MASK;
+    reply->remote = port;
+    reply->local = MACH_PORT_NULL;
+    reply->id = static_cast<int32_t>(static_cast<uint32_t>(requestId) + IX_REPLY_OFFSET);
+}
+
+}  // namespace
+
+MachReturn IxMsg_SendOpenReply(MachPortName reply, uint32_t replyBits, int32_t requestId, MachPortName grabber,
+                               const IxGrabberInfo* info) {
+    IxReplyOpen m{};
+    DeferredHeader(&m.head, reply, replyBits, requestId);
+    OpenReply(&m.head, grabber, info ? *info : IxGrabberInfo{});
+    return MachMsg_Send(&m.head, 0);
+}
+
+MachReturn IxMsg_SendOpenAllReply(MachPortName reply, uint32_t replyBits, int32_t requestId, MachPortName* ports,
+                                  uint32_t portsCnt, void* infos, uint32_t infosCnt) {
+    if (uint64_t{infosCnt} * IX_INFO_DESCRIPTOR_STRIDE > UINT32_MAX) {
+        // Too many records to describe: the client gets the error reply.
+        for (uint32_t k = 0; k < portsCnt; ++k) MachPort_Destroy(ports[k]);
+        MachVm_Deallocate(ports, uint64_t{portsCnt} * 4);
+        MachVm_Deallocate(infos, uint64_t{infosCnt} * IX_INFO_DESCRIPTOR_STRIDE);
+        IxReplyCode e{};
+        DeferredHeader(&e.head, reply, replyBits, requestId);
+        CodeReply(&e.head, IX_FAILURE);
+        return MachMsg_Send(&e.head, 0);
+    }
+    IxReplyOpenAll m{};
+    DeferredHeader(&m.head, reply, replyBits, requestId);
+    RunOpenAll(&m.head, [&](MachPortName** p, uint32_t* pc, void** i, uint32_t* ic) {
+        *p = ports;
+        *pc = portsCnt;
+        *i = infos;
+        *ic = infosCnt;
+        return 0;
+    });
+    return MachMsg_Send(&m.head, 0);
+}

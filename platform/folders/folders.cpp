@@ -19,22 +19,31 @@ std::mutex gLock;
 std::string gLocalOverride;
 std::string gUserOverride;
 
+// FOLDERS_SetThreadUser: the user folder of another user for this thread.
+thread_local bool tThreadUser = false;
+thread_local std::string tThreadUserFolder;
+
 std::string TrimSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-std::string HomeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
+// The home folder of a user from the password database, or "".
+std::string PasswdHome(uid_t uid) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd entry;
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
         result->pw_dir[0] == '/')
         return result->pw_dir;
     return {};
+}
+
+std::string HomeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return home;
+    return PasswdHome(getuid());
 }
 
 std::string LocalFolder() {
@@ -62,6 +71,7 @@ std::string UserFolder() {
         std::lock_guard lock(gLock);
         if (!gUserOverride.empty()) return gUserOverride;
     }
+    if (tThreadUser) return tThreadUserFolder;
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/') return TrimSlashes(config);
     std::string home = HomeFolder();
@@ -121,4 +131,23 @@ void FOLDERS_SetPreferences(const char* localFolder, const char* userFolder) {
     std::lock_guard lock(gLock);
     gLocalOverride = localFolder && localFolder[0] == '/' ? TrimSlashes(localFolder) : std::string();
     gUserOverride = userFolder && userFolder[0] == '/' ? TrimSlashes(userFolder) : std::string();
+}
+
+bool FOLDERS_SetThreadUser(uid_t uid) {
+    if (uid == geteuid()) {
+        tThreadUser = false;
+        tThreadUserFolder.clear();
+        return true;
+    }
+    std::string home = PasswdHome(uid);
+    if (home.empty()) return false;
+    home = TrimSlashes(home);
+    tThreadUserFolder = (home == "/" ? std::string() : home) + "/.config";
+    tThreadUser = true;
+    return true;
+}
+
+void FOLDERS_ClearThreadUser() {
+    tThreadUser = false;
+    tThreadUserFolder.clear();
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 enum FoldersDomain : int {
     FOLDERS_LOCAL_DOMAIN = 0,
@@ -35,3 +36,14 @@ char* FOLDERS_GetPreferencesFile(int domain, bool create, const char* fileName, 
 // Fixes the folders (copied; absolute paths); NULL returns that domain to the
 // environment lookup. Meant for tests and tools with folders of their own.
 void FOLDERS_SetPreferences(const char* localFolder, const char* userFolder);
+
+// Per-thread user, for a service that reads and writes preferences on behalf
+// of its clients: from now on the calling thread's user folder is that of
+// `uid`. For the process's own effective user that is the lookup above (its
+// environment is that user's own); for any other user it is the home folder
+// from the password database, then "/.config" (another user's environment
+// is not ours to read). FOLDERS_SetPreferences still takes precedence. False,
+// leaving the thread as it was, when the user has no absolute home folder.
+bool FOLDERS_SetThreadUser(uid_t uid);
+// Returns the calling thread to the process's own lookup.
+void FOLDERS_ClearThreadUser();

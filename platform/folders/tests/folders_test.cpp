@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -166,6 +167,31 @@ TEST_F(FoldersEnv, OverrideWinsOverTheEnvironmentUntilCleared) {
     EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), (temp_ / "u").string());
     FOLDERS_SetPreferences(nullptr, nullptr);
     EXPECT_EQ(Get(FOLDERS_LOCAL_DOMAIN), "/sys-cfg");
+    EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), "/cfg");
+}
+
+// A service serving another user finds that user's folder in the password
+// database, on the calling thread only; its own user keeps the environment.
+TEST_F(FoldersEnv, ThreadUserTakesAnotherUsersHomeOnThatThreadOnly) {
+    Set("XDG_CONFIG_HOME", "/cfg");
+    Set("XDG_CONFIG_DIRS", "/sys-cfg");
+    uid_t other = geteuid() == 0 ? 65534 : 0;
+    passwd* pw = getpwuid(other);
+    if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') GTEST_SKIP() << "no home folder for uid " << other;
+    const std::string home = std::string(pw->pw_dir) == "/" ? std::string() : std::string(pw->pw_dir);
+    ASSERT_TRUE(FOLDERS_SetThreadUser(other));
+    EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), home + "/.config");
+    EXPECT_EQ(Get(FOLDERS_LOCAL_DOMAIN), "/sys-cfg");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = Get(FOLDERS_USER_DOMAIN); }).join();
+    EXPECT_EQ(elsewhere, "/cfg");
+    FOLDERS_SetPreferences(nullptr, (temp_ / "u").c_str());
+    EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), (temp_ / "u").string());
+    FOLDERS_SetPreferences(nullptr, nullptr);
+    ASSERT_TRUE(FOLDERS_SetThreadUser(geteuid()));
+    EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), "/cfg");
+    ASSERT_TRUE(FOLDERS_SetThreadUser(other));
+    FOLDERS_ClearThreadUser();
     EXPECT_EQ(Get(FOLDERS_USER_DOMAIN), "/cfg");
 }
 

@@ -1,0 +1,82 @@
+// The assistant daemon ImbrexAssistant: starts the libraries and the
+// saved-settings hooks, checks in as "com.norvane.ImbrexAssistant" (and
+// registers itself for on-demand start), watches the node directory for
+// grabbers coming and going, and serves until SIGTERM or SIGINT.
+//
+// Setting: HALCYX_ASSISTANT_REPLAY, a ':'-separated list of recorded frame
+// files the daemon serves as local grabbers (file replay grabbers, kind 4),
+// reachable by clients through the local opens and "file:PATH".
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "grabber/imbrex_net.h"
+#include "grabber/imbrex_usb_prefs.h"
+#include "mac/assistant/IxServer.h"
+#include "mac/assistant/IxWatch.h"
+#include "platform/devnode/devnode.h"
+
+namespace {
+
+IxServerOptions Options() {
+    IxServerOptions o;
+    const char* list = std::getenv("HALCYX_ASSISTANT_REPLAY");
+    for (const char* p = list; p && *p;) {
+        const char* end = std::strchr(p, ':');
+        std::string path(p, end ? static_cast<size_t>(end - p) : std::strlen(p));
+        if (!path.empty() && path != "-") o.replayFiles.push_back(path);
+        if (!end) break;
+        p = end + 1;
+    }
+    return o;
+}
+
+void OnSignal(int fd, uint32_t, void* loop) {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    MachRunLoop_Stop(static_cast<MachRunLoop*>(loop));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every thread started from here on leaves these signals to the run loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ImbrexNet_Init();
+    UsbGrab_InstallSavedSettings();
+    char path[PATH_MAX];
+    const char* self = argc > 0 && argv[0] && std::strchr(argv[0], '/') ? argv[0] : "/proc/self/exe";
+    IxServer* server = nullptr;
+    if (::realpath(self, path) && IxServer_CreateKeys()) {
+        const IxServerOptions options = Options();
+        server = IxServer_Create(path, &options);
+    }
+    if (server) {
+        MachRunLoop* loop = MachRunLoop_Create(nullptr);
+        char dir[PATH_MAX];
+        IxWatch* watch = loop && DevNode_ClientDir(dir, sizeof dir) ? IxWatch_Create(dir, IxServer_Notify, server, loop)
+                                                                   : nullptr;
+        const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (loop && signals >= 0 && MachRunLoop_AddFd(loop, signals, EPOLLIN, OnSignal, loop)) MachRunLoop_Run(loop);
+        IxWatch_Delete(watch);
+        MachRunLoop_Delete(loop);
+        if (signals >= 0) ::close(signals);
+        IxServer_Delete(server);
+    }
+    ImbrexNet_Deinit();
+    return 0;
+}

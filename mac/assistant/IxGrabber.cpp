@@ -1,0 +1,680 @@
+// The assistant's grabber objects: creation and counting, the thread that
+// serves an object's grabber ports, client records, removal notices, the
+// grabber routines (identity, mode, parameters, properties, mode lists,
+// streaming, frames) and the page allocator frames leave the daemon in.
+#include "mac/assistant/IxGrabber.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include "grabber/imbrex_net.h"
+#include "mac/assistant/IxServer.h"
+#include "mac/assistant/IxUtils.h"
+#include "tobra/s_mem.h"
+#include "tobra/s_thread.h"
+
+namespace {
+
+HashKey Key(MachPortName port) { return reinterpret_cast<HashKey>(static_cast<uintptr_t>(port)); }
+
+// Grabber threads, joined once they have ended (when the next object is
+// made, and all of them at the daemon's shutdown), so that each one has
+// really gone, its thread-local state included, before the libraries stop.
+struct GrabberThread {
+    ThreadId id;
+    bool ended;  // its procedure has returned
+};
+std::mutex gThreadsLock;
+std::vector<GrabberThread> gThreads;
+
+void Reap(bool all) {
+    std::vector<ThreadId> join;
+    {
+        std::lock_guard<std::mutex> lock(gThreadsLock);
+        for (auto it = gThreads.begin(); it != gThreads.end();) {
+            if (all || it->ended) {
+                join.push_back(it->id);
+                it = gThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ThreadId id : join) THREAD_Join(id);
+}
+
+// The object of the calling grabber thread, or NULL on any other thread.
+IxGrabber* Self() { return static_cast<IxGrabber*>(THREAD_GetValue(grabberKey)); }
+
+// Copies bytes into fresh pages; true with (NULL, 0) for none.
+bool CopyOut(const void* bytes, uint64_t count, void** data, uint32_t* dataCnt) {
+    *data = nullptr;
+    *dataCnt = 0;
+    if (count == 0) return true;
+    if (count > UINT32_MAX) return false;
+    void* p = IxUtils_Allocate(count);
+    if (!p) return false;
+    std::memcpy(p, bytes, count);
+    *data = p;
+    *dataCnt = static_cast<uint32_t>(count);
+    return true;
+}
+
+// ---- frame pages ----------------------------------------------------------
+//
+// A region once sent is sealed for good, so every frame needs fresh pages,
+// and allocating and zeroing them (or freeing a frame given back) on the
+// grab's path would cost each grab what copying the frame costs. A helper
+// thread keeps a few regions of the sizes in use ready, populated, and frees
+// the regions given back, both off the path of a grab.
+
+constexpr size_t kSparesPerSize = 2;
+constexpr size_t kSizesKept = 4;
+constexpr int kHelpers = 2;  // zeroing pages costs about what copying a frame does: two keep up with
+                             // several clients of one grabber
+
+struct Pages {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::thread> helpers;
+    bool running = false;
+    bool stopping = false;
+    uint64_t tick = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> wanted;       // (size, last use)
+    std::vector<std::pair<void*, uint64_t>> spares, retired;  // (address, size)
+    std::vector<uint64_t> preparing;                          // sizes being prepared now
+};
+
+Pages& P() {
+    static Pages* p = new Pages;  // helpers may outlive static destructors
+    return *p;
+}
+
+uint64_t PageRound(uint64_t size) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+void* Prepare(uint64_t size) {
+    auto* p = static_cast<uint8_t*>(IxUtils_Allocate(size));
+    if (!p) return nullptr;
+    if (::madvise(p, size, MADV_POPULATE_WRITE) != 0) {
+        const uint64_t page = PageRound(1);
+        for (uint64_t i = 0; i < size; i += page) static_cast<volatile uint8_t*>(p)[i] = 0;
+    }
+    return p;
+}
+
+void PagesRun() {
+    Pages& pg = P();
+    std::unique_lock<std::mutex> lock(pg.lock);
+    for (;;) {
+        if (!pg.retired.empty()) {
+            auto retired = std::move(pg.retired);
+            pg.retired.clear();
+            lock.unlock();
+            for (auto& [address, size] : retired) IxUtils_Deallocate(address, size);
+            lock.lock();
+            continue;
+        }
+        if (pg.stopping) return;
+        uint64_t need = 0;
+        for (auto& [size, used] : pg.wanted) {
+            size_t have = std::count(pg.preparing.begin(), pg.preparing.end(), size);
+            for (auto& spare : pg.spares) have += spare.second == size;
+            if (have < kSparesPerSize) {
+                need = size;
+                break;
+            }
+        }
+        if (!need) {
+            pg.wake.wait(lock);
+            continue;
+        }
+        pg.preparing.push_back(need);
+        lock.unlock();
+        void* p = Prepare(need);
+        lock.lock();
+        pg.preparing.erase(std::find(pg.preparing.begin(), pg.preparing.end(), need));
+        if (p && std::none_of(pg.wanted.begin(), pg.wanted.end(), [&](auto& w) { return w.first == need; })) {
+            pg.retired.emplace_back(p, need);  // that size went meanwhile
+            continue;
+        }
+        if (!p) {
+            pg.wanted.clear();  // no memory now: the next grabs allocate for themselves
+            continue;
+        }
+        pg.spares.emplace_back(p, need);
+    }
+}
+
+void PagesStart() {
+    Pages& pg = P();
+    std::lock_guard<std::mutex> lock(pg.lock);
+    if (pg.running) return;
+    pg.stopping = false;
+    for (int i = 0; i < kHelpers; ++i) pg.helpers.emplace_back(PagesRun);
+    pg.running = true;
+}
+
+void PagesStop() {
+    Pages& pg = P();
+    std::vector<std::thread> helpers;
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (!pg.running) return;
+        pg.stopping = true;
+        pg.running = false;
+        helpers.swap(pg.helpers);
+    }
+    pg.wake.notify_all();
+    for (std::thread& t : helpers) t.join();
+    std::lock_guard<std::mutex> lock(pg.lock);
+    for (auto& [address, size] : pg.spares) IxUtils_Deallocate(address, size);
+    for (auto& [address, size] : pg.retired) IxUtils_Deallocate(address, size);
+    pg.spares.clear();
+    pg.retired.clear();
+    pg.wanted.clear();
+}
+
+void DestroyObject(IxGrabber* g) {
+    HASH_Destroy(&g->clients);  // every client record: ports destroyed, streams stopped
+    IxUtils_DestroyPort(g->controlPort);
+    IxUtils_DestroyPort(g->portSet);
+    Imbrex_Release(g->handle, g->kept);
+    g->kept = nullptr;
+    Imbrex_ReleaseRef(g->handle);  // may free frames through our allocator: g stays until here
+    g->~IxGrabber();
+    MEM_Free(g);
+}
+
+}  // namespace
+
+int32_t IxGrabber_NextCounter(int32_t counter) {
+    const auto next = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
+    return next == 0 ? 1 : next;
+}
+
+bool IxGrabber_IsLocalKind(uint32_t productId) {
+    const uint32_t kind = (productId >> 16) & 0xFF;
+    return kind == 1 || kind == 4 || kind == 5 || kind == 6;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+IxGrabber* IxGrabber_Create(IxServer* server, Queue* list, Imbrexor* handle) {
+    if (!handle || !list) return nullptr;
+    void* mem = MEM_Alloc0(sizeof(IxGrabber));
+    if (!mem) return nullptr;
+    auto* g = new (mem) IxGrabber;
+    QUEUE_InitEntry(&g->entry);
+    g->server = server;
+    g->refCount.store(1);
+    if (!HASH_Init(&g->clients, 4, nullptr, nullptr, IxGrabber_HashFreeClient)) {
+        g->~IxGrabber();
+        MEM_Free(g);
+        return nullptr;
+    }
+    g->handle = Imbrex_AddRef(handle);
+    g->portSet = IxUtils_AllocatePortSet();
+    if (g->portSet) g->controlPort = IxUtils_AddReceiveSendPortToPortSet(g->portSet);
+    if (!g->portSet || !g->controlPort) {
+        DestroyObject(g);
+        return nullptr;
+    }
+    QUEUE_InsertTail(list, &g->entry);
+    g->listed.store(true);
+    g->refCount.fetch_add(1);  // the thread's
+    Reap(false);
+    PagesStart();
+    std::lock_guard<std::mutex> lock(gThreadsLock);
+    ThreadId id;
+    if (!THREAD_Create(&id, IxGrabber_Thread, g)) {
+        g->refCount.fetch_sub(1);
+        IxGrabber_Unlist(g);
+        DestroyObject(g);
+        return nullptr;
+    }
+    gThreads.push_back({id, false});
+    return g;
+}
+
+IxGrabber* IxGrabber_Retain(IxGrabber* g) {
+    if (g) g->refCount.fetch_add(1);
+    return g;
+}
+
+void IxGrabber_Release(IxGrabber* g) {
+    if (g && g->refCount.fetch_sub(1) == 1) DestroyObject(g);
+}
+
+void IxGrabber_Cleanup(void* g) { IxGrabber_Release(static_cast<IxGrabber*>(g)); }
+
+void IxGrabber_Unlist(IxGrabber* g) {
+    if (!g) return;
+    QUEUE_RemoveEntry(&g->entry);
+    g->listed.store(false);
+}
+
+void IxGrabber_Stop(IxGrabber* g) {
+    if (!g) return;
+    g->stopping.store(true);
+    IxGrabber_Notify(g);
+}
+
+void IxGrabber_WaitForThreads() {
+    Reap(true);
+    PagesStop();  // no frame is left to allocate or free
+}
+
+IxGrabber* IxGrabber_FromEntry(QEntry* entry) { return reinterpret_cast<IxGrabber*>(entry); }
+static_assert(offsetof(IxGrabber, entry) == 0, "the list link comes first");
+
+Imbrexor* IxGrabber_Handle(IxGrabber* g) { return g ? g->handle : nullptr; }
+
+int32_t IxGrabber_ClientCount(IxGrabber* g) { return g ? g->clientCount.load() : 0; }
+
+MachPortName IxGrabber_RegisterClient(IxGrabber* g) {
+    if (!g) return 0;
+    MachPortName port = IxUtils_AddReceivePortToPortSet(g->portSet);
+    if (port) g->clientCount.fetch_add(1);
+    return port;
+}
+
+int IxGrabber_GetInfo(IxGrabber* g, IxGrabberInfo* info) {
+    if (!g || !info) return 0;
+    info->hash = static_cast<int32_t>(Imbrex_Hash(g->handle));
+    info->caps = Imbrex_GetCaps(g->handle);
+    info->productId = Imbrex_GetProductId(g->handle);
+    return 1;
+}
+
+bool IxGrabber_HasPort(IxGrabber* g, MachPortName port) { return g && MachPort_SetHasPort(g->portSet, port); }
+
+void IxGrabber_Notify(IxGrabber* g) {
+    if (g) IxUtils_NotifyPort(g->controlPort, IX_MSG_GRABBER_WAKE);
+}
+
+void IxGrabber_Died(IxGrabber* g) {
+    if (g) IxUtils_NotifyPort(g->controlPort, IX_MSG_GRABBER_DIED);
+}
+
+// ---------------------------------------------------------------------------
+// The object's thread
+
+void* IxGrabber_FrameDataAlloc(void*, uint32_t size) {
+    if (size == 0) return nullptr;
+    const uint64_t rounded = PageRound(size);
+    Pages& pg = P();
+    void* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (pg.running) {
+            auto w = std::find_if(pg.wanted.begin(), pg.wanted.end(), [&](auto& e) { return e.first == rounded; });
+            if (w == pg.wanted.end()) {
+                if (pg.wanted.size() == kSizesKept) {
+                    // The size used longest ago goes, with its spares.
+                    auto oldest = std::min_element(pg.wanted.begin(), pg.wanted.end(),
+                                                   [](auto& a, auto& b) { return a.second < b.second; });
+                    for (auto it = pg.spares.begin(); it != pg.spares.end();) {
+                        if (it->second == oldest->first) {
+                            pg.retired.push_back(*it);
+                            it = pg.spares.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    pg.wanted.erase(oldest);
+                }
+                pg.wanted.emplace_back(rounded, 0);
+                w = pg.wanted.end() - 1;
+            }
+            w->second = ++pg.tick;
+            auto spare = std::find_if(pg.spares.begin(), pg.spares.end(), [&](auto& e) { return e.second == rounded; });
+            if (spare != pg.spares.end()) {
+                taken = spare->first;
+                pg.spares.erase(spare);
+            }
+        }
+    }
+    pg.wake.notify_all();
+    return taken ? taken : IxUtils_Allocate(size);
+}
+
+void IxGrabber_FrameDataFree(void*, void* address, uint32_t size) {
+    if (!address) return;
+    Pages& pg = P();
+    {
+        std::lock_guard<std::mutex> lock(pg.lock);
+        if (pg.running) {
+            pg.retired.emplace_back(address, PageRound(size));
+            pg.wake.notify_one();
+            return;
+        }
+    }
+    IxUtils_Deallocate(address, size);
+}
+
+namespace {
+
+bool Handle(MachMsgHeader* request, MachMsgHeader* reply, void*) { return IxGrabber_MessageHandler(request, reply); }
+
+}  // namespace
+
+void IxGrabber_Thread(void* arg) {
+    auto* g = static_cast<IxGrabber*>(arg);
+    const ImbrexAllocCallbacks4 pages{IxGrabber_FrameDataAlloc, IxGrabber_FrameDataFree, nullptr};
+    Imbrex_SetAlloc4(g->handle, &pages, g);
+    THREAD_SetValue(grabberKey, g);
+    while (!g->stopping.load() && (g->clientCount.load() > 0 || g->listed.load())) {
+        MachReturn kr = MachMsg_ServerOnce(g->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1);
+        if (kr != MACH_OK) break;
+    }
+    THREAD_SetValue(grabberKey, nullptr);
+    IxGrabber_Cleanup(g);
+    std::lock_guard<std::mutex> lock(gThreadsLock);
+    for (GrabberThread& t : gThreads) {
+        if (THREAD_IsSelf(t.id)) t.ended = true;
+    }
+}
+
+bool IxGrabber_MessageHandler(MachMsgHeader* request, MachMsgHeader* reply) {
+    if (ImbrexAssistant_Server(IxServer_Routines(), request, reply)) return true;
+    IxGrabber* g = Self();
+    if (!g) return false;
+    switch (request->id) {
+    case IX_MSG_GRABBER_DIED:
+        // Only the daemon holds a send right to the control port.
+        if (request->local == g->controlPort) HASH_Examine(&g->clients, IxGrabber_DiedCB, g);
+        return true;
+    case IX_MSG_GRABBER_WAKE:
+        return true;  // the loop looks at its condition again
+    case IX_MSG_NO_SENDERS: {
+        const MachPortName port = request->local;
+        if (port == g->controlPort) return true;
+        // The port goes either way, so each grabber port counts off once.
+        if (!HASH_Remove(&g->clients, Key(port))) IxUtils_DestroyPort(port);
+        g->clientCount.fetch_sub(1);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool IxGrabber_DiedCB(HashKey, HashValue value, void*, HashBucket*) {
+    auto* c = static_cast<IxGrabberClient*>(value);
+    if (c && c->removeNotice) IxMsg_SendBare(c->removeNotice, IX_MSG_GRABBER_REMOVED);
+    return true;
+}
+
+IxGrabberClient* IxGrabber_GetClient(IxGrabber* g, MachPortName port) {
+    if (!g || !port) return nullptr;
+    if (auto* c = static_cast<IxGrabberClient*>(HASH_Get(&g->clients, Key(port)))) return c;
+    auto* c = static_cast<IxGrabberClient*>(MEM_Alloc0(sizeof(IxGrabberClient)));
+    if (!c) return nullptr;
+    c->owner = g;
+    c->port = port;
+    if (!HASH_Put(&g->clients, Key(port), c)) {
+        MEM_Free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void IxGrabber_HashFreeClient(HashKey, HashValue value) {
+    auto* c = static_cast<IxGrabberClient*>(value);
+    if (!c) return;
+    IxGrabber* g = c->owner;
+    if (c->streaming) {
+        c->streaming = 0;
+        if (g->streaming-- == 1) Imbrex_Stop(g->handle);
+    }
+    IxUtils_DestroyPort(c->removeNotice);
+    IxUtils_DestroyPort(c->port);
+    MEM_Free(c);
+}
+
+int IxGrabber_GetString(const char* (*getter)(Imbrexor*), void** data, uint32_t* count) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    const char* s = getter(g->handle);
+    if (!s) {
+        *data = nullptr;
+        *count = 0;
+        return IX_OK;
+    }
+    return CopyOut(s, std::strlen(s) + 1, data, count) ? IX_OK : IX_FAILURE;
+}
+
+// ---------------------------------------------------------------------------
+// Grabber routines
+
+int ImbrexAssistant_GetSN(MachPortName, void** data, uint32_t* dataCnt) {
+    return IxGrabber_GetString(Imbrex_GetSN, data, dataCnt);
+}
+
+int ImbrexAssistant_GetId(MachPortName, void** data, uint32_t* dataCnt) {
+    return IxGrabber_GetString(Imbrex_GetId, data, dataCnt);
+}
+
+int ImbrexAssistant_GetProductName(MachPortName, void** data, uint32_t* dataCnt) {
+    return IxGrabber_GetString(Imbrex_GetProductName, data, dataCnt);
+}
+
+int ImbrexAssistant_GetLocation(MachPortName, void** data, uint32_t* dataCnt) {
+    return IxGrabber_GetString(Imbrex_GetLocation, data, dataCnt);
+}
+
+int ImbrexAssistant_GetRemoteAddress(MachPortName, void** data, uint32_t* dataCnt) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    alignas(sockaddr_storage) uint8_t address[128];
+    socklen_t n = ImbrexNet_GetRemoteAddr2(g->handle, reinterpret_cast<sockaddr*>(address), sizeof address);
+    if (!CopyOut(address, std::min<uint64_t>(n, sizeof address), data, dataCnt)) {
+        *data = nullptr;
+        *dataCnt = 0;
+    }
+    return IX_OK;
+}
+
+int ImbrexAssistant_IsProtected(MachPortName, int32_t* isProtected) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *isProtected = ImbrexNet_IsProtected(g->handle);
+    return IX_OK;
+}
+
+int ImbrexAssistant_Authenticate(MachPortName, const void* user, uint32_t userCnt, const void* password,
+                                 uint32_t passwordCnt, int32_t* accepted) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    char* u = IxUtils_StrDup(user, userCnt);
+    char* p = IxUtils_StrDup(password, passwordCnt);
+    int code = IX_FAILURE;
+    if (u && p) {
+        const int r = ImbrexNet_Auth2(g->handle, u, p);
+        *accepted = r == IMBREX_AUTH_NOT_NEEDED || r == IMBREX_AUTH_OK;
+        code = IX_OK;
+    }
+    if (p) std::memset(p, 0, passwordCnt);  // no password lingers in freed memory
+    MEM_Free(u);
+    MEM_Free(p);
+    return code;
+}
+
+int ImbrexAssistant_DetectVideoMode(MachPortName, ioctl_videomode* mode, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_DetectVideoMode(g->handle, mode);
+    return IX_OK;
+}
+
+int ImbrexAssistant_GetVideoMode(MachPortName, ioctl_videomode* mode) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    Imbrex_GetVideoMode(g->handle, mode);
+    return IX_OK;
+}
+
+int ImbrexAssistant_GetGrabParams(MachPortName, ioctl_setparams* params, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_GetGrabParams(g->handle, params);
+    return IX_OK;
+}
+
+int ImbrexAssistant_GetGrabParamsAndAdjRange(MachPortName, ioctl_setparams* params, zet_adjustment_range* range,
+                                             int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_GetGrabParams2(g->handle, params, range);
+    return IX_OK;
+}
+
+int ImbrexAssistant_SetGrabParams(MachPortName, const ioctl_setparams* params, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_SetGrabParams(g->handle, params);
+    return IX_OK;
+}
+
+int ImbrexAssistant_GetProperty(MachPortName, zet_ioctl_property* property, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_GetProperty(g->handle, property);
+    return IX_OK;
+}
+
+int ImbrexAssistant_SetProperty(MachPortName, const zet_ioctl_property* property, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = Imbrex_SetProperty(g->handle, property);
+    return IX_OK;
+}
+
+int ImbrexAssistant_GetVgaModes(MachPortName, void** custom, uint32_t* customCnt, void** standard,
+                                uint32_t* standardCnt, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    *result = 0;
+    ImbrexVgaModes* m = Imbrex_GetVGAModes(g->handle);
+    if (!m) return IX_OK;
+    const uint64_t customBytes = uint64_t(std::max(m->numCustomModes, 0)) * sizeof(vesa_videomode);
+    const uint64_t standardBytes = uint64_t(std::max(m->numStdModes, 0)) * sizeof(vesa_videomode);
+    if (CopyOut(m->customModes, customBytes, custom, customCnt) &&
+        CopyOut(m->stdModes, standardBytes, standard, standardCnt)) {
+        *result = 1;
+    } else {
+        IxUtils_Deallocate(*custom, *customCnt);
+        IxUtils_Deallocate(*standard, *standardCnt);
+        *custom = *standard = nullptr;
+        *customCnt = *standardCnt = 0;
+    }
+    Imbrex_Free(m);
+    return IX_OK;
+}
+
+int ImbrexAssistant_SetVgaModes(MachPortName, const void* standard, uint32_t standardCnt, const void* custom,
+                                uint32_t customCnt, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    ImbrexVgaModes m{};
+    m.numCustomModes = static_cast<int32_t>(customCnt / sizeof(vesa_videomode));
+    m.numStdModes = static_cast<int32_t>(standardCnt / sizeof(vesa_videomode));
+    // Read only: the library copies the records out.
+    m.customModes = m.numCustomModes ? static_cast<vesa_videomode*>(const_cast<void*>(custom)) : nullptr;
+    m.stdModes = m.numStdModes ? static_cast<vesa_videomode*>(const_cast<void*>(standard)) : nullptr;
+    *result = Imbrex_SetVGAModes(g->handle, &m);
+    return IX_OK;
+}
+
+int ImbrexAssistant_SetMaxFps(MachPortName, double fps) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    Imbrex_SetMaxFps(g->handle, fps);
+    return IX_OK;
+}
+
+int ImbrexAssistant_Start(MachPortName port, uint32_t format, const zet_rect* rect) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    // Local grabbers are grabbed frame by frame.
+    if (IxGrabber_IsLocalKind(Imbrex_GetProductId(g->handle))) return IX_OK;
+    IxGrabberClient* c = IxGrabber_GetClient(g, port);
+    if (!c) return IX_FAILURE;
+    if (c->streaming) return IX_OK;
+    if (g->streaming == 0) {
+        const bool whole = !rect || rect->width <= 0 || rect->height <= 0;
+        if (!Imbrex_StartStream(g->handle, format, whole ? nullptr : rect)) return IX_OK;
+    }
+    c->streaming = 1;
+    g->streaming++;
+    return IX_OK;
+}
+
+int ImbrexAssistant_Stop(MachPortName port) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    IxGrabberClient* c = IxGrabber_GetClient(g, port);
+    if (!c) return IX_FAILURE;
+    if (c->streaming) {
+        c->streaming = 0;
+        if (g->streaming-- == 1) Imbrex_Stop(g->handle);
+    }
+    return IX_OK;
+}
+
+int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect* crop, void** pixels,
+                              uint32_t* pixelsCnt, uint32_t* formatOut, zet_rect* cropOut, ioctl_videomode* mode,
+                              int32_t* counter, int32_t* result) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    if (!IxGrabber_GetClient(g, port)) return IX_FAILURE;
+    ioctl_grabframe2* f = Imbrex_Frame(g->handle, format, crop);
+    if (!f) {
+        *pixels = nullptr;
+        *pixelsCnt = 0;
+        *formatOut = 0;
+        *cropOut = zet_rect{};
+        *mode = ioctl_videomode{};
+        *counter = 0;
+        *result = ZET_FRAME_ERROR;
+        return IX_OK;
+    }
+    // The frame stays ours until the next successful grab: the client gets
+    // a copy-on-write view of its pages, never daemon memory beyond them.
+    Imbrex_Release(g->handle, g->kept);
+    g->kept = f;
+    g->counter = IxGrabber_NextCounter(g->counter);
+    *pixels = f->buffer;
+    *pixelsCnt = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+    *formatOut = f->format;
+    *cropOut = f->crop;
+    *mode = f->mode;
+    *counter = g->counter;
+    *result = f->result;
+    return IX_OK;
+}
+
+int ImbrexAssistant_RequestGrabberRemoveNotification(MachPortName port, MachPortName* notice) {
+    IxGrabber* g = Self();
+    if (!g) return IX_FAILURE;
+    IxGrabberClient* c = IxGrabber_GetClient(g, port);
+    if (!c) return IX_FAILURE;
+    IxUtils_DestroyPort(c->removeNotice);
+    c->removeNotice = IxUtils_AllocateReceiveSendPort();
+    if (!c->removeNotice) return IX_FAILURE;
+    *notice = c->removeNotice;  // its receive right leaves with the reply; our send right stays
+    return IX_OK;
+}

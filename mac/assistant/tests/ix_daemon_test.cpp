@@ -1,0 +1,693 @@
+// End-to-end tests of the assistant daemon: each test registers the daemon
+// in a temporary service directory, and its first client starts it on
+// demand. Simulated USB grabbers (the stand-in, in this process) and a
+// simulated network grabber on loopback stand for the devices. The daemon
+// writes sanitizer reports into the test's directory; any report fails the
+// test, so a daemon that leaks or races is caught at its shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/shared/zetcom_format.h"
+#include "grabber/imbrex.h"
+#include "mac/assistant/ImbrexFile.h"
+#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/assistant/tests/ix_test_client.h"
+#include "sim/qon_sim.h"
+#include "sim/usb_standin.h"
+#include "sim/zetenc.h"
+
+namespace {
+
+using namespace ixtest;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Processes running the daemon binary with our service directory.
+std::vector<pid_t> DaemonPids(const std::string& serviceDir) {
+    std::vector<pid_t> pids;
+    char self[PATH_MAX];
+    if (!realpath(IX_DAEMON, self)) return pids;
+    const std::string want = "HALCYX_SERVICE_DIR=" + serviceDir;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        char exe[PATH_MAX];
+        const std::string base = "/proc/" + std::string(e->d_name);
+        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;
+        exe[n] = 0;
+        if (std::strcmp(exe, self) != 0) continue;
+        const std::string env = ReadFile(base + "/environ");
+        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, want.size() + 1, want + '\0') == 0 ||
+                (env.compare(at, want.size(), want) == 0 && at + want.size() == env.size())) {
+                pids.push_back(pid);
+                break;
+            }
+            if (env.find('\0', at) == std::string::npos) break;
+        }
+    }
+    if (d) closedir(d);
+    return pids;
+}
+
+// Gone, or a zombie nobody reaped yet.
+bool Gone(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+template <class P>
+bool WaitFor(P predicate, int limitMs = 20000) {
+    for (int waited = 0; waited < limitMs; waited += 5) {  // a safety net only
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return predicate();
+}
+
+class Env {
+public:
+    void Set(const char* name, const std::string& value) {
+        Save(name);
+        setenv(name, value.c_str(), 1);
+    }
+    void Append(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        Set(name, old && *old ? std::string(old) + ":" + value : value);
+    }
+    ~Env() {
+        for (auto& [name, value] : saved_) {
+            if (value.first) {
+                setenv(name.c_str(), value.second.c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void Save(const char* name) {
+        if (saved_.count(name)) return;
+        const char* v = std::getenv(name);
+        saved_[name] = {v != nullptr, v ? v : ""};
+    }
+    std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+class DaemonTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ix-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char* d : {"/services", "/config", "/system", "/reports"})
+            ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0);
+        env_.Set("HALCYX_SERVICE_DIR", root_ + "/services");
+        env_.Set("HALCYX_DEV_DIR", root_ + "/nodes");
+        env_.Set("XDG_CONFIG_HOME", root_ + "/config");
+        env_.Set("XDG_CONFIG_DIRS", root_ + "/system");
+        env_.Append("ASAN_OPTIONS", "log_path=" + root_ + "/reports/asan");
+        env_.Append("TSAN_OPTIONS", "log_path=" + root_ + "/reports/tsan");
+        sim_ = UsbStandin_Create((root_ + "/nodes").c_str());
+        ASSERT_NE(sim_, nullptr);
+        g0_ = UsbStandin_AddGrabber(sim_, 0, "HX20000", USBSTANDIN_TYPE_DVI);
+        g1_ = UsbStandin_AddGrabber(sim_, 1, "HX20001", USBSTANDIN_TYPE_KVM);
+        ASSERT_TRUE(g0_ && g1_);
+        ASSERT_EQ(Bootstrap_Register(IX_SERVICE_NAME, IX_DAEMON), MACH_OK);
+    }
+
+    void TearDown() override {
+        for (MachPortName p : ports_) MachPort_Destroy(p);
+        StopDaemon();
+        UsbStandin_Delete(sim_);
+        // Whatever a sanitizer found in the daemon fails the test here.
+        if (DIR* d = opendir((root_ + "/reports").c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                ADD_FAILURE() << "daemon report " << e->d_name << ":\n"
+                              << ReadFile(root_ + "/reports/" + e->d_name);
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+
+    void StopDaemon() {
+        for (pid_t pid : DaemonPids(root_ + "/services")) {
+            kill(pid, SIGTERM);
+            EXPECT_TRUE(WaitFor([&] { return Gone(pid); })) << "the daemon did not end";
+        }
+    }
+
+    // A new client: a send right to the service and a connection port.
+    MachPortName Client() {
+        MachPortName service = 0;
+        EXPECT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+        ports_.push_back(service);
+        MachPortName conn = Connect(service);
+        EXPECT_NE(conn, 0u);
+        ports_.push_back(conn);
+        return conn;
+    }
+
+    MachPortName Keep(MachPortName p) {
+        ports_.push_back(p);
+        return p;
+    }
+
+    std::string root_;
+    Env env_;
+    UsbStandin* sim_ = nullptr;
+    UsbStandinGrabber* g0_ = nullptr;
+    UsbStandinGrabber* g1_ = nullptr;
+    std::vector<MachPortName> ports_;
+};
+
+uint64_t Checksum(const Frame& f) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t i = 0; i < f.count; i += 61) h = (h ^ f.pixels[i]) * 1099511628211ull;
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DaemonTest, TwoClientsGrabOneGrabberInOneCounterSequence) {
+    MachPortName a = Client(), b = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    EXPECT_EQ(count, 2);
+    Opened ga, gb;
+    ASSERT_EQ(LocalOpenIndex(a, 0, &ga), 0);
+    ASSERT_EQ(OpenText(b, IX_LocalOpenSN, "HX20000", &gb), 0);
+    ASSERT_TRUE(Keep(ga.port) && Keep(gb.port));
+    EXPECT_EQ(ga.info.productId & ZET_KIND_MASK, ZET_KIND_USB);
+    EXPECT_EQ(uint32_t(ga.info.hash), Imbrex_StringHash("HX20000"));
+    EXPECT_EQ(std::memcmp(&ga.info, &gb.info, sizeof ga.info), 0);
+    int32_t equal = -1;
+    ASSERT_EQ(Equal(a, ga.port, gb.port, &equal), 0);
+    EXPECT_EQ(equal, 1);
+    std::string sn;
+    ASSERT_EQ(String(gb.port, IX_GetSN, &sn), 0);
+    EXPECT_EQ(sn, "HX20000");
+
+    Frame frames[6];
+    uint64_t sums[6];
+    for (int i = 0; i < 6; ++i) {
+        Frame& f = frames[i];
+        ASSERT_EQ(GrabFrame(i % 2 ? gb.port : ga.port, ZetFormat_RGB24, {}, &f), 0);
+        EXPECT_EQ(f.result, 0);
+        EXPECT_EQ(f.counter, i + 1);
+        ASSERT_EQ(f.count, 1920u * 1080 * 3);
+        EXPECT_EQ(f.crop.width, 1920);
+        EXPECT_EQ(f.mode.height, 1080);
+        // The stand-in's pattern of the frame it delivered last.
+        const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0_) - 1);
+        for (int32_t x : {0, 777, 1919}) {
+            for (int32_t y : {0, 540, 1079}) {
+                uint8_t rgb[3];
+                UsbStandin_PatternPixel(n, x, y, rgb);
+                const uint8_t* p = f.pixels + (size_t(y) * 1920 + x) * 3;
+                ASSERT_EQ(std::memcmp(p, rgb, 3), 0) << "frame " << i << " pixel " << x << "," << y;
+            }
+        }
+        sums[i] = Checksum(f);
+        // Every earlier copy is still whole after this grab by either client.
+        for (int k = 0; k < i; ++k) ASSERT_EQ(Checksum(frames[k]), sums[k]) << "frame " << k << " after " << i;
+    }
+    // A grab that fails (a format nothing can grab) answers success with result 1.
+    Frame none;
+    ASSERT_EQ(GrabFrame(ga.port, 0x7777, {}, &none), 0);
+    EXPECT_EQ(none.result, 1);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.counter, 0);
+}
+
+TEST_F(DaemonTest, NodesAddedAndRemovedAreNoticed) {
+    MachPortName a = Client();
+    MachPortName added = 0;
+    ASSERT_EQ(RequestNotice(a, IX_RequestGrabberAddNotification, &added), 0);
+    Keep(added);
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    ASSERT_EQ(count, 2);
+
+    // A second device appears (nodes of another server in the same directory).
+    UsbStandin* other = UsbStandin_Create((root_ + "/nodes").c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(UsbStandin_AddGrabber(other, 7, "HX29999", USBSTANDIN_TYPE_DVI), nullptr);
+    Reply in;
+    ASSERT_EQ(MachMsg_Receive(added, in.h(), sizeof in.bytes, kTimeoutMs), MACH_OK);
+    ASSERT_EQ(in.h()->id, IX_MSG_GRABBER_ADDED);
+    ASSERT_EQ(in.h()->size, sizeof(IxReplyOpen));
+    auto* notice = in.as<IxReplyOpen>();
+    MachPortName port = Keep(notice->grabber.name);
+    ASSERT_NE(port, 0u);
+    EXPECT_EQ(uint32_t(notice->info.hash), Imbrex_StringHash("HX29999"));
+    std::string sn;
+    ASSERT_EQ(String(port, IX_GetSN, &sn), 0);
+    EXPECT_EQ(sn, "HX29999");
+    MachPortName removed = 0;
+    ASSERT_EQ(RequestNotice(port, IX_RequestGrabberRemoveNotification, &removed), 0);
+    Keep(removed);
+
+    // It goes again: its clients hear of it; later clients do not see it.
+    UsbStandin_Delete(other);
+    ASSERT_EQ(MachMsg_Receive(removed, in.h(), sizeof in.bytes, kTimeoutMs), MACH_OK);
+    EXPECT_EQ(in.h()->id, IX_MSG_GRABBER_REMOVED);
+    EXPECT_EQ(in.h()->size, 24u);
+    ASSERT_EQ(String(port, IX_GetSN, &sn), 0);  // its port still answers
+    int32_t equal = -1;
+    ASSERT_EQ(Equal(a, port, port, &equal), 0);  // no longer listed: equal to nothing
+    EXPECT_EQ(equal, 0);
+    MachPortName b = Client();
+    OpenedAll all;
+    ASSERT_EQ(OpenAll(b, IX_LocalOpenAll, &all), 0);
+    ASSERT_EQ(all.ports.size(), 2u);
+    EXPECT_EQ(all.infos.size(), 2u);
+    EXPECT_EQ(all.infoRegion, 2u * IX_INFO_DESCRIPTOR_STRIDE);
+    for (MachPortName p : all.ports) {
+        Keep(p);
+        ASSERT_EQ(String(p, IX_GetSN, &sn), 0);
+        EXPECT_NE(sn, "HX29999");
+    }
+}
+
+TEST_F(DaemonTest, NetworkGrabberStreamsWhileAnyClientStreamsAndADyingClientStops) {
+    QonSimConfig config;
+    config.serial = "QS-STREAM";
+    config.helloFlags = 0x01;  // no password
+    config.patternFrames = true;
+    config.frameWidth = 320;
+    config.frameHeight = 240;
+    config.streamIntervalMs = 5;
+    QonSim* net = QonSim_Start(config);
+    ASSERT_NE(net, nullptr);
+    const std::string location = "127.0.0.1:" + std::to_string(QonSim_Port(net));
+    MachPortName a = Client();
+    Opened ga;
+    ASSERT_EQ(OpenText(a, IX_NetOpenLocation, location, &ga), 0);
+    ASSERT_NE(Keep(ga.port), 0u);
+    EXPECT_EQ(ga.info.productId & ZET_KIND_MASK, ZET_KIND_NET);
+    std::string text;
+    ASSERT_EQ(String(ga.port, IX_GetSN, &text), 0);
+    EXPECT_EQ(text, "QS-STREAM");
+
+    ASSERT_EQ(Start(ga.port, ZetFormat_RGB24), 0);
+    auto stats = [&] { return QonSim_Stats(net); };
+    ASSERT_TRUE(WaitFor([&] { return stats().streamStarts == 1; }));
+    Frame f;
+    ASSERT_EQ(GrabFrame(ga.port, ZetFormat_RGB24, {}, &f), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.counter, 1);
+    EXPECT_EQ(f.count, 320u * 240 * 3);
+
+    // A second client process streams the same grabber.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        execl(IX_TEST_CHILD, IX_TEST_CHILD, location.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(read(out[0], ready, 6), 6);
+    close(out[0]);
+    EXPECT_EQ(std::string(ready, 6), "ready\n");
+    EXPECT_EQ(stats().streamStarts, 1u);  // it joined the running stream
+
+    ASSERT_EQ(Stop(ga.port), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stats().streamStops, 0u);  // the other client still streams
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WaitFor([&] { return stats().streamStops == 1; }));  // its death was its stop
+    QonSim_Stop(net);
+}
+
+TEST_F(DaemonTest, NetworkOpensDoNotHoldUpOtherClients) {
+    QonSimConfig config;
+    QonSim* mute = QonSim_Start(config);
+    ASSERT_NE(mute, nullptr);
+    QonSim_SetFault(mute, QonSimFault::NoHello);  // accepts, never greets
+    MachPortName a = Client(), b = Client();
+    std::atomic<bool> answered{false};
+    Opened slow;
+    int32_t code = -1;
+    std::thread t([&] {
+        code = OpenText(a, IX_NetOpenLocation, "127.0.0.1:" + std::to_string(QonSim_Port(mute)), &slow);
+        answered = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return QonSim_Stats(mute).connections == 1; }));
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(b, &count), 0);  // answered while the other open waits
+    EXPECT_EQ(count, 2);
+    EXPECT_FALSE(answered.load());
+    QonSim_Stop(mute);  // the open fails now
+    t.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slow.port, 0u);
+}
+
+// Recorded frame files set for the daemon are served as local grabbers.
+TEST_F(DaemonTest, ReplayFilesServeFramesInThreeFormats) {
+    constexpr uint32_t kW = 64, kH = 48;
+    std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> file;
+    zetenc_context* enc = zetenc_create(ZetFormat_CRGB24, kW, kH);
+    ASSERT_NE(enc, nullptr);
+    for (int n = 0; n < 3; ++n) {
+        pictures.emplace_back(kW * kH * 3);
+        for (size_t i = 0; i < pictures[n].size(); ++i) pictures[n][i] = static_cast<uint8_t>(i * 3 + n * 50);
+        zetenc_params p;
+        p.key = true;
+        p.modeWidth = kW;
+        p.modeHeight = kH;
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(zetenc_encode(enc, pictures[n].data(), p, &frame));
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    zetenc_delete(enc);
+    const std::string good = root_ + "/good.zet", bad = root_ + "/bad.zet";
+    {
+        std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+        std::vector<uint8_t> damaged(file.begin(), file.begin() + 100);
+        damaged[0] = 0x55;  // not a frame header
+        std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()), damaged.size());
+    }
+    env_.Set("HALCYX_ASSISTANT_REPLAY", good + ":-:" + bad);
+
+    MachPortName a = Client();
+    OpenedAll all;
+    ASSERT_EQ(OpenAll(a, IX_LocalOpenAll, &all), 0);
+    for (MachPortName p : all.ports) Keep(p);
+    int replays = 0;
+    for (const IxGrabberInfo& info : all.infos) replays += info.productId == IMBREXFILE_PRODUCT_ID;
+    EXPECT_EQ(all.ports.size(), 4u);
+    EXPECT_EQ(replays, 2);
+
+    Opened none;
+    ASSERT_EQ(OpenText(a, IX_Open, "file:-", &none), 0);  // standard input is not the daemon's
+    EXPECT_EQ(none.port, 0u);
+    ASSERT_EQ(OpenText(a, IX_Open, "file:/etc/passwd", &none), 0);  // only files set for the daemon
+    EXPECT_EQ(none.port, 0u);
+    Opened g;
+    ASSERT_EQ(OpenText(a, IX_Open, "  FILE:" + good, &g), 0);
+    ASSERT_NE(Keep(g.port), 0u);
+    EXPECT_EQ(g.info.productId, IMBREXFILE_PRODUCT_ID);
+    EXPECT_EQ(uint32_t(g.info.hash), Imbrex_StringHash(good.c_str()));
+    std::string text;
+    ASSERT_EQ(String(g.port, IX_GetLocation, &text), 0);
+    EXPECT_EQ(text, good);
+    EXPECT_EQ(Start(g.port, ZetFormat_RGB24), 0);  // a local kind: grabbed frame by frame
+
+    Frame f;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, {}, &f), 0);
+    ASSERT_EQ(f.result, 0);
+    EXPECT_EQ(f.format, uint32_t(ZetFormat_RGB24));
+    EXPECT_EQ(std::vector<uint8_t>(f.pixels, f.pixels + f.count), pictures[0]);
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_ARGB32, {}, &f), 0);
+    EXPECT_EQ(f.format, uint32_t(ZetFormat_ARGB32));
+    ASSERT_EQ(f.count, kW * kH * 4);
+    EXPECT_EQ(f.pixels[0], 0xFF);
+    EXPECT_EQ(f.pixels[1], pictures[1][0]);
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_CRGB24, {}, &f), 0);
+    EXPECT_EQ(f.format, uint32_t(ZetFormat_CRGB24));
+    const size_t third = file.size() - f.count;
+    EXPECT_EQ(std::vector<uint8_t>(f.pixels, f.pixels + f.count),
+              std::vector<uint8_t>(file.begin() + third, file.end()));
+    EXPECT_EQ(f.counter, 3);
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, {}, &f), 0);  // the file is over
+    EXPECT_EQ(f.result, 1);
+
+    Opened broken;
+    ASSERT_EQ(OpenText(a, IX_Open, "file:" + bad, &broken), 0);
+    ASSERT_NE(Keep(broken.port), 0u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(GrabFrame(broken.port, ZetFormat_RGB24, {}, &f), 0);
+        EXPECT_EQ(f.result, 1);
+        EXPECT_EQ(f.count, 0u);
+    }
+}
+
+TEST_F(DaemonTest, RoutinesAnswerOnlyOnTheirPortKind) {
+    MachPortName a = Client();
+    Opened g;
+    ASSERT_EQ(LocalOpen(a, &g), 0);
+    ASSERT_NE(Keep(g.port), 0u);
+    Reply r;
+    EXPECT_EQ(Empty(a, IX_GetSN, &r), IX_FAILURE);                 // a grabber routine on a connection
+    EXPECT_EQ(Empty(g.port, IX_ReadDevicePrefs, &r), IX_FAILURE);  // a connection routine on a grabber port
+    EXPECT_EQ(Empty(a, 5600, &r), MIG_BAD_ID);
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    Keep(service);
+    EXPECT_EQ(Empty(service, IX_LocalCount, &r), IX_INVALID_PORT);  // not a client's connection
+    // Connect through a connection port: no caller credentials, refused.
+    int32_t code = 0;
+    EXPECT_EQ(Connect(a, &code), 0u);
+    EXPECT_EQ(code, IX_FAILURE);
+    // Ports of two different grabbers are not equal; of one grabber they are.
+    Opened other;
+    ASSERT_EQ(LocalOpenIndex(a, 0, &other), 0);  // LocalOpen gave the highest node
+    ASSERT_NE(Keep(other.port), 0u);
+    int32_t equal = -1;
+    ASSERT_EQ(Equal(a, g.port, other.port, &equal), 0);
+    EXPECT_EQ(equal, 0);
+    ASSERT_EQ(Equal(a, g.port, g.port, &equal), 0);
+    EXPECT_EQ(equal, 1);
+
+    // Grabber routines reach the device.
+    IxRequestProperty prop{};
+    prop.head = Head(g.port, IX_GetProperty, sizeof prop);
+    prop.ndr = IX_NDR_RECORD;
+    prop.property.id = ZetKey_Version;
+    ASSERT_EQ(Call(&prop, &r), 0);
+    auto* got = r.as<IxReplyGetProperty>();
+    EXPECT_EQ(got->result, 1);
+    zet_version v;
+    std::memcpy(&v, got->property.value, sizeof v);
+    EXPECT_EQ(v.minor, 30);
+    ASSERT_EQ(Empty(g.port, IX_GetVgaModes, &r), 0);
+    auto* modes = r.as<IxReplyGetVgaModes>();
+    EXPECT_EQ(modes->result, 1);
+    EXPECT_EQ(modes->standardCnt % sizeof(vesa_videomode), 0u);
+    EXPECT_GE(modes->standardCnt / sizeof(vesa_videomode), 100u);
+    MachVm_Deallocate(Address(modes->custom), modes->customCnt);
+    MachVm_Deallocate(Address(modes->standard), modes->standardCnt);
+    ASSERT_EQ(Empty(g.port, IX_DetectVideoMode, &r), 0);
+    EXPECT_EQ(r.as<IxReplyDetectVideoMode>()->result, 1);
+    EXPECT_EQ(r.as<IxReplyDetectVideoMode>()->mode.width, 1920);
+    std::string text;
+    ASSERT_EQ(String(g.port, IX_GetLocation, &text), 0);
+    EXPECT_EQ(text, "USB");
+}
+
+TEST_F(DaemonTest, PreferencesAreReadAndWrittenAsTheClient) {
+    const bool root = geteuid() == 0;
+    MachPortName conn = Client();  // the daemon runs as we do
+    if (root) {
+        // As root, a client of group 65534: its files get that group.
+        MachPortName service = 0;
+        ASSERT_EQ(setegid(65534), 0);
+        MachReturn kr = Bootstrap_LookUp(IX_SERVICE_NAME, &service);
+        ASSERT_EQ(setegid(0), 0);
+        ASSERT_EQ(kr, MACH_OK);
+        Keep(service);
+        conn = Keep(Connect(service));
+        ASSERT_NE(conn, 0u);
+    }
+    ZetDevicePrefs* prefs = ZetPrefs_Create();
+    ZetDeviceConfig config;
+    ASSERT_TRUE(ZetPrefs_InitDeviceConfig(&config));
+    config.gp.flags = 0x01;
+    config.gp.hshift = -12;
+    config.ap.noiseFilter = 3;
+    ASSERT_GE(ZetPrefs_SetParams(prefs, "HX20000", &config), 0);
+    size_t length = 0;
+    uint8_t* blob = ZetPrefs_Encode(prefs, &length);
+    ASSERT_NE(blob, nullptr);
+    int32_t saved = -1;
+    ASSERT_EQ(WriteBlob(conn, IX_WriteDevicePrefs, std::vector<uint8_t>(blob, blob + length), &saved), 0);
+    EXPECT_EQ(saved, 1);
+    ZetPrefs_FreeEncoded(blob);
+    ZetPrefs_DestroyDeviceConfig(&config);
+    ZetPrefs_Delete(prefs);
+    const std::string file = root_ + "/config/com.norvane.Halcyx.Device.prefs.xml";
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    if (root) {
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlob(conn, IX_ReadDevicePrefs, &back), 0);
+    prefs = ZetPrefs_Decode(back.data(), back.size());
+    ASSERT_NE(prefs, nullptr);
+    ZetDeviceConfig* read = ZetPrefs_GetParams(prefs, "HX20000");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->gp.hshift, -12);
+    EXPECT_EQ(read->ap.noiseFilter, 3);
+    ZetPrefs_Delete(prefs);
+    // A refused blob is not saved.
+    ASSERT_EQ(WriteBlob(conn, IX_WriteDevicePrefs, {3, 0, 0, 0}, &saved), 0);
+    EXPECT_EQ(saved, 0);
+
+    // The no-signal picture comes with the QuickTime preferences; a FIFO
+    // there does not hold the daemon up and sends nothing.
+    const std::string image = root_ + "/nosignal.png", fifo = root_ + "/fifo";
+    std::ofstream(image) << "not really a PNG";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {image, fifo}) {
+        ZetPrefsQT* qt = ZetPrefsQT_Create();
+        ASSERT_TRUE(ZetPrefsQT_SetNoSignalImagePath(ZetPrefsQT_Params(qt), path.c_str()));
+        ZetPrefsQT_NetGrabAdd(qt, "QS-000123")->port = 5557;
+        uint8_t* qtBlob = ZetPrefsQT_Encode(qt, &length);
+        ASSERT_EQ(WriteBlob(conn, IX_WriteQTPrefs, std::vector<uint8_t>(qtBlob, qtBlob + length), &saved), 0);
+        EXPECT_EQ(saved, 1);
+        ZetPrefsQT_FreeEncoded(qtBlob);
+        ZetPrefsQT_Delete(qt);
+        Reply r;
+        ASSERT_EQ(Empty(conn, IX_ReadQTPrefsAndImage, &r), 0);
+        auto* reply = r.as<IxReplyQTPrefsAndImage>();
+        qt = ZetPrefsQT_Decode(Address(reply->prefs), reply->prefsCnt);
+        ASSERT_NE(qt, nullptr);
+        EXPECT_EQ(ZetPrefsQT_NetGrabCount(qt), 1);
+        EXPECT_STREQ(ZetPrefsQT_Params(qt)->noSignalImagePath, path.c_str());
+        ZetPrefsQT_Delete(qt);
+        uint64_t mapped;
+        std::memcpy(&mapped, &reply->imageSize, sizeof mapped);
+        if (path == image) {
+            EXPECT_EQ(std::string(static_cast<const char*>(Address(reply->image)), reply->imageCnt), "not really a PNG");
+            EXPECT_EQ(mapped, uint64_t(sysconf(_SC_PAGESIZE)));
+        } else {
+            EXPECT_EQ(reply->imageCnt, 0u);
+            EXPECT_EQ(mapped, 0u);
+        }
+        MachVm_Deallocate(Address(reply->prefs), reply->prefsCnt);
+        MachVm_Deallocate(Address(reply->image), reply->imageCnt);
+    }
+}
+
+// A daemon running as another user than its root client cannot take on the
+// client's user: its preference routines answer 4, the others still serve.
+TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    char rootTmpl[] = "/tmp/ix-cred-XXXXXX", nobodyTmpl[] = "/tmp/ix-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
+    ASSERT_NE(mkdtemp(nobodyTmpl), nullptr);
+    const std::string rootDir = rootTmpl, nobodyDir = nobodyTmpl;
+    struct Remove {
+        std::string dirs;
+        ~Remove() { EXPECT_EQ(std::system(("rm -rf " + dirs).c_str()), 0); }
+    } remove{"'" + rootDir + "' '" + nobodyDir + "'"};
+    ASSERT_EQ(chown(nobodyDir.c_str(), 65534, 65534), 0);
+    const std::string socketPath = rootDir + "/" + IX_SERVICE_NAME;
+    // The service socket, listening, handed to the daemon as a socket unit would.
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    // Everything the child needs is made before fork.
+    std::vector<std::string> env = {"HALCYX_SERVICE_DIR=" + nobodyDir, "HALCYX_DEV_DIR=" + nobodyDir + "/nodes",
+                                    "XDG_CONFIG_HOME=" + nobodyDir + "/config", "LISTEN_FDS=1",
+                                    std::string("LISTEN_FDNAMES=") + IX_SERVICE_NAME, "LISTEN_PID="};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const size_t pidSlot = 5;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe steps until exec.
+        pid_t self = getpid();
+        int n = 0;
+        char digits[16];
+        do {
+            digits[n++] = static_cast<char>('0' + self % 10);
+            self /= 10;
+        } while (self > 0);
+        static char listenPid[32] = "LISTEN_PID=";
+        for (int i = 0; i < n; ++i) listenPid[11 + i] = digits[n - 1 - i];
+        envp[pidSlot] = listenPid;
+        // dup2 onto itself keeps close-on-exec: clear it in any case.
+        if (dup2(listener, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        char* argv[] = {const_cast<char*>(IX_DAEMON), nullptr};
+        execve(IX_DAEMON, argv, envp.data());
+        _exit(127);
+    }
+    close(listener);
+    struct Reaper {
+        pid_t pid;
+        int status = -1;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    } reaper{child};
+    Env environment;
+    environment.Set("HALCYX_SERVICE_DIR", rootDir);
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    int32_t connectCode = 0;
+    MachPortName conn = Connect(service, &connectCode);
+    ASSERT_NE(conn, 0u) << connectCode;
+    Reply r;
+    EXPECT_EQ(Empty(conn, IX_ReadDevicePrefs, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_ReadQTParams, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_NetOpenQT, &r), IX_INVALID_PORT);
+    int32_t saved = -1;
+    EXPECT_EQ(WriteBlob(conn, IX_WriteQTParams, {3, 0, 0, 0}, &saved), IX_INVALID_PORT);
+    int32_t count = -1;
+    EXPECT_EQ(LocalCount(conn, &count), 0);
+    EXPECT_EQ(count, 0);
+    MachPort_Destroy(conn);
+    MachPort_Destroy(service);
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
