@@ -340,6 +340,8 @@ struct ModeCase {
     mode_t mode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class SaveKeepsMode : public FsysTest, public ::testing::WithParamInterface<ModeCase> {};
 
 }  // namespace
@@ -512,6 +514,8 @@ struct LoaderCase {
     const char* name;
     Loader loader;
 };
+
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRefuses : public FsysTest, public ::testing::WithParamInterface<LoaderCase> {};
 

@@ -298,6 +298,8 @@ struct KeyCase {
     const char* expect;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(UpdateKeys, ChoosesTheMostSpecificMatchingKey) {

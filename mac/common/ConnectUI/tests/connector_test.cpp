@@ -332,6 +332,8 @@ struct LocationCase {
     const char* location;
 };
 
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectorLocations : public Connector, public testing::WithParamInterface<LocationCase> {};
 
 TEST_P(ConnectorLocations, AddressAndPortMakeTheLocation)
@@ -424,6 +426,8 @@ struct CutCase {
     size_t size;
     const char* expected;
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyText : public testing::TestWithParam<CutCase> {};
 
