@@ -22,24 +22,13 @@
 #include "grabber/qon_finder.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFFu;
 constexpr uint32_t kNoPassword = 0x01;
-
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 struct Grabber {
     QonSim* sim = nullptr;

@@ -19,24 +19,12 @@
 #include "grabber/qon_finder.h"
 #include "sim/qon_discovery_responder.h"
 #include "tobra/s_lib.h"
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFFu;  // 127.255.255.255
 constexpr uint32_t kLoopback = 0x7F000001u;
-
-// A UDP port nobody uses right now, for this test's responders only.
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 class QonFinderTest : public ::testing::Test {
 protected:

@@ -29,6 +29,7 @@
 #include "sim/usb_standin.h"
 #include "sim/zetenc.h"
 #include "tobra/s_queue.h"
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
@@ -164,18 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;
-
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Three USB grabbers (nodes 0 to 2), a network grabber and its discovery
 // responder on loopback, and one recorded frame file.

@@ -24,6 +24,7 @@
 #include "mac/assistant/tests/ix_test_client.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ using namespace ixtest;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;
-
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 template <class P>
 bool WaitFor(P predicate) {

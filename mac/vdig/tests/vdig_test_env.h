@@ -32,23 +32,11 @@
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 #include "grabber/qon_finder.h"
+#include "tobra/tests/loopback_ports.h"
 
 namespace vdig_test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001u;
-
-inline uint16_t FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Waits (up to a safety limit) until the condition holds.
 inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 20000)

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
@@ -211,19 +212,6 @@ TEST_F(NetDevice, PasswordOnlyGrabberIgnoresTheUserName)
     auth.answers = {ZetDeviceAuthData::authDataWithUsername("someone", "secret")};
     EXPECT_TRUE(d->authenticateWithDelegate(&auth));
     EXPECT_EQ(LastUser(), "");
-}
-
-uint16_t FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(NetDevice, ByxSerialNumberIsFoundByDiscovery)

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
 
@@ -282,19 +283,6 @@ TEST_F(StandinDevice, SavedSettingsAreKeptAndAppliedByTheSharedStartUp)
     auto d = ZetDevice::deviceWithSerialNumber("HX10001");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->noiseFilter(), 4);
-}
-
-uint16_t FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(StandinDevice, SerialNumbersOnlyReachTheNetworkWhenTheyMayBeNetworkGrabbers)

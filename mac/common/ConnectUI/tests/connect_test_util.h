@@ -26,39 +26,12 @@
 #include <thread>
 #include <deque>
 #include <vector>
+#include "tobra/tests/loopback_ports.h"
 
 inline constexpr uint32_t kLoopback = 0x7F000001u;
 inline constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFFu;  // 127.255.255.255
 inline constexpr uint32_t kHelloNoPassword = 0x01;
 inline constexpr uint32_t kHelloNoUser = 0x02;
-
-// A UDP port nobody uses right now, for this test's responders only.
-inline uint16_t FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A TCP port on 127.0.0.1 with nothing listening (connections are refused).
-inline uint16_t ClosedTcpPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // One simulated grabber and the responder that names it.
 struct SimGrabber {

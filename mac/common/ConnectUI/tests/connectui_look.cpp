@@ -25,21 +25,9 @@
 
 #include <cstdio>
 #include <functional>
+#include "tobra/tests/loopback_ports.h"
 
 namespace {
-
-uint16_t FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool WaitFor(const std::function<bool()>& done, int limitMs = 10000)
 {
