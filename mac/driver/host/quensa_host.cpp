@@ -247,6 +247,15 @@ void QuensaHost_RemoveBoard(QuensaHost* host, int index)
     host->devices[size_t(index)] = nullptr;
 }
 
+int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model)
+{
+    if (!host || !board) return -1;
+    host->boards.push_back(board);
+    host->models.push_back(model ? model : "");
+    host->devices.push_back(PciBus_AddDevice(host->bus, board->model(), &board->info()));
+    return int(host->boards.size()) - 1;
+}
+
 DevNodeServer* QuensaHost_Server(QuensaHost* host) { return host ? host->server : nullptr; }
 const char* QuensaHost_Dir(const QuensaHost* host) { return host ? host->dir.c_str() : nullptr; }
 

@@ -47,6 +47,8 @@ zet_board* QuensaHost_DriverBoard(QuensaHost* host, int index);
 // Hot-unplug of board `index`: the driver terminates; nodes still open keep
 // it until their last close.
 void QuensaHost_RemoveBoard(QuensaHost* host, int index);
+// Plugs a board in (the host owns it from then on): its index.
+int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model);
 DevNodeServer* QuensaHost_Server(QuensaHost* host);
 const char* QuensaHost_Dir(const QuensaHost* host);
 

@@ -105,6 +105,18 @@ int EepromAccess(grab_io* io, int16_t offset, int mode, void* buffer, uint32_t l
 
 void IoDelete(grab_io* io) { grab_io_default_delete(io); }
 
+// The basic board has no capture engine: no image is ever ready.
+int NoImageLines(grabber*, const ioctl_vgaparams*, uint32_t, grab_lines_fn, void*, lines_buf*) { return -ZET_EAGAIN; }
+int NoImageKernel(grabber*, const ioctl_vgaparams*, uint32_t, void*, uint32_t) { return -ZET_EAGAIN; }
+int NoImageUser(grabber*, const ioctl_vgaparams*, uint32_t, uint64_t, uint32_t) { return -ZET_EAGAIN; }
+
+// Audio DMA on and off: FPGA register 0x50 + source (the pages stay empty).
+int AudioReset(grabber* g, int on)
+{
+    const uint32_t source = agrabber_of(g)->source_index;
+    return fpga_writeb(g->board, 0x50 + source, on ? 1 : 0);
+}
+
 const grab_io_type kIoType = [] {
     grab_io_type t{};
     t.name = "BasicIO";
@@ -117,6 +129,10 @@ const grab_io_type kIoType = [] {
     t.fpga_read = FpgaRead;
     t.fpga_writeb = FpgaWriteb;
     t.fpga_write = FpgaWrite;
+    t.read_image_lines = NoImageLines;
+    t.read_image_kernel = NoImageKernel;
+    t.read_image_user = NoImageUser;
+    t.audio_reset = AudioReset;
     return t;
 }();
 

@@ -5,7 +5,8 @@
 // boards: an analog front-end per video input that measures the model's
 // counts, the EEPROM with the serial at offset 8 and the user window from
 // offset 32, the EDID memories of the first VGA/DVI input, and an audio
-// codec with a register file on the bus.
+// codec with a register file on the bus. The model has no capture engine:
+// image reads answer that no image is ready (-ZET_EAGAIN).
 #pragma once
 
 #include <cstdint>
