@@ -191,27 +191,38 @@ int OpenAction(zet_board*, void* call)
     return r;
 }
 
-int CloseAction(zet_board*, void* call, void*, void*)
+// The kind's close (the grabber's cleanup), under the grabber's lock.
+int CloseKindAction(zet_board*, void* call, void*, void*)
 {
     auto* ref = static_cast<DriverRef*>(call);
     os_devfs_node* node = ref->node;
-    if (!node) return 0;
     EntryLock(ref->entry);
-    const bool wasOpen = node->open != 0 && ref->entry->node == node;
-    if (wasOpen) node->open = 0;
+    const bool open = node && node->open != 0 && ref->entry->node == node;
     EntryUnlock(ref->entry);
-    if (!wasOpen) return 0;
+    if (!open) return 0;
     _MacDevFsEntry snapshot = {ref->ops, node, ref->object, ref->board, 0};
     ref->ops->close(&snapshot);
-    ref->driver->release();  // the open node's reference
-    EntryLock(ref->entry);
-    if (!node->devfs && ref->entry->node == node) ClearEntry(ref->entry);
-    EntryUnlock(ref->entry);
     return 0;
 }
 
-int DeinitAction(zet_board* board, void*, void*, void*)
+// Then, with the grabber's lock given back: the node is no longer open, its
+// reference goes, a removed node frees its slot, and a terminated board
+// whose last node this was goes too. Until the open flag is cleared here the
+// board cannot be freed, so the grabber and its lock outlive the close.
+int ReleaseAction(zet_board* board, void* call, void*, void*)
 {
+    auto* ref = static_cast<DriverRef*>(call);
+    os_devfs_node* node = ref->node;
+    if (node) {
+        EntryLock(ref->entry);
+        const bool wasOpen = node->open != 0 && ref->entry->node == node;
+        if (wasOpen) {
+            node->open = 0;
+            if (!node->devfs) ClearEntry(ref->entry);
+        }
+        EntryUnlock(ref->entry);
+        if (wasOpen) ref->driver->release();  // the open node's reference
+    }
     com_norvane_driver_Quensa_Base::from(board)->deinitDeadBoard();
     return 0;
 }
@@ -310,10 +321,9 @@ int MacDevFs_Close(KernDev dev, int, int, const KernThreadId*)
     // completes, on a dead board too.
     grabber* g = ref.object;
     if (g) KernRecursiveLock_Lock(g->lock);
-    os_perform_io(0, CloseAction, ref.board, &ref, nullptr, nullptr);
+    os_perform_io(0, CloseKindAction, ref.board, &ref, nullptr, nullptr);
     if (g) KernRecursiveLock_Unlock(g->lock);
-    // A terminated board whose last node this was goes now.
-    return Errno(os_perform_io(0, DeinitAction, ref.board, nullptr, nullptr, nullptr));
+    return Errno(os_perform_io(0, ReleaseAction, ref.board, &ref, nullptr, nullptr));
 }
 
 int MacDevFs_Read(KernDev dev, KernUio* uio, int)
