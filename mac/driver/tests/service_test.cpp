@@ -300,3 +300,36 @@ TEST_F(HostTest, UnknownMinorsAndFreedSlotsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Every allocation of a board's start failing in turn: the start is taken
+// back whole (no node, no memory left), and the host goes on.
+TEST_F(HostTest, StartTakesEverythingBackWhicheverAllocationFails)
+{
+    int started = 0;
+    for (int64_t n = 0; n < 2000 && !started; n++) {
+        Kern_FailAllocationsAfter(n);
+        char error[256] = {};
+        const std::string path = root_ + "/quensa.conf";
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(OneBoard("0x3D00").c_str(), f);
+        fclose(f);
+        host_ = QuensaHost_Start(path.c_str(), nodes_.c_str(), error, sizeof error);
+        Kern_FailAllocationsAfter(-1);
+        if (host_ && Board()) {
+            started = 1;
+            EXPECT_EQ(Nodes().size(), 7u);
+            EXPECT_GT(n, 40) << "the board's start allocates more than the kit's own objects";
+        } else if (host_) {
+            EXPECT_EQ(Nodes(), std::vector<std::string>{}) << n;
+        }
+        Stop();
+        ASSERT_EQ(Kern_AllocatedBytes(), baseline_) << "after failing allocation " << n;
+        ASSERT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 0) << n;
+    }
+    EXPECT_EQ(started, 1);
+}
+
+} // namespace
