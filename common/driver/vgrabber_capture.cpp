@@ -153,7 +153,11 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     const ioctl_vgaparams& p = g->params;
     if (r >= 0 && !HasMode(p)) r = -ZET_EMODE;
     if (r < 0 && HasMode(p) && !(p.mode.Type & VESA_MODE_SUPPORTED)) r = -ZET_EMODE;
-    if (r >= 0) r = grab_check_gp(&p) == -ZET_ENOSIGNAL ? -ZET_EMODE : grab_check_gp(&p);
+    if (r >= 0) {
+        // A measurement that leaves no picture reports the mode as not capturable.
+        const int check = grab_check_gp(&p);
+        r = check == -ZET_ENOSIGNAL ? -ZET_EMODE : check;
+    }
     if (r >= 0 && !user) r = -ZET_EFAULT;
     zet_rect window{};
     if (r >= 0) {

@@ -64,6 +64,8 @@ struct CapsCase {
     const char* input;
 };
 
+void PrintTo(const CapsCase& c, std::ostream* os) { *os << c.name; }
+
 class FrontEndCaps : public ::testing::TestWithParam<CapsCase> {};
 
 TEST_P(FrontEndCaps, GiveCapabilitiesAndTheInputName)
@@ -213,6 +215,8 @@ struct FormatCase {
     uint32_t format;
     int fpga;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class FpgaFormat : public ::testing::TestWithParam<FormatCase> {};
 

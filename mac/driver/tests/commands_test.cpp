@@ -54,6 +54,8 @@ struct CommandRow {
     uint32_t words[5];  // the record's first words
 };
 
+void PrintTo(const CommandRow& r, std::ostream* os) { *os << r.name << " on " << r.node; }
+
 constexpr uint32_t kIn = ZET_IOC_IN, kOut = ZET_IOC_OUT, kInOut = ZET_IOC_INOUT;
 
 class CommandTable : public HostTest, public ::testing::WithParamInterface<CommandRow> {};

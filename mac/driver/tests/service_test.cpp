@@ -33,6 +33,8 @@ struct ErrnoRow {
     KernReturn code;
 };
 
+void PrintTo(const ErrnoRow& r, std::ostream* os) { *os << r.name << " (errno " << r.error << ")"; }
+
 class ErrnoTable : public HostTest, public ::testing::WithParamInterface<ErrnoRow> {};
 
 TEST_P(ErrnoTable, ReturnCodeOfEveryErrno)

@@ -143,6 +143,8 @@ struct BadConfig {
     const char* message;
 };
 
+void PrintTo(const BadConfig& c, std::ostream* os) { *os << c.name << ": " << test_names::Quoted(c.text); }
+
 class BadConfiguration : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(BadConfiguration, StopsWithAClearMessageAndStartsNothing)
