@@ -37,7 +37,7 @@ int NodeOpen(DevNodeRequest* rq, int flags)
 {
     KernRequestScope scope(rq);
     const KernCdevsw* sw = Lookup(DevOf(rq));
-    if (!sw) return -DEVNODE_ENXIO;
+    if (!sw) return -DEVNODE_ENODEV;
     const KernThreadId process = KernThread_Current();
     return sw->d_open ? Negated(sw->d_open(DevOf(rq), flags, KERN_DEVTYPE_CHR, &process)) : 0;
 }
@@ -56,7 +56,7 @@ int64_t NodeRead(DevNodeRequest* rq, void* buffer, uint64_t length)
 {
     KernRequestScope scope(rq);
     const KernCdevsw* sw = Lookup(DevOf(rq));
-    if (!sw) return -DEVNODE_ENXIO;
+    if (!sw) return -DEVNODE_ENODEV;
     if (!sw->d_read) return -DEVNODE_ENODEV;
     KernUio uio;
     KernUio_Init(&uio, KERN_UIO_SYSSPACE, KERN_UIO_READ, reinterpret_cast<uint64_t>(buffer), length, 0);
@@ -69,7 +69,7 @@ int NodeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
 {
     KernRequestScope scope(rq);
     const KernCdevsw* sw = Lookup(DevOf(rq));
-    if (!sw) return -DEVNODE_ENXIO;
+    if (!sw) return -DEVNODE_ENODEV;
     if (!sw->d_ioctl) return -DEVNODE_ENODEV;
     const KernThreadId process = KernThread_Current();
     return Negated(sw->d_ioctl(DevOf(rq), command, record, 3, &process));

@@ -15,7 +15,7 @@
 // a system-space KernUio over the server's buffer; ioctl gets the server's
 // copy of the record, sized by the command word. Entries return 0 or a
 // positive system error (devnode.h), which the client sees negated; a node
-// whose major has no switch answers ENXIO.
+// whose major has no switch answers ENODEV.
 #pragma once
 
 #include <cstdint>
