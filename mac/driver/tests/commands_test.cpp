@@ -524,6 +524,40 @@ TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
     zet_close_driver(h);
 }
 
+TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
+{
+    // The real clock: every changed byte waits 50 ms before it is read back.
+    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
+    std::vector<uint8_t> edid = MakeEdid();
+    Model()->edid(0).load(edid.data(), 0, 256);
+    Model()->edid(1).load(edid.data(), 0, 256);
+    for (int i : {30, 31, 32, 33}) edid[size_t(i)] ^= 0x5A;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> slowest{0};
+    std::thread other([&] {
+        ZetHandle* board = Open("norvaneboard1");
+        while (!done) {
+            zet_ioctl_property p{};
+            p.id = ZetKey_UserData;
+            const auto t0 = std::chrono::steady_clock::now();
+            zet_ioctl_result(board, HALCYX_IOC_GET_PROPERTY, &p);
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+            if (us > slowest) slowest = us;
+        }
+        zet_close_driver(board);
+    });
+    ZetHandle* h = Open("halcyx0");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+    other.join();
+    EXPECT_GE(ms, 8 * 50 - 10);  // four bytes in each of the two memories
+    EXPECT_LT(slowest.load(), 100000) << "board work waited for the EDID write";
+    zet_close_driver(h);
+}
+
 // ---------------------------------------------------------------------------
 // Capture parameters
 
