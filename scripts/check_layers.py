@@ -51,6 +51,7 @@ LAYER_OF_FOLDER = {
     "mac/common/Config/src/": "prefs",
     "common/driver/": "driver",
     "mac/driver/": "driver",
+    "mac/driver/host/": "program",  # the driver host program: driver and board models
     "sim/": "sim",
     "mac/": "program",
     "bench/": "program",

@@ -57,3 +57,120 @@ struct vgrabber {
 };
 
 inline vgrabber* vgrabber_of(grabber* g) { return reinterpret_cast<vgrabber*>(g); }
+
+// ---------------------------------------------------------------------------
+// Life cycle. Every entry from a control command runs with the grabber's
+// recursive lock held; hardware access goes through the board's gate, and
+// every gate operation selects its grabber first. Functions named _io run on
+// the gate; the others enter it themselves.
+
+// The head (grabber_init), protocol and front-end (both required), the
+// capability bits and input name the front-end's flags give, the schedule
+// and block defaults, the scaler and the copy of the mode table, and the
+// operation slots. 0, or -ZET_ENOMEM with nothing of this module left (the
+// protocol and front-end stay the caller's).
+int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol* protocol, adc* frontend);
+// Deletes protocol, mode table, front-end and scaler; deinitialises the head.
+void vgrabber_deinit(vgrabber* g);
+
+typedef int (*vgrabber_io_proc)(vgrabber* g, void* argument);
+// Runs op(g, argument) on the board's gate (status mask 0x42).
+int vgrabber_perform_io(vgrabber_io_proc op, vgrabber* g, void* argument);
+
+// Makes this grabber the board's current input: the front-end's reselect and
+// the board's select hook when another one was. On the gate.
+int vgrabber_select(vgrabber* g);
+
+// ---------------------------------------------------------------------------
+// Mode detection
+
+// Measures the input: 1 new mode, 0 unchanged, or a negative error (the
+// block and its measurement are cleared). On the gate.
+int vgrabber_detect_video_mode(vgrabber* g);
+int vgrabber_detect_video_mode_io(vgrabber* g);  // enters the gate
+// The measured {width, height, vfreq}: 0, with a zero mode for no signal and
+// for an unsupported mode, or another negative error. _io on the gate.
+int vgrabber_detect_vm_io(vgrabber* g, ioctl_videomode* mode);
+int vgrabber_detect_vm(vgrabber* g, ioctl_videomode* mode);
+// The stored mode, measured again first when due.
+int vgrabber_get_vm(vgrabber* g, ioctl_videomode* mode);
+// 1 when there is no mode, the block must reach the hardware, or the last
+// measurement is older than the measurement interval.
+int vgrabber_mode_detection_needed(vgrabber* g);
+
+// ---------------------------------------------------------------------------
+// The block and the hardware
+
+// Pushes the block when it changed: complete (hsplit and fields set) or
+// accepted without a mode, through the front-end and the board's hook;
+// otherwise only the sync thresholds.
+void vgrabber_apply_vga_params(vgrabber* g);
+int vgrabber_set_vga_params_io(vgrabber* g, const ioctl_vgaparams* block);
+int vgrabber_set_vga_params(vgrabber* g, const ioctl_vgaparams* block);
+int vgrabber_apply_sync_thresholds_io(vgrabber* g);
+int vgrabber_init_hw_io(vgrabber* g);
+
+// ---------------------------------------------------------------------------
+// Capture parameters and properties
+
+// The current parameters; with `refresh` the mode is measured first when
+// due (-ZET_ENODEV and -ZET_ENXIO from there are returned).
+int vgrabber_get_grabparams(vgrabber* g, ioctl_setparams* out, int refresh);
+// Applies the record (ignored as a whole for a phase above 31 or an offset
+// above 63); a change restarts the adjustment. Always 0.
+int vgrabber_set_grabparams(vgrabber* g, const ioctl_setparams* in);
+// Custom and standard mode entries: -ZET_EINVAL outside the table,
+// -ZET_EMODE for an enabled entry out of the checked ranges.
+int vgrabber_set_vgamode(vgrabber* g, int32_t index, const vesa_videomode* mode);
+int vgrabber_set_dvi_mode_selection(vgrabber* g, int32_t value);  // 0..2
+int vgrabber_get_video_format(vgrabber* g);                       // the format or -errno
+int vgrabber_set_video_format(vgrabber* g, int32_t value);        // 0..1
+int vgrabber_get_all_video_formats(vgrabber* g);
+int vgrabber_set_noise_filter(vgrabber* g, int32_t value);        // 0..5
+int vgrabber_set_hsync_threshold(vgrabber* g, uint8_t value);
+int vgrabber_set_vsync_threshold(vgrabber* g, uint8_t value);
+void vgrabber_get_max_frame(vgrabber* g, uint32_t* width, uint32_t* height);
+uint32_t vgrabber_get_max_frame_size(vgrabber* g);
+
+// 0, -ZET_EINVAL (no block), -ZET_ENOSIGNAL (no mode) or -ZET_EMODE (not
+// supported for capture).
+int grab_check_gp(const ioctl_vgaparams* block);
+// Split factor of a mode against the front-end's pixel clock limit: 1 or 2,
+// or 0 when it cannot be captured.
+int vgrabber_hinterlaces_fn(vgrabber* g, const vesa_videomode* mode);
+
+// ---------------------------------------------------------------------------
+// Control commands and properties of a video grabber node (the command
+// dispatch): commands the grabber does not handle go on to the common ones,
+// properties it does not know to the extension hook and the common ones.
+int vgrabber_ioctl(grabber* g, uint32_t command, void* record, uint32_t size);
+int vgrabber_get_property(grabber* g, zet_ioctl_property* record);
+int vgrabber_set_property(grabber* g, zet_ioctl_property* record);
+// The input's EDID through its first EDID memory: up to `length` bytes from
+// register 0 on, byte by byte, stopping at the first error. The bytes read,
+// or the error when none was. On the gate or off it.
+int vgrabber_get_EDID(vgrabber* g, uint8_t* buffer, uint32_t length);
+// Writes 256 EDID bytes to both EDID memories, each byte only when it
+// differs, read back after 50 ms, up to 4 writes a byte (-ZET_EPIPE when it
+// still differs). Each transfer enters the gate by itself; the waits run
+// outside it.
+int vgrabber_write_EDID(vgrabber* g, const uint8_t edid[256]);
+// 128 bytes extended with 0xFF to 256, written as above.
+int vgrabber_write_EDIDx(vgrabber* g, const uint8_t edid[128]);
+
+// ---------------------------------------------------------------------------
+// Frame capture. The grab record is the kernel copy of the grab-frame-2
+// record (its buffer word stays 0); the image goes to `user`, the calling
+// client's buffer, which the command handler has checked against the
+// client's declared memory. Both fill in the result code (ZetFrameResult)
+// from the error that ends the grab: -22 invalid (2), -27 too small (3),
+// -12 no memory (4), -106 no signal (5), -107 mode not supported (6, with
+// the mode), -35 no image in time (7, with the mode; the capture returns
+// -60 then), anything else 1.
+
+// Grab-frame and grab-frame-2: under the grabber's lock (the caller's).
+int vgrabber_capture(vgrabber* g, ioctl_grabframe2_64* record, uint64_t user);
+// Grab-frame-3, on the board's gate.
+int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* record, uint64_t user);
+// The result code for a grab's error.
+int32_t vgrabber_result_code(int error);

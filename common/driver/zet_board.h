@@ -98,6 +98,9 @@ struct zet_board {
     int32_t audio_count;
     grabber** audio;
     os_devfs_node* node;  // the board's node record
+    // The grabber whose input the board's hardware is switched to (video
+    // grabber selection); NULL before the first selection.
+    grabber* selected;
     // Control commands of the board node (from_board_node 1) and those the
     // grabber nodes pass on (0). Installed by board_init:
     // board_common_ioctl; PCI boards pci_board_ioctl.

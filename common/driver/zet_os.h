@@ -53,6 +53,24 @@ uint64_t os_get_time();      // uptime in milliseconds
 // not offer or outside a request, -ZET_ENXIO when the client went away.
 int os_copyout(const void* kernelSource, uint64_t userDestination, size_t length);
 int os_copyin(uint64_t userSource, void* kernelDestination, size_t length);
+// 0 when [userAddress, userAddress + length) lies in memory the calling
+// client offered with its request, else -ZET_EFAULT (also outside a
+// request). Handlers check a client's buffer with it before they do any
+// work or allocate anything for it.
+int os_check_user_buffer(uint64_t userAddress, uint64_t length);
+// True when the call comes from the driver itself (no client request) or
+// from a client running as root: what may reach the hardware raw (register
+// writes, raw EEPROM writes, I2C writes).
+int os_caller_privileged();
+// The thread a call works for: inside a client's request the client's
+// process and thread, otherwise the driver's own. Ownership of a client's
+// work (who started an audio capture) is checked against it.
+struct os_thread_id {
+    int32_t pid;
+    int32_t tid;
+};
+os_thread_id os_current_thread();
+inline bool os_thread_same(os_thread_id a, os_thread_id b) { return a.pid == b.pid && a.tid == b.tid; }
 
 // ---------------------------------------------------------------------------
 // The board's command gate (kernel service)
@@ -118,6 +136,8 @@ void driver_thread_release(driver_thread* thread);
 // BAR or device, or when memory is short.
 os_pci_bar* os_pci_bar_map(zet_board* board, int bar, uint32_t flags);
 void os_pci_bar_unmap(os_pci_bar* window); // NULL ignored
+// Bytes the window maps (0 for NULL).
+uint64_t os_pci_bar_length(const os_pci_bar* window);
 
 // Register access at a byte offset inside the window. A missing or unmapped
 // window or an offset not a multiple of the width reads all ones and writes

@@ -5,7 +5,8 @@
 #include "common/driver/zet_os.h"
 
 #include "common/shared/zetcom_dbgprint.h"
-#include "mac/driver/pci/MacPci.h"
+#include "mac/driver/mac_board_device.h"
+#include "platform/pci/pci.h"
 #include "platform/kern/kern.h"
 
 #include <cstring>

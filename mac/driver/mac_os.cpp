@@ -5,6 +5,7 @@
 #include "common/driver/zet_os.h"
 
 #include "common/shared/zetcom_dbgprint.h"
+#include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
 
 #include <climits>
@@ -68,6 +69,20 @@ int os_copyout(const void* kernelSource, uint64_t userDestination, size_t length
 int os_copyin(uint64_t userSource, void* kernelDestination, size_t length)
 {
     return Kern_CopyIn(userSource, kernelDestination, length);
+}
+
+int os_check_user_buffer(uint64_t userAddress, uint64_t length)
+{
+    DevNodeRequest* rq = Kern_CurrentRequest();
+    return rq ? DevNodeRequest_CheckWindow(rq, userAddress, length) : -DEVNODE_EFAULT;
+}
+
+int os_caller_privileged() { return Kern_CurrentRequest() == nullptr || KernThread_Current().uid == 0; }
+
+os_thread_id os_current_thread()
+{
+    const KernThreadId t = KernThread_Current();
+    return {int32_t(t.pid), int32_t(t.tid)};
 }
 
 // ---------------------------------------------------------------------------

@@ -326,6 +326,9 @@ public:
     const char* getString(const char* key) const;  // valid while the entry is
     bool has(const char* key) const;
     int count() const;
+    // The key of entry `index` (0 .. count() - 1) in byte order of the keys,
+    // NULL past the end; valid while the entry is.
+    const char* keyAt(int index) const;
 
     // Setters replace an entry; setDictionary retains the child. False when
     // memory is short or the key is empty.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -101,6 +102,14 @@ const char* KernDictionary::getString(const char* key) const
 }
 
 bool KernDictionary::has(const char* key) const { return key && impl_->entries.count(key) != 0; }
+
+const char* KernDictionary::keyAt(int index) const
+{
+    if (index < 0 || size_t(index) >= impl_->entries.size()) return nullptr;
+    auto it = impl_->entries.begin();
+    std::advance(it, index);
+    return it->first.c_str();
+}
 int KernDictionary::count() const { return int(impl_->entries.size()); }
 
 bool KernDictionary::setBool(const char* key, bool value)

@@ -1,7 +1,6 @@
-// Stand-ins for what the core's tests need of the kernel service and of the
-// command handlers (a board gate: one recursive lock, the status mask test,
-// the owner running board work directly; events on the kernel kit's clock;
-// handlers that answer "no such command"), the log capture and the
+// Stand-ins for what the core's tests need of the kernel service (a board
+// gate: one recursive lock, the status mask test, the owner running board
+// work directly; events on the kernel kit's clock), the log capture and the
 // recording board.
 #include "common/driver/tests/core_stubs.h"
 
@@ -80,12 +79,6 @@ void os_event_delete(os_event* e)
     zetcom_free(e);
 }
 
-int board_common_ioctl(zet_board*, int, uint32_t, void*, uint32_t) { return -ZET_ENOCMD; }
-int board_common_get_property(zet_board*, zet_ioctl_property*) { return -ZET_EINVAL; }
-int board_common_set_property(zet_board*, zet_ioctl_property*) { return -ZET_EINVAL; }
-int grabber_common_ioctl(grabber*, uint32_t, void*, uint32_t) { return -ZET_ENOCMD; }
-int grabber_common_get_property(grabber*, zet_ioctl_property*) { return -ZET_EINVAL; }
-int grabber_common_set_property(grabber*, zet_ioctl_property*) { return -ZET_EINVAL; }
 
 // ---------------------------------------------------------------------------
 // Log capture

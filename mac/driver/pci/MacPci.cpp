@@ -43,6 +43,8 @@ os_pci_bar* os_pci_bar_map(zet_board* board, int bar, uint32_t)
     return window;
 }
 
+uint64_t os_pci_bar_length(const os_pci_bar* window) { return window ? window->length : 0; }
+
 void os_pci_bar_unmap(os_pci_bar* window)
 {
     if (!window) return;

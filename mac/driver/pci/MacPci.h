@@ -5,16 +5,8 @@
 #pragma once
 
 #include "common/driver/zet_os.h"
+#include "mac/driver/mac_board_device.h"
 #include "platform/pci/pci.h"
-
-// Finds the PCI device of a board's driver object; NULL when it has none
-// (no provider, or the board is being torn down).
-typedef PciDevice* (*MacPciBoardDevice)(zet_board* board);
-
-// Installs the lookup (NULL removes it). Set before any board starts.
-void MacPci_SetBoardDevice(MacPciBoardDevice lookup);
-// The board's PCI device, NULL without a lookup or a device.
-PciDevice* MacPci_BoardDevice(zet_board* board);
 
 // A mapped BAR window (32 bytes, from zetcom_malloc, zeroed).
 struct os_pci_bar {

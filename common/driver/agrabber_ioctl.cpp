@@ -1,0 +1,128 @@
+// Control commands and properties of an audio grabber node: start, stop and
+// reset of the capture for the calling thread, the codec's formats, and the
+// volume range, volume, mute and input detection properties.
+#include <cstring>
+
+#include "common/driver/agrabber.h"
+#include "common/driver/grab_io.h"
+#include "common/driver/zet_errno.h"
+#include "platform/kern/kern.h"
+
+namespace {
+
+class LockGuard {
+public:
+    explicit LockGuard(agrabber* a) : lock_(a->head.lock) { KernRecursiveLock_Lock(lock_); }
+    ~LockGuard() { KernRecursiveLock_Unlock(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    KernRecursiveLock* lock_;
+};
+
+int32_t Word(const zet_ioctl_property* record, int index)
+{
+    int32_t v;
+    memcpy(&v, record->value + 4 * index, 4);
+    return v;
+}
+
+void PutWord(zet_ioctl_property* record, int index, int32_t v) { memcpy(record->value + 4 * index, &v, 4); }
+
+int ResetIo(agrabber* a, void*) { return grab_io_audio_reset(&a->head, a->active ? 1 : 0); }
+
+int Formats(agrabber* a, ioctl_audio_formats* out)
+{
+    memset(out, 0, sizeof *out);
+    if (!a->codec || !a->codec->desc || !a->codec->desc->get_formats) return -ZET_EFAULT;
+    aformat* list = nullptr;
+    const int count = a->codec->desc->get_formats(a->codec, &list);
+    if (count > 0 && list) {
+        const int n = count < 16 ? count : 16;
+        out->count = uint32_t(n);
+        memcpy(out->formats, list, sizeof(aformat) * size_t(n));
+    }
+    zetcom_free(list);
+    return count < 0 ? count : 0;
+}
+
+} // namespace
+
+int agrabber_ioctl(grabber* g, uint32_t command, void* record, uint32_t size)
+{
+    agrabber* a = agrabber_of(g);
+    if (ZET_IOCGROUP(command) != ZET_IOC_GROUP) return grabber_common_ioctl(g, command, record, size);
+    switch (ZET_IOCNUM(command)) {
+    case 32: {
+        if (size < sizeof(ioctl_audio_format)) return -ZET_EINVAL;
+        aformat format;
+        memcpy(&format, record, sizeof format);
+        LockGuard hold(a);
+        return agrabber_start(a, &format, os_current_thread(), 0);
+    }
+    case 33: {
+        LockGuard hold(a);
+        return agrabber_stop(a, os_current_thread());
+    }
+    case 34: {
+        LockGuard hold(a);
+        if (!a->has_owner || !os_thread_same(a->owner, os_current_thread())) return -ZET_EPERM;
+        return agrabber_perform_io(ResetIo, a, nullptr);
+    }
+    case 37: {
+        if (size < sizeof(ioctl_audio_formats)) return -ZET_EINVAL;
+        LockGuard hold(a);
+        return Formats(a, static_cast<ioctl_audio_formats*>(record));
+    }
+    default:
+        return grabber_common_ioctl(g, command, record, size);
+    }
+}
+
+int agrabber_get_property(grabber* g, zet_ioctl_property* record)
+{
+    agrabber* a = agrabber_of(g);
+    switch (record->id) {
+    case 10006: {
+        if (!a->codec || !a->codec->desc) return -ZET_EFAULT;
+        PutWord(record, 0, a->codec->desc->volume_min);
+        PutWord(record, 1, a->codec->desc->volume_max);
+        PutWord(record, 2, a->codec->desc->volume_step);
+        return 0;
+    }
+    case ZetKey_AudioVolume: {
+        int32_t volume = 0;
+        const int r = agrabber_get_volume(a, Word(record, 0), &volume);
+        if (r >= 0) PutWord(record, 1, volume);
+        return r;
+    }
+    case ZetKey_AudioMute: {
+        uint32_t mute = 0;
+        const int r = agrabber_get_mute(a, Word(record, 0), &mute);
+        if (r >= 0) PutWord(record, 1, int32_t(mute));
+        return r;
+    }
+    case ZetKey_AudioDetectMode: {
+        aformat_detect d{};
+        const int r = agrabber_detect_mode(a, &d);
+        memcpy(record->value, &d, sizeof d);
+        return r;
+    }
+    default:
+        return grabber_common_get_property(g, record);
+    }
+}
+
+int agrabber_set_property(grabber* g, zet_ioctl_property* record)
+{
+    agrabber* a = agrabber_of(g);
+    switch (record->id) {
+    case ZetKey_AudioVolume:
+        return agrabber_set_volume(a, Word(record, 0), Word(record, 1));
+    case ZetKey_AudioMute:
+        return agrabber_set_mute(a, Word(record, 0), uint32_t(Word(record, 1)));
+    default:
+        return grabber_common_set_property(g, record);
+    }
+}

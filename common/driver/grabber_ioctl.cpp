@@ -1,0 +1,135 @@
+// Control commands and properties every grabber node answers: keyboard and
+// mouse data, raw I2C transfers, property reads and writes through the
+// grabber's own property operations, the common grabber properties, and the
+// hand-over of everything else to the board's handlers.
+#include <cstring>
+
+#include "common/driver/grab_io.h"
+#include "common/driver/zet_errno.h"
+#include "common/driver/zet_grabber.h"
+#include "platform/kern/kern.h"
+
+namespace {
+
+void PutWord(zet_ioctl_property* record, uint32_t value) { memcpy(record->value, &value, 4); }
+
+void PutName(zet_ioctl_property* record, const char (&name)[32])
+{
+    memset(record->value, 0, sizeof record->value);
+    memcpy(record->value, name, strnlen(name, sizeof name - 1));
+}
+
+uint32_t Caps(const grabber* g) { return g->capabilities | (g->board ? g->board->capabilities : 0); }
+
+int SendPs2Io(zet_board* board, void* record)
+{
+    const int r = grab_io_send_ps2(board->io, static_cast<const ioctl_sendps2*>(record));
+    return r < 0 ? r : 0;
+}
+
+int I2cIo(grabber* g, void* record)
+{
+    auto* rq = static_cast<ioctl_i2c*>(record);
+    if (rq->address != 0x60) grabber_select(g);
+    return grab_io_i2c_access(g->board->io, rq->address, rq->reg, rq->data, rq->length, rq->direction != 0);
+}
+
+int GetPropertyIo(grabber* g, void* record)
+{
+    return g->get_property ? g->get_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
+}
+
+int SetPropertyIo(grabber* g, void* record)
+{
+    return g->set_property ? g->set_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
+}
+
+int BoardGetIo(zet_board* board, void* record)
+{
+    return board->get_property(board, static_cast<zet_ioctl_property*>(record));
+}
+
+int BoardSetIo(zet_board* board, void* record)
+{
+    return board->set_property(board, static_cast<zet_ioctl_property*>(record));
+}
+
+// A command run on the gate with the grabber's lock held.
+int Locked(grabber* g, grabber_io_proc proc, void* record)
+{
+    KernRecursiveLock_Lock(g->lock);
+    const int r = grabber_perform_io(proc, g, record);
+    KernRecursiveLock_Unlock(g->lock);
+    return r;
+}
+
+} // namespace
+
+int grabber_common_ioctl(grabber* g, uint32_t command, void* record, uint32_t size)
+{
+    if (!g) return -ZET_EFAULT;
+    const bool ours = ZET_IOCGROUP(command) == ZET_IOC_GROUP;
+    switch (ours ? ZET_IOCNUM(command) : 0) {
+    case 16: {
+        if (size < sizeof(ioctl_sendps2) || !record) return -ZET_EINVAL;
+        const auto* ps2 = static_cast<const ioctl_sendps2*>(record);
+        if (ps2->count > 64 || ps2->count < 0) return -ZET_EINVAL;
+        if (ps2->count == 0) return 0;
+        if (!g->board) return -ZET_EFAULT;
+        const bool lock = g->board->product_id == 0x1120;
+        if (lock) KernRecursiveLock_Lock(g->lock);
+        const int r = board_perform_io(SendPs2Io, g->board, record);
+        if (lock) KernRecursiveLock_Unlock(g->lock);
+        return r;
+    }
+    case 17: {
+        if (size < sizeof(ioctl_i2c)) return -ZET_EINVAL;
+        const auto* rq = static_cast<const ioctl_i2c*>(record);
+        if (rq->length > 64) return -ZET_EINVAL;
+        // Writes reach the board's chips raw: root only.
+        if (rq->direction == 0 && !os_caller_privileged()) return -ZET_EPERM;
+        return Locked(g, I2cIo, record);
+    }
+    case 18:
+        if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
+        return Locked(g, GetPropertyIo, record);
+    case 19:
+        if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
+        return Locked(g, SetPropertyIo, record);
+    default:
+        if (!g->board || !g->board->ioctl) return -ZET_ENOCMD;
+        return g->board->ioctl(g->board, 0, command, record, size);
+    }
+}
+
+int grabber_common_get_property(grabber* g, zet_ioctl_property* record)
+{
+    if (!g) return -ZET_EFAULT;
+    const uint32_t caps = g->board ? Caps(g) : 0;
+    switch (record->id) {
+    case ZetKey_KVMCapable:
+        PutWord(record, (caps & 0x08) ? 1 : 0);
+        return 0;
+    case ZetKey_HasEDID:
+        PutWord(record, (caps & 0x10) ? 1 : 0);
+        return 0;
+    case ZetKey_DeviceCaps:
+        PutWord(record, caps | ((caps & 0x3000) ? 0x40 : 0));
+        return 0;
+    case ZetKey_GrabberName:
+        PutName(record, g->name);
+        return 0;
+    case ZetKey_InputName:
+        PutName(record, g->input_suffix);
+        return 0;
+    default:
+        if (!g->board || !g->board->get_property) return -ZET_EINVAL;
+        return board_perform_io(BoardGetIo, g->board, record);
+    }
+}
+
+int grabber_common_set_property(grabber* g, zet_ioctl_property* record)
+{
+    if (!g || !g->board || !g->board->set_property) return -ZET_EINVAL;
+    return board_perform_io(BoardSetIo, g->board, record);
+}

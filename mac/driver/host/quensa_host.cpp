@@ -1,0 +1,337 @@
+// The driver host: configuration checks, the simulated boards, the node
+// directory, the driver on the simulated PCI bus, the clean shutdown, and the
+// program around them with its signal handling.
+#include "mac/driver/host/quensa_host.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "common/driver/zet_board.h"
+#include "mac/driver/pci/MacPciDriver.h"
+#include "platform/devnode/devnode.h"
+#include "platform/kern/kern.h"
+#include "platform/kern/kern_cdev.h"
+#include "platform/pci/pci.h"
+#include "sim/pci_board_model.h"
+
+struct QuensaHost {
+    std::string dir;
+    DevNodeServer* server = nullptr;
+    PciBus* bus = nullptr;
+    KernDictionary* personality = nullptr;
+    std::vector<SimPciBoard*> boards;
+    std::vector<PciDevice*> devices;
+    std::vector<std::string> models;
+};
+
+namespace {
+
+constexpr int kMaxBoards = 64;
+
+// Why a start failed: the configuration (2) or the service (1).
+enum StartFailure { kNone = 0, kService = 1, kConfiguration = 2 };
+
+void Say(char* error, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Say(char* error, size_t size, const char* format, ...)
+{
+    if (!error || !size) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(error, size, format, args);
+    va_end(args);
+}
+
+// A board's number: digits without a leading zero, below kMaxBoards; -1
+// otherwise.
+int BoardNumber(const char* key)
+{
+    if (!key[0] || (key[0] == '0' && key[1]) || strlen(key) > 2) return -1;
+    int n = 0;
+    for (const char* p = key; *p; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n < kMaxBoards ? n : -1;
+}
+
+struct BoardEntry {
+    int number;
+    KernDictionary* settings;
+};
+
+// Checks the whole configuration and makes every board; nothing runs yet.
+bool ReadConfiguration(QuensaHost* host, KernDictionary* config, bool* testClock, char* error, size_t size)
+{
+    for (int i = 0; const char* key = config->keyAt(i); i++)
+        if (strcmp(key, "Configuration") && strcmp(key, "Host") && strcmp(key, "Board")) {
+            Say(error, size, "unknown entry \"%s\" (entries: Configuration, Host, Board)", key);
+            return false;
+        }
+    if (config->has("Configuration")) {
+        KernDictionary* c = config->getDictionary("Configuration");
+        if (!c) {
+            Say(error, size, "Configuration must hold Configuration.<key> entries");
+            return false;
+        }
+        for (int i = 0; const char* key = c->keyAt(i); i++) {
+            bool value;
+            if (strcmp(key, "UseLegacyInterrupts") != 0) {
+                Say(error, size, "Configuration: unknown key \"%s\" (keys: UseLegacyInterrupts)", key);
+                return false;
+            }
+            if (!c->getBool(key, &value)) {
+                Say(error, size, "Configuration.UseLegacyInterrupts must be true or false");
+                return false;
+            }
+        }
+    }
+    *testClock = false;
+    if (config->has("Host")) {
+        KernDictionary* h = config->getDictionary("Host");
+        if (!h) {
+            Say(error, size, "Host must hold Host.<key> entries");
+            return false;
+        }
+        for (int i = 0; const char* key = h->keyAt(i); i++) {
+            if (strcmp(key, "Clock") != 0) {
+                Say(error, size, "Host: unknown key \"%s\" (keys: Clock)", key);
+                return false;
+            }
+            const char* clock = h->getString("Clock");
+            if (!clock || (strcmp(clock, "real") && strcmp(clock, "test"))) {
+                Say(error, size, "Host.Clock must be \"real\" or \"test\"");
+                return false;
+            }
+            *testClock = strcmp(clock, "test") == 0;
+        }
+    }
+    KernDictionary* boards = config->getDictionary("Board");
+    if (!boards || boards->count() == 0) {
+        Say(error, size, "no boards: name each with Board.<n>.Model (n from 0 to %d)", kMaxBoards - 1);
+        return false;
+    }
+    std::vector<BoardEntry> entries;
+    for (int i = 0; const char* key = boards->keyAt(i); i++) {
+        const int n = BoardNumber(key);
+        KernDictionary* settings = boards->getDictionary(key);
+        if (n < 0 || !settings) {
+            Say(error, size, "Board.%s: boards are numbered 0 to %d, each with Board.<n>.Model", key, kMaxBoards - 1);
+            return false;
+        }
+        entries.push_back({n, settings});
+    }
+    std::sort(entries.begin(), entries.end(), [](const BoardEntry& a, const BoardEntry& b) { return a.number < b.number; });
+    for (const BoardEntry& e : entries) {
+        const char* model = e.settings->getString("Model");
+        if (!model) {
+            Say(error, size, "Board.%d.Model is missing (models: %s)", e.number, SimPciBoard_Models());
+            return false;
+        }
+        char why[256] = {};
+        SimPciBoard* board = SimPciBoard_Create(model, e.settings, why, sizeof why);
+        if (!board) {
+            Say(error, size, "Board.%d: %s", e.number, why);
+            return false;
+        }
+        host->boards.push_back(board);
+        host->models.push_back(model);
+    }
+    return true;
+}
+
+void Free(QuensaHost* host)
+{
+    // Off the bus first: every driver terminates and removes its nodes.
+    PciBus_Delete(host->bus);
+    host->bus = nullptr;
+    host->devices.clear();
+    // Then every connection ends: each node's last close lets its board go.
+    DevNodeServer_Delete(host->server);
+    host->server = nullptr;
+    Kern_DevfsSetServer(nullptr);
+    if (host->personality) host->personality->release();
+    for (SimPciBoard* b : host->boards) delete b;
+    delete host;
+}
+
+QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size_t size, StartFailure* failure)
+{
+    *failure = kConfiguration;
+    char why[256] = {};
+    KernDictionary* config = KernDictionary::parseFile(configPath, why, sizeof why);
+    if (!config) {
+        Say(error, size, "%s: %s", configPath ? configPath : "(no configuration)", why);
+        return nullptr;
+    }
+    auto* host = new QuensaHost;
+    bool testClock = false;
+    if (!ReadConfiguration(host, config, &testClock, why, sizeof why)) {
+        Say(error, size, "%s: %s", configPath, why);
+        config->release();
+        Free(host);
+        return nullptr;
+    }
+    *failure = kService;
+    if (testClock) KernClock_UseTest(1000ull * 1000 * KERN_NS_PER_MS);
+    host->server = DevNodeServer_Create(nodeDir);
+    if (!host->server) {
+        char dir[256] = {};
+        if (!nodeDir && !DevNode_ServerDir(dir, sizeof dir)) snprintf(dir, sizeof dir, "(none)");
+        Say(error, size, "cannot serve nodes in %s", nodeDir ? nodeDir : dir);
+        config->release();
+        Free(host);
+        return nullptr;
+    }
+    host->dir = DevNodeServer_Dir(host->server);
+    Kern_DevfsSetServer(host->server);
+    host->bus = PciBus_Create();
+    host->personality = Quensa_CreatePersonality(config->getDictionary("Configuration"));
+    config->release();
+    if (!host->bus || !host->personality ||
+        !PciBus_AddDriver(host->bus, host->personality, com_norvane_driver_Quensa::factory, nullptr)) {
+        Say(error, size, "cannot load the driver");
+        Free(host);
+        return nullptr;
+    }
+    for (SimPciBoard* b : host->boards) {
+        PciDevice* device = PciBus_AddDevice(host->bus, b->model(), &b->info());
+        if (!device) {
+            Say(error, size, "cannot attach a board");
+            Free(host);
+            return nullptr;
+        }
+        host->devices.push_back(device);
+    }
+    *failure = kNone;
+    return host;
+}
+
+} // namespace
+
+QuensaHost* QuensaHost_Start(const char* configPath, const char* nodeDir, char* error, size_t errorSize)
+{
+    StartFailure failure;
+    return Start(configPath, nodeDir, error, errorSize, &failure);
+}
+
+void QuensaHost_Stop(QuensaHost* host)
+{
+    if (host) Free(host);
+}
+
+int QuensaHost_BoardCount(const QuensaHost* host) { return host ? int(host->boards.size()) : 0; }
+
+SimPciBoard* QuensaHost_Board(QuensaHost* host, int index)
+{
+    return host && index >= 0 && size_t(index) < host->boards.size() ? host->boards[size_t(index)] : nullptr;
+}
+
+zet_board* QuensaHost_DriverBoard(QuensaHost* host, int index)
+{
+    if (!host || index < 0 || size_t(index) >= host->devices.size() || !host->devices[size_t(index)]) return nullptr;
+    auto* driver = dynamic_cast<com_norvane_driver_Quensa*>(host->devices[size_t(index)]->getClient());
+    return driver ? driver->board() : nullptr;
+}
+
+void QuensaHost_RemoveBoard(QuensaHost* host, int index)
+{
+    if (!host || index < 0 || size_t(index) >= host->devices.size() || !host->devices[size_t(index)]) return;
+    PciBus_RemoveDevice(host->bus, host->devices[size_t(index)]);
+    host->devices[size_t(index)] = nullptr;
+}
+
+int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model)
+{
+    if (!host || !board) return -1;
+    host->boards.push_back(board);
+    host->models.push_back(model ? model : "");
+    host->devices.push_back(PciBus_AddDevice(host->bus, board->model(), &board->info()));
+    return int(host->boards.size()) - 1;
+}
+
+DevNodeServer* QuensaHost_Server(QuensaHost* host) { return host ? host->server : nullptr; }
+const char* QuensaHost_Dir(const QuensaHost* host) { return host ? host->dir.c_str() : nullptr; }
+
+// ---------------------------------------------------------------------------
+// The program
+
+namespace {
+
+int Usage(const char* program)
+{
+    fprintf(stderr, "usage: %s [--dir NODEDIR] CONFIG\n", program);
+    return 2;
+}
+
+// One line per board: its nodes, or why it has none.
+void Describe(QuensaHost* host)
+{
+    for (int i = 0; i < QuensaHost_BoardCount(host); i++) {
+        const SimPciBoard* b = QuensaHost_Board(host, i);
+        zet_board* board = QuensaHost_DriverBoard(host, i);
+        std::string line;
+        if (board) {
+            for (grabber** array : {board->video, board->audio}) {
+                const int32_t count = array == board->video ? board->video_count : board->audio_count;
+                for (int32_t k = 0; array && k < count; k++)
+                    if (array[k]) line += std::string(" ") + array[k]->node_name;
+            }
+            line += std::string(" ") + board->node_name + " (serial " + board->serial + ")";
+        } else {
+            line = " no driver started it";
+        }
+        printf("Quensa: board %d (%s, device %04X):%s\n", i, host->models[size_t(i)].c_str(), b->info().deviceId,
+               line.c_str());
+    }
+}
+
+} // namespace
+
+int QuensaHost_Main(int argc, char** argv)
+{
+    const char* dir = nullptr;
+    const char* config = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (argv[i][0] == '-' || config) {
+            return Usage(argv[0]);
+        } else {
+            config = argv[i];
+        }
+    }
+    if (!config) return Usage(argv[0]);
+
+    // The signals are taken by this thread alone: every thread the host
+    // starts inherits the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    char error[512] = {};
+    StartFailure failure;
+    QuensaHost* host = Start(config, dir, error, sizeof error, &failure);
+    if (!host) {
+        fprintf(stderr, "Quensa: %s\n", error);
+        return failure == kConfiguration ? 2 : 1;
+    }
+    Describe(host);
+    printf("Quensa: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", QuensaHost_Dir(host), QuensaHost_Dir(host));
+    fflush(stdout);
+    int signal = 0;
+    while (sigwait(&stop, &signal) != 0) {
+    }
+    printf("Quensa: %s, shutting the boards down\n", signal == SIGINT ? "interrupted" : "terminated");
+    fflush(stdout);
+    QuensaHost_Stop(host);
+    return 0;
+}

@@ -1,0 +1,58 @@
+// The driver host `Quensa`: the PCIe driver run as a user-space process over
+// the kernel kit. It reads its configuration, makes the simulated boards the
+// configuration names, serves the node directory, loads the driver onto a
+// simulated PCI bus and attaches the boards; at the end it takes every board
+// off the bus (the driver terminates and removes their nodes) and ends every
+// connection, so that each node's last close lets its board go.
+//
+// Configuration (the kernel kit's dictionary text, one "key = value" a line):
+//     # the driver's personality dictionary "Configuration"
+//     Configuration.UseLegacyInterrupts = false
+//     # "real" (default) or "test": the kit's test clock, on which sleeps
+//     # and time-outs take no real time (the tests)
+//     Host.Clock = "real"
+//     # boards, numbered 0 to 63, attached in that order
+//     Board.0.Model = "basic"
+//     Board.0.DeviceId = 0x3B00
+//     Board.0.Serial = 1234
+//     Board.0.Input.0.Mode = 44
+// A model's keys are the board model's (sim/pci_board_model.h). Anything
+// else, a missing model or a bad value is a configuration error: the host
+// says what and where, and starts nothing.
+#pragma once
+
+#include <cstddef>
+
+class SimPciBoard;
+class PciDevice;
+struct DevNodeServer;
+struct zet_board;
+
+struct QuensaHost;
+
+// Starts a host on the configuration file, serving `nodeDir` (NULL: the
+// node layer's server directory: $HALCYX_DEV_DIR, else /run/halcyx as root
+// or $XDG_RUNTIME_DIR/halcyx as a user). NULL with a message in `error` for a
+// bad configuration or when the directory cannot be served; nothing is left
+// running then.
+QuensaHost* QuensaHost_Start(const char* configPath, const char* nodeDir, char* error, size_t errorSize);
+// Takes every board off the bus and ends every connection; frees the host.
+void QuensaHost_Stop(QuensaHost* host);
+
+int QuensaHost_BoardCount(const QuensaHost* host);
+SimPciBoard* QuensaHost_Board(QuensaHost* host, int index);
+// The board object the driver built for board `index`, NULL when no driver
+// started it (or it was taken off the bus).
+zet_board* QuensaHost_DriverBoard(QuensaHost* host, int index);
+// Hot-unplug of board `index`: the driver terminates; nodes still open keep
+// it until their last close.
+void QuensaHost_RemoveBoard(QuensaHost* host, int index);
+// Plugs a board in (the host owns it from then on): its index.
+int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model);
+DevNodeServer* QuensaHost_Server(QuensaHost* host);
+const char* QuensaHost_Dir(const QuensaHost* host);
+
+// The program: "Quensa [--dir NODEDIR] CONFIG". Serves until SIGINT or
+// SIGTERM, then shuts the boards down and returns 0; 2 for a bad command
+// line or configuration, 1 when it cannot serve.
+int QuensaHost_Main(int argc, char** argv);

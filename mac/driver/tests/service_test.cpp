@@ -1,0 +1,337 @@
+// The kernel service and the device nodes, with the driver host in this
+// process: error tables, service name, product ids, interrupt choice and
+// delivery, the switch registered once, events on the gate, node numbering
+// and reuse, open counts, and a terminated board freed once at the last
+// close of its nodes.
+#include "mac/driver/tests/driver_test.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common/driver/zet_errno.h"
+#include "common/driver/zet_grabber.h"
+#include "grabber/zet_ioctl_user.h"
+#include "mac/driver/pci/MacPciDriver.h"
+#include "platform/devnode/devnode.h"
+#include "sim/pci_board_model.h"
+#include "tobra/tests/test_names.h"
+
+namespace {
+
+com_norvane_driver_Quensa* Driver(zet_board* board)
+{
+    return static_cast<com_norvane_driver_Quensa*>(com_norvane_driver_Quensa_Base::from(board));
+}
+
+// ---------------------------------------------------------------------------
+// Error tables
+
+struct ErrnoRow {
+    const char* name;
+    int error;
+    KernReturn code;
+};
+
+void PrintTo(const ErrnoRow& r, std::ostream* os) { *os << r.name << " (errno " << r.error << ")"; }
+
+class ErrnoTable : public HostTest, public ::testing::WithParamInterface<ErrnoRow> {};
+
+TEST_P(ErrnoTable, ReturnCodeOfEveryErrno)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    EXPECT_EQ(Driver(Board())->returnCodeFromErrno(GetParam().error), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ErrnoTable,
+    ::testing::Values(ErrnoRow{"Success", 0, 0}, ErrnoRow{"NotPermitted", 1, 0xE00002E2},
+                      ErrnoRow{"Io", 5, 0xE00002CA}, ErrnoRow{"NoDevice", 6, 0xE00002C0},
+                      ErrnoRow{"NoMemory", 12, 0xE00002BD}, ErrnoRow{"Access", 13, 0xE00002C1},
+                      ErrnoRow{"Fault", 14, 0xE00002C8}, ErrnoRow{"Busy", 16, 0xE00002EB},
+                      ErrnoRow{"Exists", 17, 0xE00002D2}, ErrnoRow{"Invalid", 22, 0xE00002C2},
+                      ErrnoRow{"NoSpace", 28, 0xE00002DB}, ErrnoRow{"ReadOnly", 30, 0xE00002CF},
+                      ErrnoRow{"MessageSize", 40, 0xE00002E1}, ErrnoRow{"NotSupported", 45, 0xE00002C7},
+                      ErrnoRow{"TimedOut", 60, 0xE00002D6}, ErrnoRow{"NoLock", 77, 0xE00002CC},
+                      ErrnoRow{"PowerOff", 82, 0xE00002E3}, ErrnoRow{"DeviceError", 83, 0xE00002E9},
+                      ErrnoRow{"NoSignal", 106, 0xE00002E4}, ErrnoRow{"ModeNotSupported", 107, 0xE00002E6},
+                      // Any other error is a failure: a positive one "no device", a
+                      // negative one the generic error (never success).
+                      ErrnoRow{"OtherPositive", 99, 0xE00002C0}, ErrnoRow{"OtherNegative", -5, KERN_ERROR},
+                      ErrnoRow{"MostNegative", INT32_MIN, KERN_ERROR}),
+    test_names::ByName());
+
+TEST_F(HostTest, ErrnoOfReturnCodes)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    com_norvane_driver_Quensa* d = Driver(Board());
+    EXPECT_EQ(d->errnoFromReturn(0xE00002ED), 6);
+    EXPECT_EQ(d->errnoFromReturn(0xE00002E6), 107);
+    EXPECT_EQ(d->errnoFromReturn(0xE00002E4), 106);
+    EXPECT_EQ(d->errnoFromReturn(KERN_NO_MEMORY), 12);  // the kit's own table
+}
+
+TEST_F(HostTest, MessagesOfTheProviderAreAnswered)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    com_norvane_driver_Quensa* d = Driver(Board());
+    for (uint32_t m : {KERN_MESSAGE_SERVICE_IS_TERMINATED, KERN_MESSAGE_SERVICE_REQUESTING_CLOSE,
+                       KERN_MESSAGE_SERVICE_ATTEMPTING_OPEN, KERN_MESSAGE_SERVICE_WAS_CLOSED})
+        EXPECT_EQ(d->message(m, nullptr, nullptr), KERN_SUCCESS);
+    EXPECT_EQ(d->message(0xE0000200, nullptr, nullptr), KERN_UNSUPPORTED);
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+TEST_F(HostTest, ServiceNameHasNoBlanks)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3B10")));
+    EXPECT_STREQ(Driver(Board())->getName(), "NorvaneVGA/DVIPCIeCaptureBoard_SIM004242");
+}
+
+TEST_F(HostTest, DeviceId4000IsBuiltAsProduct3A00)
+{
+    ASSERT_TRUE(Start(OneBoard("0x4000")));
+    ASSERT_NE(Board(), nullptr);
+    EXPECT_EQ(Board()->product_id, 0x3A00u);
+    ZetHandle* h = zet_open_driver_device("/dev/halcyx0");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zet_get_product_type(h), 19);
+    zet_close_driver(h);
+}
+
+TEST_F(HostTest, MessageSignalledInterruptUnlessLegacyIsAsked)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    KernInterruptEventSource* source = Driver(Board())->interruptSource();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->getInterruptType() & KERN_INTERRUPT_TYPE_MESSAGED, KERN_INTERRUPT_TYPE_MESSAGED);
+    Stop();
+    ASSERT_TRUE(Start(OneBoard("0x3A00", "Configuration.UseLegacyInterrupts = true\n")));
+    source = Driver(Board())->interruptSource();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->getInterruptType(), KERN_INTERRUPT_TYPE_LEVEL);
+    EXPECT_EQ(Model()->device()->configRead16(PCI_CONFIG_COMMAND) & PCI_COMMAND_INTERRUPT_DISABLE, 0);
+}
+
+TEST_F(HostTest, BoardInterruptReachesFilterHandlerAndDeferredWork)
+{
+    for (const char* extra : {"", "Configuration.UseLegacyInterrupts = true\n"}) {
+        ASSERT_TRUE(Start(OneBoard("0x3A00", extra)));
+        for (uint32_t n = 1; n <= 3; n++) {
+            ASSERT_TRUE(Model()->setInputStandardMode(0, 18 + int(n)));
+            EXPECT_TRUE(Eventually([&] { return TestBoard_Counters(Board()).deferred >= n; })) << extra << n;
+            const TestBoardCounters c = TestBoard_Counters(Board());
+            EXPECT_GE(c.filters, n);
+            EXPECT_EQ(c.handled, c.deferred);
+        }
+        Stop();
+    }
+}
+
+TEST_F(HostTest, UnsupportedProductStartsNothing)
+{
+    // A product the driver matches but carries no descriptor for.
+    size_t count = 0;
+    const pci_board_product* all = TestBoard_Products(&count);
+    std::vector<pci_board_product> some;
+    for (size_t i = 0; i < count; i++)
+        if (all[i].product_id != 0x3D00) some.push_back(all[i]);
+    pci_board_set_products(some.data(), some.size());
+    ASSERT_TRUE(Start(OneBoard("0x3D00") +
+                      "Board.1.Model = \"basic\"\nBoard.1.DeviceId = 0x3A00\nBoard.1.Serial = 7\n"));
+    EXPECT_EQ(Board(0), nullptr);
+    ASSERT_NE(Board(1), nullptr);
+    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "norvaneboard1"}));
+    EXPECT_EQ(Model(0)->device()->configRead16(PCI_CONFIG_COMMAND) & (PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER), 0);
+}
+
+TEST_F(HostTest, SwitchIsRegisteredOnceForAllBoardsAndRemovedWithTheLast)
+{
+    ASSERT_EQ(halcyx_major.load(), -1);
+    ASSERT_TRUE(Start(OneBoard("0x3A00") + "Board.1.Model = \"basic\"\nBoard.1.Serial = 9\n"));
+    const int major = halcyx_major.load();
+    EXPECT_GE(major, 1);
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 2);
+    QuensaHost_RemoveBoard(host_, 0);
+    EXPECT_EQ(halcyx_major.load(), major);
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 1);
+    Stop();
+    EXPECT_EQ(halcyx_major.load(), -1);
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 0);
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    EXPECT_GE(halcyx_major.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST_F(HostTest, EventWaitsEndWhenSetTimedOutOrTheBoardDies)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
+    os_event* e = os_event_create(Board());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(os_event_wait(e, 0), -ZET_ETIMEDOUT);
+    EXPECT_EQ(os_event_wait(e, 5), -ZET_ETIMEDOUT);
+
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = os_event_wait(e, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 1);
+    os_event_set(e);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(os_event_is_set(e));
+    EXPECT_EQ(os_event_wait(e, -1), 0);
+    os_event_reset(e);
+    EXPECT_FALSE(os_event_is_set(e));
+
+    // A wait without a limit ends when the board is terminated.
+    std::thread dying([&] { result = os_event_wait(e, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QuensaHost_RemoveBoard(host_, 0);
+    dying.join();
+    EXPECT_EQ(result.load(), -ZET_ENODEV);
+    // The event keeps the driver object; the board is freed when it goes.
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 1);
+    os_event_delete(e);
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 0);
+}
+
+TEST_F(HostTest, BoardWorkOnADeadBoardFailsAndCloseStillRuns)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    zet_board* b = Board();
+    auto work = [](zet_board*, void*, void*, void*) { return 7; };
+    EXPECT_EQ(os_perform_io(ZET_BOARD_IO_MASK, work, b, nullptr, nullptr, nullptr), 7);
+    board_status_set(b, ZET_BOARD_GONE);
+    EXPECT_EQ(os_perform_io(ZET_BOARD_IO_MASK, work, b, nullptr, nullptr, nullptr), -ZET_ENODEV);
+    EXPECT_EQ(os_perform_io(0, work, b, nullptr, nullptr, nullptr), 7);
+    board_status_clear(b, ZET_BOARD_GONE);
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+TEST_F(HostTest, NodesAreNumberedAcrossBoardsAndReusedAfterRemoval)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3B00") + "Board.1.Model = \"basic\"\nBoard.1.DeviceId = 0x3B00\nBoard.1.Serial = 5\n"));
+    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx1", "halcyx4", "halcyx5", "norvaneaudio2",
+                                                 "norvaneaudio6", "norvaneboard3", "norvaneboard7"}));
+    EXPECT_STREQ(Board(0)->node_name, "norvaneboard3");
+    EXPECT_STREQ(Board(1)->video[1]->node_name, "halcyx5");
+    QuensaHost_RemoveBoard(host_, 0);
+    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx4", "halcyx5", "norvaneaudio6", "norvaneboard7"}));
+    SimPciBoardSettings s;
+    s.deviceId = 0x3A00;
+    s.serial = 11;
+    const int index = QuensaHost_PlugBoard(host_, new SimPciBoard(s), "basic");
+    ASSERT_NE(Board(index), nullptr);
+    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx4", "halcyx5", "norvaneaudio6", "norvaneboard1",
+                                                 "norvaneboard7"}));
+}
+
+TEST_F(HostTest, TerminatedBoardIsFreedOnceAtTheLastClose)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3B10")));
+    const int video = DevNode_Open("/dev/halcyx0", 2);
+    const int board = DevNode_Open("/dev/norvaneboard2", 2);
+    ASSERT_GE(video, 0);
+    ASSERT_GE(board, 0);
+    uint32_t status = 0;
+    EXPECT_EQ(DevNode_Ioctl(video, HALCYX_IOC_BOARD_STATUS, &status, nullptr, 0), 0);
+
+    QuensaHost_RemoveBoard(host_, 0);
+    EXPECT_EQ(Nodes(), std::vector<std::string>{});
+    EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT);
+    // Requests on the nodes still open fail; the board stays until they go.
+    EXPECT_EQ(DevNode_Ioctl(video, HALCYX_IOC_BOARD_STATUS, &status, nullptr, 0), -DEVNODE_EBADF);
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 1);
+    DevNode_Close(video);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 1);
+    DevNode_Close(board);
+    EXPECT_TRUE(Eventually([] { return Kern_AtomicLoad32(&halcyx_refcount) == 0; }));
+    EXPECT_TRUE(Eventually([] { return halcyx_major.load() == -1; }));
+    // Every slot is free again.
+    for (const _MacDevFsEntry& e : halcyx_dev) EXPECT_EQ(e.board, nullptr);
+}
+
+TEST_F(HostTest, OpenCountHoldsUntilTheLastCloseAndBoardNodesCannotBeRead)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    grabber* g = Board()->video[0];
+    auto openCount = [g] {
+        KernRecursiveLock_Lock(g->lock);
+        const uint32_t n = g->open_count;
+        KernRecursiveLock_Unlock(g->lock);
+        return n;
+    };
+    const int a = DevNode_Open("/dev/halcyx0", 2);
+    const int b = DevNode_Open("/dev/halcyx0", 2);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(openCount(), 2u);
+    DevNode_Close(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(openCount(), 2u);
+    DevNode_Close(b);
+    EXPECT_TRUE(Eventually([&] { return openCount() == 0; }));
+
+    const int board = DevNode_Open("/dev/norvaneboard1", 2);
+    ASSERT_GE(board, 0);
+    char buffer[16];
+    EXPECT_EQ(DevNode_Read(board, buffer, sizeof buffer), -DEVNODE_ENODEV);
+    DevNode_Close(board);
+}
+
+TEST_F(HostTest, UnknownMinorsAndFreedSlotsAreRefused)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    const KernThreadId me = KernThread_Current();
+    uint32_t word = 0;
+    EXPECT_EQ(MacDevFs_Open(Kern_Makedev(halcyx_major.load(), 300), 0, 0, &me), DEVNODE_ENOENT);
+    EXPECT_EQ(MacDevFs_Open(Kern_Makedev(halcyx_major.load(), 200), 0, 0, &me), DEVNODE_ENOENT);
+    EXPECT_EQ(MacDevFs_Ioctl(Kern_Makedev(halcyx_major.load(), 200), HALCYX_IOC_BOARD_STATUS, &word, 0, &me),
+              DEVNODE_EBADF);
+    EXPECT_EQ(MacDevFs_Close(Kern_Makedev(halcyx_major.load(), 200), 0, 0, &me), DEVNODE_EBADF);
+    KernUio uio;
+    KernUio_Init(&uio, KERN_UIO_SYSSPACE, KERN_UIO_READ, reinterpret_cast<uint64_t>(&word), 4, 0);
+    EXPECT_EQ(MacDevFs_Read(Kern_Makedev(halcyx_major.load(), 999), &uio, 0), DEVNODE_EBADF);
+}
+
+} // namespace
+
+namespace {
+
+// Every allocation of a board's start failing in turn: the start is taken
+// back whole (no node, no memory left), and the host goes on.
+TEST_F(HostTest, StartTakesEverythingBackWhicheverAllocationFails)
+{
+    int started = 0;
+    for (int64_t n = 0; n < 2000 && !started; n++) {
+        Kern_FailAllocationsAfter(n);
+        char error[256] = {};
+        const std::string path = root_ + "/quensa.conf";
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(OneBoard("0x3D00").c_str(), f);
+        fclose(f);
+        host_ = QuensaHost_Start(path.c_str(), nodes_.c_str(), error, sizeof error);
+        Kern_FailAllocationsAfter(-1);
+        if (host_ && Board()) {
+            started = 1;
+            EXPECT_EQ(Nodes().size(), 7u);
+            EXPECT_GT(n, 40) << "the board's start allocates more than the kit's own objects";
+        } else if (host_) {
+            EXPECT_EQ(Nodes(), std::vector<std::string>{}) << n;
+        }
+        Stop();
+        ASSERT_EQ(Kern_AllocatedBytes(), baseline_) << "after failing allocation " << n;
+        ASSERT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 0) << n;
+    }
+    EXPECT_EQ(started, 1);
+}
+
+} // namespace
