@@ -191,14 +191,19 @@ TEST_F(ServerTest, NetworkGrabberStaysListedWhileAnyClientHoldsAPort) {
     ASSERT_EQ(String(pb.port, IX_GetSN, &sn), 0);
     EXPECT_EQ(sn, "QS-LIFE");
     EXPECT_EQ(QonSim_OpenConnections(g.sim), 1);
-    // b lets its ports go; the next connection that closes drops the grabber.
+    // b lets its ports go; a connection that closes after the daemon has seen
+    // them go drops the grabber. The ports' ends are separate sockets, so the
+    // daemon may see them after another client's request: clients come and
+    // go until the grabber's connection is closed.
     MachPort_Destroy(pb.port);
     MachPort_Destroy(pc.port);
-    Client c = Connect();
-    int32_t count = -1;
-    ASSERT_EQ(LocalCount(c.conn, &count), 0);  // the daemon has seen the ports go
-    Close(c);
-    EXPECT_TRUE(WaitFor([&] { return QonSim_OpenConnections(g.sim) == 0; }));
+    EXPECT_TRUE(WaitFor([&] {
+        Client c = Connect();
+        int32_t count = -1;
+        EXPECT_EQ(LocalCount(c.conn, &count), 0);
+        Close(c);
+        return QonSim_OpenConnections(g.sim) == 0;
+    }));
     Close(b);
 }
 
