@@ -288,7 +288,14 @@ int32_t RegisterComponentLibrary(const char* path, const char* entrySymbol)
         return int32_t(found->second.components.size());
     }
     LibraryRecord record;
-    record.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    int flags = RTLD_NOW | RTLD_LOCAL;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer stops the process when a library its suppressions name
+    // (the keyring's, pulled in by a component) is unloaded: under it a
+    // component library stays mapped after its last close.
+    flags |= RTLD_NODELETE;
+#endif
+    record.handle = dlopen(path, flags);
     if (!record.handle) return componentDllLoadErr;
     record.library = static_cast<const ComponentLibrary*>(dlsym(record.handle, "QTComponentLibrary"));
     ComponentRoutineUPP entry = nullptr;
