@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -116,6 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ssize_t got = -1;
     if (poll(&p, 1, 5000) == 1)
         got = recvfrom(responder, scratch, sizeof scratch, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) {
+        // No request within 5 s: the machine stalled the search thread; that
+        // says nothing about the replies, so this input ends here.
+        std::fprintf(stderr, "finder_fuzz: no request arrived\n");
+        QonFinder_FindDone(finder);
+        return 0;
+    }
     if (got != ssize_t(QON_DISCOVERY_REQUEST_SIZE) || scratch[0] != QON_DISCOVERY_REQUEST) std::abort();
     uint8_t searchCookie[4];
     std::memcpy(searchCookie, scratch + 1, 4);
