@@ -255,7 +255,6 @@ void ZetDevicePrefsController::editDeviceParams(QObject*)
     iLookupId = iEditId;
     std::weak_ptr<ZetDevicePrefsController> self = weak_from_this();
     const std::string id = iEditId;
-    showLookupProgress(true);
     iLookup = std::thread([self, id, request] {
         std::shared_ptr<ZetDevice> device = ZetDevice::deviceWithId(id.c_str());
         UI_PerformOnMainThread(
@@ -264,6 +263,7 @@ void ZetDevicePrefsController::editDeviceParams(QObject*)
             },
             false);
     });
+    showLookupProgress(true);
 }
 
 void ZetDevicePrefsController::deviceLookedUp(uint64_t request, std::shared_ptr<ZetDevice> device)

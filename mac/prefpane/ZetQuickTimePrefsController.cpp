@@ -436,6 +436,7 @@ void ZetQuickTimePrefsController::resolutionChanged(QObject*)
             *size = zet_res[index];
             changed = true;
         }
+        willHideResolutionMenu();  // the last item no longer names a size
     } else if (index == ZET_RES_COUNT && size) {
         const zet_size fill = iLastCustomSize.width > 0 && iLastCustomSize.height > 0 ? iLastCustomSize : *size;
         iCustomWidthField->setText(QString::number(fill.width));
