@@ -21,6 +21,7 @@
 // stops.
 #pragma once
 
+#include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/common/ConnectUI/QonConnector.h"
 #include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
@@ -34,6 +35,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class ZetDevicePrefsController;
@@ -56,6 +58,28 @@ bool NorvanePrefsPane_ParseVersion(const char* text, int32_t numbers[4]);
 // The driver version text: the first local grabber's four numbers, else the
 // first three of the driver's version file; empty when neither is found.
 std::string NorvanePrefsPane_DriverVersion();
+
+// A device object handed from a worker thread to the main thread. The
+// worker puts it here and posts a task that takes it; the owner empties the
+// slot itself once it has joined the worker, so a device never outlives the
+// pane (and the client library) in a task still queued.
+class ZetDeviceSlot {
+public:
+    void put(std::shared_ptr<ZetDevice> device)
+    {
+        std::lock_guard<std::mutex> lock(iLock);
+        iDevice = std::move(device);
+    }
+    std::shared_ptr<ZetDevice> take()
+    {
+        std::lock_guard<std::mutex> lock(iLock);
+        return std::move(iDevice);
+    }
+
+private:
+    std::mutex iLock;  // a leaf
+    std::shared_ptr<ZetDevice> iDevice;
+};
 
 // ---- Views -------------------------------------------------------------------------------
 

@@ -101,6 +101,7 @@ std::shared_ptr<ZetDevicePrefsController> ZetDevicePrefsController::create(Norva
 ZetDevicePrefsController::~ZetDevicePrefsController()
 {
     joinLookup();
+    if (iLookupSlot) iLookupSlot->take();  // an answer nobody will take
     ZetPrefs_Delete(iDevicePrefs);
     iEditDevice.reset();
 }
@@ -255,23 +256,26 @@ void ZetDevicePrefsController::editDeviceParams(QObject*)
     iLookupId = iEditId;
     std::weak_ptr<ZetDevicePrefsController> self = weak_from_this();
     const std::string id = iEditId;
-    iLookup = std::thread([self, id, request] {
-        std::shared_ptr<ZetDevice> device = ZetDevice::deviceWithId(id.c_str());
+    auto slot = std::make_shared<ZetDeviceSlot>();
+    iLookupSlot = slot;
+    iLookup = std::thread([self, id, request, slot] {
+        slot->put(ZetDevice::deviceWithId(id.c_str()));
         UI_PerformOnMainThread(
-            [self, request, device]() mutable {
-                if (auto c = self.lock()) c->deviceLookedUp(request, std::move(device));
+            [self, request] {
+                if (auto c = self.lock()) c->deviceLookedUp(request);
             },
             false);
     });
     showLookupProgress(true);
 }
 
-void ZetDevicePrefsController::deviceLookedUp(uint64_t request, std::shared_ptr<ZetDevice> device)
+void ZetDevicePrefsController::deviceLookedUp(uint64_t request)
 {
-    if (request != iLookupRequest) return;
+    if (request != iLookupRequest || !iLookupSlot) return;
     joinLookup();
     showLookupProgress(false);
-    iEditDevice = std::move(device);
+    iEditDevice = iLookupSlot->take();
+    iLookupSlot.reset();
     openEditor(iEditId, iEditDevice);
 }
 

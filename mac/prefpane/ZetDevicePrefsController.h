@@ -30,6 +30,7 @@
 #include <thread>
 
 class NorvanePrefsPane;
+class ZetDeviceSlot;
 
 // Whether two collections hold the same ids in the same order with the same
 // configurations (capture parameters where valid, advanced parameters, mode
@@ -89,7 +90,7 @@ private:
     class TableModel;
     explicit ZetDevicePrefsController(NorvanePrefsPane* pane) : iPreferencePane(pane) {}
     void openEditor(const std::string& id, std::shared_ptr<ZetDevice> device);
-    void deviceLookedUp(uint64_t request, std::shared_ptr<ZetDevice> device);
+    void deviceLookedUp(uint64_t request);
     void joinLookup();
     void reloadTable();
     void showLookupProgress(bool shown);
@@ -110,6 +111,7 @@ private:
     std::string iEditId;            // the id being edited; empty for the default configuration
     TableModel* iTableModel = nullptr;  // owned by the table
     std::thread iLookup;            // the running grabber lookup
+    std::shared_ptr<ZetDeviceSlot> iLookupSlot;  // its answer
     uint64_t iLookupRequest = 0;    // counts lookups; an answer of an older one is dropped
     std::string iLookupId;
 };

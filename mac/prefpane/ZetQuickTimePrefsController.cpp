@@ -672,23 +672,30 @@ void ZetQuickTimePrefsController::deviceFound(QonDeviceFinder* finder, const std
         std::weak_ptr<ZetQuickTimePrefsController> self = weak_from_this();
         auto finished = std::make_shared<std::atomic<bool>>(false);
         iSearchCount++;
-        std::shared_ptr<ZetDevice> held = device;
-        iWorkers.push_back({std::thread([self, name, held, manual, finished] {
-                                held->authenticate();
+        auto slot = std::make_shared<ZetDeviceSlot>();
+        slot->put(device);
+        iWorkers.push_back({std::thread([self, name, slot, manual, finished] {
+                                if (std::shared_ptr<ZetDevice> d = slot->take()) {
+                                    d->authenticate();
+                                    slot->put(std::move(d));
+                                }
                                 UI_PerformOnMainThread(
-                                    [self, name, held, manual] {
-                                        if (auto c = self.lock()) c->deviceAuthenticated(name, held, manual);
+                                    [self, name, slot, manual] {
+                                        if (auto c = self.lock()) c->deviceAuthenticated(name, slot, manual);
                                     },
                                     false);
                                 finished->store(true);
                             }),
-                            finished});
+                            finished, slot});
     }
     finder->stop();
 }
 
-void ZetQuickTimePrefsController::deviceAuthenticated(std::string name, std::shared_ptr<ZetDevice> device, bool manual)
+void ZetQuickTimePrefsController::deviceAuthenticated(const std::string& name,
+                                                      const std::shared_ptr<ZetDeviceSlot>& slot, bool manual)
 {
+    const std::shared_ptr<ZetDevice> device = slot->take();
+    if (!device) return;  // the pane went first
     iSearchCount--;
     updateProgress();
     ZetPrefsQTNetGrab* entry = ZetPrefsQT_NetGrabGet(iQTPrefs, name.c_str());
@@ -727,6 +734,7 @@ void ZetQuickTimePrefsController::reapWorkers(bool all)
     for (auto it = iWorkers.begin(); it != iWorkers.end();) {
         if (all || it->finished->load()) {
             it->thread.join();
+            if (all && it->slot->take()) iSearchCount--;  // its answer is dropped
             it = iWorkers.erase(it);
         } else {
             ++it;

@@ -38,6 +38,7 @@
 
 class NorvanePrefsPane;
 class NorvanePrefsImageView;
+class ZetDeviceSlot;
 
 // The standard sizes of the resolution pop-up, in order.
 inline constexpr int ZET_RES_COUNT = 22;
@@ -160,7 +161,7 @@ private:
     void saveQTPrefsTimer();
     void reloadTable();
     int selectedRow() const;
-    void deviceAuthenticated(std::string name, std::shared_ptr<ZetDevice> device, bool manual);
+    void deviceAuthenticated(const std::string& name, const std::shared_ptr<ZetDeviceSlot>& slot, bool manual);
     void reapWorkers(bool all);
 
     NorvanePrefsPane* iPreferencePane;
@@ -196,6 +197,7 @@ private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
+        std::shared_ptr<ZetDeviceSlot> slot;
     };
     std::vector<Worker> iWorkers;       // logins of found grabbers
     bool iDone = false;                 // prefPaneDone ran

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -223,6 +224,10 @@ struct VersionCase {
     bool ok;
     int32_t numbers[4];
 };
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class VersionTest : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionTest, Parses)
@@ -504,6 +509,10 @@ struct FpsCase {
     int32_t stored;
     const char* shown;
 };
+void PrintTo(const FpsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class FpsTest : public testing::TestWithParam<FpsCase> {};
 
 TEST_P(FpsTest, TypedRateIsStoredAndShown)
@@ -658,6 +667,37 @@ TEST_F(PaneTest, RememberedGrabberIsProbedOnLoopback)
     loop_.advance(1.0);
     EXPECT_NE(ReadFile(QtFile()).find("QuickFrosk.BYX000777.port = " + std::to_string(QonSim_Port(sim_))),
               std::string::npos);
+}
+
+TEST_F(PaneTest, OnlyADoubleClickedProtectedGrabberGetsTheCredentialPrompt)
+{
+    QonSimConfig config;
+    config.serial = "BYX000999";
+    config.user = "admin";
+    config.password = "secret";
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    QonDiscoveryResponderConfig rc;
+    rc.port = discoveryPort_;
+    rc.name = config.serial;
+    rc.deviceType = 3;
+    rc.tcpPort = QonSim_Port(sim_);
+    responder_ = QonDiscoveryResponder_Start(rc);
+    ASSERT_NE(responder_, nullptr);
+    std::ofstream(QtFile()) << "QuickFrosk.BYX000999.address=2130706433\n";
+
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    ASSERT_TRUE(Pump([&] { return q->objectValueForTableColumn("status", 0).toString() == "Protected"; }));
+    ASSERT_TRUE(Pump([&] { return q->searchCount() == 0; }));
+    std::shared_ptr<QonConnector> connector = pane_->connector();
+    EXPECT_EQ(connector->connection(), nullptr);  // the pane's appearance asks nobody
+
+    Find<QTableView>("iNetDeviceTable")->selectRow(0);
+    q->netDeviceTableDoubleClick();
+    ASSERT_TRUE(Pump([&] { return connector->connection() != nullptr; }));
+    EXPECT_EQ(connector->connection()->address(), QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    connector->cancel(nullptr);
 }
 
 TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
