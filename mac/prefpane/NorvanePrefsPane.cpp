@@ -26,6 +26,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -279,14 +280,23 @@ NorvanePrefsPane::NorvanePrefsPane(UiBundle* bundle) : UiPreferencePane(bundle),
 NorvanePrefsPane::~NorvanePrefsPane()
 {
     if (iQuickTimePrefsController) iQuickTimePrefsController->prefPaneDone();
+    // A connection attempt still running is cancelled, and its worker (which
+    // is inside the client library) is let finish before the library stops:
+    // it hands its last step to the main thread, which runs here.
+    std::weak_ptr<QonConnection> running = iConnector ? iConnector->connection() : nullptr;
     if (iConnector) iConnector->cancel(nullptr);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!running.expired() && UI_IsMainThread() && std::chrono::steady_clock::now() < limit)
+        UI_MainRunLoop()->waitAndRun(std::chrono::milliseconds(10));
     if (iGrabParamEditor) iGrabParamEditor->hide();
     if (iErrorPanel) UI_EndSheet(iErrorPanel, 0);
-    iQuickTimePrefsController.reset();
-    iDevicePrefsController.reset();
-    iGrabParamEditor.reset();
+    // The dialog and the connector hold the tab as their client and observer:
+    // they go first, so the tabs go with the pane.
     iConnectDialog.reset();
     iConnector.reset();
+    iGrabParamEditor.reset();
+    iQuickTimePrefsController.reset();
+    iDevicePrefsController.reset();
     iTopLevelNibObjects.reset();
     if (iLibrariesStarted) ZetStopLibraries(ZetLibraries::Network);
 }

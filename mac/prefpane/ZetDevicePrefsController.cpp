@@ -328,7 +328,10 @@ void ZetDevicePrefsController::grabParamEditorDone(ZetGrabParamEditor* editor)
     if (target) ZetPrefs_CopyDeviceConfig(target, editor->params());
     // Only this configuration is written; the file's others stay.
     ZetPrefs_SaveDeviceConfig(id, editor->params());
-    if (iEditRow >= 0) reloadDevicePrefs();
+    if (iEditRow >= 0) {
+        reloadTable();
+        reloadDevicePrefs();
+    }
 }
 
 // ---- Removing and adding ---------------------------------------------------------------------

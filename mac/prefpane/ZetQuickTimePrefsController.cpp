@@ -332,8 +332,7 @@ bool ZetQuickTimePrefsController::updateFps(QObject* control)
     float value = 0;
     if (auto* field = qobject_cast<QLineEdit*>(control)) {
         bool ok = false;
-        value = FieldValue(field->text(), &ok);
-        if (!ok) value = std::nanf("");
+        value = FieldValue(field->text(), &ok);  // text that is no number reads as 0
     } else if (auto* stepper = qobject_cast<QDoubleSpinBox*>(control)) {
         value = float(stepper->value());
     } else {
@@ -774,6 +773,10 @@ void ZetQuickTimePrefsController::connectNetworkDevice(const QString& address)
 
 void ZetQuickTimePrefsController::connectionSuccessful(const std::shared_ptr<QonConnection>&, Imbrexor* grabber)
 {
+    if (iDone) {
+        Imbrex_Close(grabber);
+        return;
+    }
     const char* serial = Imbrex_GetSN(grabber);
     ZetPrefsQTNetGrab* entry = serial ? ZetPrefsQT_NetGrabAdd(iQTPrefs, serial) : nullptr;
     if (entry) {

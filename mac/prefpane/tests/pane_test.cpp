@@ -234,8 +234,9 @@ TEST_P(VersionTest, Parses)
 {
     int32_t n[4] = {-1, -1, -1, -1};
     ASSERT_EQ(NorvanePrefsPane_ParseVersion(GetParam().text, n), GetParam().ok);
-    if (GetParam().ok)
+    if (GetParam().ok) {
         for (int i = 0; i < 4; i++) EXPECT_EQ(n[i], GetParam().numbers[i]) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -546,6 +547,13 @@ TEST_F(PaneTest, StoredFrameRateIsClampedAndTheFieldCommits)
     EXPECT_EQ(q->params().defaultFrameRate, 2997);
     EXPECT_EQ(field->text(), QStringLiteral("29.97"));
     EXPECT_TRUE(q->savePending());
+    // Text that is no number reads as 0, which stands for 29.97.
+    field->setText(QStringLiteral("12.5"));
+    q->maxFpsChanged(field);
+    field->setText(QStringLiteral("fast"));
+    q->maxFpsChanged(field);
+    EXPECT_EQ(q->params().defaultFrameRate, 2997);
+    EXPECT_EQ(field->text(), QStringLiteral("29.97"));
 }
 
 TEST_F(PaneTest, ResolutionPolicyAndSizes)
@@ -697,7 +705,12 @@ TEST_F(PaneTest, OnlyADoubleClickedProtectedGrabberGetsTheCredentialPrompt)
     q->netDeviceTableDoubleClick();
     ASSERT_TRUE(Pump([&] { return connector->connection() != nullptr; }));
     EXPECT_EQ(connector->connection()->address(), QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
-    connector->cancel(nullptr);
+    // Closing the pane during the attempt cancels it and lets its worker end
+    // before the library stops.
+    std::weak_ptr<QonConnection> attempt = connector->connection();
+    connector.reset();
+    ClosePane();
+    EXPECT_TRUE(attempt.expired());
 }
 
 TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
