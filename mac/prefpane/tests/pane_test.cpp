@@ -104,6 +104,7 @@ protected:
         QonFinder_SetRepeatPeriod(0);
         QonFinder_SetBroadcast(QON_DISCOVERY_BROADCAST, QON_DISCOVERY_PORT);
         NorvanePrefsPane_SetDriverVersionFile(nullptr);
+        QonConnection_SetMinimumProgress(-1);
         ZetStopLibraries(ZetLibraries::Network);
         KEYCHAIN_MemoryClear();
         KEYCHAIN_SetOps(previousKeychain_);
@@ -610,7 +611,8 @@ TEST_F(PaneTest, CustomSizeSheetCorrectsItsFields)
         const char* expectH;
     };
     for (const Step& s : {Step{"643", "480", "644", "480"}, Step{"644", "481", "644", "482"},
-                          Step{"0", "480", "320", "480"}, Step{"640", "-5", "640", "240"}}) {
+                          Step{"0", "480", "320", "480"}, Step{"640", "-5", "640", "240"},
+                          Step{"4294967296", "480", "16384", "480"}}) {
         width->setText(QString::fromLatin1(s.w));
         height->setText(QString::fromLatin1(s.h));
         q->changeCustomResolution(nullptr);
@@ -711,6 +713,29 @@ TEST_F(PaneTest, OnlyADoubleClickedProtectedGrabberGetsTheCredentialPrompt)
     connector.reset();
     ClosePane();
     EXPECT_TRUE(attempt.expired());
+}
+
+TEST_F(PaneTest, AddingThroughTheConnectDialogRemembersTheGrabber)
+{
+    QonConnection_SetMinimumProgress(0);
+    QonSimConfig config;
+    config.serial = "BYX000555";
+    config.helloFlags = 0x01;
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    q->addNetworkDevice(nullptr);
+    ASSERT_TRUE(UI_IsSheetShown(pane_->connectDialog()->panel()));
+    // The dialog's choice goes to the connector, whose grabber the tab keeps as an entry.
+    pane_->connectDialog()->cancel(nullptr);
+    q->connectNetworkDevice(QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    ASSERT_TRUE(Pump([&] { return q->numberOfRowsInTableView() == 1; }));
+    EXPECT_EQ(q->objectValueForTableColumn("serial", 0).toString(), QStringLiteral("BYX000555"));
+    EXPECT_EQ(ZetPrefsQT_NetGrabAt(q->prefs(), 0)->port, QonSim_Port(sim_));
+    EXPECT_FALSE(q->objectValueForTableColumn("status", 0).toString().isEmpty());
+    ClosePane();  // the pending save is written
+    EXPECT_NE(ReadFile(QtFile()).find("QuickFrosk.BYX000555.address = 2130706433"), std::string::npos);
 }
 
 TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
