@@ -320,3 +320,18 @@ int ZetPrefs_SaveDeviceAp(const char* id, const ZetAdvancedParams* ap)
     if (!ap) return 0;
     return SaveChanged(id, [&](ZetDeviceConfig* c) { c->ap = *ap; });
 }
+
+int ZetPrefs_DeleteDeviceConfig(const char* id)
+{
+    if (!id || !id[0]) return 0;
+    UserFileLock lock;
+    char path[ZET_PREFS_PATH_MAX];
+    if (!ZetPrefs_GetPath(ZET_PREFS_USER_DOMAIN, 0, path, zetPrefsFormatXML.fileName) || !FILE_Exist(path)) return 1;
+    ZetDevicePrefs* prefs = ZetPrefs_Create();
+    if (!prefs) return 0;
+    int ok = 0;
+    if (ReadFile(prefs, path, &zetPrefsFormatXML))
+        ok = !ZetPrefs_DeleteId(prefs, id) || SaveFile(prefs, path, &zetPrefsFormatXML) ? 1 : 0;
+    ZetPrefs_Delete(prefs);
+    return ok;
+}

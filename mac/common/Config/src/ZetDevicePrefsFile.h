@@ -93,6 +93,11 @@ int ZetPrefs_LoadDeviceGp(const char* id, ioctl_setparams* params);
 int ZetPrefs_SaveDeviceConfig(const char* id, const ZetDeviceConfig* config);
 int ZetPrefs_SaveDeviceGp(const char* id, const ioctl_setparams* params);
 int ZetPrefs_SaveDeviceAp(const char* id, const ZetAdvancedParams* ap);
+// Read-modify-write of the user's XML file under the lock: removes the id's
+// configuration and keeps everything else. 1 when the user file no longer
+// lists the id (also when it never did, or there is no file); 0 for an
+// empty id, or a file that cannot be read or saved (left as it was).
+int ZetPrefs_DeleteDeviceConfig(const char* id);
 // Deletes the file from the user's folder (never from the system-wide one).
 void ZetPrefs_DeleteConfigFiles(const char* fileName);
 

@@ -454,6 +454,32 @@ TEST_F(PrefsFiles, SavingADeviceWithoutAFileWritesDefaultsAndThatDevice)
     EXPECT_EQ(2, sn1.c.vm.numCustomModes);
 }
 
+TEST_F(PrefsFiles, DeletingADeviceKeepsTheOthersAndLeavesAnUnreadableFile)
+{
+    EXPECT_TRUE(ZetPrefs_DeleteDeviceConfig("SN1"));  // no file: nothing to remove
+    EXPECT_FALSE(std::filesystem::exists(UserFile(kXml)));
+    EXPECT_FALSE(ZetPrefs_DeleteDeviceConfig(""));
+    Config a, b;
+    FillConfig(&a.c, 1);
+    FillConfig(&b.c, 2);
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig(nullptr, &a.c));
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN1", &a.c));
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN2", &b.c));
+    ASSERT_TRUE(ZetPrefs_DeleteDeviceConfig("SN1"));
+    EXPECT_TRUE(ZetPrefs_DeleteDeviceConfig("SN9"));  // never listed
+    {
+        Prefs back(ZetPrefs_Load(1));
+        ASSERT_NE(back.p, nullptr);
+        ASSERT_EQ(1, ZetPrefs_Count(back.p));
+        ExpectSameConfig(&b.c, ZetPrefs_GetParams(back.p, "SN2"));
+        ExpectSameConfig(&a.c, &back.p->defaultConfig);
+    }
+    const std::string corrupt = "<capture><devices><device id='SN2'>";
+    Spit(UserFile(kXml), corrupt);
+    EXPECT_FALSE(ZetPrefs_DeleteDeviceConfig("SN2"));
+    EXPECT_EQ(corrupt, Slurp(UserFile(kXml)));
+}
+
 TEST_F(PrefsFiles, UnreadableUserFileIsKeptAsideBeforeASave)
 {
     std::filesystem::create_directories(user);
