@@ -74,6 +74,10 @@ void CleanupFn(grabber* g)
 {
     vgrabber* v = vgrabber_of(g);
     if (v->protocol && v->protocol->type && v->protocol->type->cleanup) v->protocol->type->cleanup(v->protocol);
+    if (g->open_count == 0) {
+        grab_frame_buf_free(&v->frame_a);
+        grab_frame_buf_free(&v->frame_b);
+    }
 }
 
 int PreinitHwFn(grabber* g)
@@ -114,6 +118,17 @@ int SetVgaParamsIo(vgrabber* g, void* block)
 }
 int SyncThresholdsIo(vgrabber* g, void*) { return vgrabber_apply_sync_thresholds_io(g); }
 
+struct ReadCall {
+    vgrabber_read_fn read;
+    void* a[5];
+};
+
+int ReadImageIo(vgrabber* g, void* call)
+{
+    auto* c = static_cast<ReadCall*>(call);
+    return vgrabber_read_image_io(c->read, g, c->a[0], c->a[1], c->a[2], c->a[3], c->a[4]);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,6 +138,11 @@ int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol
 {
     if (!g) return -ZET_ENOMEM;
     if (grabber_init(&g->head, board, name) < 0) return -ZET_ENOMEM;
+    grab_frame_init(&g->frame_b);
+    if (grab_io_flags(board) & GRAB_IO_PAGE_ALIGNED)
+        grab_frame_init_dma(&g->frame_a);
+    else
+        grab_frame_init(&g->frame_a);
     if (!protocol || !frontend) {
         grabber_common_deinit(&g->head);
         return -ZET_ENOMEM;
@@ -214,6 +234,8 @@ void vgrabber_deinit(vgrabber* g)
     g->mode_count = 0;
     if (g->frontend && g->frontend->free) g->frontend->free(g->frontend);
     g->frontend = nullptr;
+    grab_frame_buf_free(&g->frame_a);
+    grab_frame_buf_free(&g->frame_b);
     zetcom_scaler_destroy(static_cast<zetcom_scaler*>(g->scaler));
     g->scaler = nullptr;
     if (g->head.board && g->head.board->selected == &g->head) g->head.board->selected = nullptr;
@@ -225,6 +247,20 @@ int vgrabber_perform_io(vgrabber_io_proc op, vgrabber* g, void* argument)
     if (!g) return -ZET_EFAULT;
     VgrabberIoCall call{op, argument};
     return grabber_perform_io(VgrabberTrampoline, &g->head, &call);
+}
+
+int vgrabber_read_image_io(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4, void* a5)
+{
+    if (!grab_io_can_grab_frame(&g->head, &g->params)) return -ZET_ENODEV;
+    vgrabber_select(g);
+    return read(g, a1, a2, a3, a4, a5);
+}
+
+int vgrabber_read_image_locked(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4,
+                               void* a5)
+{
+    ReadCall call{read, {a1, a2, a3, a4, a5}};
+    return vgrabber_perform_io(ReadImageIo, g, &call);
 }
 
 int vgrabber_select(vgrabber* g)
