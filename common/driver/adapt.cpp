@@ -62,7 +62,7 @@ int32_t White(const vgrabber* g) { return g->protocol && g->protocol->type ? g->
 uint32_t Retries(const vgrabber* g) { return g->protocol && g->protocol->type ? g->protocol->type->retries : 0; }
 bool SyncIncluded(const vgrabber* g) { return g->frontend && g->frontend->sync_included; }
 
-int32_t StandardTotal(const vesa_videomode& m)
+int32_t StandardTotal(vesa_videomode m)
 {
     return int32_t(m.HorAddrTime) + m.HorFrontPorch + m.HorSyncTime + m.HorBackPorch;
 }
@@ -70,12 +70,12 @@ int32_t StandardTotal(const vesa_videomode& m)
 // The start of the picture by the standard timings.
 int32_t StandardHstart(const vgrabber* g)
 {
-    const vesa_videomode& m = g->params.mode;
+    const vesa_videomode m = g->params.mode;
     const int32_t offset = RangesOf(g).v[ADC_RANGE_HSYNC_OFFSET];
     return (offset ? offset : m.HorSyncTime) + m.HorBackPorch + (SyncIncluded(g) ? m.HorSyncTime : 0);
 }
 
-int32_t StandardVstart(const vesa_videomode& m)
+int32_t StandardVstart(vesa_videomode m)
 {
     return m.VerBackPorch + ((m.Type & VESA_MODE_VSYNC_POS) ? m.VerSyncTime : 0);
 }
@@ -256,7 +256,7 @@ void adapt_deinit(adapt* probe)
 void adapt_video_params_manual(vgrabber* g, uint32_t request)
 {
     ioctl_vgaparams& p = g->params;
-    const vesa_videomode& m = p.mode;
+    const vesa_videomode m = p.mode;
     const uint32_t gf = p.grab_flags;
     bool changed = false;
 
@@ -769,7 +769,7 @@ int adapt_video_params_auto(vgrabber* g, uint32_t request)
 {
     if (request == 0) return 0;
     ioctl_vgaparams& gp = g->params;
-    const vesa_videomode& m = gp.mode;
+    const vesa_videomode m = gp.mode;
     const uint32_t gf = gp.grab_flags;
 
     if ((gp.signal_flags & kSignalDigital) || (FrontFlags(g) & kFrontVideoDecoder)) {

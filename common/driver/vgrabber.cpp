@@ -40,7 +40,7 @@ uint32_t Caps(const vgrabber* g) { return g->head.capabilities | (g->head.board 
 bool HasMode(const ioctl_vgaparams& p) { return p.mode.HorAddrTime != 0 && p.mode.VerAddrTime != 0; }
 bool Supported(const ioctl_vgaparams& p) { return (p.mode.Type & VESA_MODE_SUPPORTED) != 0; }
 
-uint32_t HorTotal(const vesa_videomode& m)
+uint32_t HorTotal(vesa_videomode m)
 {
     return uint32_t(m.HorAddrTime) + m.HorFrontPorch + m.HorSyncTime + m.HorBackPorch;
 }

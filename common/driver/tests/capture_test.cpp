@@ -1,0 +1,2 @@
+// Frame capture: placeholder until the capture tests land.
+#include <gtest/gtest.h>
