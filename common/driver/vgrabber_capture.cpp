@@ -38,14 +38,14 @@ bool Compressed(uint32_t format)
     }
 }
 
-zet_rect RectOf(const int32_t (&r)[4]) { return {r[0], r[1], r[2], r[3]}; }
-void Store(int32_t (&field)[4], const zet_rect& r)
+// The block's rectangles are packed: copied, never referenced.
+zet_rect RectOf(const void* field)
 {
-    field[0] = r.x;
-    field[1] = r.y;
-    field[2] = r.width;
-    field[3] = r.height;
+    zet_rect r;
+    memcpy(&r, field, sizeof r);
+    return r;
 }
+void Store(void* field, const zet_rect& r) { memcpy(field, &r, sizeof r); }
 bool Same(const zet_rect& a, const zet_rect& b)
 {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
