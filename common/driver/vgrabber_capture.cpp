@@ -390,7 +390,8 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     };
 
     grabber_select(&g->head);
-    if (!HasMode(p) || vgrabber_mode_detection_needed(g)) {
+    const bool stale = __int128(int64_t(os_get_time())) > __int128(p.measured_at) + g->measure_interval;
+    if (!HasMode(p) || stale) {
         const int m = vgrabber_detect_video_mode(g);
         if (m < 0) return fail(HasMode(p) && !Supported(p) ? -ZET_EMODE : m);
         if (!HasMode(p)) return fail(-ZET_EMODE);

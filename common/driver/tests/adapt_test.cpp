@@ -329,6 +329,36 @@ TEST(AutoAdjustModel, UserValuesOverrideTheirItems)
     EXPECT_EQ(+p.htotal, 1347);
 }
 
+TEST(AutoAdjustModel, FieldProbesCoverWholeFields)
+{
+    struct Row {
+        uint16_t fieldLines;
+        uint16_t fields, lines;
+    };
+    // M: the smallest multiple of the field length of at least 20 lines,
+    // at most 200 lines in n fields of q lines.
+    for (const Row& row : {Row{240, 1, 200}, Row{12, 2, 12}, Row{7, 3, 7}, Row{300, 1, 200}, Row{20, 1, 20}}) {
+        sim::AnalogSourceConfig config;
+        SimBoard b(config);
+        ASSERT_TRUE(b.ok);
+        grab_protocol_type fields = *b.g.protocol->type;
+        fields.flags |= GRAB_PROTOCOL_FIELDS;
+        b.g.protocol->type = &fields;
+        b.g.params.field_lines = row.fieldLines;
+        b.g.params.height = 600;
+        adapt* probe = adapt_init(&b.g, ZetFormat_Y8);
+        ASSERT_NE(probe, nullptr);
+        EXPECT_EQ(+probe->params.fields, row.fields) << row.fieldLines;
+        EXPECT_EQ(+probe->params.field_lines, row.lines) << row.fieldLines;
+        EXPECT_EQ(+probe->params.height, row.fields * row.lines) << row.fieldLines;
+        EXPECT_EQ(+probe->params.fields8, 600 / row.lines) << row.fieldLines;
+        EXPECT_NE(probe->params.adapt_flags & ADAPT_FIELD_PROBE, 0u);
+        EXPECT_EQ(probe->pixels, 1024u * row.fields * row.lines);
+        adapt_deinit(probe);
+        b.g.protocol->type = &fast_type;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Schedule
 
