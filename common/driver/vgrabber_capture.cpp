@@ -190,11 +190,10 @@ grab_frame* PostProcess(vgrabber* g, bool scale, uint32_t rot, int32_t scaledWid
 
 // The copy of the final image to the client: -ZET_EFBIG when it does not
 // fit the client's buffer.
-int CopyOut(const grab_frame& f, uint64_t user, uint32_t bufferLength, uint32_t bound)
+int CopyOut(const grab_frame& f, uint64_t user, uint32_t bufferLength)
 {
-    const uint32_t n = std::min(f.size, bound);
-    if (n > bufferLength) return -ZET_EFBIG;
-    return os_copyout(f.ptr, user, n);
+    if (f.size > bufferLength) return -ZET_EFBIG;
+    return os_copyout(f.ptr, user, f.size);
 }
 
 } // namespace
@@ -305,7 +304,7 @@ int vgrabber_grab(vgrabber* g, ioctl_grabframe2_64* rec, uint64_t user)
         int error = 0;
         const grab_frame* final = PostProcess(g, sw, rot, outW, outH, true, &error);
         if (!final) return fail(error);
-        const int c = CopyOut(*final, user, rec->buffer_len, final->size);
+        const int c = CopyOut(*final, user, rec->buffer_len);
         if (c < 0) return fail(c);
         if (scale) rec->image_len = final->size;
     }
@@ -476,7 +475,7 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
         int error = 0;
         const grab_frame* final = PostProcess(g, swScale, rot, scaledW, scaledH, false, &error);
         if (!final) return fail(error);
-        const int c = CopyOut(*final, user, rec->buffer_len, final->size);
+        const int c = CopyOut(*final, user, rec->buffer_len);
         if (c < 0) return fail(c);
     }
     rec->mode = ModeOf(p);
