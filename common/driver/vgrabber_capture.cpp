@@ -455,12 +455,21 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     SetFormat(g, F);
     zet_rect whole{0, 0, int32_t(TW), int32_t(TH)};
     const int n = grab_io_get_grab_rect(&g->head, &whole, F);
-    const uint64_t needed = n > 0 ? uint64_t(n) : uint64_t(targetBytes);
+    uint64_t needed = n > 0 ? uint64_t(n) : uint64_t(targetBytes);
     rec->width = whole.width;
     rec->height = whole.height;
     Store(p.target, moved);
     p.grab_width = uint32_t(TW);
     p.grab_height = uint32_t(TH);
+    if (swScale) {
+        // Software scaling reads the source picture into frame buffer A:
+        // the read is sized to it, not to the target image.
+        const int64_t sourceBytes = grab_image_size(F, sw, sh);
+        if (sourceBytes < 0) return fail(-ZET_EINVAL);
+        needed = uint64_t(sourceBytes);
+        p.grab_width = uint32_t(sw);
+        p.grab_height = uint32_t(sh);
+    }
 
     const uint32_t available = viaA ? g->frame_a.capacity : rec->buffer_len;
     ReadCall call{viaA ? g->frame_a.ptr : nullptr, user, uint32_t(std::min<uint64_t>(needed, available)), 0};

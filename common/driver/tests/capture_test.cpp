@@ -318,7 +318,9 @@ TEST_P(CaptureShape, MatchesTheImageLibrary)
     EXPECT_EQ(b.userReads, scale || rot ? 0 : 1);
     // The scaler reads its mode from frame buffer A (which a quarter turn
     // after scaling overwrites with the result).
-    if (scale && (rot == 0 || rot == 3)) EXPECT_EQ(b.video.frame_a.format, c.format);
+    if (scale && (rot == 0 || rot == 3)) {
+        EXPECT_EQ(b.video.frame_a.format, c.format);
+    }
 }
 
 constexpr uint32_t kRgb = ZetFormat_RGB24;
@@ -592,6 +594,27 @@ TEST_F(Capture, ExtendedGrabOfTheWholePicture)
     EXPECT_EQ(rec.target.height, 8);
     const std::vector<uint8_t> turned = Turned(b.delivered, ZetFormat_RGB24, 8, 6, 1);
     EXPECT_EQ(xfertest::FirstDifference(client.data(), turned.data(), 144), -1);
+}
+
+TEST_F(Capture, ExtendedGrabScalesInSoftwareToTheTarget)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    for (const auto& [tw, th] : std::vector<std::pair<int, int>>{{16, 12}, {4, 2}}) {
+        SCOPED_TRACE(tw);
+        const std::vector<uint8_t> expected = Scaled(b.delivered, ZetFormat_RGB24 | kNearest, 8, 6, tw, th);
+        std::vector<uint8_t> client(expected.size() + 8, 0xEE);
+        ioctl_grabframe3_64 rec{};
+        rec.format = ZetFormat_RGB24 | kNearest;
+        rec.target = {0, 0, tw, th};
+        EXPECT_EQ(Grab3(rec, client), 0);
+        EXPECT_EQ(rec.result, 0);
+        EXPECT_EQ(rec.width, tw);
+        EXPECT_EQ(rec.image_len, uint32_t(expected.size()));
+        // The whole scaled picture, also when it is larger than what was read.
+        EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), expected.size()), -1);
+        EXPECT_EQ(client[expected.size()], 0xEE);
+    }
 }
 
 struct TargetCase {
