@@ -42,6 +42,7 @@ CMIOHardwarePlugInInterface NorvaneCMIOPlugInInterface = {
 namespace {
 
 thread_local NorvaneCMIOPlugIn* tEventLoopOwner = nullptr;
+std::atomic<int32_t> gLiveInstances{0};
 
 struct StartRecord {
     NorvaneCMIOPlugIn* self;
@@ -77,6 +78,7 @@ void Finish(NorvaneCMIOPlugIn* p)
     p->~NorvaneCMIOPlugIn();
     CFAllocatorDeallocate(allocator, p);
     CFRelease(allocator);
+    gLiveInstances.fetch_sub(1);
 }
 
 void FinishOnOtherThread(void* p)
@@ -142,7 +144,13 @@ NorvaneCMIOPlugIn* NorvaneCMIOPlugIn_Create(CFAllocatorRef allocator)
         CFAllocatorDeallocate(allocator, memory);
         return nullptr;
     }
+    gLiveInstances.fetch_add(1);
     return p;
+}
+
+int32_t NorvaneCMIOPlugIn_LiveCount()
+{
+    return gLiveInstances.load();
 }
 
 void NorvaneCMIOPlugIn_EventLoopThread(void* record)

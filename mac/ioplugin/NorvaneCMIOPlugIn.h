@@ -49,6 +49,8 @@ NorvaneCMIODevice* NorvaneCMIOPlugIn_CreateDevice(NorvaneCMIOPlugIn* self, IxGra
 void NorvaneCMIOPlugIn_EventLoopThread(void* startRecord);
 void NorvaneCMIOPlugIn_GrabberAdded(IxGrabberRef grabber, void* self);
 
+// Instances made and not yet ended (tests).
+int32_t NorvaneCMIOPlugIn_LiveCount();
 // The instance whose event loop runs on the calling thread, or NULL.
 NorvaneCMIOPlugIn* NorvaneCMIOPlugIn_Current();
 // Whether the device is one of the instance's (lock held).
