@@ -73,6 +73,14 @@ std::string Code(uint32_t v)
     return s;
 }
 
+// A status as "0", as its four characters, or as a number.
+std::string Status(OSStatus status)
+{
+    if (status == 0) return "0";
+    const std::string code = Code(uint32_t(status));
+    return code.find('?') == std::string::npos ? code : std::to_string(status);
+}
+
 void OnPublished(void*, CMIOObjectID, CMIOObjectID object)
 {
     CMIOHostObjectInfo info{};
@@ -372,7 +380,8 @@ void Unload()
     Release();
     if (gHost.stopEntry) gHost.stopEntry();
     gHost.stopEntry = nullptr;
-    if (gHost.library) dlclose(gHost.library);
+    // The library stays mapped until the host ends, so that a sanitizer's
+    // report at exit can still name the plug-in's functions.
     gHost.library = nullptr;
 }
 
@@ -431,9 +440,9 @@ bool Run(const std::string& line)
                 std::lock_guard<std::mutex> lock(gHost.mu);
                 if (!gHost.queues.emplace(stream, queue).second) CFRelease(queue);
             }
-            Say("ok %s", Code(uint32_t(I()->DeviceStartStream(gHost.plugIn, id, stream))).c_str());
+            Say("ok %s", Status(I()->DeviceStartStream(gHost.plugIn, id, stream)).c_str());
         } else {
-            Say("ok %s", Code(uint32_t(I()->DeviceStopStream(gHost.plugIn, id, stream))).c_str());
+            Say("ok %s", Status(I()->DeviceStopStream(gHost.plugIn, id, stream)).c_str());
         }
     } else if (command == "frames") {
         CMIOObjectID id = 0;
