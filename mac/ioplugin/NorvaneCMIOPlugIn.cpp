@@ -4,6 +4,7 @@
 // thread when the last release comes from its own event loop).
 #include "mac/ioplugin/NorvaneCMIOPlugIn.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -42,6 +43,8 @@ CMIOHardwarePlugInInterface NorvaneCMIOPlugInInterface = {
 namespace {
 
 thread_local NorvaneCMIOPlugIn* tEventLoopOwner = nullptr;
+constexpr double kDefaultRetryInterval = 1.0;
+std::atomic<double> gRetryInterval{kDefaultRetryInterval};
 std::atomic<int32_t> gLiveInstances{0};
 
 struct StartRecord {
@@ -62,9 +65,100 @@ bool IsListenerSelector(const CMIOObjectPropertyAddress* address)
                        address->mSelector == kCMIOObjectPropertyListenerRemoved);
 }
 
+void RetryPending(CFRunLoopTimerRef, void* self);
+
+// Forgets the waiting grabbers and their timer (lock held); the timer is
+// handed out to be invalidated after unlocking.
+CFRunLoopTimerRef ForgetPending(NorvaneCMIOPlugIn* p)
+{
+    for (NorvaneCMIOPendingGrabber& w : p->pending) {
+        IxWatchRemoveRelease(w.removeWatch);
+        IxGrabberRelease(w.grabber);
+    }
+    p->pending.clear();
+    CFRunLoopTimerRef timer = p->retryTimer;
+    p->retryTimer = nullptr;
+    return timer;
+}
+
+void EndTimer(CFRunLoopTimerRef timer)
+{
+    if (!timer) return;
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+}
+
+void PendingGone(IxGrabberRef grabber, void* self)
+{
+    auto* p = static_cast<NorvaneCMIOPlugIn*>(self);
+    std::lock_guard<std::recursive_mutex> lock(p->lock);
+    for (auto it = p->pending.begin(); it != p->pending.end(); ++it) {
+        if (it->grabber != grabber) continue;
+        IxWatchRemoveRelease(it->removeWatch);
+        IxGrabberRelease(it->grabber);
+        p->pending.erase(it);
+        return;
+    }
+}
+
+// Keeps a grabber that got no device for another try (lock held).
+void AddPending(NorvaneCMIOPlugIn* p, IxGrabberRef grabber)
+{
+    if (p->objectID.load() == 0) return;  // arrivals are not shown either
+    for (const NorvaneCMIOPendingGrabber& w : p->pending) {
+        if (w.grabber == grabber) return;
+    }
+    p->pending.push_back({IxGrabberRetain(grabber), nullptr});
+    p->pending.back().removeWatch = IxGrabberRegisterRemoveCallBackWithRunLoop(grabber, p->runLoop, PendingGone, p);
+    if (p->retryTimer) return;
+    const double interval = gRetryInterval.load();
+    CFRunLoopTimerContext context = {0, p};
+    p->retryTimer = CFRunLoopTimerCreate(p->allocator, CFAbsoluteTimeGetCurrent() + interval, interval, 0, 0,
+                                         RetryPending, &context);
+    if (p->retryTimer) CFRunLoopAddTimer(p->runLoop, p->retryTimer, kCFRunLoopDefaultMode);
+}
+
+// Tries the waiting grabbers again (lock held); the timer to end when none waits.
+CFRunLoopTimerRef TryPending(NorvaneCMIOPlugIn* p)
+{
+    for (size_t i = 0; i < p->pending.size();) {
+        NorvaneCMIODevice* device = NorvaneCMIOPlugIn_CreateDevice(p, p->pending[i].grabber);
+        if (!device) {
+            i++;
+            continue;
+        }
+        NorvaneCMIOObject_Publish(&device->object);
+        IxWatchRemoveRelease(p->pending[i].removeWatch);
+        IxGrabberRelease(p->pending[i].grabber);
+        p->pending.erase(p->pending.begin() + ptrdiff_t(i));
+    }
+    if (!p->pending.empty()) return nullptr;
+    CFRunLoopTimerRef timer = p->retryTimer;
+    p->retryTimer = nullptr;
+    return timer;
+}
+
+void RetryPending(CFRunLoopTimerRef, void* self)
+{
+    auto* p = static_cast<NorvaneCMIOPlugIn*>(self);
+    CFRunLoopTimerRef end;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->lock);
+        if (!p->objects) return;
+        end = TryPending(p);
+    }
+    EndTimer(end);
+}
+
 // The end of the instance: everything Teardown left, then the thread.
 void Finish(NorvaneCMIOPlugIn* p)
 {
+    CFRunLoopTimerRef timer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->lock);
+        timer = ForgetPending(p);
+    }
+    EndTimer(timer);
     IxWatchAddRelease(p->addWatch);
     p->addWatch = nullptr;
     NorvaneCMIOObjectList_Delete(p->objects);
@@ -101,6 +195,8 @@ NORVANE_CMIO_EXPORT void NorvaneCMIOPlugInLoad()
 {
     TOBRA_Init();
     IxFramework_Start();
+    // Setting for tests that drive the loaded plug-in from a host program.
+    if (const char* wait = std::getenv("NORVANE_CMIO_POLL_WAIT_MS")) NorvaneCMIO_SetPollWait(std::atoi(wait));
 }
 
 NORVANE_CMIO_EXPORT void NorvaneCMIOPlugInUnload()
@@ -146,6 +242,11 @@ NorvaneCMIOPlugIn* NorvaneCMIOPlugIn_Create(CFAllocatorRef allocator)
     }
     gLiveInstances.fetch_add(1);
     return p;
+}
+
+void NorvaneCMIOPlugIn_SetRetryInterval(double seconds)
+{
+    gRetryInterval = seconds > 0 ? seconds : kDefaultRetryInterval;
 }
 
 int32_t NorvaneCMIOPlugIn_LiveCount()
@@ -230,9 +331,17 @@ void NorvaneCMIOPlugIn_GrabberAdded(IxGrabberRef grabber, void* context)
         present = d && d->stream && IxGrabberGetHash(d->grabber) == IxGrabberGetHash(grabber);
     }
     ITR_Delete(it);
-    if (present) return;
-    if (NorvaneCMIODevice* device = NorvaneCMIOPlugIn_CreateDevice(self, grabber))
-        NorvaneCMIOObject_Publish(&device->object);
+    CFRunLoopTimerRef end = nullptr;
+    if (!present) {
+        if (NorvaneCMIODevice* device = NorvaneCMIOPlugIn_CreateDevice(self, grabber)) {
+            NorvaneCMIOObject_Publish(&device->object);
+        } else {
+            AddPending(self, grabber);
+        }
+        // An arrival is a moment to try the grabbers that wait.
+        if (!self->pending.empty()) end = TryPending(self);
+    }
+    EndTimer(end);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +409,7 @@ OSStatus NorvaneCMIOPlugIn_InitializeWithObjectID(CMIOHardwarePlugInRef self, CM
     // The devices made here learn the id the call brought.
     p->objectID = objectID;
     for (IxGrabberRef g : grabbers) {
-        NorvaneCMIOPlugIn_CreateDevice(p, g);
+        if (!NorvaneCMIOPlugIn_CreateDevice(p, g)) AddPending(p, g);
         IxGrabberRelease(g);
     }
     NorvaneCMIOObjectList_Publish(p->objects);
@@ -312,11 +421,16 @@ OSStatus NorvaneCMIOPlugIn_Teardown(CMIOHardwarePlugInRef self)
     NorvaneCMIOPlugIn* p = Self(self);
     if (!p) return kCMIOHardwareUnspecifiedError;
     IxWatchAddInvalidate(p->addWatch);
-    std::lock_guard<std::recursive_mutex> lock(p->lock);
-    NorvaneCMIOObjectList_Delete(p->objects);
-    NorvaneCMIOPropertyList_Delete(p->properties);
-    p->objects = nullptr;
-    p->properties = nullptr;
+    CFRunLoopTimerRef timer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(p->lock);
+        timer = ForgetPending(p);
+        NorvaneCMIOObjectList_Delete(p->objects);
+        NorvaneCMIOPropertyList_Delete(p->properties);
+        p->objects = nullptr;
+        p->properties = nullptr;
+    }
+    EndTimer(timer);
     return 0;
 }
 

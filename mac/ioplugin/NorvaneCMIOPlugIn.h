@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "mac/ioplugin/NorvaneCMIOObject.h"
 #include "mac/ioplugin/framework/NorvaneImbrex.h"
@@ -17,6 +18,14 @@
 
 struct NorvaneCMIODevice;
 struct NorvaneCMIOPlugIn;
+
+// A grabber whose device could not be made (no signal under policy 0, say):
+// tried again on every arrival and on a repeating timer until it has a
+// device or goes away.
+struct NorvaneCMIOPendingGrabber {
+    IxGrabberRef grabber;  // one reference
+    IxWatchRef removeWatch;
+};
 
 struct NorvaneCMIOPlugIn {
     CMIOHardwarePlugInInterface* interface;  // first: the instance is the plug-in reference
@@ -29,6 +38,8 @@ struct NorvaneCMIOPlugIn {
     CFRunLoopRef runLoop;  // held
     IxWatchRef addWatch;
     std::recursive_mutex lock;
+    std::vector<NorvaneCMIOPendingGrabber> pending;  // under the lock
+    CFRunLoopTimerRef retryTimer;                    // under the lock, while grabbers wait
 };
 
 extern CMIOHardwarePlugInInterface NorvaneCMIOPlugInInterface;
@@ -49,6 +60,8 @@ NorvaneCMIODevice* NorvaneCMIOPlugIn_CreateDevice(NorvaneCMIOPlugIn* self, IxGra
 void NorvaneCMIOPlugIn_EventLoopThread(void* startRecord);
 void NorvaneCMIOPlugIn_GrabberAdded(IxGrabberRef grabber, void* self);
 
+// Tests: the interval of the retry timer (seconds; 0 restores 1).
+void NorvaneCMIOPlugIn_SetRetryInterval(double seconds);
 // Instances made and not yet ended (tests).
 int32_t NorvaneCMIOPlugIn_LiveCount();
 // The instance whose event loop runs on the calling thread, or NULL.

@@ -145,6 +145,7 @@ protected:
         CMIOHost_SetListener(&listener);
         NorvaneCMIOPlugInLoad();
         NorvaneCMIO_SetPollWait(5);
+        NorvaneCMIOPlugIn_SetRetryInterval(0.02);
         IxFramework_SetReconnectDelay(20);
     }
 
@@ -154,6 +155,7 @@ protected:
         NorvaneCMIOPlugInUnload();
         NorvaneCMIO_SetPollWait(0);
         NorvaneCMIO_SetErrorTimeout(0);
+        NorvaneCMIOPlugIn_SetRetryInterval(0);
         IxFramework_SetReconnectDelay(0);
         CMIOHost_SetListener(nullptr);
         StopDaemon();

@@ -74,28 +74,40 @@ private:
     FILE* from_ = nullptr;
 };
 
-// Width and height of a PNG file, or 0 x 0.
-std::pair<uint32_t, uint32_t> PngSize(const std::string& path)
+// An RGB PNG file read back: width, height and pixels.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* At(uint32_t x, uint32_t y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+};
+
+Picture ReadPng(const std::string& path)
 {
+    Picture p;
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return {0, 0};
+    if (!f) return p;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    std::pair<uint32_t, uint32_t> size{0, 0};
     if (png && info && !setjmp(png_jmpbuf(png))) {
         png_init_io(png, f);
         png_read_info(png, info);
-        size = {png_get_image_width(png, info), png_get_image_height(png, info)};
+        if (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8) {
+            p.width = png_get_image_width(png, info);
+            p.height = png_get_image_height(png, info);
+            p.rgb.resize(size_t(p.width) * p.height * 3);
+            for (uint32_t y = 0; y < p.height; y++) png_read_row(png, &p.rgb[size_t(y) * p.width * 3], nullptr);
+        }
     }
     png_destroy_read_struct(&png, &info, nullptr);
     fclose(f);
-    return size;
+    return p;
 }
 
 using CmioHost = CmioEnv;
 
 TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
 {
+    env_.Set("NORVANE_CMIO_POLL_WAIT_MS", "5");
     Child host({CMIOHOST_PROGRAM});
     ASSERT_EQ(host.Ask(std::string("load ") + NORVANE_CMIO_MODULE +
                        " NorvaneCMIOPlugInFactory NorvaneCMIOPlugInLoad NorvaneCMIOPlugInUnload")[0],
@@ -141,8 +153,26 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
         EXPECT_EQ(frames[i].rfind("frame " + std::to_string(i) + " ", 0), 0u) << frames[i];
         EXPECT_NE(frames[i].find("size 614400 640x480 2vuy"), std::string::npos) << frames[i];
         EXPECT_NE(frames[i].find("host 1"), std::string::npos) << frames[i];
-        EXPECT_EQ(PngSize(prefix + std::to_string(i) + ".png"), std::make_pair(640u, 480u));
+        const Picture p = ReadPng(prefix + std::to_string(i) + ".png");
+        EXPECT_EQ(p.width, 640u);
+        EXPECT_EQ(p.height, 480u);
     }
+
+    // The signal goes: after a few polls the stream delivers the no-signal
+    // frame, blue without a picture.
+    UsbStandin_SetMode(g0_, 0, 0, 0);
+    UsbStandin_SetMode(g1_, 0, 0, 0);
+    const std::string blue = root_ + "/empty";
+    bool sawBlue = false;
+    for (int i = 0; i < 50 && !sawBlue; i++) {
+        ASSERT_EQ(host.Ask("frames " + std::to_string(device) + " 1 " + blue, "end").back(), "end");
+        const Picture p = ReadPng(blue + "0.png");
+        ASSERT_EQ(p.width, 640u);
+        const uint8_t* c = p.At(0, 0);
+        const uint8_t* m = p.At(320, 240);
+        sawBlue = c[0] < 40 && c[1] < 40 && c[2] > 200 && m[0] == c[0] && m[1] == c[1] && m[2] == c[2];
+    }
+    EXPECT_TRUE(sawBlue);
     EXPECT_EQ(host.Ask("stop " + std::to_string(device))[0], "ok 0");
     host.Ask("quit", "never");
 }

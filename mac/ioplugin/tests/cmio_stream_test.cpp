@@ -151,7 +151,9 @@ TEST_P(CapturePolicy, ChoosesTheSizeOrNoDevice)
         CFRelease(f);
     }
     if (c.width == 0) {
-        EXPECT_EQ(widths.size(), 1u);  // the grabber without signal has no device
+        EXPECT_EQ(widths.size(), 1u);  // the grabber without signal has no device ...
+        UsbStandin_SetMode(g0_, 640, 480, 60000);
+        EXPECT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));  // ... until its signal comes
     } else {
         EXPECT_EQ(widths.size(), 2u);
         EXPECT_EQ(std::count(widths.begin(), widths.end(), c.width), c.policy == 2 ? 2 : 1);
