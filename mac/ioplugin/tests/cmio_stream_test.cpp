@@ -265,15 +265,22 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
     EXPECT_LE(early, 1);
     CMIOClock_Advance(100'000'000);  // 5 s: the repeating timer starts
     ASSERT_TRUE(WaitFor([&] { return CMSimpleQueueGetCount(q) > early; }));
-    CMSampleBufferRef sample = Next(q);
-    ASSERT_NE(sample, nullptr);
-    char* data = nullptr;
-    size_t length = 0;
-    CMBlockBufferGetDataPointer(CMSampleBufferGetDataBuffer(sample), 0, nullptr, &length, &data);
-    ASSERT_EQ(length, 640u * 480u * 3u);
-    EXPECT_EQ(uint8_t(data[0]), 0);
-    EXPECT_EQ(uint8_t(data[2]), 255);  // blue without a picture
-    CFRelease(sample);
+    // The last real frame may come first (a no-signal frame delivers it);
+    // then no-signal frames, blue without a picture.
+    bool blue = false;
+    for (int i = 0; i < 3 && !blue; i++) {
+        CMSampleBufferRef sample = Next(q);
+        ASSERT_NE(sample, nullptr);
+        char* data = nullptr;
+        size_t length = 0;
+        CMBlockBufferGetDataPointer(CMSampleBufferGetDataBuffer(sample), 0, nullptr, &length, &data);
+        ASSERT_EQ(length, 640u * 480u * 3u);
+        blue = uint8_t(data[0]) == 0 && uint8_t(data[1]) == 0 && uint8_t(data[2]) == 255 &&
+               uint8_t(data[length - 1]) == 255;
+        CFRelease(sample);
+        if (!blue) CMIOClock_Advance(40'000'000);
+    }
+    EXPECT_TRUE(blue);
     EXPECT_NE(s->timer, nullptr);
 
     // The signal returns: a delivered real frame sets mode 2 and ends the timer.
