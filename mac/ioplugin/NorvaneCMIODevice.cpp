@@ -207,7 +207,9 @@ NorvaneCMIODevice* NorvaneCMIODevice_Create(CFAllocatorRef allocator, CMIOHardwa
     }
     NorvaneCMIOObjectList_Add(o->owned, &device->stream->object);
 
-    // The linked audio device is left out unless the grabber names one.
+    // The linked audio device is left out unless the grabber names one. No
+    // transport of this system answers property 10011, so no device has
+    // "plud" until grabbers that name an audio device define it.
     zet_ioctl_property prop{};
     prop.id = kNorvaneCMIOLinkedAudioProperty;
     if (IxGrabberGetProperty(grabber, &prop) && prop.value[0] != 0) {
