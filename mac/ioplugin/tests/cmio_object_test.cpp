@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct KindCase {
     uint32_t tooSmall;     // a data size that answers "!siz"
     const char* describe;  // "" for none
 };
+
+// Printed by name in test listings.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 const KindCase kKinds[] = {
     {"Boolean", [](const CMIOObjectPropertyAddress* a) { return NorvaneCMIOProperty_CreateBoolean(a, nullptr, true); },
@@ -313,6 +317,9 @@ struct NameCase {
     const char* want;
 };
 
+// Printed by name in test listings.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class DeviceName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceName, FollowsTheCapabilityBits)
@@ -400,6 +407,9 @@ struct EdgeCase {
     int sides;
     uint8_t want;  // red of the mean
 };
+
+// Printed by name in test listings.
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class EdgeColor : public testing::TestWithParam<EdgeCase> {};
 

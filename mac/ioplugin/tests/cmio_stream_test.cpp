@@ -5,6 +5,7 @@
 #include "mac/ioplugin/tests/cmio_env.h"
 
 #include <fstream>
+#include <ostream>
 
 namespace {
 
@@ -53,6 +54,9 @@ struct FormatCase {
     int32_t width, height;        // of every description
     double announced;             // frame rate
 };
+
+// Printed by name in test listings.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 std::string FormatName(CMFormatDescriptionRef d)
 {
@@ -127,6 +131,9 @@ struct PolicyCase {
     bool signal;
     int32_t width;  // of the descriptions, 0: no device
 };
+
+// Printed by name in test listings.
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 class CapturePolicy : public CmioEnv, public testing::WithParamInterface<PolicyCase> {};
 
