@@ -178,6 +178,7 @@ TEST_F(CMIOModel, MutableFloat64CallsItsChangeProcedureWithOldAndNew)
         10.0);
     const double v = 25.0;
     EXPECT_EQ(NorvaneCMIOProperty_Set(p, 0, nullptr, 4, &v), kCMIOHardwareBadPropertySizeError);
+    EXPECT_EQ(NorvaneCMIOProperty_Set(p, 0, nullptr, 8, nullptr), kCMIOHardwareIllegalOperationError);
     EXPECT_EQ(NorvaneCMIOProperty_Set(p, 0, nullptr, 8, &v), 0);
     EXPECT_EQ(seen[0], 10.0);
     EXPECT_EQ(seen[1], 25.0);

@@ -6,6 +6,7 @@
 // release made on its own event loop.
 #include "mac/ioplugin/tests/cmio_env.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -191,10 +192,39 @@ TEST_F(CmioPlugIn, FollowsArrivalsAndRemovals)
     // The torn-down device answers its fixed properties, no stream and no run.
     EXPECT_EQ(U32(added, "goin"), 0u);
     uint32_t id = 77, used = 9;
-    EXPECT_EQ(Get(added, {CMIO_FOURCC("stm#"), kCMIODevicePropertyScopeInput, 0}, &id, 4, &used), 0);
+    EXPECT_EQ(Get(added, {CMIO_FOURCC("stm#"), kCMIODevicePropertyScopeInput, 0}, &id, 0, &used), 0);
     EXPECT_EQ(used, 0u);
+    EXPECT_EQ(id, 77u);  // no room asked for, nothing written
     EXPECT_EQ(I()->DeviceStartStream(plugIn_, added, stream), kCMIOHardwareBadStreamError);
     EXPECT_NE(Str(added, "lnam"), "<none>");
+}
+
+TEST_F(CmioPlugIn, AnArrivalOfAGrabberThatHasADeviceMakesNoSecond)
+{
+    MakePlugIn();
+    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    // As when a grabber arrives while initialisation enumerates: the notice
+    // comes after its device was made.
+    IxGrabberList* all = IxGrabberCreateAll(nullptr);
+    ASSERT_TRUE(all && all->count == 2);
+    std::atomic<bool> done{false};
+    struct Call {
+        IxGrabberList* all;
+        NorvaneCMIOPlugIn* p;
+        std::atomic<bool>* done;
+    } call{all, P(), &done};
+    CFRunLoopPerformFunction(
+        P()->runLoop,
+        [](void* c) {
+            auto* k = static_cast<Call*>(c);
+            NorvaneCMIOPlugIn_GrabberAdded(k->all->grabbers[0], k->p);
+            *k->done = true;
+        },
+        &call);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(Heard::Of().Devices(), 2u);
+    EXPECT_EQ(NorvaneCMIOObjectList_Count(P()->objects), 2);
+    IxGrabberListRelease(all);
 }
 
 TEST_F(CmioPlugIn, InitialisedWithoutAnIdShowsNoArrivals)
