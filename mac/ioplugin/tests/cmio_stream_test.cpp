@@ -216,14 +216,16 @@ TEST_F(CmioStream, AClientThatNeverTakesItsQueueLosesFramesAtTheHundredth)
     CMIOStreamClockGetInfo(s->clock, &after);
     EXPECT_EQ(CMSimpleQueueGetCount(q), kNorvaneCMIOQueueCapacity);
     EXPECT_EQ(after.events, before.events);  // dropped frames post no timing
-    // Sequence numbers count delivered and dropped frames alike, in order.
-    uint64_t last = 0;
+    // The hundred paced samples: numbered from 0 without a gap, later and later.
+    int64_t lastPts = -1;
     for (int i = 0; i < kNorvaneCMIOQueueCapacity; i++) {
         CMSampleBufferRef b = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(q)));
-        if (i) {
-            EXPECT_GT(CMIOSampleBufferGetSequenceNumber(b), last);
-        }
-        last = CMIOSampleBufferGetSequenceNumber(b);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(CMIOSampleBufferGetSequenceNumber(b), uint64_t(i));
+        CMSampleTimingInfo t{};
+        CMSampleBufferGetSampleTimingInfo(b, 0, &t);
+        EXPECT_GT(t.presentationTimeStamp.value, lastPts);
+        lastPts = t.presentationTimeStamp.value;
         CFRelease(b);
     }
 }
