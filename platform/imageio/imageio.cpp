@@ -122,13 +122,10 @@ bool LoadJpeg(FILE* file, ImageIOBitmap* b)
 
 }  // namespace
 
-bool IMAGEIO_Load(const char* path, ImageIOBitmap* bitmap)
+namespace {
+
+bool LoadFile(FILE* file, ImageIOBitmap* bitmap)
 {
-    if (!bitmap) return false;
-    *bitmap = {};
-    if (!path) return false;
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return false;
     uint8_t magic[8] = {};
     const size_t n = std::fread(magic, 1, sizeof magic, file);
     std::rewind(file);
@@ -141,6 +138,26 @@ bool IMAGEIO_Load(const char* path, ImageIOBitmap* bitmap)
     std::fclose(file);
     if (!ok) IMAGEIO_Free(bitmap);
     return ok;
+}
+
+}  // namespace
+
+bool IMAGEIO_Load(const char* path, ImageIOBitmap* bitmap)
+{
+    if (!bitmap) return false;
+    *bitmap = {};
+    if (!path) return false;
+    FILE* file = std::fopen(path, "rb");
+    return file && LoadFile(file, bitmap);
+}
+
+bool IMAGEIO_LoadMemory(const void* bytes, size_t length, ImageIOBitmap* bitmap)
+{
+    if (!bitmap) return false;
+    *bitmap = {};
+    if (!bytes || length == 0) return false;
+    FILE* file = fmemopen(const_cast<void*>(bytes), length, "rb");
+    return file && LoadFile(file, bitmap);
 }
 
 void IMAGEIO_Free(ImageIOBitmap* bitmap)

@@ -10,6 +10,7 @@
 // before any pixel memory is allocated. Nothing here knows about grabbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int32_t IMAGEIO_MAX_SIDE = 16384;
@@ -26,5 +27,7 @@ struct ImageIOBitmap {
 // false, with the bitmap zeroed, when the file cannot be read, is of another
 // kind, is malformed or truncated, or exceeds the bounds.
 bool IMAGEIO_Load(const char* path, ImageIOBitmap* bitmap);
+// The same for a file's bytes in memory.
+bool IMAGEIO_LoadMemory(const void* bytes, size_t length, ImageIOBitmap* bitmap);
 // Frees the pixels and zeroes the record; a zeroed record is accepted.
 void IMAGEIO_Free(ImageIOBitmap* bitmap);

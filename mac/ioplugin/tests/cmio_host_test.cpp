@@ -1,0 +1,193 @@
+// The plug-in as a host program sees it: cmiohost loads libNorvaneCMIO.so
+// (dlopen, the factory symbol, explicit start and stop), lists one device per
+// simulated grabber the assistant serves with its properties, follows an
+// arrival and a removal by their announcements, and pulls frames written as
+// PNG files; ixcheck grabs frames through the client framework alone.
+#include "mac/ioplugin/tests/cmio_env.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace cmiotest;
+
+// A program as a child process: command lines in, answer lines out.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Child() { EXPECT_EQ(Finish(), 0); }
+    // Sends a command and reads answer lines up to and including one that
+    // starts with `last` (or a single line when `last` is empty).
+    std::vector<std::string> Ask(const std::string& command, const std::string& last = "")
+    {
+        if (!command.empty()) {
+            fprintf(to_, "%s\n", command.c_str());
+            fflush(to_);
+        }
+        std::vector<std::string> answer;
+        char line[4096];
+        while (fgets(line, sizeof line, from_)) {
+            std::string s(line);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            answer.push_back(s);
+            if (last.empty() || s.rfind(last, 0) == 0) break;
+        }
+        return answer;
+    }
+    int Finish()
+    {
+        if (pid_ <= 0) return -1;
+        if (to_) fclose(to_);
+        to_ = nullptr;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        if (from_) fclose(from_);
+        from_ = nullptr;
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// An RGB PNG file read back: width, height and pixels.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* At(uint32_t x, uint32_t y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+};
+
+Picture ReadPng(const std::string& path)
+{
+    Picture p;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return p;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png && info && !setjmp(png_jmpbuf(png))) {
+        png_init_io(png, f);
+        png_read_info(png, info);
+        if (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8) {
+            p.width = png_get_image_width(png, info);
+            p.height = png_get_image_height(png, info);
+            p.rgb.resize(size_t(p.width) * p.height * 3);
+            for (uint32_t y = 0; y < p.height; y++) png_read_row(png, &p.rgb[size_t(y) * p.width * 3], nullptr);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    return p;
+}
+
+using CmioHost = CmioEnv;
+
+TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
+{
+    env_.Set("NORVANE_CMIO_POLL_WAIT_MS", "5");
+    Child host({CMIOHOST_PROGRAM});
+    ASSERT_EQ(host.Ask(std::string("load ") + NORVANE_CMIO_MODULE +
+                       " NorvaneCMIOPlugInFactory NorvaneCMIOPlugInLoad NorvaneCMIOPlugInUnload")[0],
+              "ok");
+    EXPECT_EQ(host.Ask("init")[0], "ok 0");
+    EXPECT_EQ(host.Ask("wait 2")[0], "ok 2");
+    const std::vector<std::string> devices = host.Ask("devices", "end");
+    ASSERT_EQ(devices.size(), 3u);
+    unsigned device = 0;
+    ASSERT_EQ(sscanf(devices[0].c_str(), "device %u", &device), 1);
+    EXPECT_NE(devices[0].find("HX2000"), std::string::npos);
+    std::map<std::string, std::string> props;
+    for (const std::string& line : host.Ask("props " + std::to_string(device), "end")) {
+        if (line.size() > 10) props[line.substr(0, 9)] = line.substr(10);
+    }
+    EXPECT_EQ(props["clas glob"], "adev");
+    EXPECT_EQ(props["tran glob"], "usb ");
+    EXPECT_EQ(props["dflt inpt"], "1");
+    EXPECT_EQ(props["dflt outp"], "0");
+    EXPECT_EQ(props["livn glob"], "1");
+    EXPECT_EQ(props["pmac glob"], "false");
+    EXPECT_EQ(props["goin glob"], "0");
+    EXPECT_EQ(props["vdig glob"], "vdig");
+    EXPECT_EQ(props["plud inpt"], "-");
+    EXPECT_EQ(props["lmak glob"], "\"Norvane Systems Inc.\"");
+    EXPECT_EQ(host.Ask("counts")[0], "published 4 died 0 changed 0");
+
+    extra_ = UsbStandin_Create((root_ + "/nodes").c_str());
+    ASSERT_NE(AddGrabber(extra_, 7, "HX29999", USBSTANDIN_TYPE_DVI), nullptr);
+    EXPECT_EQ(host.Ask("wait 3")[0], "ok 3");
+    // The device is announced first, then its stream.
+    EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 0 changed 0"; }));
+    UsbStandin_Delete(extra_);
+    extra_ = nullptr;
+    EXPECT_EQ(host.Ask("wait 2")[0], "ok 2");
+    EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 2 changed 0"; }));
+
+    EXPECT_EQ(host.Ask("start " + std::to_string(device))[0], "ok 0");
+    const std::string prefix = root_ + "/frame";
+    const std::vector<std::string> frames = host.Ask("frames " + std::to_string(device) + " 3 " + prefix, "end");
+    ASSERT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(frames[i].rfind("frame " + std::to_string(i) + " ", 0), 0u) << frames[i];
+        EXPECT_NE(frames[i].find("size 614400 640x480 2vuy"), std::string::npos) << frames[i];
+        EXPECT_NE(frames[i].find("host 1"), std::string::npos) << frames[i];
+        const Picture p = ReadPng(prefix + std::to_string(i) + ".png");
+        EXPECT_EQ(p.width, 640u);
+        EXPECT_EQ(p.height, 480u);
+    }
+
+    // The signal goes: after a few polls the stream delivers the no-signal
+    // frame, blue without a picture.
+    UsbStandin_SetMode(g0_, 0, 0, 0);
+    UsbStandin_SetMode(g1_, 0, 0, 0);
+    const std::string blue = root_ + "/empty";
+    bool sawBlue = false;
+    for (int i = 0; i < 50 && !sawBlue; i++) {
+        ASSERT_EQ(host.Ask("frames " + std::to_string(device) + " 1 " + blue, "end").back(), "end");
+        const Picture p = ReadPng(blue + "0.png");
+        ASSERT_EQ(p.width, 640u);
+        const uint8_t* c = p.At(0, 0);
+        const uint8_t* m = p.At(320, 240);
+        sawBlue = c[0] < 40 && c[1] < 40 && c[2] > 200 && m[0] == c[0] && m[1] == c[1] && m[2] == c[2];
+    }
+    EXPECT_TRUE(sawBlue);
+    EXPECT_EQ(host.Ask("stop " + std::to_string(device))[0], "ok 0");
+    host.Ask("quit", "never");
+}
+
+TEST_F(CmioHost, IxCheckGrabsFramesFromTheAssistant)
+{
+    Child check({IXCHECK_PROGRAM, "3"});
+    const std::vector<std::string> lines = check.Ask("", "end");
+    ASSERT_EQ(lines.size(), 9u);  // a line per grabber and per frame, then "end"
+    for (int g = 0; g < 2; g++) {
+        EXPECT_EQ(lines[g * 4].rfind("grabber HX2000", 0), 0u) << lines[g * 4];
+        EXPECT_NE(lines[g * 4].find("640x480@60000"), std::string::npos) << lines[g * 4];
+        for (int i = 1; i <= 3; i++) EXPECT_NE(lines[g * 4 + i].find("bytes 614400"), std::string::npos);
+    }
+    EXPECT_EQ(lines.back(), "end");
+}
+
+}  // namespace
