@@ -5,6 +5,7 @@
 // stand-in driver host (never the machine's own root); the relaunch copy and
 // the self-removal of its temporary folder.
 #include "mac/Uninstall/UninstallCore.h"
+#include "mac/Uninstall/tests/uninstall_test_util.h"
 #include "platform/auth/auth.h"
 
 #include <gtest/gtest.h>
@@ -179,45 +180,10 @@ class UninstallHelperRun : public testing::TestWithParam<HelperCase> {
 protected:
     void SetUp() override
     {
-        // The helper obeys the root override only outside pkexec.
-        unsetenv("PKEXEC_UID");
-        base_ = MakeTemp("/tmp/uninstall_root_XXXXXX");
-        ASSERT_FALSE(base_.empty());
-        root_ = base_ + "/root";
-        const std::string receipt = HALCYX_RECEIPT_FILE;  // absolute
-        ASSERT_EQ(receipt.rfind("/usr/local/", 0), 0u) << "the test root mirrors the default prefix";
-        mkdir(root_.c_str(), 0755);
-        for (const char* d : {"/usr", "/usr/local", "/usr/local/bin", "/usr/local/share", "/usr/local/share/halcyx",
-                              "/usr/local/share/halcyx/receipts", "/usr/local/share/halcyx/data",
-                              "/usr/local/share/halcyx/kept", "/usr/local/lib", "/usr/local/lib/systemd",
-                              "/usr/local/lib/systemd/system", "/opt"})
-            mkdir((root_ + d).c_str(), 0755);
-        Write(root_ + "/usr/local/bin/Flashkin", "flashkin", 0755);
-        Write(root_ + "/usr/local/share/halcyx/data/image.bin", "data");
-        Write(root_ + "/usr/local/share/halcyx/kept/ours.txt", "ours");
-        Write(root_ + "/usr/local/share/halcyx/kept/foreign.txt", "the user's");   // not in the receipt
-        Write(root_ + "/usr/local/bin/other", "another package's");                 // not in the receipt
-        Write(root_ + "/usr/local/lib/systemd/system/halcyx-quensa.service", "[Unit]\n");
-        // The driver host: a copy of sleep under the receipt's name.
-        ASSERT_EQ(system(("cp /bin/sleep '" + root_ + "/usr/local/bin/Quensa'").c_str()), 0);
-        // A receipt path that passes through a link to a folder outside.
-        outside_ = base_ + "/outside";
-        mkdir(outside_.c_str(), 0755);
-        Write(outside_ + "/secret", "outside");
-        ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/opt/halcyx").c_str()), 0);
-        Write(root_ + receipt,
-              "usr/\nusr/local/\nusr/local/bin/\nusr/local/bin/Flashkin\nusr/local/bin/Quensa\n"
-              "usr/local/lib/systemd/system/halcyx-quensa.service\n"
-              "usr/local/share/halcyx/\nusr/local/share/halcyx/receipts/\n" + receipt.substr(1) + "\n"
-              "usr/local/share/halcyx/data/\nusr/local/share/halcyx/data/image.bin\n"
-              "usr/local/share/halcyx/kept/\nusr/local/share/halcyx/kept/ours.txt\n"
-              "opt/halcyx/secret\n");
-        Write(base_ + "/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + base_ + "/systemctl.log\"\n", 0755);
-        Write(base_ + "/launcher", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + base_ + "/launcher.log\"\nexec \"$@\"\n",
-              0755);
-        setenv("HALCYX_UNINSTALL_ROOT", root_.c_str(), 1);
-        setenv("HALCYX_SYSTEMCTL", (base_ + "/systemctl").c_str(), 1);
-        Auth_SetLauncher((base_ + "/launcher").c_str());
+        ASSERT_TRUE(t_.Make());
+        root_ = t_.root;
+        base_ = t_.base;
+        outside_ = t_.outside;
         Auth_SetRunAsRoot(GetParam().root);
     }
     void TearDown() override
@@ -226,17 +192,10 @@ protected:
             kill(driver_, SIGKILL);
             waitpid(driver_, nullptr, 0);
         }
-        unsetenv("HALCYX_UNINSTALL_ROOT");
-        unsetenv("HALCYX_SYSTEMCTL");
-        Auth_SetLauncher(nullptr);
-        Auth_SetRunAsRoot(-1);
-        (void)system(("rm -rf '" + base_ + "'").c_str());
+        t_.Remove();
     }
-    std::string Read(const std::string& path)
-    {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Read(const std::string& path) { return UninstallTestRoot::Read(path); }
+    UninstallTestRoot t_;
     std::string base_, root_, outside_;
     pid_t driver_ = -1;
 };
