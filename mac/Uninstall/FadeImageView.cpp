@@ -147,7 +147,9 @@ void FadeImageView::paintEvent(QPaintEvent*)
 {
     if (iShown.isNull()) return;
     QPainter p(this);
-    const QSize size = iShown.size().scaled(this->size(), Qt::KeepAspectRatio);
+    // Natural size, smaller (never larger) when the view is smaller.
+    QSize size = iShown.size();
+    if (size.width() > width() || size.height() > height()) size = size.scaled(this->size(), Qt::KeepAspectRatio);
     const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
     p.drawImage(target, iShown);
 }
