@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QFontDatabase>
 
+#include <cstdio>
+
 namespace {
 
 UninstallSettings& Settings()
@@ -308,11 +310,15 @@ int Uninstall_Main(int argc, char** argv)
     {
         UiApplication app(argc, argv, QStringLiteral("org.halcyx.Uninstall"));
         UninstallApp* wizard = UninstallApp::create();
-        if (wizard) wizard->show();
-        result = app.run();
         if (wizard) {
+            wizard->show();
+            result = app.run();
             wizard->release();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        } else {
+            // Without its window nothing could end the application.
+            std::fprintf(stderr, "Uninstall: the interface file \"Uninstall\" cannot be loaded\n");
+            result = 1;
         }
     }
     Uninstall_RemoveSelf(program);

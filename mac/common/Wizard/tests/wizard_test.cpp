@@ -238,6 +238,7 @@ TEST_F(WizardTest, BusyPageRefusesCloseAndQuitUntilIdle)
 {
     RecordingDelegate delegate;
     wizard_->setDelegate(&delegate);
+    wizard_->action("iOtherItem")->setEnabled(false);  // other items are the program's business
     a_->setState(WizardPageBusy);
 
     EXPECT_FALSE(AskToClose());
@@ -248,6 +249,7 @@ TEST_F(WizardTest, BusyPageRefusesCloseAndQuitUntilIdle)
     EXPECT_EQ(delegate.terminated, 0);
 
     a_->setState(WizardPageIdle);
+    EXPECT_FALSE(wizard_->action("iOtherItem")->isEnabled());
     wizard_->terminate(wizard_->iForwardButton);
     EXPECT_EQ(delegate.terminated, 1);
     EXPECT_EQ(delegate.lastSender, wizard_->iForwardButton);
