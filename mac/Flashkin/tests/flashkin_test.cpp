@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -288,6 +290,7 @@ struct OutcomeCase {
     int polls;                     // 50 ms sleeps while running
     int bar;                       // the progress bar at the end (of 1000)
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashkinOutcome : public FlashkinTest, public testing::WithParamInterface<OutcomeCase> {};
 
@@ -416,6 +419,7 @@ struct ArgsCase {
     std::vector<const char*> args;  // after the program's name
     bool silent;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
 class SilentCheckArgs : public testing::TestWithParam<ArgsCase> {};
 

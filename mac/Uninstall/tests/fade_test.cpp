@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QApplication>
 
 #include <cstdlib>
@@ -65,6 +67,7 @@ struct SizeCase {
     const char* name;
     int w, h, blocks;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class FadeSizes : public testing::TestWithParam<SizeCase> {};
 
@@ -98,6 +101,7 @@ struct VisibilityCase {
     float visibility;
     int visible;
 };
+void PrintTo(const VisibilityCase& c, std::ostream* os) { *os << c.name; }
 
 class FadeVisibility : public testing::TestWithParam<VisibilityCase> {};
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +53,7 @@ struct ListCase {
     std::string receipt;  // "-": no file
     Strings all, files, dirs;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiptLists : public testing::TestWithParam<ListCase> {
 protected:
@@ -175,6 +178,7 @@ struct HelperCase {
     const char* name;
     int root;  // Auth_SetRunAsRoot: 1 direct, 0 through the stand-in consent program
 };
+void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 
 class UninstallHelperRun : public testing::TestWithParam<HelperCase> {
 protected:
@@ -294,6 +298,7 @@ struct RelaunchCase {
     const char* path;
     bool relaunch;
 };
+void PrintTo(const RelaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class Relaunch : public testing::TestWithParam<RelaunchCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,6 +61,7 @@ struct ModeCase {
     int root;  // Auth_SetRunAsRoot
     bool viaLauncher;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthModes : public AuthTest, public testing::WithParamInterface<ModeCase> {};
 
@@ -90,6 +93,7 @@ struct StartCase {
     int root;
     AuthResult expected;
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthStart : public AuthTest, public testing::WithParamInterface<StartCase> {};
 
