@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -413,6 +414,27 @@ TEST_F(FlashkinTest, RunningUpgradeRefusesCloseAndQuit)
 }
 
 // ---- The program -----------------------------------------------------------------------
+
+// Whether the program file carries a resource of this name (resource names
+// are stored as UTF-16, high byte first).
+bool CarriesResource(const char* program, const std::string& name)
+{
+    std::ifstream in(program, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string wide;
+    for (char c : name) {
+        wide += '\0';
+        wide += c;
+    }
+    return !bytes.empty() && bytes.find(wide) != std::string::npos;
+}
+
+TEST(FlashkinProgram, CarriesItsInterfaceFileAndPictures)
+{
+    for (const char* name : {"0-Window.ui", "2-ProgressPage.ui",
+                             "4-NothingPage.ui", "TormelBoard.png", "DotBlue.png", "DotGrayDisabled.png"})
+        EXPECT_TRUE(CarriesResource(FLASHKIN_PROGRAM, name)) << name;
+}
 
 struct ArgsCase {
     const char* name;

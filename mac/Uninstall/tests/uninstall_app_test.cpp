@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 
@@ -107,6 +108,27 @@ protected:
     bool sleeping_ = false;
     std::vector<int64_t> sleeps_;
 };
+
+// Whether the program file carries a resource of this name (resource names
+// are stored as UTF-16, high byte first).
+bool CarriesResource(const char* program, const std::string& name)
+{
+    std::ifstream in(program, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string wide;
+    for (char c : name) {
+        wide += '\0';
+        wide += c;
+    }
+    return !bytes.empty() && bytes.find(wide) != std::string::npos;
+}
+
+TEST(UninstallProgram, CarriesItsInterfaceFileAndPictures)
+{
+    for (const char* name : {"0-Window.ui", "1-StartPage.ui",
+                             "5-AuthFailedPage.ui", "UninstallPicture.png", "DotBlue.png", "DotGray.png"})
+        EXPECT_TRUE(CarriesResource(UNINSTALL_PROGRAM, name)) << name;
+}
 
 TEST_F(UninstallAppTest, ListsTheReceiptThenRemovesItWhileThePictureFades)
 {
