@@ -40,6 +40,7 @@ else()
   endforeach()
   foreach(expected "usr/local/bin/Flashkin" "usr/local/bin/Uninstall" "usr/local/libexec/halcyx/"
                    "usr/local/libexec/halcyx/halcyx-uninstall-helper"
+                   "usr/local/share/polkit-1/actions/org.halcyx.uninstall.policy"
                    "usr/local/share/halcyx/receipts/org.halcyx.driver.receipt")
     if(NOT expected IN_LIST lines)
       string(APPEND failure "not listed: ${expected}\n")

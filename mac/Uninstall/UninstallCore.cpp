@@ -86,7 +86,8 @@ const std::vector<std::string>& Uninstall_SharedFolders()
         "usr/lib64", "usr/libexec", "usr/sbin", "usr/share", "usr/share/applications", "usr/share/icons",
         "usr/share/pixmaps", "usr/share/polkit-1", "usr/share/polkit-1/actions", "usr/local", "usr/local/bin",
         "usr/local/include", "usr/local/lib", "usr/local/lib/systemd", "usr/local/lib/systemd/system",
-        "usr/local/libexec", "usr/local/sbin", "usr/local/share", "usr/local/share/applications", "var",
+        "usr/local/libexec", "usr/local/sbin", "usr/local/share", "usr/local/share/applications", "usr/local/share/polkit-1",
+        "usr/local/share/polkit-1/actions", "var",
         "var/lib", "var/log"};
     return shared;
 }

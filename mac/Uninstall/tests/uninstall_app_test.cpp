@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <condition_variable>
@@ -109,12 +110,20 @@ protected:
     std::vector<int64_t> sleeps_;
 };
 
-// Whether the program file carries a resource of this name (resource names
-// are stored as UTF-16, high byte first).
-bool CarriesResource(const char* program, const std::string& name)
+// The program file's bytes.
+std::string ProgramBytes(const char* program)
 {
-    std::ifstream in(program, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream in(program, std::ios::binary | std::ios::ate);
+    std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+// Whether the program carries a resource of this name (resource names are
+// stored as UTF-16, high byte first).
+bool CarriesResource(const std::string& bytes, const std::string& name)
+{
     std::string wide;
     for (char c : name) {
         wide += '\0';
@@ -125,9 +134,10 @@ bool CarriesResource(const char* program, const std::string& name)
 
 TEST(UninstallProgram, CarriesItsInterfaceFileAndPictures)
 {
+    const std::string program = ProgramBytes(UNINSTALL_PROGRAM);
     for (const char* name : {"0-Window.ui", "1-StartPage.ui",
                              "5-AuthFailedPage.ui", "UninstallPicture.png", "DotBlue.png", "DotGray.png"})
-        EXPECT_TRUE(CarriesResource(UNINSTALL_PROGRAM, name)) << name;
+        EXPECT_TRUE(CarriesResource(program, name)) << name;
 }
 
 TEST_F(UninstallAppTest, ListsTheReceiptThenRemovesItWhileThePictureFades)
