@@ -9,6 +9,7 @@
 #include "tobra/s_time.h"
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -53,6 +54,53 @@ bool ZetMovie_FrameImage(const ZetFrame& frame, QTImage* image)
     return true;
 }
 
+// ---- Sound track -----------------------------------------------------------------------------------
+
+// The movie's sound track, used by the recording thread alone: linear PCM
+// buffers appended one after another; skipped bytes become silence.
+class ZetAudioTrack {
+public:
+    // NULL for a format the movie cannot take as its sound.
+    static std::unique_ptr<ZetAudioTrack> trackWithMovie(const std::shared_ptr<QTMovie>& movie,
+                                                         const std::shared_ptr<ZetAudioFormatDescription>& format)
+    {
+        if (!movie || !format) return nullptr;
+        const ZetAudioStreamDescription* f = format->format();
+        if (f->mFormatID != ZET_AUDIO_FORMAT_LINEAR_PCM || !(f->mFormatFlags & ZET_AUDIO_FLAG_SIGNED_INTEGER) ||
+            f->mBytesPerFrame == 0 || f->mBytesPerFrame != f->mChannelsPerFrame * f->mBitsPerChannel / 8)
+            return nullptr;
+        const QTSoundDescription d{f->mSampleRate, static_cast<int32_t>(f->mChannelsPerFrame),
+                                   static_cast<int32_t>(f->mBitsPerChannel),
+                                   (f->mFormatFlags & ZET_AUDIO_FLAG_BIG_ENDIAN) != 0};
+        if (movie->addSoundTrack(d) != noErr) return nullptr;
+        std::unique_ptr<ZetAudioTrack> track(new ZetAudioTrack());
+        track->iAudioFormat = format;
+        track->iMovie = movie;
+        return track;
+    }
+
+    // Whole sample frames of the buffer, after `skip` bytes of silence.
+    bool addAudioBuffer(const ZetAudioBuffer& buffer, uint32_t skip)
+    {
+        const uint32_t frameBytes = iAudioFormat->format()->mBytesPerFrame;
+        if (const uint32_t silent = skip / frameBytes) {
+            const std::vector<uint8_t> zeros(static_cast<size_t>(silent) * frameBytes, 0);
+            if (iMovie->addSoundSamples(zeros.data(), static_cast<int64_t>(zeros.size())) != noErr) return false;
+            iMediaTime += silent;
+        }
+        const uint32_t samples = buffer.length() / frameBytes;
+        if (iMovie->addSoundSamples(buffer.data(), static_cast<int64_t>(samples) * frameBytes) != noErr) return false;
+        iMediaTime += samples;
+        return true;
+    }
+
+private:
+    ZetAudioTrack() = default;
+    std::shared_ptr<ZetAudioFormatDescription> iAudioFormat;
+    std::shared_ptr<QTMovie> iMovie;
+    int64_t iMediaTime = 0;  // in sample frames
+};
+
 // ---- Shared state ------------------------------------------------------------------------------------
 
 struct ZetMovie::Recording {
@@ -96,6 +144,7 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
     bool entered = false;
     bool attached = false;
     std::shared_ptr<ZetFrame> held;
+    std::unique_ptr<ZetAudioTrack> track;
     try {
         r->iLock.lock();
         locked = true;
@@ -107,6 +156,10 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
             locked = false;
             if (entered) ExitMoviesOnThread();
             return;
+        }
+        if (r->iAudioFormat) {
+            track = ZetAudioTrack::trackWithMovie(r->iMovie, r->iAudioFormat);
+            if (!track) r->StopAudio();  // the movie goes on without sound
         }
         while (!r->iDone) {
             if (!r->AudioWaiting()) {
@@ -139,13 +192,23 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
                 }
             }
             // Sound: the buffers waiting when this pass began, one by one.
-            // (No sound track is made here: the movie files take pictures
-            // only, and the program passes no audio format.)
-            if (r->iAudioFormat && !r->iAudioStopped) {
-                for (int32_t n = r->iAudioBuffers->count(); n > 0; --n)
-                    if (!r->iAudioBuffers->getBuffer()) break;
+            if (track && !r->iAudioStopped) {
+                for (int32_t n = r->iAudioBuffers->count(); n > 0; --n) {
+                    std::shared_ptr<ZetAudioBuffer> buffer = r->iAudioBuffers->getBuffer();
+                    if (!buffer) break;
+                    r->iLock.unlock();
+                    locked = false;
+                    track->addAudioBuffer(*buffer, 0);
+                    buffer.reset();
+                    r->iLock.lock();
+                    locked = true;
+                }
             }
         }
+        // The sound still waiting is written before the list is emptied.
+        std::vector<std::shared_ptr<ZetAudioBuffer>> rest;
+        if (track && !r->iAudioStopped)
+            while (auto buffer = r->iAudioBuffers->getBuffer()) rest.push_back(std::move(buffer));
         r->StopAudio();
         r->iLock.unlock();
         locked = false;
@@ -158,6 +221,8 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
             heldFailed = !heldWritten;
             held.reset();
         }
+        for (const auto& buffer : rest) track->addAudioBuffer(*buffer, 0);
+        rest.clear();
         const OSErr finished = r->iMovie->updateMovieFile();
 
         r->iLock.lock();
@@ -165,6 +230,7 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
         if (heldWritten) r->iFramesWritten++;
         if (heldFailed) r->iFramesSkipped++;
         if (heldFailed || finished != noErr) r->iError = true;
+        track.reset();
         r->iMovie->detachFromCurrentThread();
         attached = false;
         r->iLock.unlockWithCondition(kFinished);
@@ -177,6 +243,7 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
         if (locked) r->iLock.unlock();
         try {
             held.reset();
+            track.reset();
             if (attached) r->iMovie->updateMovieFile();
         } catch (...) {
         }

@@ -189,9 +189,17 @@ struct QTMovie::Writer {
     std::vector<uint8_t> padded;  // the padded picture, when the coded size is larger
     int64_t nextPts = 0;
     std::map<int64_t, int64_t> durations;  // pts -> duration of frames not yet written
+    // Sound.
+    AVStream* sound = nullptr;
+    int32_t soundRate = 0;
+    int32_t soundBlock = 0;  // bytes per sample frame
+    int64_t soundPos = 0;    // in sample frames
+    std::vector<AVPacket*> pendingSound;  // before the header
+    int64_t pendingBytes = 0;
 
     ~Writer()
     {
+        for (AVPacket*& p : pendingSound) av_packet_free(&p);
         sws_freeContext(scaler);
         av_frame_free(&frame);
         av_packet_free(&packet);
@@ -218,6 +226,9 @@ struct QTMovie::Writer {
         return ok;
     }
 
+    // Writes the header, then the sound that waited for it.
+    bool WriteHeader(AVDictionary** options);
+    OSErr WriteSound(AVPacket* packet);
     bool OpenEncoder(int32_t w, int32_t h, const QTImageAttributes& a, int32_t timeScale, OSErr* error);
     OSErr Encode(const QTImage& image, int64_t duration);
     OSErr Drain(bool flushing);
@@ -320,15 +331,30 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
 
     AVDictionary* options = nullptr;
     av_dict_set_int(&options, "video_track_timescale", timeScale, 0);
-    const int r = avformat_write_header(format, &options);
+    const bool written = WriteHeader(&options);
     av_dict_free(&options);
-    if (r < 0) {
-        *error = ioErr;
-        return false;
-    }
+    *error = written ? OSErr(noErr) : OSErr(ioErr);
+    return written;
+}
+
+bool QTMovie::Writer::WriteHeader(AVDictionary** options)
+{
+    if (avformat_write_header(format, options) < 0) return false;
     headerWritten = true;
-    *error = noErr;
-    return true;
+    bool ok = true;
+    for (AVPacket*& p : pendingSound) {
+        if (ok && WriteSound(p) != noErr) ok = false;
+        av_packet_free(&p);
+    }
+    pendingSound.clear();
+    pendingBytes = 0;
+    return ok;
+}
+
+OSErr QTMovie::Writer::WriteSound(AVPacket* packet)
+{
+    av_packet_rescale_ts(packet, AVRational{1, soundRate}, sound->time_base);
+    return av_interleaved_write_frame(format, packet) < 0 ? OSErr(ioErr) : OSErr(noErr);
 }
 
 OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
@@ -374,7 +400,7 @@ OSErr QTMovie::Writer::Drain(bool flushing)
         }
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        const int w = av_write_frame(format, packet);
+        const int w = av_interleaved_write_frame(format, packet);
         av_packet_unref(packet);
         if (w < 0) return ioErr;
     }
@@ -516,7 +542,13 @@ OSErr QTMovie::updateMovieFile()
     if (!w || iFinished) return invalidMovie;
     iFinished = true;
     OSErr result = noErr;
-    if (!w->headerWritten) {
+    if (!w->headerWritten && w->sound) {
+        // Sound alone.
+        if (!w->WriteHeader(nullptr))
+            result = ioErr;
+        else if (av_write_trailer(w->format) < 0)
+            result = ioErr;
+    } else if (!w->headerWritten) {
         const std::vector<uint8_t> empty = EmptyMovie();
         if (!WriteAll(w->fd, empty.data(), empty.size())) result = ioErr;
     } else if (w->broken) {
@@ -527,4 +559,82 @@ OSErr QTMovie::updateMovieFile()
     }
     if (!w->CloseFile() && result == noErr) result = ioErr;
     return result;
+}
+
+// ---- Sound ------------------------------------------------------------------------------------------------
+
+namespace {
+
+AVCodecID SoundCodec(int32_t bits, bool bigEndian)
+{
+    switch (bits) {
+    case 8: return AV_CODEC_ID_PCM_S8;
+    case 16: return bigEndian ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
+    case 24: return bigEndian ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
+    case 32: return bigEndian ? AV_CODEC_ID_PCM_S32BE : AV_CODEC_ID_PCM_S32LE;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+constexpr int64_t kMaxPendingSound = 64 << 20;  // bytes waiting for the first image
+
+}  // namespace
+
+OSErr QTMovie::addSoundTrack(const QTSoundDescription& d)
+{
+    if (const OSErr e = CheckThread()) return e;
+    Writer* w = iWriter.get();
+    if (!w || iFinished || w->broken) return invalidMovie;
+    const AVCodecID id = SoundCodec(d.bitsPerChannel, d.bigEndian);
+    if (w->headerWritten || w->sound || id == AV_CODEC_ID_NONE || !(d.sampleRate >= 1 && d.sampleRate <= 768000) ||
+        d.channels < 1 || d.channels > 8)
+        return paramErr;
+    AVStream* st = avformat_new_stream(w->format, nullptr);
+    if (!st) return memFullErr;
+    w->soundRate = static_cast<int32_t>(d.sampleRate);
+    w->soundBlock = d.channels * d.bitsPerChannel / 8;
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = id;
+    par->sample_rate = w->soundRate;
+    av_channel_layout_default(&par->ch_layout, d.channels);
+    par->bits_per_coded_sample = d.bitsPerChannel;
+    par->block_align = w->soundBlock;
+    par->bit_rate = static_cast<int64_t>(w->soundRate) * w->soundBlock * 8;
+    st->time_base = AVRational{1, w->soundRate};
+    w->sound = st;
+    return noErr;
+}
+
+OSErr QTMovie::addSoundSamples(const void* data, int64_t bytes)
+{
+    if (const OSErr e = CheckThread()) return e;
+    Writer* w = iWriter.get();
+    if (!w || iFinished || w->broken) return invalidMovie;
+    if (!w->sound || bytes < 0 || (bytes > 0 && !data) || bytes % w->soundBlock != 0 || bytes > INT32_MAX)
+        return paramErr;
+    if (bytes == 0) return noErr;
+    if (!w->headerWritten && w->pendingBytes + bytes > kMaxPendingSound) return memFullErr;
+    AVPacket* p = av_packet_alloc();
+    if (!p || av_new_packet(p, static_cast<int>(bytes)) < 0) {
+        av_packet_free(&p);
+        return memFullErr;
+    }
+    std::memcpy(p->data, data, static_cast<size_t>(bytes));
+    const int64_t frames = bytes / w->soundBlock;
+    p->pts = p->dts = w->soundPos;
+    p->duration = frames;
+    p->stream_index = w->sound->index;
+    p->flags |= AV_PKT_FLAG_KEY;
+    w->soundPos += frames;
+    iSoundFrames += frames;
+    if (!w->headerWritten) {
+        w->pendingSound.push_back(p);
+        w->pendingBytes += bytes;
+        return noErr;
+    }
+    const OSErr e = w->WriteSound(p);
+    av_packet_free(&p);
+    if (e != noErr) w->broken = true;
+    return e;
 }

@@ -108,6 +108,16 @@ struct QTImageAttributes {
 };
 
 // ---------------------------------------------------------------------------
+// Sound: linear PCM, signed integers, channels interleaved.
+
+struct QTSoundDescription {
+    double sampleRate;       // frames per second, 1 to 768000 (the track's time scale: truncated)
+    int32_t channels;        // 1 to 8
+    int32_t bitsPerChannel;  // 8, 16, 24 or 32
+    bool bigEndian;
+};
+
+// ---------------------------------------------------------------------------
 // Thread entry to the movie services (counted per thread).
 
 OSErr EnterMoviesOnThread(uint32_t flags = 0);
@@ -144,6 +154,17 @@ public:
     // Finishes and closes the file; invalidMovie when already finished.
     virtual OSErr updateMovieFile();
 
+    // ---- Sound (the attached thread only) ----
+    // Adds the sound track; only before the first image and only once
+    // (paramErr otherwise, and for a description outside the ranges above).
+    virtual OSErr addSoundTrack(const QTSoundDescription& description);
+    // Appends whole sample frames to the sound track, which plays them
+    // without gaps from time 0 (paramErr for a partial frame, or without a
+    // track). Sound added before the first image waits for it; a movie
+    // finished without an image is then a movie of sound alone.
+    virtual OSErr addSoundSamples(const void* data, int64_t bytes);
+    int64_t soundFrames() const { return iSoundFrames; }
+
     // ---- What was written ----
     int64_t imageCount() const { return iImages; }
     // The sum of the durations, in the video track's time scale (0 before
@@ -165,6 +186,7 @@ private:
     std::thread::id iOwner;  // under iOwnerLock; default: no thread
     int64_t iImages = 0;
     int64_t iDuration = 0;
+    int64_t iSoundFrames = 0;
     int32_t iTimeScale = 0;
     bool iFinished = false;
 };

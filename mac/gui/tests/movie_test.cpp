@@ -246,6 +246,45 @@ TEST_F(MovieTest, CreationNeedsSettingsAndAFile)
     EXPECT_EQ(temporary->fileName().rfind(root_ + "/", 0), 0u);
 }
 
+// ---- Sound ------------------------------------------------------------------------------------------------
+
+TEST_F(MovieTest, SoundGoesToASecondTrackUntilItsFormatChanges)
+{
+    auto format = ZetAudioFormatDescription::formatWithImbrexFormat(ZetPrefs::audioFormatAt(3));  // 22050 Hz stereo
+    movie_ = ZetMovie::movieWithFileName(path_.c_str(), prefs_, format);
+    ASSERT_TRUE(movie_);
+    std::vector<uint8_t> expected;
+    auto sound = [&](uint32_t bytes, uint8_t seed) {
+        std::vector<uint8_t> b(bytes);
+        for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(seed + k);
+        movie_->audioData(ZetAudioBuffer::bufferWithFormat(format, b.data(), bytes));
+        b.resize(bytes / 4 * 4);  // whole sample frames only
+        return b;
+    };
+    movie_->audioStarted(format);
+    auto first = sound(400, 1);  // before the first frame
+    expected.insert(expected.end(), first.begin(), first.end());
+    ASSERT_TRUE(WaitUntil([&] { return movie_->condition() == 1; }));
+    Hand(Frame(0));
+    auto second = sound(402, 9);  // a partial frame at its end is left out
+    expected.insert(expected.end(), second.begin(), second.end());
+    Hand(Frame(40));
+    // Another format: no more sound in this movie, pictures go on.
+    movie_->audioStarted(ZetAudioFormatDescription::formatWithImbrexFormat(ZetPrefs::audioFormatAt(7)));
+    sound(400, 50);
+    Hand(Frame(80));
+    EXPECT_TRUE(movie_->closeMovie());
+    EXPECT_FALSE(movie_->failed());
+
+    const ReadMovie m = ReadMovieFile(path_);
+    EXPECT_EQ(m.streams, 2);
+    EXPECT_EQ(m.soundTag, "sowt");
+    EXPECT_EQ(m.sampleRate, 22050);
+    EXPECT_EQ(m.channels, 2);
+    EXPECT_EQ(m.soundBytes, expected);
+    EXPECT_EQ(m.durationsMs.size(), 3u);
+}
+
 // ---- The hand-off --------------------------------------------------------------------------------------
 
 TEST_F(MovieTest, WaitingFrameIsReplacedWhileTheEncoderIsBusy)

@@ -1,7 +1,7 @@
 // Reads a movie file back with FFmpeg's demuxer and decoders, the outside
 // reader the movie tests compare against: streams, codec tag, picture size,
-// every video packet's duration in milliseconds, and the first picture
-// decoded to RGB24.
+// every video packet's duration in milliseconds, the first picture decoded
+// to RGB24, and the sound stream's format and samples.
 #pragma once
 
 extern "C" {
@@ -23,6 +23,12 @@ struct ReadMovie {
     std::vector<int64_t> durationsMs;  // per packet, in decoding order
     int64_t startMs = 0;               // first packet's presentation time
     std::vector<uint8_t> firstRGB;     // width * height * 3, empty when not decoded
+    // The first sound stream.
+    std::string soundTag;      // "twos", "sowt"
+    int sampleRate = 0;
+    int channels = 0;
+    int64_t soundFrames = 0;   // sample frames in its packets
+    std::vector<uint8_t> soundBytes;
 };
 
 inline ReadMovie ReadMovieFile(const std::string& path)
@@ -36,18 +42,23 @@ inline ReadMovie ReadMovieFile(const std::string& path)
     }
     m.opened = true;
     m.streams = static_cast<int>(fmt->nb_streams);
-    const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (v < 0) {
-        avformat_close_input(&fmt);
-        return m;
+    const int a = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (a >= 0) {
+        const AVCodecParameters* par = fmt->streams[a]->codecpar;
+        for (int k = 0; k < 4; ++k) m.soundTag.push_back(static_cast<char>((par->codec_tag >> (8 * k)) & 0xFF));
+        m.sampleRate = par->sample_rate;
+        m.channels = par->ch_layout.nb_channels;
     }
-    AVStream* st = fmt->streams[v];
-    const uint32_t tag = st->codecpar->codec_tag;
-    for (int k = 0; k < 4; ++k) m.codecTag.push_back(static_cast<char>((tag >> (8 * k)) & 0xFF));
-    m.width = st->codecpar->width;
-    m.height = st->codecpar->height;
+    const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVStream* st = v >= 0 ? fmt->streams[v] : nullptr;
+    if (st) {
+        const uint32_t tag = st->codecpar->codec_tag;
+        for (int k = 0; k < 4; ++k) m.codecTag.push_back(static_cast<char>((tag >> (8 * k)) & 0xFF));
+        m.width = st->codecpar->width;
+        m.height = st->codecpar->height;
+    }
 
-    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec* decoder = st ? avcodec_find_decoder(st->codecpar->codec_id) : nullptr;
     AVCodecContext* dec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     if (dec && (avcodec_parameters_to_context(dec, st->codecpar) < 0 || avcodec_open2(dec, decoder, nullptr) < 0))
         avcodec_free_context(&dec);
@@ -55,7 +66,10 @@ inline ReadMovie ReadMovieFile(const std::string& path)
     AVFrame* frame = av_frame_alloc();
     bool first = true;
     while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == v) {
+        if (pkt->stream_index == a && a >= 0) {
+            m.soundBytes.insert(m.soundBytes.end(), pkt->data, pkt->data + pkt->size);
+        }
+        if (pkt->stream_index == v && v >= 0) {
             m.durationsMs.push_back(av_rescale_q(pkt->duration, st->time_base, AVRational{1, 1000}));
             if (first) m.startMs = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000});
             first = false;
@@ -84,6 +98,11 @@ inline ReadMovie ReadMovieFile(const std::string& path)
         int outStride[4] = {frame->width * 3, 0, 0, 0};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, outStride);
         sws_freeContext(sws);
+    }
+    if (a >= 0) {
+        const AVCodecParameters* par = fmt->streams[a]->codecpar;
+        const int block = par->ch_layout.nb_channels * av_get_bits_per_sample(par->codec_id) / 8;
+        m.soundFrames = block > 0 ? static_cast<int64_t>(m.soundBytes.size()) / block : 0;
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);

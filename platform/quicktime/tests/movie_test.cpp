@@ -168,6 +168,53 @@ TEST_F(MovieFiles, GreyAndArgbPicturesAreTaken)
     EXPECT_EQ(gm.firstRGB[1], 77);
 }
 
+TEST_F(MovieFiles, SoundTrackHoldsEverySampleInOrder)
+{
+    const std::string path = dir_ + "/sound.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture p(16, 16, 9, 9, 9);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    std::vector<uint8_t> samples(4 * 3000);
+    for (size_t k = 0; k < samples.size(); ++k) samples[k] = uint8_t(k * 7);
+    EXPECT_EQ(movie->addSoundSamples(samples.data(), 4), paramErr) << "no track yet";
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 3, 16, true}), noErr) << "three channels";
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), paramErr) << "only one track";
+    EXPECT_EQ(movie->addSoundSamples(samples.data(), 5), paramErr) << "a partial frame";
+    movie.reset();
+
+    movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), noErr);
+    // Sound before the first picture waits for it; after it, sound and
+    // pictures interleave.
+    ASSERT_EQ(movie->addSoundSamples(samples.data(), 4000), noErr);
+    ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(50, 1000), mp4v), noErr);
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), paramErr);
+    ASSERT_EQ(movie->addSoundSamples(samples.data() + 4000, int64_t(samples.size()) - 4000), noErr);
+    ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(50, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->soundFrames(), 3000);
+
+    const ReadMovie m = ReadMovieFile(path);
+    EXPECT_EQ(m.streams, 2);
+    EXPECT_EQ(m.soundTag, "twos");
+    EXPECT_EQ(m.sampleRate, 22050);
+    EXPECT_EQ(m.channels, 2);
+    EXPECT_EQ(m.soundFrames, 3000);
+    EXPECT_EQ(m.soundBytes, samples);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{50, 50}));
+
+    // Sound alone, little-endian.
+    const std::string alone = dir_ + "/alone.mov";
+    auto s = QTMovie::movieToWritableFile(alone.c_str());
+    ASSERT_EQ(s->addSoundTrack(QTSoundDescription{8000.0, 1, 16, false}), noErr);
+    ASSERT_EQ(s->addSoundSamples(samples.data(), 800), noErr);
+    ASSERT_EQ(s->updateMovieFile(), noErr);
+    const ReadMovie a = ReadMovieFile(alone);
+    EXPECT_EQ(a.streams, 1);
+    EXPECT_EQ(a.soundTag, "sowt");
+    EXPECT_EQ(a.soundFrames, 400);
+}
+
 TEST_F(MovieFiles, MovieWithoutImagesIsAnEmptyValidMovie)
 {
     const std::string path = dir_ + "/empty.mov";
