@@ -9,6 +9,7 @@
 #include "tobra/s_time.h"
 
 #include <atomic>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -287,7 +288,12 @@ std::shared_ptr<ZetMovie> ZetMovie::movieWithFileName(const char* path, const st
     std::shared_ptr<ZetMovie> movie(new ZetMovie());
     movie->iFileName = r->iMovie->fileName();
     movie->iRecording = r;
-    movie->iThread = std::thread(&Recording::Thread, r);
+    try {
+        movie->iThread = std::thread(&Recording::Thread, r);
+    } catch (const std::system_error&) {
+        movie->iClosed = true;  // no thread: nothing to close
+        return nullptr;
+    }
     return movie;
 }
 

@@ -113,46 +113,46 @@ double RateFactor(int32_t quality)
     return 35;
 }
 
-void Put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void PutCode(std::vector<uint8_t>& out, const char* code)
-{
-    out.insert(out.end(), code, code + 4);
-}
-
 // A movie with no track: the file type and a movie header of time scale
-// 1000 and duration 0.
-std::vector<uint8_t> EmptyMovie()
-{
-    std::vector<uint8_t> m;
-    Put32(m, 20);
-    PutCode(m, "ftyp");
-    PutCode(m, "qt  ");
-    Put32(m, 0x200);
-    PutCode(m, "qt  ");
-    const uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + 2082844800LL);  // since 1904
-    Put32(m, 116);
-    PutCode(m, "moov");
-    Put32(m, 108);
-    PutCode(m, "mvhd");
-    Put32(m, 0);  // version and flags
-    Put32(m, now);
-    Put32(m, now);
-    Put32(m, 1000);        // time scale
-    Put32(m, 0);           // duration
-    Put32(m, 0x00010000);  // rate 1.0
-    m.push_back(0x01);     // volume 1.0
-    m.push_back(0x00);
-    m.insert(m.end(), 10, 0);  // reserved
-    const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-    for (uint32_t v : matrix) Put32(m, v);
-    m.insert(m.end(), 24, 0);  // preview, poster, selection and current times
-    Put32(m, 1);               // next track id
-    return m;
-}
+// 1000 and duration 0 (136 bytes).
+struct EmptyMovieBytes {
+    uint8_t bytes[136] = {};
+    size_t size = 0;
+    void Put32(uint32_t v)
+    {
+        for (int s = 24; s >= 0; s -= 8) bytes[size++] = static_cast<uint8_t>(v >> s);
+    }
+    void PutCode(const char* code)
+    {
+        for (int k = 0; k < 4; ++k) bytes[size++] = static_cast<uint8_t>(code[k]);
+    }
+    EmptyMovieBytes()
+    {
+        Put32(20);
+        PutCode("ftyp");
+        PutCode("qt  ");
+        Put32(0x200);
+        PutCode("qt  ");
+        const uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + 2082844800LL);  // since 1904
+        Put32(116);
+        PutCode("moov");
+        Put32(108);
+        PutCode("mvhd");
+        Put32(0);  // version and flags
+        Put32(now);
+        Put32(now);
+        Put32(1000);        // time scale
+        Put32(0);           // duration
+        Put32(0x00010000);  // rate 1.0
+        Put32(0x01000000);  // volume 1.0, then 2 reserved bytes
+        size += 8;          // reserved
+        const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+        for (uint32_t v : matrix) Put32(v);
+        size += 24;  // preview, poster, selection and current times
+        Put32(1);    // next track id
+    }
+};
+static_assert(sizeof(EmptyMovieBytes::bytes) == 20 + 8 + 108, "file type, movie and movie header atoms");
 
 }  // namespace
 
@@ -549,8 +549,8 @@ OSErr QTMovie::updateMovieFile()
         else if (av_write_trailer(w->format) < 0)
             result = ioErr;
     } else if (!w->headerWritten) {
-        const std::vector<uint8_t> empty = EmptyMovie();
-        if (!WriteAll(w->fd, empty.data(), empty.size())) result = ioErr;
+        const EmptyMovieBytes empty;
+        if (empty.size != sizeof empty.bytes || !WriteAll(w->fd, empty.bytes, empty.size)) result = ioErr;
     } else if (w->broken) {
         result = invalidMovie;
     } else {

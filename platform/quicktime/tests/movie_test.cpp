@@ -132,6 +132,33 @@ INSTANTIATE_TEST_SUITE_P(
                     CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9}),
     [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
 
+// The same checks through the ffprobe program, when it is installed.
+TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
+{
+    if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffprobe";
+    const std::string path = dir_ + "/probe.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture p(64, 48, 10, 20, 30);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    for (int64_t ms : {33, 17, 250}) ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(ms, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                            "stream=codec_tag_string,width,height,nb_read_packets:packet=duration_time "
+                            "-of default=noprint_wrappers=1 '" + path + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_NE(out.find("codec_tag_string=mp4v\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=64\nheight=48\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("nb_read_packets=3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("duration_time=0.033000\nduration_time=0.017000\nduration_time=0.250000\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(MovieFiles, GreyAndArgbPicturesAreTaken)
 {
     const std::string path = dir_ + "/formats.mov";
