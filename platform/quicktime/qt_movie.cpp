@@ -17,11 +17,15 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -169,6 +173,119 @@ OSErr ExitMoviesOnThread()
     return noErr;
 }
 
+// ---- The converter ------------------------------------------------------------------------------
+
+// Converts pictures into the encoder's layout in horizontal bands, one
+// scaler context per band, the first band on the caller's thread and the
+// others on threads of the converter's own, so that a large picture takes a
+// fraction of the time one context would.
+class Converter {
+public:
+    ~Converter()
+    {
+        {
+            std::lock_guard<std::mutex> l(iLock);
+            iQuit = true;
+        }
+        iWork.notify_all();
+        for (auto& t : iThreads) t.join();
+        for (SwsContext* c : iBands) sws_freeContext(c);
+    }
+
+    bool Open(int32_t width, int32_t height, AVPixelFormat source, AVPixelFormat target)
+    {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(target);
+        if (!d) return false;
+        iChromaShift = d->log2_chroma_h;
+        iPlanes = av_pix_fmt_count_planes(target);
+        // Bands of at least 128 rows, each starting on a chroma row.
+        const int32_t align = 1 << iChromaShift;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int32_t count = std::clamp<int32_t>(height / 128, 1, static_cast<int32_t>(std::min(cores, 4u)));
+        int32_t start = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            int32_t end = k + 1 == count ? height : (height * (k + 1) / count) / align * align;
+            if (end <= start) continue;
+            SwsContext* c = sws_getContext(width, end - start, source, width, end - start, target, SWS_BILINEAR,
+                                           nullptr, nullptr, nullptr);
+            if (!c) return false;
+            iBands.push_back(c);
+            iStarts.push_back(start);
+            iHeights.push_back(end - start);
+            start = end;
+        }
+        try {
+            for (size_t k = 1; k < iBands.size(); ++k) iThreads.emplace_back([this, k] { Run(k); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return !iBands.empty();
+    }
+
+    void Convert(const uint8_t* pixels, int stride, AVFrame* frame)
+    {
+        {
+            std::lock_guard<std::mutex> l(iLock);
+            iPixels = pixels;
+            iStride = stride;
+            iFrame = frame;
+            iPending = iBands.size() - 1;
+            iGeneration++;
+        }
+        iWork.notify_all();
+        Band(0);
+        std::unique_lock<std::mutex> l(iLock);
+        iDone.wait(l, [this] { return iPending == 0; });
+    }
+
+private:
+    void Band(size_t k)
+    {
+        const int32_t y = iStarts[k];
+        const uint8_t* src[4] = {iPixels + static_cast<ptrdiff_t>(y) * iStride, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {iStride, 0, 0, 0};
+        uint8_t* dst[4] = {};
+        for (int p = 0; p < iPlanes && p < 4; ++p) {
+            const int rows = (p == 1 || p == 2) ? y >> iChromaShift : y;
+            dst[p] = iFrame->data[p] + static_cast<ptrdiff_t>(rows) * iFrame->linesize[p];
+        }
+        sws_scale(iBands[k], src, srcStride, 0, iHeights[k], dst, iFrame->linesize);
+    }
+
+    void Run(size_t k)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> l(iLock);
+                iWork.wait(l, [&] { return iQuit || iGeneration != seen; });
+                if (iQuit) return;
+                seen = iGeneration;
+            }
+            Band(k);
+            std::lock_guard<std::mutex> l(iLock);
+            if (--iPending == 0) iDone.notify_one();
+        }
+    }
+
+    std::vector<SwsContext*> iBands;
+    std::vector<int32_t> iStarts;
+    std::vector<int32_t> iHeights;
+    std::vector<std::thread> iThreads;
+    int iChromaShift = 0;
+    int iPlanes = 1;
+    std::mutex iLock;
+    std::condition_variable iWork;
+    std::condition_variable iDone;
+    // The job, under iLock (read by the bands after they saw its generation).
+    const uint8_t* iPixels = nullptr;
+    int iStride = 0;
+    AVFrame* iFrame = nullptr;
+    size_t iPending = 0;
+    uint64_t iGeneration = 0;
+    bool iQuit = false;
+};
+
 // ---- The writer --------------------------------------------------------------------------------
 
 struct QTMovie::Writer {
@@ -176,7 +293,7 @@ struct QTMovie::Writer {
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
-    SwsContext* scaler = nullptr;
+    std::unique_ptr<Converter> converter;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     bool headerWritten = false;
@@ -200,7 +317,7 @@ struct QTMovie::Writer {
     ~Writer()
     {
         for (AVPacket*& p : pendingSound) av_packet_free(&p);
-        sws_freeContext(scaler);
+        converter.reset();
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -318,9 +435,8 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
         *error = memFullErr;
         return false;
     }
-    scaler = sws_getContext(codedWidth, codedHeight, source, codedWidth, codedHeight, codec->pix_fmt,
-                            SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler) {
+    converter = std::make_unique<Converter>();
+    if (!converter->Open(codedWidth, codedHeight, source, codec->pix_fmt)) {
         *error = codecErr;
         return false;
     }
@@ -377,7 +493,7 @@ OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
         strides[0] = static_cast<int>(row);
     }
     if (av_frame_make_writable(frame) < 0) return memFullErr;
-    sws_scale(scaler, planes, strides, 0, codedHeight, frame->data, frame->linesize);
+    converter->Convert(planes[0], strides[0], frame);
     frame->pts = nextPts;
     durations[nextPts] = duration;
     nextPts += duration;

@@ -38,7 +38,9 @@
 // thread that has entered the movie services (EnterMoviesOnThread). Adding
 // and finishing fail with movieNotAttachedErr on any other thread. One movie
 // never touches another's state; different movies may be written on
-// different threads at once.
+// different threads at once. A movie converts tall pictures in bands on up
+// to three threads of its own besides the caller's, made with the encoder
+// and ended with the movie; the encoder runs slice threads of its own.
 #pragma once
 
 #include "platform/quicktime/quicktime.h"

@@ -1,6 +1,7 @@
 // Movie files read back with FFmpeg's own demuxer and decoders: codec tag,
 // picture size (odd sizes too), one sample per image with the durations
-// given, colours within each codec's tolerance; the empty movie; the
+// given, colours within each codec's tolerance (pictures converted whole and
+// in bands); the empty movie; the
 // thread that holds a movie; the file created at once and never taken for
 // a URL.
 #include "platform/quicktime/qtmovie.h"
@@ -115,7 +116,8 @@ TEST_P(MovieCodecs, ReadBackWithTheSamplesAndColoursWritten)
     ASSERT_EQ(m.firstRGB.size(), size_t(m.width) * m.height * 3);
     // Inside the solid part (away from the square's edges) and at the far
     // corner, which a padded size repeats.
-    for (auto [x, y] : {std::pair{c.width - 1, c.height - 1}, std::pair{c.width / 2, c.height * 3 / 4}}) {
+    for (auto [x, y] : {std::pair{c.width - 1, c.height - 1}, std::pair{c.width / 2, c.height * 3 / 4},
+                        std::pair{c.width / 2, c.height / 2}, std::pair{c.width / 2, c.height / 2 - 1}}) {
         const uint8_t* p = &m.firstRGB[(size_t(y) * m.width + x) * 3];
         EXPECT_NEAR(p[0], 200, c.tolerance) << x << "," << y;
         EXPECT_NEAR(p[1], 40, c.tolerance);
@@ -129,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MovieCodecs,
     testing::Values(CodecCase{"Mpeg4", "mp4v", 12, 64, 48}, CodecCase{"Mpeg4OddSize", "mp4v", 12, 63, 47},
                     CodecCase{"H264OddSize", "avc1", 12, 63, 47}, CodecCase{"MotionJpeg", "jpeg", 12, 64, 48},
-                    CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9}),
+                    CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9},
+                    // Tall enough to be converted in bands on several threads.
+                    CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257}, CodecCase{"PngInBands", "png ", 0, 48, 300}),
     [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
 
 // The same checks through the ffprobe program, when it is installed.
