@@ -11,7 +11,7 @@ zlib1g-dev libexpat1-dev expat libxml2-utils libcurl4-openssl-dev libssl-dev
 libyuv-dev libswscale-dev libavutil-dev libavcodec-dev libavformat-dev ffmpeg
 libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
 libpng-dev libjpeg-dev
-xcvt edid-decode
+xcvt edid-decode sox
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
 "
 

@@ -168,6 +168,8 @@ int RecI2c(grab_io* io, uint32_t address, uint32_t reg, void* buffer, uint32_t l
             line += part;
         }
         r->i2cWrites.push_back(line);
+        for (uint32_t i = 0; r->i2cRegisterFile && i < length; i++)
+            r->i2c[{address, reg + i}] = {static_cast<const uint8_t*>(buffer)[i]};
     }
     return 0;
 }

@@ -58,6 +58,7 @@ struct RecordingBoard {
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> i2c;
     std::vector<std::string> i2cWrites;
     int i2cError = 0;
+    bool i2cRegisterFile = false;  // writes also change what later reads serve
 
     // Download: the bytes and bit counts received, calls in order.
     std::vector<uint8_t> received;
