@@ -1,0 +1,136 @@
+// The second-generation capture board (product 0x3D00) as a PCI model,
+// written from the board's register descriptions:
+//   - BAR0: FPGA version (as its flash holds it: current, old, a fallback
+//     image, or unreadable), interrupt status/enable/acknowledge, the
+//     descriptor-chain DMA engine (first descriptor at 0x2C-0x48, end bit
+//     0x01000000, state register 0x4C, stop value 0x0200000A), the DDR
+//     transfer command and source address, data status with the option bits
+//     19 (balanced audio) and 20 (S-Video), the configuration port (ICAP,
+//     bit-reversed configuration packets) and the FPGA register port;
+//   - the open-drain GPIO lines with a bit-level two-wire slave engine on
+//     data line 29 and clock line 30, behind which answer: the boot EEPROM
+//     at 0x56 (serial number at 8), the EDID memories at 0x54/0x53 (while
+//     GPIO 7 is high), the two ADV7611 receivers (IO map 0x4C, HDMI and CP
+//     maps at the addresses programmed into the IO map; GPIO 31 picks the
+//     chip), the ISL98002 at 0x4D, the TVP5150 at 0x5D (with option bit 20;
+//     its ROM version flips after a full patch stream) and the FPGA's own
+//     register slave at 0x60;
+//   - a video source per input (HDMI/DVI, S-Video, SDI) producing frames in
+//     the FPGA's capture formats, with one-shot data interrupts (enable bits
+//     9-14 for data status bits 0-5) and statistics for the front-ends in
+//     FPGA registers 0-22.
+// Every method is safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "sim/pci_board_model.h"
+
+// Video inputs of the board, by their data status bit.
+enum : int { GEN2_INPUT_VGA = 0, GEN2_INPUT_VIDEO = 1, GEN2_INPUT_SDI = 2, GEN2_INPUT_COUNT = 3 };
+
+struct Gen2BoardSettings {
+    uint32_t serial = 1;
+    uint32_t fpgaVersion = 0x02B47B8C;  // 0xFFFFFFFF: unreadable
+    uint32_t options = (1u << 19) | (1u << 20);
+    bool legacyInterrupt = true;
+    bool msi = true;
+    // HDMI/DVI source: active size and rate in mHz; 0 width: no signal.
+    uint32_t hdmiWidth = 1920, hdmiHeight = 1080, hdmiRate = 60000;
+    bool dualLink = false;
+    bool encrypted = false;
+    uint32_t sdiStatus = 0x000F;  // standard 15: no signal
+    uint32_t videoStandard = 0;   // TVP5150 standard nibble; 0: no lock
+    bool tvpPatched = true;       // ROM version already 4/0x8C
+    bool live = true;             // frames at the source rate on a thread of the model
+};
+
+class Gen2BoardModel final : public SimPciBoard {
+public:
+    explicit Gen2BoardModel(const Gen2BoardSettings& settings);
+    ~Gen2BoardModel() override;
+
+    // A new frame on an input: data ready, and its data interrupt when enabled.
+    void produceFrame(int input);
+    void setHdmi(uint32_t width, uint32_t height, uint32_t rateMilliHz, bool dualLink);
+    void setSdiStatus(uint32_t status);
+    void setVideoStandard(uint32_t standard);
+
+    // For tests.
+    uint64_t dmaTransfers() const;      // chains completed
+    uint64_t interruptEdges() const;    // times the interrupt condition rose
+    uint64_t framesProduced(int input) const;
+    bool watchdogDisabled() const;      // the configuration port set the watchdog timer to 0
+    bool tvpPatched() const;
+    uint32_t tvpPatchBytes() const;
+    uint32_t gpioOutputs() const;
+    uint32_t interruptEnable() const;  // BAR0 0x10
+    uint8_t adv7611Register(int chip, int map, uint8_t reg) const;  // map 0 IO, 1 HDMI, 2 CP
+
+    // The frame the model sends for an input in FPGA capture format `code`
+    // (the low nibble of FPGA register 0xC0): planar 4:2:0 planes start at
+    // 32-byte aligned offsets when `aligned`, else packed.
+    static void RenderFrame(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned,
+                            std::vector<uint8_t>& out);
+    // The ZetFormat id of an FPGA capture format code (0 for none).
+    static uint32_t FormatOfCode(int code);
+    // Source geometry of an input (0 x 0 without a signal).
+    void inputSize(int input, uint32_t* width, uint32_t* height) const;
+
+protected:
+    uint64_t barRead(int bar, uint64_t offset, int width) override;
+    void barWrite(int bar, uint64_t offset, int width, uint64_t value) override;
+    uint8_t fpgaRead(uint8_t reg) override;
+    void fpgaWrite(uint8_t reg, uint8_t value) override;
+
+private:
+    struct Engine;
+    struct Chips;
+    void lineLocked();
+    void gpioLocked();
+    void dmaStartLocked();
+    void icapLocked(uint32_t word);
+    void statisticsLocked();
+    void produceLocked(int input);
+    void inputSizeLocked(int input, uint32_t* width, uint32_t* height) const;
+    bool hasSignalLocked(int input) const;
+    PciDevice* deviceLocked();
+    void liveLoop();
+
+    Gen2BoardSettings s_;
+    uint32_t irqEnable_ = 0;
+    bool dmaIrq_ = false;
+    uint32_t dmaState_ = 0;
+    uint32_t desc_[8] = {};
+    uint32_t ddrSource_ = 0;
+    bool ddrArmed_ = false;
+    uint32_t dataReady_ = 0;
+    uint32_t gpioDir_ = 0xFFFFFFFF;
+    uint32_t gpioOut_ = 0xFFFFFFFF;
+    bool line_ = false;
+    uint64_t edges_ = 0;
+    uint64_t transfers_ = 0;
+    uint64_t frames_[GEN2_INPUT_COUNT] = {};
+    // Configuration port.
+    bool icapSynced_ = false;
+    uint32_t icapReg_ = 0;
+    uint32_t icapWords_ = 0;
+    bool watchdogOff_ = false;
+    Engine* engine_;
+    Chips* chips_;
+    PciDevice* retained_ = nullptr;
+    std::thread live_;
+    std::condition_variable liveCv_;
+    bool stop_ = false;
+};
+
+// The model from the driver host's configuration keys (besides Model):
+// Serial, FpgaVersion, Firmware ("current", "old", "fallback",
+// "unreadable"), Options, Interrupts ("msi", "legacy", "both"), Hdmi
+// ("WIDTHxHEIGHT@HZ" or "none"), DualLink, Encrypted, Sdi (status word),
+// Video (TVP5150 standard), TvpPatched, Live. NULL with a message for an
+// unknown key or a bad value.
+SimPciBoard* Gen2BoardModel_Create(KernDictionary* settings, char* error, size_t errorSize);
