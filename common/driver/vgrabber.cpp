@@ -4,9 +4,11 @@
 // custom mode entries, the small property operations and the split factor.
 #include "common/driver/vgrabber.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "common/driver/adapt.h"
 #include "common/driver/adc.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
@@ -25,6 +27,11 @@ constexpr uint32_t kUserGains = 1u << 10;
 constexpr uint32_t kUserVshift = 1u << 11;
 constexpr uint32_t kUserPll = 1u << 12;
 constexpr uint32_t kGrabFlagsUser = 0xF0000;
+constexpr uint32_t kTuneWholeGains = 1u << 5;  // gains and offsets always take the search result
+
+// The schedule's waits after an adjustment.
+constexpr int64_t kAdjustAgainMs = 10000;  // the first re-run
+constexpr int64_t kAdjustFailedMs = 5000;  // after a failed adjustment
 
 uint32_t Saturated(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : uint32_t(value); }
 
@@ -33,7 +40,7 @@ uint32_t Caps(const vgrabber* g) { return g->head.capabilities | (g->head.board 
 bool HasMode(const ioctl_vgaparams& p) { return p.mode.HorAddrTime != 0 && p.mode.VerAddrTime != 0; }
 bool Supported(const ioctl_vgaparams& p) { return (p.mode.Type & VESA_MODE_SUPPORTED) != 0; }
 
-uint32_t HorTotal(const vesa_videomode& m)
+uint32_t HorTotal(vesa_videomode m)
 {
     return uint32_t(m.HorAddrTime) + m.HorFrontPorch + m.HorSyncTime + m.HorBackPorch;
 }
@@ -74,6 +81,10 @@ void CleanupFn(grabber* g)
 {
     vgrabber* v = vgrabber_of(g);
     if (v->protocol && v->protocol->type && v->protocol->type->cleanup) v->protocol->type->cleanup(v->protocol);
+    if (g->open_count == 0) {
+        grab_frame_buf_free(&v->frame_a);
+        grab_frame_buf_free(&v->frame_b);
+    }
 }
 
 int PreinitHwFn(grabber* g)
@@ -114,6 +125,17 @@ int SetVgaParamsIo(vgrabber* g, void* block)
 }
 int SyncThresholdsIo(vgrabber* g, void*) { return vgrabber_apply_sync_thresholds_io(g); }
 
+struct ReadCall {
+    vgrabber_read_fn read;
+    void* a[5];
+};
+
+int ReadImageIo(vgrabber* g, void* call)
+{
+    auto* c = static_cast<ReadCall*>(call);
+    return vgrabber_read_image_io(c->read, g, c->a[0], c->a[1], c->a[2], c->a[3], c->a[4]);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,6 +145,11 @@ int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol
 {
     if (!g) return -ZET_ENOMEM;
     if (grabber_init(&g->head, board, name) < 0) return -ZET_ENOMEM;
+    grab_frame_init(&g->frame_b);
+    if (grab_io_flags(board) & GRAB_IO_PAGE_ALIGNED)
+        grab_frame_init_dma(&g->frame_a);
+    else
+        grab_frame_init(&g->frame_a);
     if (!protocol || !frontend) {
         grabber_common_deinit(&g->head);
         return -ZET_ENOMEM;
@@ -214,6 +241,8 @@ void vgrabber_deinit(vgrabber* g)
     g->mode_count = 0;
     if (g->frontend && g->frontend->free) g->frontend->free(g->frontend);
     g->frontend = nullptr;
+    grab_frame_buf_free(&g->frame_a);
+    grab_frame_buf_free(&g->frame_b);
     zetcom_scaler_destroy(static_cast<zetcom_scaler*>(g->scaler));
     g->scaler = nullptr;
     if (g->head.board && g->head.board->selected == &g->head) g->head.board->selected = nullptr;
@@ -225,6 +254,20 @@ int vgrabber_perform_io(vgrabber_io_proc op, vgrabber* g, void* argument)
     if (!g) return -ZET_EFAULT;
     VgrabberIoCall call{op, argument};
     return grabber_perform_io(VgrabberTrampoline, &g->head, &call);
+}
+
+int vgrabber_read_image_io(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4, void* a5)
+{
+    if (!grab_io_can_grab_frame(&g->head, &g->params)) return -ZET_ENODEV;
+    vgrabber_select(g);
+    return read(g, a1, a2, a3, a4, a5);
+}
+
+int vgrabber_read_image_locked(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4,
+                               void* a5)
+{
+    ReadCall call{read, {a1, a2, a3, a4, a5}};
+    return vgrabber_perform_io(ReadImageIo, g, &call);
 }
 
 int vgrabber_select(vgrabber* g)
@@ -386,9 +429,12 @@ int vgrabber_get_vm(vgrabber* g, ioctl_videomode* mode)
 
 int vgrabber_get_grabparams(vgrabber* g, ioctl_setparams* out, int refresh)
 {
-    if (refresh && vgrabber_mode_detection_needed(g)) {
-        const int r = vgrabber_detect_video_mode_io(g);
-        if (r == -ZET_ENODEV || r == -ZET_ENXIO) return r;
+    if (refresh) {
+        if (vgrabber_mode_detection_needed(g)) {
+            const int r = vgrabber_detect_video_mode_io(g);
+            if (r == -ZET_ENODEV || r == -ZET_ENXIO) return r;
+        }
+        vgrabber_adjust_grab_params(g, int64_t(os_get_time()));
     }
     const ioctl_vgaparams& p = g->params;
     const vesa_videomode m = p.mode;
@@ -514,6 +560,57 @@ int vgrabber_set_grabparams(vgrabber* g, const ioctl_setparams* in)
         RestartAdjustment(g);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Adjustment schedule
+
+void vgrabber_adjust_grab_params(vgrabber* g, int64_t now)
+{
+    ioctl_vgaparams& p = g->params;
+    // "Due" is the minimum time: test it before any difference is formed.
+    const bool due = g->next_adjust == GP_NEVER;
+    if (!due && !(g->adjust_period && __int128(now) - g->next_adjust > g->adjust_period)) return;
+    if (p.width == 0 || p.height == 0) return;
+
+    const bool newMode = g->new_mode != 0;
+    g->new_mode = 0;
+    vgrabber_apply_vga_params(g);
+    const uint32_t gf = p.grab_flags;
+    if (!g->pll_locked && !(gf & kUserPll)) p.htotal = uint16_t(HorTotal(p.mode));
+    adapt_video_params_manual(g, (gf & kTuneWholeGains) ? 0xF1 : newMode ? 0xF4 : 0xF2);
+
+    int32_t edges = 0;
+    int32_t f = adapt_picture_fitness(g, g->pll_locked ? nullptr : &edges);
+    if (due) {
+        p.adapt_flags |= 0x70;
+        f = std::max(f, 1);
+    }
+    if (f > 0) {
+        uint32_t m = 0;
+        if (int64_t(f) > int64_t(g->last_fitness) + 50 || (due && f >= 2))
+            m = (gf & kTuneWholeGains) ? 0x71 : newMode ? 0x74 : 0x72;
+        else if (int64_t(f) < int64_t(g->last_fitness) - 50)
+            m = 0x70;
+        uint32_t request = (p.adapt_flags & ~0x02u) | m;
+        if (p.adapt_flags & 0x02) request |= (gf & kTuneWholeGains) ? 1 : newMode ? 4 : 2;
+        const int r = adapt_video_params_auto(g, request);
+        if (edges >= 3) adapt_pll(g);
+        if (request) g->last_fitness = f;
+        f = r;
+    }
+
+    const int64_t t = int64_t(os_get_time());
+    if (f < 0) {
+        g->adjust_period = g->adjust_base;
+        g->next_adjust = t + kAdjustFailedMs - g->adjust_period;
+    } else if (!due) {
+        g->next_adjust = t;
+        g->adjust_period = g->adjust_period > UINT32_MAX / 2 ? UINT32_MAX : g->adjust_period * 2;
+    } else {
+        g->adjust_period = g->adjust_base;
+        g->next_adjust = t + kAdjustAgainMs - g->adjust_period;
+    }
 }
 
 // ---------------------------------------------------------------------------

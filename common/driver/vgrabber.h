@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/driver/grab_buf.h"
 #include "common/driver/zet_grabber.h"
 #include "grabber/zet_ioctl.h"
 #include "mac/common/Config/src/ZetVesaModes.h"
@@ -53,7 +54,11 @@ struct vgrabber {
     uint32_t format_refresh;    // format refresh interval
     int32_t fpga_format;        // FPGA capture format last programmed; -1: none
     int64_t fpga_format_time;   // when
-    // The frame buffers A and B of the frame transfer join here.
+    // Frame buffers of the capture: A receives images that are scaled or
+    // turned afterwards (page-aligned when the board's grab I/O needs it), B
+    // holds the scaled or quarter-turned result (heap).
+    grab_frame frame_a;
+    grab_frame frame_b;
 };
 
 inline vgrabber* vgrabber_of(grabber* g) { return reinterpret_cast<vgrabber*>(g); }
@@ -76,6 +81,15 @@ void vgrabber_deinit(vgrabber* g);
 typedef int (*vgrabber_io_proc)(vgrabber* g, void* argument);
 // Runs op(g, argument) on the board's gate (status mask 0x42).
 int vgrabber_perform_io(vgrabber_io_proc op, vgrabber* g, void* argument);
+
+// The board read paths' gate entry: on the gate, -ZET_ENODEV when the
+// board's grab I/O refuses to grab (can_grab_frame), else the grabber is
+// selected and read(g, a1 .. a5) answers. The arguments are the read
+// function's own (geometry, format, memory reference, capacity, ...).
+typedef int (*vgrabber_read_fn)(vgrabber* g, void* a1, void* a2, void* a3, void* a4, void* a5);
+int vgrabber_read_image_locked(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4,
+                               void* a5);
+int vgrabber_read_image_io(vgrabber_read_fn read, vgrabber* g, void* a1, void* a2, void* a3, void* a4, void* a5);
 
 // Makes this grabber the board's current input: the front-end's reselect and
 // the board's select hook when another one was. On the gate.
@@ -119,6 +133,12 @@ int vgrabber_get_grabparams(vgrabber* g, ioctl_setparams* out, int refresh);
 // Applies the record (ignored as a whole for a phase above 31 or an offset
 // above 63); a change restarts the adjustment. Always 0.
 int vgrabber_set_grabparams(vgrabber* g, const ioctl_setparams* in);
+// The adjustment schedule, run by the capture paths and the get-parameters
+// command with the current uptime in ms: due at once after a new mode or a
+// user change, again 10 s later, then at periods that double from twice the
+// base interval; 5 s after a failed adjustment. Runs the manual and
+// automatic passes and the clock search of the auto-adjust module.
+void vgrabber_adjust_grab_params(vgrabber* g, int64_t now);
 // Custom and standard mode entries: -ZET_EINVAL outside the table,
 // -ZET_EMODE for an enabled entry out of the checked ranges.
 int vgrabber_set_vgamode(vgrabber* g, int32_t index, const vesa_videomode* mode);
@@ -168,9 +188,46 @@ int vgrabber_write_EDIDx(vgrabber* g, const uint8_t edid[128]);
 // the mode), -35 no image in time (7, with the mode; the capture returns
 // -60 then), anything else 1.
 
-// Grab-frame and grab-frame-2: under the grabber's lock (the caller's).
+// Grab-frame and grab-frame-2: under the grabber's lock (the caller's). One
+// more grab after a wait when no image was ready (-ZET_ETIMEDOUT, result 7,
+// when there is still none), and the time stamp inserted into YV12 frames
+// when enabled. 0 or a negative error; the record says what happened.
 int vgrabber_capture(vgrabber* g, ioctl_grabframe2_64* record, uint64_t user);
+// One grab: the scaling decision, frame buffers A and B, the read with its
+// retries (re-measuring in between), scaling and turning, the copy to `user`
+// and the record's crop, mode, image length and result. 0 or a byte count,
+// or a negative error (-ZET_EFAULT without a user address leaves the record
+// untouched).
+int vgrabber_grab(vgrabber* g, ioctl_grabframe2_64* record, uint64_t user);
 // Grab-frame-3, on the board's gate.
 int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* record, uint64_t user);
 // The result code for a grab's error.
 int32_t vgrabber_result_code(int error);
+
+// ---------------------------------------------------------------------------
+// Frame time stamps: the 8 stamp bytes as an 8 x 8 grid of bit cells in the
+// luma plane of a YV12 image, byte i in cell row i, bit j in cell column j
+// (least significant first), each cell `cell` pixels square (only its first
+// sample when `fill` is 0). A 1 bit sets the low `bits` bits of every sample
+// of its cell (1 when 0, at most 8), a 0 bit clears them. With
+// `chroma_neutral` 1 the chroma under the stamp becomes 128. The caller makes
+// sure the grid lies inside the planes. 0, or -1 for a missing plane or
+// stride or a cell size of 0; other formats are left alone (0).
+
+int insert_timestamp(const uint8_t stamp[8], uint8_t* planes[3], const uint32_t strides[3], uint32_t x,
+                     uint32_t y, uint32_t format, uint32_t cell, int32_t fill, int32_t chroma_neutral,
+                     uint32_t bits);
+// The same on an image in the calling client's memory: each row segment of
+// the grid is copied in, changed and copied out.
+int insert_timestamp_user(const uint8_t stamp[8], const uint64_t planes[3], const uint32_t strides[3], uint32_t x,
+                          uint32_t y, uint32_t format, uint32_t cell, int32_t fill, int32_t chroma_neutral,
+                          uint32_t bits);
+// Sets an n x n square of a plane to `value` (the chroma under the stamp).
+void fill_yv12_plane(uint8_t* plane, uint32_t stride, uint32_t x, uint32_t y, uint32_t n, uint8_t value);
+int fill_yv12_plane_user(uint64_t plane, uint32_t stride, uint32_t x, uint32_t y, uint32_t n, uint8_t value);
+// Reads a stamp back from the grid; the parameters as for insertion. 0 or -1.
+int extract_timestamp(uint8_t stamp[8], const uint8_t* const planes[3], const uint32_t strides[3], uint32_t x,
+                      uint32_t y, uint32_t format, uint32_t cell, int32_t fill, uint32_t bits);
+// One bit of a filled cell: 1 when the mean of the low `bits` bits of its
+// samples reaches half of their range.
+int average_to_bit(const uint8_t* luma, uint32_t stride, uint32_t x, uint32_t y, uint32_t cell, uint32_t bits);
