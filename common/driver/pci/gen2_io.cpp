@@ -115,14 +115,26 @@ grab_waiter* WaitStart(grabber* g)
     return ext && ext->fpga ? ext->fpga->table->image_wait(ext->fpga, g) : nullptr;
 }
 
+// The read on the gate, through the video grabber's entry.
+int LockedRead(vgrabber* g, void* request, void* format, void* destination, void* capacity, void*)
+{
+    return gen2_io_read_image(&g->head, static_cast<const ioctl_vgaparams*>(request),
+                              *static_cast<uint32_t*>(format), *static_cast<mem_ptr*>(destination),
+                              *static_cast<uint32_t*>(capacity));
+}
+
 int ReadKernel(grabber* g, const ioctl_vgaparams* request, uint32_t format, void* buffer, uint32_t length)
 {
-    return gen2_io_read_image(g, request, format, mem_ptr_kernel(buffer), length);
+    mem_ptr destination = mem_ptr_kernel(buffer);
+    return vgrabber_read_image_locked(LockedRead, vgrabber_of(g), const_cast<ioctl_vgaparams*>(request), &format,
+                                      &destination, &length, nullptr);
 }
 
 int ReadUser(grabber* g, const ioctl_vgaparams* request, uint32_t format, uint64_t buffer, uint32_t length)
 {
-    return gen2_io_read_image(g, request, format, mem_ptr_user(buffer), length);
+    mem_ptr destination = mem_ptr_user(buffer);
+    return vgrabber_read_image_locked(LockedRead, vgrabber_of(g), const_cast<ioctl_vgaparams*>(request), &format,
+                                      &destination, &length, nullptr);
 }
 
 int I2c(grab_io* io, uint32_t address, uint32_t reg, void* buffer, uint32_t length, int read)

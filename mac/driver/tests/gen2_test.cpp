@@ -197,6 +197,18 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
         ASSERT_EQ(f->image_len, yuy2.size());
         EXPECT_EQ(memcmp(f->buffer, yuy2.data(), yuy2.size()), 0) << node;
         zet_free_frame2(f);
+        // Scaled to 1280 x 720: each bar 160 pixels wide.
+        f = Grab(h, 1280, 720, ZetFormat_RGB24 | 0x80000);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->result, ZET_FRAME_OK);
+        ASSERT_EQ(f->image_len, 1280u * 720 * 3);
+        for (int i = 0; i < 8; i++) {
+            const uint8_t* px = static_cast<uint8_t*>(f->buffer) + (360 * 1280 + i * 160 + 80) * 3;
+            EXPECT_EQ(px[0], kBgr[i][2]) << node << " bar " << i;
+            EXPECT_EQ(px[1], kBgr[i][1]);
+            EXPECT_EQ(px[2], kBgr[i][0]);
+        }
+        zet_free_frame2(f);
         zet_close_driver(h);
     }
 }
