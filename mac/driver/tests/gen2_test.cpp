@@ -420,9 +420,13 @@ TEST_F(Gen2Test, InterruptMaskChangesWaitForTheTransfer)
     uint32_t mask = 0;
     EXPECT_EQ(tormel2_irq_mask_get(f, &mask), 0);
     EXPECT_EQ(mask, 1u);
-    f->dma_active = 1;
-    EXPECT_EQ(tormel2_irq_mask_set(f, 0), -ZET_EBUSY);
-    f->dma_active = 0;
+    EXPECT_EQ(OnGate(Board(), [f](zet_board*) {
+                  f->dma_active = 1;
+                  const int busy = tormel2_irq_mask_set(f, 0);
+                  f->dma_active = 0;
+                  return busy;
+              }),
+              -ZET_EBUSY);
     EXPECT_EQ(tormel2_irq_mask_get(f, &mask), 0);
     EXPECT_EQ(mask, 1u);
 }
@@ -439,8 +443,12 @@ TEST_F(Gen2Test, DualLinkHdmiMergesBothReceiversAndTheirEncryption)
     zet_close_driver(h);
     EXPECT_EQ(mode.width, 2560);
     EXPECT_EQ(mode.height, 1600);
-    const ioctl_vgaparams& p = Video(1)->params;
-    const uint32_t type = p.mode.Type, flags = p.signal_flags;
+    uint32_t type = 0, flags = 0;
+    OnGate(Board(), [&](zet_board*) {
+        type = Video(1)->params.mode.Type;
+        flags = Video(1)->params.signal_flags;
+        return 0;
+    });
     EXPECT_TRUE(type & VESA_MODE_DUAL_LINK);
     EXPECT_EQ(flags, 0x12u);  // encrypted
     // The receivers were started: HDMI and CP maps at their addresses.
@@ -488,7 +496,7 @@ TEST_P(Gen2Modes, FrontEndMeasuresItsInput)
     }
     const int node = c.node[6] - '0';
     if (c.fields) {
-        const int fields = Video(node)->params.fields;
+        const int fields = OnGate(Board(), [&](zet_board*) { return int(Video(node)->params.fields); });
         EXPECT_EQ(fields, c.fields);
     }
 }
