@@ -15,6 +15,9 @@ constexpr uint32_t kStop = 0x0200000A, kEnd = 0x01000000;
 constexpr uint32_t kSda = 29, kScl = 30, kEdidEnable = 7, kChipSelect = 31;
 constexpr uint32_t kRefClock = 33333333;
 constexpr uint32_t kDdr[GEN2_INPUT_COUNT][2] = {{0, 0x2000000}, {0x4000000, 0x6000000}, {0x8000000, 0xA000000}};
+// Audio channels: page counter register and DDR ring (256 pages).
+constexpr uint32_t kAudioRing[3] = {0xFE00000, 0xFF00000, 0xFD00000};
+constexpr uint32_t kRingBytes = 256 * 4096;
 
 uint32_t Reverse(uint32_t w)
 {
@@ -206,6 +209,27 @@ void Gen2BoardModel::liveLoop()
     }
 }
 
+void Gen2BoardModel::produceAudioPages(int channel, uint32_t pages)
+{
+    if (channel < 0 || channel >= 3) return;
+    std::lock_guard<std::mutex> g(m_);
+    audioWritten_[channel] = (audioWritten_[channel] + pages) & 0xFF;
+    lineLocked();
+}
+
+uint8_t Gen2BoardModel::AudioByte(int channel, uint32_t page, uint32_t i)
+{
+    return uint8_t((page & 0xFF) + uint32_t(channel) * 85 + i / 16);
+}
+
+uint32_t Gen2BoardModel::dataStatusLocked() const
+{
+    uint32_t status = dataReady_;
+    for (int c = 0; c < 3; c++)
+        if (audioWritten_[c] != audioConsumed_[c]) status |= 0x08u << c;
+    return status;
+}
+
 void Gen2BoardModel::setHdmi(uint32_t width, uint32_t height, uint32_t rateMilliHz, bool dualLink)
 {
     std::lock_guard<std::mutex> g(m_);
@@ -387,7 +411,7 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
 void Gen2BoardModel::lineLocked()
 {
     const bool level = (irqEnable_ & 0x80000000u) &&
-                       ((dmaIrq_ && (irqEnable_ & 1)) || (dataReady_ & (irqEnable_ >> 9) & 0x3F));
+                       ((dmaIrq_ && (irqEnable_ & 1)) || (dataStatusLocked() & (irqEnable_ >> 9) & 0x3F));
     if (level && !line_) edges_++;
     line_ = level;
     if (PciDevice* d = retained_) d->setInterrupt(level);
@@ -396,9 +420,11 @@ void Gen2BoardModel::lineLocked()
 void Gen2BoardModel::dmaStartLocked()
 {
     PciDevice* d = deviceLocked();
-    int input = -1;
+    int input = -1, audio = -1;
     for (int i = 0; i < GEN2_INPUT_COUNT; i++)
         if (ddrSource_ == kDdr[i][0] || ddrSource_ == kDdr[i][1]) input = i;
+    for (int c = 0; c < 3; c++)
+        if (ddrSource_ >= kAudioRing[c] && ddrSource_ - kAudioRing[c] < kRingBytes) audio = c;
     std::vector<uint8_t> frame;
     uint32_t w = 0, h = 0;
     if (input >= 0) inputSizeLocked(input, &w, &h);
@@ -411,7 +437,17 @@ void Gen2BoardModel::dmaStartLocked()
     for (uint32_t n = 0; ok; n++) {
         const uint64_t bus = uint64_t(words[2]) << 32 | words[3];
         const uint32_t length = words[6];
-        if (length) {
+        if (length && audio >= 0) {
+            // From the ring, wrapping at its end.
+            zeros.resize(length);
+            const uint32_t start = ddrSource_ - kAudioRing[audio];
+            for (uint32_t i = 0; i < length; i++) {
+                const uint32_t offset = uint32_t((start + at + i) % kRingBytes);
+                zeros[i] = AudioByte(audio, offset / 4096, offset % 4096);
+            }
+            ok = d->dmaWrite(bus, zeros.data(), length);
+            at += length;
+        } else if (length) {
             const uint8_t* src;
             if (at + length <= frame.size()) {
                 src = frame.data() + at;
@@ -670,7 +706,10 @@ uint64_t Gen2BoardModel::barRead(int bar, uint64_t offset, int width)
         return v;
     }
     case 0xBC: return ddrSource_;
-    case 0xC4: return dataReady_ | (s_.options & (3u << 19));
+    case 0xC4: return dataStatusLocked() | (s_.options & (3u << 19));
+    case 0xC0: return audioWritten_[0];
+    case 0xC8: return audioWritten_[1];
+    case 0xF4: return audioWritten_[2];
     case 0x104: return portAddress_;
     case 0x108: return fpgaRead(uint8_t(portAddress_));
     default:
@@ -712,6 +751,13 @@ void Gen2BoardModel::barWrite(int bar, uint64_t offset, int width, uint64_t valu
         gpioLocked();
         break;
     case 0xBC: ddrSource_ = v; break;
+    case 0xC0: case 0xC8: case 0xF4: {
+        const int c = offset == 0xC0 ? 0 : offset == 0xC8 ? 1 : 2;
+        if (v == 0x1000000) audioWritten_[c] = audioConsumed_[c] = 0;  // channel reset
+        else audioConsumed_[c] = v & 0xFF;
+        lineLocked();
+        break;
+    }
     case 0xF0: icapLocked(v); break;
     case 0x104:
         portAddress_ = v & 0xFF;

@@ -56,6 +56,11 @@ public:
     // A new frame on an input: data ready, and its data interrupt when enabled.
     void produceFrame(int input);
     void setHdmi(uint32_t width, uint32_t height, uint32_t rateMilliHz, bool dualLink);
+    // Audio channel c (0 analog, 1 HDMI, 2 SDI) writes n more pages into its
+    // ring: data ready until the driver has consumed them.
+    void produceAudioPages(int channel, uint32_t pages);
+    // Byte i of page q of channel c's ring.
+    static uint8_t AudioByte(int channel, uint32_t page, uint32_t i);
     void setSdiStatus(uint32_t status);
     void setVideoStandard(uint32_t standard);
 
@@ -97,6 +102,7 @@ private:
     void produceLocked(int input);
     void inputSizeLocked(int input, uint32_t* width, uint32_t* height) const;
     bool hasSignalLocked(int input) const;
+    uint32_t dataStatusLocked() const;
     PciDevice* deviceLocked();
     void liveLoop();
 
@@ -114,6 +120,8 @@ private:
     uint64_t edges_ = 0;
     uint64_t transfers_ = 0;
     uint64_t frames_[GEN2_INPUT_COUNT] = {};
+    uint32_t audioWritten_[3] = {};   // 8-bit page counts
+    uint32_t audioConsumed_[3] = {};
     // Configuration port.
     bool icapSynced_ = false;
     uint32_t icapReg_ = 0;

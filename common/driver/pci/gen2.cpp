@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/driver/adc_switch.h"
+#include "common/driver/agrabber.h"
 #include "common/driver/dma_memory.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fast_protocol.h"
@@ -133,6 +134,28 @@ int SelectC3(adc* input, uint8_t (*next)(int value, bool* write, bool* forget))
 
 } // namespace
 
+const gen2_audio_channel gen2_audio_channels[GEN2_AUDIO_CHANNELS] = {
+    {0xC0, 0x08, 0x1000, 0xFE00000},  // analog
+    {0xC8, 0x10, 0x2000, 0xFF00000},  // HDMI
+    {0xF4, 0x20, 0x4000, 0xFD00000},  // SDI
+};
+
+struct gen2_agrabber {
+    agrabber a;
+    uint32_t page_counter;
+};
+
+agrabber* tormel_gen2_agrabber_alloc(const pci_agrabber_entry*)
+{
+    auto* g = static_cast<gen2_agrabber*>(zetcom_malloc(sizeof(gen2_agrabber)));
+    if (!g) return nullptr;
+    memset(static_cast<void*>(g), 0, sizeof *g);
+    g->a.head.free = VideoFree;
+    return &g->a;
+}
+
+uint32_t* gen2_agrabber_page_counter(grabber* g) { return &reinterpret_cast<gen2_agrabber*>(g)->page_counter; }
+
 const tormel2_hw tormel2_hw_table = {"tormel2", {0xFFFFFFFF, 0x7FFFFF7F, 0x7FFFFF00, 0x7FFFFF7F}, HwInit,
                                      tormel2_hw_i2c_access};
 
@@ -213,6 +236,12 @@ void* gen2_board_init(zet_board* board, const pci_board_desc* desc)
         const auto* w = reinterpret_cast<const gen2_video_words*>(desc->video[i]->family[0]);
         ext->data_mask_union |= w->data_mask;
         ext->irq_mask_union |= w->irq_mask;
+    }
+    // Every audio channel of the board, whether a grabber uses it or not: an
+    // enabled data interrupt outside the union would never be taken.
+    for (const gen2_audio_channel& c : gen2_audio_channels) {
+        ext->data_mask_union |= c.data_mask;
+        ext->irq_mask_union |= c.irq_mask;
     }
     ext->fpga = fpga_tormel2.create(board);
     if (!ext->fpga) {

@@ -19,6 +19,8 @@
 #include "common/driver/pci/grabber_pci.h"
 #include "common/driver/vgrabber.h"
 
+struct agrabber;
+struct pci_agrabber_entry;
 struct dma_memory;
 struct driver_thread;
 struct fpga_firmware;
@@ -124,6 +126,24 @@ struct gen2_vgrabber {
     uint32_t format_set;  // a format was just programmed
 };
 inline gen2_vgrabber* gen2_vgrabber_of(grabber* g) { return reinterpret_cast<gen2_vgrabber*>(g); }
+
+// The FPGA's audio channels (analog, HDMI, SDI), by the audio grabber's
+// source index: a ring of 256 pages of 4096 bytes in DDR memory each.
+struct gen2_audio_channel {
+    uint32_t counter_reg;  // BAR0: low 8 bits pages written; writing gives the pages consumed
+    uint32_t data_mask;
+    uint32_t irq_mask;
+    uint32_t ring_base;
+};
+inline constexpr uint32_t GEN2_AUDIO_CHANNELS = 3;
+inline constexpr uint32_t GEN2_AUDIO_RING_PAGES = 256;
+extern const gen2_audio_channel gen2_audio_channels[GEN2_AUDIO_CHANNELS];
+
+// An audio grabber of the board with its 8-bit page counter (pages taken
+// from the ring).
+struct gen2_agrabber;
+agrabber* tormel_gen2_agrabber_alloc(const pci_agrabber_entry* entry);
+uint32_t* gen2_agrabber_page_counter(grabber* g);
 
 // ---------------------------------------------------------------------------
 // gen2

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/driver/agrabber.h"
 #include "common/driver/dma_memory.h"
 #include "common/driver/fpga.h"
 #include "common/driver/zet_errno.h"
@@ -153,6 +154,10 @@ const tormel2_fpga_table fpga_tormel2 = {
     tormel2_fpga_image_ready,
     tormel2_fpga_image_wait,
     tormel2_fpga_image_dma_setup,
+    tormel2_fpga_audio_reset,
+    tormel2_fpga_audio_pages_ready,
+    tormel2_fpga_audio_wait,
+    tormel2_fpga_audio_dma_setup,
     tormel2_dma_fill_sg_table,
     tormel2_dma_start,
     tormel2_dma_int_dpc,
@@ -268,6 +273,60 @@ int tormel2_fpga_image_dma_setup(tormel2_fpga* f, grabber* g)
         address = (v->buffer_counter & 1) ? v->words.ddr_b : v->words.ddr_a;
     }
     Wr(f, GEN2_DDR_SOURCE, address);
+    Wr(f, GEN2_DDR_COMMAND, GEN2_DDR_SEND);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Audio
+
+namespace {
+
+const gen2_audio_channel* Channel(grabber* g)
+{
+    const uint32_t index = agrabber_of(g)->source_index;
+    return index < GEN2_AUDIO_CHANNELS ? &gen2_audio_channels[index] : nullptr;
+}
+
+} // namespace
+
+void tormel2_fpga_audio_reset(tormel2_fpga* f, grabber* g)
+{
+    const gen2_audio_channel* c = Channel(g);
+    if (!c) return;
+    Wr(f, c->counter_reg, 0x1000000);
+    os_sleep(1);
+    Wr(f, c->counter_reg, 0);
+}
+
+int tormel2_fpga_audio_pages_ready(tormel2_fpga* f, grabber* g)
+{
+    const gen2_audio_channel* c = Channel(g);
+    if (!c) return -ZET_EINVAL;
+    const uint32_t h = Rd(f, c->counter_reg) & 0xFF;
+    const uint32_t s = *gen2_agrabber_page_counter(g) & 0xFF;
+    return h == s ? 0 : h > s ? int(h - s) : 1;
+}
+
+grab_waiter* tormel2_fpga_audio_wait(tormel2_fpga* f, grabber* g)
+{
+    const gen2_audio_channel* c = Channel(g);
+    if (!c) return nullptr;
+    Wr(f, c->counter_reg, *gen2_agrabber_page_counter(g) & 0xFF);
+    Rd(f, c->counter_reg);
+    return tormel2_fpga_wait_for(f, c->data_mask, c->irq_mask);
+}
+
+int tormel2_fpga_audio_dma_setup(tormel2_fpga* f, grabber* g)
+{
+    const gen2_audio_channel* c = Channel(g);
+    if (!c) return -ZET_EINVAL;
+    if (tormel2_fpga_dma_status(f) == TORMEL2_DMA_BUSY) {
+        tormel2_fpga_audio_reset(f, g);
+        return -ZET_EIO;
+    }
+    const uint32_t s = *gen2_agrabber_page_counter(g);
+    Wr(f, GEN2_DDR_SOURCE, ((s << 12) & 0xFF000) + c->ring_base);
     Wr(f, GEN2_DDR_COMMAND, GEN2_DDR_SEND);
     return 0;
 }
@@ -460,5 +519,39 @@ int gen2_grab_image(grabber* g, dma_buffer* source, uint32_t)
     v->fpga_format_time = int64_t(os_get_time());
     const int r = gen2_do_grab(board, source, g->grab_timeout);
     if (r < 0 && r != -ZET_EAGAIN) v->fpga_format = -1;
+    return r;
+}
+
+int gen2_grab_audio(grabber* g, dma_buffer* pages)
+{
+    zet_board* board = g ? g->board : nullptr;
+    gen2_board* ext = gen2_of(board);
+    if (!ext || !ext->fpga || !pages) return -ZET_EFAULT;
+    tormel2_fpga* f = ext->fpga;
+    if (!f->table->audio_pages_ready) return -ZET_EINVAL;
+    const int ready = f->table->audio_pages_ready(f, g);
+    if (ready <= 0) return ready;
+    dma_buffer* source = pages;
+    dma_buffer* sub = nullptr;
+    if (uint32_t(ready) < pages->pages) {
+        sub = dma_subbuf(pages, 0, uint32_t(ready));
+        if (!sub) return -ZET_ENOMEM;
+        source = sub;
+    } else {
+        pages->ops->reset(pages);
+    }
+    if (!f->table->audio_dma_setup) {
+        if (sub) sub->ops->free(sub);
+        return -ZET_EINVAL;
+    }
+    int r = f->table->audio_dma_setup(f, g);
+    if (r >= 0) {
+        r = gen2_do_grab(board, source, 250);
+        if (r > 0) {
+            uint32_t* counter = gen2_agrabber_page_counter(g);
+            *counter = (*counter + uint32_t(r) / 4096) & 0xFF;
+        }
+    }
+    if (sub) sub->ops->free(sub);
     return r;
 }

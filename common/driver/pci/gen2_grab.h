@@ -31,6 +31,10 @@ struct tormel2_fpga_table {
     int (*image_ready)(tormel2_fpga* fpga, grabber* g);
     grab_waiter* (*image_wait)(tormel2_fpga* fpga, grabber* g);
     int (*image_dma_setup)(tormel2_fpga* fpga, grabber* g);
+    void (*audio_reset)(tormel2_fpga* fpga, grabber* g);
+    int (*audio_pages_ready)(tormel2_fpga* fpga, grabber* g);
+    grab_waiter* (*audio_wait)(tormel2_fpga* fpga, grabber* g);
+    int (*audio_dma_setup)(tormel2_fpga* fpga, grabber* g);
     int (*fill_sg_table)(tormel2_fpga* fpga, dma_buffer* source, gen2_sg_out* out);
     int (*dma_start)(tormel2_fpga* fpga);
     int (*int_dpc)(tormel2_fpga* fpga);
@@ -75,11 +79,18 @@ int tormel2_dma_int_dpc(tormel2_fpga* fpga);
 void tormel2_dma_stop(tormel2_fpga* fpga);
 int tormel2_fpga_dma_status(tormel2_fpga* fpga);  // raw
 int tormel2_dma_status(tormel2_fpga* fpga);       // 0 complete, 1 running, 2 error
+void tormel2_fpga_audio_reset(tormel2_fpga* fpga, grabber* g);
+int tormel2_fpga_audio_pages_ready(tormel2_fpga* fpga, grabber* g);
+grab_waiter* tormel2_fpga_audio_wait(tormel2_fpga* fpga, grabber* g);
+int tormel2_fpga_audio_dma_setup(tormel2_fpga* fpga, grabber* g);
 int tormel2_irq_mask_get(tormel2_fpga* fpga, uint32_t* mask);
 int tormel2_irq_mask_set(tormel2_fpga* fpga, uint32_t mask);
 
 // Bytes moved, 0 when there was nothing to move, or -errno.
 int gen2_do_grab(zet_board* board, dma_buffer* source, uint32_t timeoutMs);
 int gen2_grab_image(grabber* g, dma_buffer* source, uint32_t format);
+// The ready pages of the audio grabber's ring into `pages` (as many as it
+// holds): bytes moved, 0 when none are ready, or -errno.
+int gen2_grab_audio(grabber* g, dma_buffer* pages);
 // Under the board's spin lock: 1 when the pending transfer is over.
 int gen2_grab_done(zet_board* board);

@@ -5,6 +5,7 @@
 // the FPGA register slots.
 #include <cstring>
 
+#include "common/driver/agrabber.h"
 #include "common/driver/dma_memory.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_buf.h"
@@ -177,6 +178,43 @@ int Write(grab_io* io, uint32_t reg, const void* buffer, uint32_t length)
     return r < 0 ? r : 0;
 }
 
+// The audio slots run on the audio grabber's path of the gate.
+int AudioResetIo(agrabber* a, void*)
+{
+    gen2_board* ext = gen2_of(a->head.board);
+    if (!ext || !ext->fpga) return -ZET_EFAULT;
+    ext->fpga->table->audio_reset(ext->fpga, &a->head);
+    *gen2_agrabber_page_counter(&a->head) = 0;
+    return 0;
+}
+int AudioReset(grabber* g, int) { return agrabber_perform_io(AudioResetIo, agrabber_of(g), nullptr); }
+
+int AudioReadyIo(agrabber* a, void*)
+{
+    gen2_board* ext = gen2_of(a->head.board);
+    if (!ext || !ext->fpga) return -ZET_EFAULT;
+    return ext->fpga->table->audio_pages_ready ? ext->fpga->table->audio_pages_ready(ext->fpga, &a->head)
+                                               : -ZET_EINVAL;
+}
+int AudioReady(grabber* g) { return agrabber_perform_io(AudioReadyIo, agrabber_of(g), nullptr); }
+
+int AudioWaitIo(agrabber* a, void* out)
+{
+    gen2_board* ext = gen2_of(a->head.board);
+    if (ext && ext->fpga && ext->fpga->table->audio_wait)
+        *static_cast<grab_waiter**>(out) = ext->fpga->table->audio_wait(ext->fpga, &a->head);
+    return 0;
+}
+grab_waiter* AudioWait(grabber* g)
+{
+    grab_waiter* w = nullptr;
+    agrabber_perform_io(AudioWaitIo, agrabber_of(g), &w);
+    return w;
+}
+
+int ReadAudioIo(agrabber* a, void* pages) { return gen2_grab_audio(&a->head, static_cast<dma_buffer*>(pages)); }
+int ReadAudio(grabber* g, dma_buffer* pages) { return agrabber_perform_io(ReadAudioIo, agrabber_of(g), pages); }
+
 const grab_io_type kGen2Type = [] {
     grab_io_type t{};
     t.name = "Gen2";
@@ -196,6 +234,10 @@ const grab_io_type kGen2Type = [] {
     t.fpga_read = Read;
     t.fpga_writeb = Writeb;
     t.fpga_write = Write;
+    t.audio_reset = AudioReset;
+    t.audio_pages_ready = AudioReady;
+    t.audio_wait_start = AudioWait;
+    t.read_audio = ReadAudio;
     return t;
 }();
 

@@ -14,6 +14,8 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/adc_switch.h"
+#include "common/driver/agrabber.h"
+#include "common/driver/dma_memory.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
@@ -429,6 +431,58 @@ TEST_F(Gen2Test, InterruptMaskChangesWaitForTheTransfer)
               -ZET_EBUSY);
     EXPECT_EQ(tormel2_irq_mask_get(f, &mask), 0);
     EXPECT_EQ(mask, 1u);
+}
+
+TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
+{
+    ASSERT_TRUE(StartGen2("", true));
+    Gen2BoardModel* m = Gen2();
+    // An HDMI audio grabber of the board, as the board assembly allocates it.
+    agrabber* a = tormel_gen2_agrabber_alloc(nullptr);
+    ASSERT_NE(a, nullptr);
+    a->head.board = Board();
+    a->source_index = 1;
+    grabber* g = &a->head;
+    tormel2_fpga* f = gen2_of(Board())->fpga;
+    uint32_t* counter = gen2_agrabber_page_counter(g);
+
+    // Hardware 5 against the driver's 250: the counter wrapped, one page.
+    m->produceAudioPages(1, 5);
+    *counter = 250;
+    EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return tormel2_fpga_audio_pages_ready(f, g); }), 1);
+
+    dma_memory* pages = dma_memory_alloc(Board(), 4, OS_DMA_FROM_DEVICE);
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 4096);
+    EXPECT_EQ(*counter, 251u);
+    for (uint32_t i = 0; i < 4096; i += 517) EXPECT_EQ(pages->kaddr[i], Gen2BoardModel::AudioByte(1, 250, i)) << i;
+
+    // After a reset three new pages arrive; a waiter sees them, and they
+    // move in one transfer into the first three pages.
+    OnGate(Board(), [&](zet_board*) {
+        tormel2_fpga_audio_reset(f, g);
+        *counter = 0;
+        return 0;
+    });
+    grab_waiter* w = tormel2_fpga_audio_wait(f, g);
+    ASSERT_NE(w, nullptr);
+    std::thread source([m] {
+        Eventually([m] { return (m->interruptEnable() & 0x2000) != 0; });
+        m->produceAudioPages(1, 3);
+    });
+    EXPECT_EQ(w->ops->wait(w, 2000), 0);
+    source.join();
+    w->ops->free(w);
+    memset(pages->kaddr, 0, 4 * 4096);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 3 * 4096);
+    EXPECT_EQ(*counter, 3u);
+    for (uint32_t q = 0; q < 3; q++)
+        for (uint32_t i = 0; i < 4096; i += 1021)
+            EXPECT_EQ(pages->kaddr[q * 4096 + i], Gen2BoardModel::AudioByte(1, q, i)) << q << " " << i;
+    EXPECT_EQ(pages->kaddr[3 * 4096], 0);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 0);
+    dma_memory_free(pages);
+    zetcom_free(a);
 }
 
 // ---------------------------------------------------------------------------
