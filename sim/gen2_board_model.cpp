@@ -324,11 +324,14 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
         c[1] = uint8_t(((-38 * p[0] - 74 * p[1] + 112 * p[2] + 128) >> 8) + 128);
         c[2] = uint8_t(((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128);
     };
-    out.clear();
+    // The buffer is kept from call to call: only a new size costs memory.
+    const auto size = [&out](size_t n) {
+        if (out.size() != n) out.assign(n, 0);
+    };
     switch (format) {
     case 0x0018: case 0x0800: case 0x0B00: {
         const uint32_t bpp = format == 0x0B00 ? 4 : 3;
-        out.resize(pixels * bpp);
+        size(pixels * bpp);
         uint8_t* p = out.data();
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x++, p += bpp) {
@@ -342,7 +345,7 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
     }
     case 0x0010: case 0x0400: case 0x0008: {
         const uint32_t bpp = format == 0x0008 ? 1 : 2;
-        out.resize(pixels * bpp);
+        size(pixels * bpp);
         uint8_t* p = out.data();
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x++, p += bpp) {
@@ -361,16 +364,20 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
     }
     case 0x0100: case 0x0300: case 0x0500: {
         const uint32_t bpp = format == 0x0500 ? 1 : 2;
-        out.resize(pixels * bpp);
+        size(pixels * bpp);
         uint8_t* p = out.data();
         for (uint32_t y = 0; y < height; y++)
-            for (uint32_t x = 0; x < width; x++, p += bpp) {
-                uint8_t c[3], left[3];
-                yuv(x, y, c);
-                yuv(x & ~1u, y, left);
-                if (format == 0x0500) p[0] = c[0];
-                if (format == 0x0100) p[0] = c[0], p[1] = (x & 1) ? left[2] : left[1];
-                if (format == 0x0300) p[1] = c[0], p[0] = (x & 1) ? left[2] : left[1];
+            for (uint32_t x = 0; x < width; x += 2) {
+                uint8_t left[3], right[3];
+                yuv(x, y, left);
+                if (x + 1 < width) yuv(x + 1, y, right);
+                const uint32_t n = x + 1 < width ? 2 : 1;
+                for (uint32_t k = 0; k < n; k++, p += bpp) {
+                    const uint8_t luma = k ? right[0] : left[0], chroma = k ? left[2] : left[1];
+                    if (format == 0x0500) p[0] = luma;
+                    if (format == 0x0100) p[0] = luma, p[1] = chroma;
+                    if (format == 0x0300) p[1] = luma, p[0] = chroma;
+                }
             }
         break;
     }
@@ -378,7 +385,7 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
         const uint32_t y0 = uint32_t(pixels), c = y0 / 4;
         const uint32_t first = aligned && format != 0x0C00 ? (y0 + 31) & ~31u : y0;
         const uint32_t second = aligned && format != 0x0C00 ? (first + c + 31) & ~31u : first + c;
-        out.assign(size_t(second) + c, 0);
+        size(size_t(second) + c);
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x++) {
                 uint8_t v[3];
@@ -425,15 +432,18 @@ void Gen2BoardModel::dmaStartLocked()
         if (ddrSource_ == kDdr[i][0] || ddrSource_ == kDdr[i][1]) input = i;
     for (int c = 0; c < 3; c++)
         if (ddrSource_ >= kAudioRing[c] && ddrSource_ - kAudioRing[c] < kRingBytes) audio = c;
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t>& frame = frame_;
     uint32_t w = 0, h = 0;
     if (input >= 0) inputSizeLocked(input, &w, &h);
-    if (input >= 0 && w && h) RenderFrame(fpga_[0xC0] & 0x0F, w, h, frames_[input], true, frame);
+    if (input >= 0 && w && h)
+        RenderFrame(fpga_[0xC0] & 0x0F, w, h, frames_[input], true, frame);
+    else
+        frame.clear();
     bool ok = ddrArmed_ && d;
     uint32_t words[8];
     memcpy(words, desc_, sizeof words);
     size_t at = 0;
-    std::vector<uint8_t> zeros;
+    std::vector<uint8_t>& zeros = scratch_;
     for (uint32_t n = 0; ok; n++) {
         const uint64_t bus = uint64_t(words[2]) << 32 | words[3];
         const uint32_t length = words[6];

@@ -127,6 +127,8 @@ private:
     uint32_t icapReg_ = 0;
     uint32_t icapWords_ = 0;
     bool watchdogOff_ = false;
+    std::vector<uint8_t> frame_;    // the frame being sent, kept between transfers
+    std::vector<uint8_t> scratch_;
     Engine* engine_;
     Chips* chips_;
     PciDevice* retained_ = nullptr;

@@ -326,10 +326,8 @@ int Transfer(grabber* g, const ioctl_vgaparams* request, uint32_t format, mem_pt
     }
     Gen2Source source{{&gen2_dma_proc, (caller ? caller->pages : 0) + (tail ? 1u : 0u)}, caller, io->bounce,
                       tailRounded, 0};
-    if (!gen2_dma_map(&source.head)) {
-        if (caller) caller->ops->free(caller);
-        return -ZET_EFAULT;
-    }
+    // The chain needs bus addresses only: mapping a client's range into the
+    // kernel would read the whole of it in and write it all back.
     gen2_dma_reset(&source.head);
     int r = gen2_grab_image(g, &source.head, format);
     if (caller) caller->ops->free(caller);

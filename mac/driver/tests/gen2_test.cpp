@@ -18,6 +18,7 @@
 #include "common/driver/dma_memory.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
+#include "common/driver/frontend_fpga.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/i2c.h"
 #include "common/driver/pci/gen2.h"
@@ -570,6 +571,27 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"HdmiNone", "Board.0.Hdmi = \"none\"\n", "halcyx1", 0, 0, 0, 0}),
     test_names::ByName());
 
+TEST_F(Gen2Test, ChipDataWithAZeroDivisorIsRefused)
+{
+    ASSERT_TRUE(StartGen2(""));
+    ioctl_vgaparams block{};
+    block.fields = 1;
+    block.hsplit = 1;
+    block.crop[2] = 640;
+    block.crop[3] = 480;
+    for (const uint32_t* chip : {frontend_chip_data[FRONTEND_ADV7611_DL], frontend_chip_data[FRONTEND_SDI2FPGA],
+                                 frontend_chip_data[FRONTEND_TVP5150]}) {
+        EXPECT_NE(chip[0], 0u);
+        EXPECT_NE(chip[1], 0u);
+    }
+    static const uint32_t kZeroK[3] = {0, 1, 0}, kZeroQ[3] = {2, 0, 0}, kGood[3] = {2, 1, 4};
+    for (const uint32_t* chip : {kZeroK, kZeroQ, kGood}) {
+        adc_io io{nullptr, chip, Board(), 0, nullptr};
+        const int r = OnGate(Board(), [&](zet_board*) { return frontend_fpga_setparameters(&io, &block, 1); });
+        EXPECT_EQ(r, chip == kGood ? 0 : -ZET_EINVAL);
+    }
+}
+
 TEST_F(Gen2Test, TheDecoderPatchIsLoadedOnceWhenTheRomIsOld)
 {
     ASSERT_TRUE(StartGen2("Board.0.TvpPatched = false\nBoard.0.Video = 3\n"));
@@ -657,6 +679,11 @@ TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_EEPROMREAD_64, &read), 0);
     EXPECT_EQ(memcmp(back, data, 12), 0);
     zet_close_driver(h);
+    // Past the end of the memory: refused, not wrapped to its start.
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return grab_io_eeprom_access(b->io, 250, 1, data, 12, 0); }),
+              -ZET_EINVAL);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return grab_io_eeprom_access(b->io, 250, 1, back, 12, 1); }),
+              -ZET_EINVAL);
 }
 
 } // namespace
