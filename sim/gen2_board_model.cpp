@@ -4,10 +4,14 @@
 // engine with its interrupts, and the configuration port decoder.
 #include "sim/gen2_board_model.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include <zlib.h>
 
 namespace {
 
@@ -101,6 +105,7 @@ Gen2BoardModel::Gen2BoardModel(const Gen2BoardSettings& settings)
     uint8_t serial[4];
     for (int i = 0; i < 4; i++) serial[i] = uint8_t(settings.serial >> (8 * i));
     eeprom().load(serial, 8, 4);
+    flash_.assign(GEN2_FLASH_SIZE, 0xFF);
     if (s_.live) live_ = std::thread([this] { liveLoop(); });
 }
 
@@ -119,10 +124,13 @@ Gen2BoardModel::~Gen2BoardModel()
 
 PciDevice* Gen2BoardModel::deviceLocked()
 {
-    // Kept alive by the model: once unplugged it only ignores us.
-    if (!retained_ && device()) {
-        retained_ = device();
-        retained_->retain();
+    // Kept alive by the model: once unplugged it only ignores us. A board
+    // plugged in again gets a new device.
+    PciDevice* now = device();
+    if (now && now != retained_) {
+        now->retain();
+        if (retained_) retained_->release();
+        retained_ = now;
     }
     return retained_;
 }
@@ -368,7 +376,7 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
         uint8_t* p = out.data();
         for (uint32_t y = 0; y < height; y++)
             for (uint32_t x = 0; x < width; x += 2) {
-                uint8_t left[3], right[3];
+                uint8_t left[3], right[3] = {};
                 yuv(x, y, left);
                 if (x + 1 < width) yuv(x + 1, y, right);
                 const uint32_t n = x + 1 < width ? 2 : 1;
@@ -495,13 +503,201 @@ void Gen2BoardModel::icapLocked(uint32_t word)
     if (icapWords_) {
         icapWords_--;
         if (icapReg_ == 0x11) watchdogOff_ = w == 0;    // TIMER
+        if (icapReg_ == 0x10) icapStart_ = w;           // WBSTAR
         if (icapReg_ == 0x04 && w == 0x0D) icapSynced_ = false;  // CMD: desynchronise
+        if (icapReg_ == 0x04 && w == 0x0F) bootLocked();          // CMD: reprogram
         return;
     }
     if ((w >> 29) == 1 && ((w >> 27) & 3) == 2) {
         icapReg_ = (w >> 13) & 0x3FFF;
         icapWords_ = w & 0x7FF;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reconfiguration from the flash: the application image at 0x400000 when it
+// is whole (header, length, CRC) and of this board's family, else the
+// fallback image.
+
+namespace {
+
+// The image layout the driver carries: a 32-byte little-endian header (magic
+// "HLCXFPGA", family, version, length, CRC-32 of the payload, header size)
+// and the payload; this board's family is 3, 2,253,224 bytes.
+constexpr uint32_t kImageFamily = 3, kImageLength = 2253224;
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+bool ImageOk(const uint8_t* image, uint32_t* version)
+{
+    if (memcmp(image, "HLCXFPGA", 8) != 0 || Le32(image + 8) != kImageFamily || Le32(image + 16) != kImageLength ||
+        Le32(image + 24) != 32)
+        return false;
+    const uLong crc = crc32(crc32(0, nullptr, 0), image + 32, kImageLength - 32);
+    *version = Le32(image + 12);
+    return Le32(image + 20) == uint32_t(crc);
+}
+
+} // namespace
+
+void Gen2BoardModel::bootLocked()
+{
+    uint32_t version = 0;
+    const bool ok = icapStart_ == 0 && ImageOk(flash_.data() + GEN2_FLASH_IMAGE, &version);
+    s_.fpgaVersion = ok ? version : 0x80000001u;
+    watchdogOff_ = false;
+    icapSynced_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// SPI engine and flash. A frame is 32 clocks; at clock c the lines carry bit
+// 31 - c of their words; control word A holds chip select per clock (1:
+// deselected), B whether the engine drives the lines.
+
+void Gen2BoardModel::spiBeginLocked()
+{
+    spiIn_.clear();
+    spiShift_ = 0;
+    spiBits_ = 0;
+    spiOut_.clear();
+    spiOutNibble_ = 0;
+    spiDummy_ = 0;
+}
+
+void Gen2BoardModel::spiByteLocked(uint8_t byte)
+{
+    spiIn_.push_back(byte);
+    const uint8_t command = spiIn_[0];
+    const bool quad = s_.flashQuad;
+    if (spiIn_.size() == 1) {
+        if (quad && command == 0x05) {
+            if (flashBusy_) flashBusy_--;
+            const uint8_t status = uint8_t((flashBusy_ ? 1 : 0) | (flashWel_ ? 2 : 0));
+            spiOut_.assign(16, status);
+        } else if (quad && command == 0xAF) {
+            spiOut_ = {uint8_t(s_.flashId >> 16), uint8_t(s_.flashId >> 8), uint8_t(s_.flashId)};
+        }
+    }
+    if (quad && command == 0x0B && spiIn_.size() == 4) {
+        spiReadAddress_ = (uint32_t(spiIn_[1]) << 16 | uint32_t(spiIn_[2]) << 8 | spiIn_[3]) % GEN2_FLASH_SIZE;
+        spiDummy_ = 2;
+        spiOut_.clear();
+        for (uint32_t i = 0; i < 16; i++) spiOut_.push_back(flash_[(spiReadAddress_ + i) % GEN2_FLASH_SIZE]);
+    }
+}
+
+void Gen2BoardModel::spiEndLocked()
+{
+    if (spiIn_.empty()) return;
+    const uint8_t command = spiIn_[0];
+    const bool quad = s_.flashQuad;
+    if (command == 0x06 && !flashBusy_) {
+        flashWel_ = true;
+    } else if (command == 0x61 && spiIn_.size() >= 2 && flashWel_) {
+        s_.flashQuad = !(spiIn_[1] & 0x80);  // the enhanced configuration's quad bit, active low
+        flashWel_ = false;
+        flashModeWrites_++;
+    } else if (quad && command == 0xD8 && spiIn_.size() >= 4 && flashWel_ && !flashBusy_) {
+        const uint32_t a = (uint32_t(spiIn_[1]) << 16 | uint32_t(spiIn_[2]) << 8 | spiIn_[3]) % GEN2_FLASH_SIZE;
+        const uint32_t sector = a & ~0xFFFFu;
+        std::fill(flash_.begin() + sector, flash_.begin() + sector + 0x10000, 0xFF);
+        erasedSectors_.push_back(sector);
+        flashErases_++;
+        flashWel_ = false;
+        flashBusy_ = 3;
+    } else if (quad && command == 0x02 && spiIn_.size() >= 5 && flashWel_ && !flashBusy_) {
+        const uint32_t a = (uint32_t(spiIn_[1]) << 16 | uint32_t(spiIn_[2]) << 8 | spiIn_[3]) % GEN2_FLASH_SIZE;
+        for (size_t i = 4; i < spiIn_.size(); i++) {
+            // Programming only clears bits, and wraps inside its 256-byte page.
+            const uint32_t at = (a & ~0xFFu) | ((a + uint32_t(i - 4)) & 0xFFu);
+            if (int64_t(at) != stuck_) flash_[at] &= spiIn_[i];
+        }
+        flashPrograms_++;
+        flashWel_ = false;
+        flashBusy_ = 1;
+    }
+}
+
+void Gen2BoardModel::spiFrameLocked()
+{
+    uint32_t back[4] = {};
+    bool selected = false;
+    for (int c = 0; c < 32; c++) {
+        const int bit = 31 - c;
+        const bool select = !((spiA_ >> bit) & 1);
+        const bool drive = (spiB_ >> bit) & 1;
+        if (select && !selected) spiBeginLocked();
+        if (!select && selected) spiEndLocked();
+        selected = select;
+        uint8_t nibble = 0x0F;  // lines pulled up
+        if (drive) {
+            nibble = 0;
+            for (int k = 0; k < 4; k++) nibble = uint8_t(nibble | ((spiLines_[k] >> bit) & 1) << k);
+            if (selected) {
+                if (s_.flashQuad) {
+                    spiShift_ = uint8_t(spiShift_ << 4 | nibble);
+                    if (++spiBits_ == 2) spiByteLocked(spiShift_), spiBits_ = 0, spiShift_ = 0;
+                } else {
+                    spiShift_ = uint8_t(spiShift_ << 1 | (nibble & 1));
+                    if (++spiBits_ == 8) spiByteLocked(spiShift_), spiBits_ = 0, spiShift_ = 0;
+                }
+            }
+        } else if (selected && s_.flashQuad) {
+            if (spiDummy_) {
+                spiDummy_--;
+            } else if (spiOutNibble_ / 2 < spiOut_.size()) {
+                const uint8_t byte = spiOut_[spiOutNibble_ / 2];
+                nibble = (spiOutNibble_ % 2) ? uint8_t(byte & 0x0F) : uint8_t(byte >> 4);
+                spiOutNibble_++;
+            }
+        }
+        for (int k = 0; k < 4; k++) back[k] |= uint32_t((nibble >> k) & 1) << bit;
+    }
+    if (selected) spiEndLocked();
+    memcpy(spiLines_, back, sizeof back);
+}
+
+uint32_t Gen2BoardModel::fpgaVersion() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return s_.fpgaVersion;
+}
+std::vector<uint8_t> Gen2BoardModel::flash(uint32_t address, uint32_t length) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (address >= GEN2_FLASH_SIZE) return {};
+    length = std::min(length, GEN2_FLASH_SIZE - address);
+    return std::vector<uint8_t>(flash_.begin() + address, flash_.begin() + address + length);
+}
+uint32_t Gen2BoardModel::flashErases() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return flashErases_;
+}
+uint32_t Gen2BoardModel::flashModeWrites() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return flashModeWrites_;
+}
+uint32_t Gen2BoardModel::flashPrograms() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return flashPrograms_;
+}
+bool Gen2BoardModel::flashQuad() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return s_.flashQuad;
+}
+bool Gen2BoardModel::flashErasedAt(uint32_t address) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return std::find(erasedSectors_.begin(), erasedSectors_.end(), address) != erasedSectors_.end();
+}
+void Gen2BoardModel::stickFlashByte(uint32_t address)
+{
+    std::lock_guard<std::mutex> g(m_);
+    stuck_ = address;
 }
 
 // ---------------------------------------------------------------------------
@@ -716,6 +912,10 @@ uint64_t Gen2BoardModel::barRead(int bar, uint64_t offset, int width)
         return v;
     }
     case 0xBC: return ddrSource_;
+    case 0xCC: return 0;  // frames run at once: never busy
+    case 0xD0: case 0xD4: case 0xD8: case 0xDC: return spiLines_[(offset - 0xD0) / 4];
+    case 0xE0: return spiA_;
+    case 0xE4: return spiB_;
     case 0xC4: return dataStatusLocked() | (s_.options & (3u << 19));
     case 0xC0: return audioWritten_[0];
     case 0xC8: return audioWritten_[1];
@@ -769,6 +969,12 @@ void Gen2BoardModel::barWrite(int bar, uint64_t offset, int width, uint64_t valu
         break;
     }
     case 0xF0: icapLocked(v); break;
+    case 0xCC:
+        if (v & 1) spiFrameLocked();
+        break;
+    case 0xD0: case 0xD4: case 0xD8: case 0xDC: spiLines_[(offset - 0xD0) / 4] = v; break;
+    case 0xE0: spiA_ = v; break;
+    case 0xE4: spiB_ = v; break;
     case 0x104:
         portAddress_ = v & 0xFF;
         if (v & 0x80000000u) fpgaWrite(uint8_t(v), uint8_t(portData_));
@@ -815,7 +1021,8 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
     Gen2BoardSettings s;
     if (d) {
         static const char* const kKeys[] = {"Model", "Serial", "FpgaVersion", "Firmware", "Options", "Interrupts",
-                                            "Hdmi", "DualLink", "Encrypted", "Sdi", "Video", "TvpPatched", "Live"};
+                                            "Hdmi", "DualLink", "Encrypted", "Sdi", "Video", "TvpPatched", "Live",
+                                            "FlashId", "FlashQuad"};
         for (int i = 0; const char* key = d->keyAt(i); i++) {
             bool known = false;
             for (const char* k : kKeys) known |= strcmp(k, key) == 0;
@@ -827,7 +1034,9 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
             !Number(d, "Sdi", 0, 0xFFFF, &s.sdiStatus, error, size) ||
             !Number(d, "Video", 0, 15, &s.videoStandard, error, size) ||
             !Flag(d, "DualLink", &s.dualLink, error, size) || !Flag(d, "Encrypted", &s.encrypted, error, size) ||
-            !Flag(d, "TvpPatched", &s.tvpPatched, error, size) || !Flag(d, "Live", &s.live, error, size))
+            !Flag(d, "TvpPatched", &s.tvpPatched, error, size) || !Flag(d, "Live", &s.live, error, size) ||
+            !Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
+            !Flag(d, "FlashQuad", &s.flashQuad, error, size))
             return nullptr;
         if (d->has("Firmware")) {
             const char* f = d->getString("Firmware");

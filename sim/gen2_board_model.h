@@ -46,7 +46,13 @@ struct Gen2BoardSettings {
     uint32_t videoStandard = 0;   // TVP5150 standard nibble; 0: no lock
     bool tvpPatched = true;       // ROM version already 4/0x8C
     bool live = true;             // frames at the source rate on a thread of the model
+    uint32_t flashId = 0x20BA17;  // JEDEC identification of the SPI flash
+    bool flashQuad = false;       // the flash starts in four-line mode
 };
+
+// The SPI NOR flash behind the FPGA's four-line engine (8 MiB).
+inline constexpr uint32_t GEN2_FLASH_SIZE = 8u << 20;
+inline constexpr uint32_t GEN2_FLASH_IMAGE = 0x400000;  // the application image
 
 class Gen2BoardModel final : public SimPciBoard {
 public:
@@ -74,6 +80,16 @@ public:
     uint32_t gpioOutputs() const;
     uint32_t interruptEnable() const;  // BAR0 0x10
     uint8_t adv7611Register(int chip, int map, uint8_t reg) const;  // map 0 IO, 1 HDMI, 2 CP
+    uint32_t fpgaVersion() const;
+    // The flash: contents, operations seen, and a byte that will not program
+    // (a worn cell: -1 none).
+    std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
+    uint32_t flashErases() const;
+    uint32_t flashPrograms() const;
+    uint32_t flashModeWrites() const;  // switches of the flash's line mode
+    bool flashQuad() const;
+    bool flashErasedAt(uint32_t address) const;  // an erase began at this sector address
+    void stickFlashByte(uint32_t address);
 
     // The frame the model sends for an input in FPGA capture format `code`
     // (the low nibble of FPGA register 0xC0): planar 4:2:0 planes start at
@@ -98,6 +114,11 @@ private:
     void gpioLocked();
     void dmaStartLocked();
     void icapLocked(uint32_t word);
+    void spiFrameLocked();
+    void spiBeginLocked();
+    void spiEndLocked();
+    void spiByteLocked(uint8_t byte);
+    void bootLocked();
     void statisticsLocked();
     void produceLocked(int input);
     void inputSizeLocked(int input, uint32_t* width, uint32_t* height) const;
@@ -129,6 +150,23 @@ private:
     bool watchdogOff_ = false;
     std::vector<uint8_t> frame_;    // the frame being sent, kept between transfers
     std::vector<uint8_t> scratch_;
+    // SPI engine and flash.
+    uint32_t spiLines_[4] = {};
+    uint32_t spiA_ = 0, spiB_ = 0;
+    std::vector<uint8_t> flash_;
+    bool flashWel_ = false;
+    uint32_t flashBusy_ = 0;  // status polls left while busy
+    std::vector<uint8_t> spiIn_;   // bytes of the current command
+    uint8_t spiShift_ = 0;
+    uint32_t spiBits_ = 0;          // bits (single line) or nibbles (four lines) of spiShift_
+    std::vector<uint8_t> spiOut_;  // bytes the flash sends
+    uint32_t spiOutNibble_ = 0;     // nibbles of spiOut_ sent
+    uint32_t spiDummy_ = 0;         // dummy clocks before the read data
+    uint32_t spiReadAddress_ = 0;
+    uint32_t flashErases_ = 0, flashPrograms_ = 0, flashModeWrites_ = 0;
+    std::vector<uint32_t> erasedSectors_;
+    int64_t stuck_ = -1;
+    uint32_t icapStart_ = 0;  // warm-boot start address
     Engine* engine_;
     Chips* chips_;
     PciDevice* retained_ = nullptr;

@@ -16,6 +16,7 @@
 #include "common/driver/frontend_fpga.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/pci/gen2_grab.h"
+#include "common/driver/pci/gen2_spi4x.h"
 #include "common/driver/sdi2fpga.h"
 #include "common/driver/tvp5150.h"
 #include "common/driver/zet_errno.h"
@@ -218,6 +219,8 @@ void* gen2_board_init(zet_board* board, const pci_board_desc* desc)
     ext->board = board;
     board_status_clear(board, kUpgradeBits);
     board->get_property = gen2_board_get_property;
+    board->upgrade_start = gen2_upgrade_start;
+    board->upgrade_progress = gen2_upgrade_progress;
     board->capabilities |= GEN2_BOARD_CAP;
     ext->readb = gen2_io_i2c_fpga_readb;
     ext->read = gen2_io_i2c_fpga_read;

@@ -108,6 +108,8 @@ struct gen2_board {
     driver_thread* upgrade_thread;
     uint32_t upgrade_written;
     uint32_t upgrade_flags;
+    uint8_t spi_carry[8];  // image bytes not yet a whole flash piece
+    uint32_t spi_carry_length;
 };
 
 inline gen2_board* gen2_of(const zet_board* board) { return board ? static_cast<gen2_board*>(board->ext) : nullptr; }

@@ -11,6 +11,7 @@
 #include "common/driver/grab_buf.h"
 #include "common/driver/pci/gen2.h"
 #include "common/driver/pci/gen2_grab.h"
+#include "common/driver/pci/gen2_spi4x.h"
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_format.h"
 
@@ -215,6 +216,21 @@ grab_waiter* AudioWait(grabber* g)
 int ReadAudioIo(agrabber* a, void* pages) { return gen2_grab_audio(&a->head, static_cast<dma_buffer*>(pages)); }
 int ReadAudio(grabber* g, dma_buffer* pages) { return agrabber_perform_io(ReadAudioIo, agrabber_of(g), pages); }
 
+// Programming the flash (the image download).
+int ProgStart(grab_io* io, uint32_t) { return gen2_spi4x_setup(io->board); }
+int ProgPkt(grab_io* io, const uint8_t* data, uint32_t units, uint32_t)
+{
+    gen2_board* ext = ExtOf(io);
+    if (!ext) return -ZET_EIO;
+    const int r = gen2_spi4x_flash(io->board, data, units, &ext->upgrade_written);
+    return r < 0 ? r : int(units);
+}
+int ProgEnd(grab_io* io)
+{
+    gen2_board* ext = ExtOf(io);
+    return ext ? gen2_spi4x_flash_end(io->board, &ext->upgrade_written) : -ZET_EIO;
+}
+
 const grab_io_type kGen2Type = [] {
     grab_io_type t{};
     t.name = "Gen2";
@@ -230,6 +246,9 @@ const grab_io_type kGen2Type = [] {
     t.i2c_access = I2c;
     t.eeprom_access = gen2_io_eeprom_access;
     t.fpga_autoload = Autoload;
+    t.fpga_prog_start = ProgStart;
+    t.fpga_prog_pkt = ProgPkt;
+    t.fpga_prog_end = ProgEnd;
     t.fpga_readb = Readb;
     t.fpga_read = Read;
     t.fpga_writeb = Writeb;

@@ -247,6 +247,25 @@ void QuensaHost_RemoveBoard(QuensaHost* host, int index)
     host->devices[size_t(index)] = nullptr;
 }
 
+bool QuensaHost_Reprobe(QuensaHost* host, int index)
+{
+    if (!host || index < 0 || size_t(index) >= host->boards.size()) return false;
+    QuensaHost_RemoveBoard(host, index);
+    SimPciBoard* board = host->boards[size_t(index)];
+    host->devices[size_t(index)] = PciBus_AddDevice(host->bus, board->model(), &board->info());
+    return true;
+}
+
+int QuensaHost_ReprobeUpgraded(QuensaHost* host)
+{
+    int count = 0;
+    for (int i = 0; i < QuensaHost_BoardCount(host); i++) {
+        zet_board* board = QuensaHost_DriverBoard(host, i);
+        if (board && (board_status(board) & ZET_BOARD_UPGRADE_DONE) && QuensaHost_Reprobe(host, i)) count++;
+    }
+    return count;
+}
+
 int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model)
 {
     if (!host || !board) return -1;
@@ -328,7 +347,15 @@ int QuensaHost_Main(int argc, char** argv)
     printf("Quensa: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", QuensaHost_Dir(host), QuensaHost_Dir(host));
     fflush(stdout);
     int signal = 0;
-    while (sigwait(&stop, &signal) != 0) {
+    const timespec period{0, 100 * 1000 * 1000};
+    for (;;) {
+        signal = sigtimedwait(&stop, nullptr, &period);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        if (QuensaHost_ReprobeUpgraded(host) > 0) {
+            printf("Quensa: a board's firmware was upgraded; the board is started again\n");
+            Describe(host);
+            fflush(stdout);
+        }
     }
     printf("Quensa: %s, shutting the boards down\n", signal == SIGINT ? "interrupted" : "terminated");
     fflush(stdout);

@@ -18,7 +18,9 @@
 #include "common/driver/dma_memory.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
+#include "common/driver/fpga_image.h"
 #include "common/driver/frontend_fpga.h"
+#include "common/driver/pci/gen2_spi4x.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/i2c.h"
 #include "common/driver/pci/gen2.h"
@@ -684,6 +686,172 @@ TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
               -ZET_EINVAL);
     EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return grab_io_eeprom_access(b->io, 250, 1, back, 12, 1); }),
               -ZET_EINVAL);
+}
+
+
+// ---------------------------------------------------------------------------
+// Firmware upgrade
+
+ioctl_upgrade_progress Progress(ZetHandle* h)
+{
+    ioctl_upgrade_progress p{};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_PROGRESS, &p), 0);
+    return p;
+}
+
+// Waits for the upgrade's end: the progress record that shows it.
+ioctl_upgrade_progress Finished(ZetHandle* h)
+{
+    ioctl_upgrade_progress p{};
+    Eventually(
+        [&] {
+            p = Progress(h);
+            return (p.status & (ZET_BOARD_UPGRADE_DONE | ZET_BOARD_UPGRADE_FAILED)) != 0;
+        },
+        300000);
+    return p;
+}
+
+TEST_F(Gen2Test, UpgradeWritesTheImageAndTheReprobedBoardCapturesByDma)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
+    Gen2BoardModel* m = Gen2();
+    ZetHandle* h = Node("norvaneboard3");
+    ASSERT_NE(h, nullptr);
+    uint32_t word = 0;
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), 0);
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), -ZET_EBUSY);
+    EXPECT_EQ(Progress(h).status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_RUNNING);
+    const ioctl_upgrade_progress done = Finished(h);
+    zet_close_driver(h);
+    EXPECT_EQ(done.status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_DONE);
+    EXPECT_EQ(done.total, 2253224u);
+    EXPECT_EQ(done.written, done.total);
+    // The flash holds the image from 0x400000, each 64 KiB sector erased
+    // once (35 sectors), after switching the flash to four lines.
+    const std::vector<uint8_t> image = fpga_image_make(FPGA_IMAGE_TORMEL2);
+    EXPECT_TRUE(m->flash(GEN2_FLASH_IMAGE, uint32_t(image.size())) == image);
+    EXPECT_EQ(m->flashErases(), 35u);
+    EXPECT_TRUE(m->flashErasedAt(0x410000));
+    EXPECT_EQ(m->flashModeWrites(), 1u);
+    // The FPGA reloaded itself from the flash; until the board starts again
+    // it stays simulated.
+    EXPECT_EQ(m->fpgaVersion(), GEN2_FPGA_VERSION);
+    EXPECT_STREQ(Board()->io->type->name, "FakeIO");
+
+    EXPECT_EQ(QuensaHost_ReprobeUpgraded(host_), 1);
+    ASSERT_NE(Board(), nullptr);
+    EXPECT_STREQ(Board()->io->type->name, "Gen2");
+    EXPECT_EQ(board_status(Board()) & ZET_BOARD_UPGRADE_MASK, 0u);
+    ZetHandle* vga = Node("halcyx1");
+    ASSERT_NE(vga, nullptr);
+    ioctl_videomode mode{};
+    ASSERT_EQ(zet_detect_videomode(vga, &mode), 1);
+    EXPECT_EQ(mode.width, 1920);
+    m->produceFrame(GEN2_INPUT_VGA);
+    ioctl_grabframe2* f = Grab(vga, 1920, 1080, ZetFormat_RGB24);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->result, ZET_FRAME_OK);
+    std::vector<uint8_t> expected;
+    Gen2BoardModel::RenderFrame(0, 1920, 1080, m->framesProduced(GEN2_INPUT_VGA), false, expected);
+    ASSERT_EQ(f->image_len, expected.size());
+    EXPECT_EQ(memcmp(f->buffer, expected.data(), expected.size()), 0);
+    zet_free_frame2(f);
+    zet_close_driver(vga);
+}
+
+TEST_F(Gen2Test, AFlashWithAnotherIdentificationFailsTheUpgrade)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\nBoard.0.FlashId = 0x20BA18\n"));
+    ZetHandle* h = Node("norvaneboard3");
+    ASSERT_NE(h, nullptr);
+    uint32_t word = 0;
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), 0);
+    const ioctl_upgrade_progress p = Finished(h);
+    zet_close_driver(h);
+    EXPECT_EQ(p.status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_FAILED);
+    EXPECT_EQ(p.written, 0u);
+    EXPECT_EQ(Gen2()->flashPrograms(), 0u);
+    EXPECT_EQ(Gen2()->fpgaVersion(), 0x02A40001u);  // still the old image
+}
+
+TEST_F(Gen2Test, FlashPiecesFollowTheBytesPlacedWhateverThePacketSizes)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\nBoard.0.FlashQuad = true\n"));
+    Gen2BoardModel* m = Gen2();
+    uint8_t data[21];
+    for (int i = 0; i < 21; i++) data[i] = uint8_t(0x10 + i);
+    uint32_t written = 0;
+    std::vector<uint32_t> counts;
+    const int r = OnGate(Board(), [&](zet_board* b) {
+        int s = gen2_spi4x_setup(b);
+        // 3 + 10 + 8 bytes: pieces of 8 land at 0x400000, 0x400008, and
+        // the last 5 bytes with 3 bytes of 0xFF at 0x400010.
+        if (s >= 0) s = gen2_spi4x_flash(b, data, 3, &written);
+        counts.push_back(written);
+        if (s >= 0) s = gen2_spi4x_flash(b, data + 3, 10, &written);
+        counts.push_back(written);
+        if (s >= 0) s = gen2_spi4x_flash(b, data + 13, 8, &written);
+        counts.push_back(written);
+        if (s >= 0) s = gen2_spi4x_flash_end(b, &written);
+        counts.push_back(written);
+        return s;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(counts, (std::vector<uint32_t>{0, 8, 16, 21}));
+    EXPECT_EQ(m->flashModeWrites(), 0u);  // already on four lines
+    const std::vector<uint8_t> flash = m->flash(GEN2_FLASH_IMAGE, 24);
+    EXPECT_EQ(memcmp(flash.data(), data, 21), 0);
+    EXPECT_EQ(flash[21], 0xFF);
+    EXPECT_EQ(flash[23], 0xFF);
+    EXPECT_EQ(m->flashErases(), 1u);  // at 0x400000 only
+    // Read back through the engine, and a cell that does not take its byte
+    // fails the check.
+    fpga_firmware* fw = fpga_firmware_alloc(data, 21, FPGA_COMPRESSION_NONE);
+    ASSERT_NE(fw, nullptr);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), fw); }), 0);
+    m->stickFlashByte(GEN2_FLASH_IMAGE + 0x10000 + 3);
+    const int again = OnGate(Board(), [&](zet_board* b) {
+        uint32_t at = 0x10000;
+        int s = gen2_spi4x_flash(b, data, 21, &at);
+        if (s >= 0) s = gen2_spi4x_flash_end(b, &at);
+        return s;
+    });
+    EXPECT_EQ(again, 0);
+    const std::vector<uint8_t> worn = m->flash(GEN2_FLASH_IMAGE + 0x10000, 8);
+    EXPECT_EQ(worn[3], 0xFF);
+    uint8_t eight[8] = {};
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_read(gen2_of(b), GEN2_FLASH_IMAGE + 0x10000, eight); }),
+              0);
+    EXPECT_EQ(eight[2], data[2]);
+    EXPECT_EQ(eight[3], 0xFF);
+    // A verification against what should be there finds the worn cell.
+    std::vector<uint8_t> twice(0x10000 + 21, 0xFF);
+    memcpy(twice.data(), data, 21);
+    memcpy(twice.data() + 0x10000, data, 21);
+    fpga_firmware* both = fpga_firmware_alloc(twice.data(), uint32_t(twice.size()), FPGA_COMPRESSION_NONE);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), both); }), -ZET_EIO);
+    fpga_firmware_free(both);
+    fpga_firmware_free(fw);
+}
+
+TEST(Gen2Spi, FramesCarryANibbleAClockHighNibbleFirst)
+{
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; i++) bytes[i] = uint8_t(i * 17 + 3);
+    uint32_t lines[4];
+    gen2_spi4x_wrap_4x(bytes, lines);
+    uint8_t back[16];
+    gen2_spi4x_unwrap_4x(lines, back);
+    EXPECT_EQ(memcmp(back, bytes, 16), 0);
+    // The four-line write enable (command 0x06) as the frame table gives it.
+    uint8_t wren[16] = {0x06};
+    gen2_spi4x_wrap_4x(wren, lines);
+    EXPECT_EQ(lines[0], 0u);
+    EXPECT_EQ(lines[1], 0x40000000u);
+    EXPECT_EQ(lines[2], 0x40000000u);
+    EXPECT_EQ(lines[3], 0u);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_board.h"
+#include "grabber/zet_ioctl.h"
 #include "common/shared/zetcom_format.h"
 
 namespace {
@@ -174,6 +175,50 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
         EXPECT_EQ(none.width, 0) << i;
         Imbrex_Close(other);
     }
+    ImbrexBoard_ReleaseRef(board);
+}
+
+
+TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
+{
+    ImbrexBoard* old = ImbrexBoard_OpenIndex(3);
+    ASSERT_NE(old, nullptr);
+    uint32_t word = 0;
+    ASSERT_TRUE(ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_START, &word));
+    ioctl_upgrade_progress p{};
+    for (int i = 0; i < 300000; i++) {
+        if (!ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_PROGRESS, &p)) break;  // started again: the node went
+        if (p.status & (ZET_BOARD_UPGRADE_DONE | ZET_BOARD_UPGRADE_FAILED)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(p.status & ZET_BOARD_UPGRADE_FAILED) << p.status;
+    ImbrexBoard_ReleaseRef(old);
+    // The host starts the board again: its grabbers capture the HDMI source.
+    ImbrexBoard* board = nullptr;
+    for (int i = 0; i < 30000 && !board; i++) {
+        board = ImbrexBoard_OpenIndex(3);
+        if (board) {
+            uint32_t status = ~0u;
+            if (!ImbrexBoard_Ioctl(board, HALCYX_IOC_BOARD_STATUS, &status) || (status & ZET_BOARD_UPGRADE_MASK)) {
+                ImbrexBoard_ReleaseRef(board);
+                board = nullptr;
+            }
+        }
+        if (!board) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(board, nullptr) << ReadFile(root_ + "/out.txt") << ReadFile(root_ + "/err.txt");
+    EXPECT_STREQ(ImbrexBoard_GetSN(board), "Lyd001001");
+    Imbrexor* g = ImbrexBoard_OpenVideo(board, 1);
+    ASSERT_NE(g, nullptr);
+    ioctl_videomode mode{};
+    EXPECT_TRUE(Imbrex_DetectVideoMode(g, &mode));
+    EXPECT_EQ(mode.width, 1920);
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->image_len, 1920u * 1080 * 3);
+    EXPECT_TRUE(MovingSource(static_cast<const uint8_t*>(f->buffer), 1920, 1080));
+    Imbrex_Release(g, f);
+    Imbrex_Close(g);
     ImbrexBoard_ReleaseRef(board);
 }
 
