@@ -106,6 +106,7 @@ struct gen2_board {
     gen2_writeb_fn writeb;
     gen2_write_fn write;
     driver_thread* upgrade_thread;
+    driver_thread* upgrade_worker;  // the running worker's record, as the worker sees it
     uint32_t upgrade_written;
     uint32_t upgrade_flags;
     uint8_t spi_carry[8];  // image bytes not yet a whole flash piece

@@ -85,9 +85,12 @@ int ProgramPiece(gen2_board* ext, uint32_t address, const uint8_t piece[8])
     return 0;
 }
 
+// The worker's own record (set by the worker for its run): freeing the board
+// signals its start event as the stop request.
 bool Stopping(gen2_board* ext)
 {
-    return ext->upgrade_thread && ext->upgrade_thread->start && os_event_is_set(ext->upgrade_thread->start);
+    driver_thread* worker = __atomic_load_n(&ext->upgrade_worker, __ATOMIC_ACQUIRE);
+    return worker && worker->start && os_event_is_set(worker->start);
 }
 
 // --- The worker and the board commands -------------------------------------------
@@ -101,9 +104,10 @@ void FoldResult(zet_board* board, gen2_board* ext)
     ext->upgrade_thread = nullptr;
 }
 
-void UpgradeThread(driver_thread*, void* argument)
+void UpgradeThread(driver_thread* thread, void* argument)
 {
     auto* ext = static_cast<gen2_board*>(argument);
+    __atomic_store_n(&ext->upgrade_worker, thread, __ATOMIC_RELEASE);
     gen2_icap_disable_watchdog(ext);
     __atomic_store_n(&ext->upgrade_flags, kRunning, __ATOMIC_RELEASE);
     int r = zetcom_fpga_download(ext->board, ext->firmware);
@@ -113,6 +117,7 @@ void UpgradeThread(driver_thread*, void* argument)
         gen2_icap_fpga_reconfigure(ext);
         ext->fallback = 1;
     }
+    __atomic_store_n(&ext->upgrade_worker, static_cast<driver_thread*>(nullptr), __ATOMIC_RELEASE);
     __atomic_store_n(&ext->upgrade_flags, r >= 0 ? kDone : kFailed, __ATOMIC_RELEASE);
 }
 
