@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <malloc.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,12 @@ int QuensaHost_Main(int argc, char** argv)
         }
     }
     if (!config) return Usage(argv[0]);
+
+    // A kernel DMAs into a client's wired pages; the kernel kit copies them
+    // through a page-aligned block per transfer. Keep such blocks in the heap
+    // (not mapped and unmapped, with their page faults, every frame).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     // The signals are taken by this thread alone: every thread the host
     // starts inherits the mask.
