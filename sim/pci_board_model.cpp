@@ -4,6 +4,8 @@
 // the driver host's configuration can name.
 #include "sim/pci_board_model.h"
 
+#include "sim/gen2_board_model.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -389,10 +391,11 @@ bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, char* error, size_t
 
 } // namespace
 
-const char* SimPciBoard_Models() { return "basic"; }
+const char* SimPciBoard_Models() { return "basic gen2"; }
 
 SimPciBoard* SimPciBoard_Create(const char* model, KernDictionary* settings, char* error, size_t errorSize)
 {
+    if (model && strcmp(model, "gen2") == 0) return Gen2BoardModel_Create(settings, error, errorSize);
     if (!model || strcmp(model, "basic") != 0) {
         Fail(error, errorSize, "unknown board model \"%s\" (models: %s)", model ? model : "", SimPciBoard_Models());
         return nullptr;

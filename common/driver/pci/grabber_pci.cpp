@@ -13,6 +13,7 @@
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/grab_protocol.h"
+#include "common/driver/pci/gen2.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -22,8 +23,10 @@
 namespace {
 
 // The board families this driver is built with add their products here.
-constexpr pci_board_product* kBuiltinProducts = nullptr;
-constexpr size_t kBuiltinCount = 0;
+const pci_board_product kBuiltinProducts[] = {
+    {0x3D00, &gen2_board_desc},
+};
+constexpr size_t kBuiltinCount = sizeof kBuiltinProducts / sizeof kBuiltinProducts[0];
 
 struct ProductTable {
     const pci_board_product* table;

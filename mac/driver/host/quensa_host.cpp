@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <malloc.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,25 @@ void QuensaHost_RemoveBoard(QuensaHost* host, int index)
     host->devices[size_t(index)] = nullptr;
 }
 
+bool QuensaHost_Reprobe(QuensaHost* host, int index)
+{
+    if (!host || index < 0 || size_t(index) >= host->boards.size()) return false;
+    QuensaHost_RemoveBoard(host, index);
+    SimPciBoard* board = host->boards[size_t(index)];
+    host->devices[size_t(index)] = PciBus_AddDevice(host->bus, board->model(), &board->info());
+    return true;
+}
+
+int QuensaHost_ReprobeUpgraded(QuensaHost* host)
+{
+    int count = 0;
+    for (int i = 0; i < QuensaHost_BoardCount(host); i++) {
+        zet_board* board = QuensaHost_DriverBoard(host, i);
+        if (board && (board_status(board) & ZET_BOARD_UPGRADE_DONE) && QuensaHost_Reprobe(host, i)) count++;
+    }
+    return count;
+}
+
 int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model)
 {
     if (!host || !board) return -1;
@@ -309,6 +329,12 @@ int QuensaHost_Main(int argc, char** argv)
     }
     if (!config) return Usage(argv[0]);
 
+    // A kernel DMAs into a client's wired pages; the kernel kit copies them
+    // through a page-aligned block per transfer. Keep such blocks in the heap
+    // (not mapped and unmapped, with their page faults, every frame).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
     // The signals are taken by this thread alone: every thread the host
     // starts inherits the mask.
     sigset_t stop;
@@ -328,7 +354,15 @@ int QuensaHost_Main(int argc, char** argv)
     printf("Quensa: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", QuensaHost_Dir(host), QuensaHost_Dir(host));
     fflush(stdout);
     int signal = 0;
-    while (sigwait(&stop, &signal) != 0) {
+    const timespec period{0, 100 * 1000 * 1000};
+    for (;;) {
+        signal = sigtimedwait(&stop, nullptr, &period);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        if (QuensaHost_ReprobeUpgraded(host) > 0) {
+            printf("Quensa: a board's firmware was upgraded; the board is started again\n");
+            Describe(host);
+            fflush(stdout);
+        }
     }
     printf("Quensa: %s, shutting the boards down\n", signal == SIGINT ? "interrupted" : "terminated");
     fflush(stdout);

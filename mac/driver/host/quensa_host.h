@@ -47,6 +47,14 @@ zet_board* QuensaHost_DriverBoard(QuensaHost* host, int index);
 // Hot-unplug of board `index`: the driver terminates; nodes still open keep
 // it until their last close.
 void QuensaHost_RemoveBoard(QuensaHost* host, int index);
+// Takes board `index` off the bus and plugs the same board in again: the
+// driver starts it afresh (a new hardware initialisation). False for a bad
+// index.
+bool QuensaHost_Reprobe(QuensaHost* host, int index);
+// Re-probes every board whose driver reports a finished firmware upgrade
+// (status bit 0x10), so that the new image replaces the simulated device;
+// the number of boards re-probed. The program calls it every 100 ms.
+int QuensaHost_ReprobeUpgraded(QuensaHost* host);
 // Plugs a board in (the host owns it from then on): its index.
 int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model);
 DevNodeServer* QuensaHost_Server(QuensaHost* host);

@@ -1,0 +1,225 @@
+// The driver host program `Quensa` on its default configuration (two
+// second-generation board models), a process of its own reached through the
+// client library: the board that needs an upgrade shows the simulated
+// device's colour bars on all three grabbers at 25 frames per second, and
+// the up-to-date one delivers its moving 1920x1080 source by DMA.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "grabber/imbrex.h"
+#include "grabber/imbrex_board.h"
+#include "grabber/zet_ioctl.h"
+#include "common/shared/zetcom_format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+class Gen2HostProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quensa_gen2_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        chmod(root_.c_str(), 0755);
+        const std::string nodes = root_ + "/nodes", out = root_ + "/out.txt", err = root_ + "/err.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            execl(QUENSA, QUENSA, "--dir", nodes.c_str(), QUENSA_CONF, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        bool serving = false;
+        for (int i = 0; i < 30000 && !serving; i++) {
+            serving = ReadFile(out).find("serving") != std::string::npos;
+            if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(serving) << ReadFile(err);
+        setenv("HALCYX_DEV_DIR", nodes.c_str(), 1);
+        Imbrex_Init();
+    }
+    void TearDown() override
+    {
+        Imbrex_Deinit();
+        unsetenv("HALCYX_DEV_DIR");
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const std::string err = ReadFile(root_ + "/err.txt");
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        (void)system(("rm -rf '" + root_ + "'").c_str());
+    }
+    std::string root_;
+    pid_t pid_ = -1;
+};
+
+// Every pixel of a 640 x 480 BGR24 frame is the colour of its bar.
+bool ColourBars(const uint8_t* p)
+{
+    static const uint8_t kBgr[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                       {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++, p += 3)
+            if (memcmp(p, kBgr[x / 80], 3) != 0) return false;
+    return true;
+}
+
+// The model's moving source in RGB24: red x + 4f, green 2y + f, blue
+// (x xor y) + 8f, all modulo 256, for frame f (green at 0,0 gives f).
+bool MovingSource(const uint8_t* p, int width, int height)
+{
+    const uint8_t f = p[1];
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++, p += 3)
+            if (p[0] != uint8_t(x + 4 * f) || p[1] != uint8_t(2 * y + f) || p[2] != uint8_t((x ^ y) + 8 * f))
+                return false;
+    return true;
+}
+
+TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
+{
+    ASSERT_EQ(ImbrexBoard_Count(), 2);
+
+    // Board 0: firmware too old, the simulated device on every grabber.
+    ImbrexBoard* old = ImbrexBoard_OpenIndex(3);
+    ASSERT_NE(old, nullptr);
+    EXPECT_STREQ(ImbrexBoard_GetSN(old), "Lyd001001");
+    ASSERT_EQ(ImbrexBoard_VideoCount(old), 3);
+    for (int i = 0; i < 3; i++) {
+        Imbrexor* g = ImbrexBoard_OpenVideo(old, i);
+        ASSERT_NE(g, nullptr) << i;
+        ioctl_videomode mode{};
+        EXPECT_TRUE(Imbrex_DetectVideoMode(g, &mode));
+        EXPECT_EQ(mode.width, 640);
+        EXPECT_EQ(mode.height, 480);
+        EXPECT_EQ(mode.vfreq, 25000);
+        const Clock::time_point start = Clock::now();
+        for (int n = 0; n < 5; n++) {
+            ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_BGR24, nullptr);
+            ASSERT_NE(f, nullptr) << "grabber " << i;
+            ASSERT_EQ(f->image_len, 921600u);
+            EXPECT_TRUE(ColourBars(static_cast<uint8_t*>(f->buffer))) << "grabber " << i;
+            Imbrex_Release(g, f);
+        }
+        // At most one frame every 40 ms per grabber.
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4 * 40 - 5));
+        Imbrex_Close(g);
+    }
+    ImbrexBoard_ReleaseRef(old);
+
+    // Board 1: up to date, the HDMI source by DMA.
+    ImbrexBoard* board = ImbrexBoard_OpenIndex(7);
+    ASSERT_NE(board, nullptr);
+    EXPECT_STREQ(ImbrexBoard_GetSN(board), "Lyd001002");
+    Imbrexor* g = ImbrexBoard_OpenVideo(board, 1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(Imbrex_GetInputName(g), "VGA/DVI");
+    ioctl_videomode mode{};
+    EXPECT_TRUE(Imbrex_DetectVideoMode(g, &mode));
+    EXPECT_EQ(mode.width, 1920);
+    EXPECT_EQ(mode.height, 1080);
+    int first = -1;
+    for (int n = 0; n < 3; n++) {
+        ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->image_len, 1920u * 1080 * 3);
+        const auto* p = static_cast<const uint8_t*>(f->buffer);
+        EXPECT_TRUE(MovingSource(p, 1920, 1080)) << "frame " << n;
+        if (n == 0) first = p[1];
+        if (n == 2) {
+            EXPECT_NE(p[1], first);  // the source moves
+        }
+        Imbrex_Release(g, f);
+    }
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_YUY2, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->image_len, 1920u * 1080 * 2);
+    Imbrex_Release(g, f);
+    Imbrex_Close(g);
+
+    // Its S-Video and SDI inputs have no signal.
+    for (int i : {0, 2}) {
+        Imbrexor* other = ImbrexBoard_OpenVideo(board, i);
+        ASSERT_NE(other, nullptr);
+        ioctl_videomode none{1, 1, 1};
+        Imbrex_DetectVideoMode(other, &none);
+        EXPECT_EQ(none.width, 0) << i;
+        Imbrex_Close(other);
+    }
+    ImbrexBoard_ReleaseRef(board);
+}
+
+
+TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
+{
+    ImbrexBoard* old = ImbrexBoard_OpenIndex(3);
+    ASSERT_NE(old, nullptr);
+    uint32_t word = 0;
+    ASSERT_TRUE(ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_START, &word));
+    ioctl_upgrade_progress p{};
+    for (int i = 0; i < 300000; i++) {
+        if (!ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_PROGRESS, &p)) break;  // started again: the node went
+        if (p.status & (ZET_BOARD_UPGRADE_DONE | ZET_BOARD_UPGRADE_FAILED)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(p.status & ZET_BOARD_UPGRADE_FAILED) << p.status;
+    ImbrexBoard_ReleaseRef(old);
+    // The host starts the board again: its grabbers capture the HDMI source.
+    ImbrexBoard* board = nullptr;
+    for (int i = 0; i < 30000 && !board; i++) {
+        board = ImbrexBoard_OpenIndex(3);
+        if (board) {
+            uint32_t status = ~0u;
+            if (!ImbrexBoard_Ioctl(board, HALCYX_IOC_BOARD_STATUS, &status) || (status & ZET_BOARD_UPGRADE_MASK)) {
+                ImbrexBoard_ReleaseRef(board);
+                board = nullptr;
+            }
+        }
+        if (!board) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(board, nullptr) << ReadFile(root_ + "/out.txt") << ReadFile(root_ + "/err.txt");
+    EXPECT_STREQ(ImbrexBoard_GetSN(board), "Lyd001001");
+    Imbrexor* g = ImbrexBoard_OpenVideo(board, 1);
+    ASSERT_NE(g, nullptr);
+    ioctl_videomode mode{};
+    EXPECT_TRUE(Imbrex_DetectVideoMode(g, &mode));
+    EXPECT_EQ(mode.width, 1920);
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->image_len, 1920u * 1080 * 3);
+    EXPECT_TRUE(MovingSource(static_cast<const uint8_t*>(f->buffer), 1920, 1080));
+    Imbrex_Release(g, f);
+    Imbrex_Close(g);
+    ImbrexBoard_ReleaseRef(board);
+}
+
+} // namespace
