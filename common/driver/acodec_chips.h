@@ -154,6 +154,23 @@ int acodec_fpga_io_set_channel_mute(acodec_fpga_io* io, int32_t channel, uint32_
 void acodec_fpga_io_mode(uint32_t rate, aformat_detect* out);
 
 // ---------------------------------------------------------------------------
+// HDMI audio of the ADV7611 receiver
+
+struct ADV7611_chip;
+
+acodec_io* acodec_io_create_ADV7611(ADV7611_chip* chip, uint32_t address, const acodec_fpga_config* config);
+int ADV7611_acodec_io_init(acodec_io* io);
+int ADV7611_acodec_io_get_jack_state(acodec_io* io, int32_t input);  // 3 with audio packets, else 0
+int ADV7611_acodec_io_set_format(acodec_io* io, const aformat* format);
+int ADV7611_acodec_io_set_mute(acodec_io* io, int32_t channel, uint32_t mute);
+int ADV7611_acodec_io_detect_mode(acodec_io* io, int32_t input, aformat_detect* out);
+uint32_t ADV7611_acodec_io_detect_data_rate(acodec_fpga_io* io);
+uint32_t ADV7611_acodec_io_data_rate(acodec_fpga_io* io);
+bool ADV7611_acodec_format_ok(acodec_fpga_io* io, const aformat* format);
+// The rate of an IEC 60958-3 channel-status sampling-frequency code, or 0.
+uint32_t ADV7611_iec60958_rate(uint32_t code);
+
+// ---------------------------------------------------------------------------
 // SDI audio
 
 acodec_io* acodec_io_create_SDIFPGA(zet_board* board, const acodec_fpga_config* config);
