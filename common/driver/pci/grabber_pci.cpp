@@ -13,6 +13,7 @@
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/grab_protocol.h"
+#include "common/driver/pci/gn4124_boards.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -22,8 +23,12 @@
 namespace {
 
 // The board families this driver is built with add their products here.
-constexpr pci_board_product* kBuiltinProducts = nullptr;
-constexpr size_t kBuiltinCount = 0;
+const pci_board_product kBuiltinProducts[] = {
+    {0x3A00, &quensa_board},
+    {0x3B00, &tormel_board},
+    {0x3B10, &tormel_std_board},
+};
+constexpr size_t kBuiltinCount = sizeof kBuiltinProducts / sizeof kBuiltinProducts[0];
 
 struct ProductTable {
     const pci_board_product* table;
