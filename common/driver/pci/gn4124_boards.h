@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/driver/adc.h"
 #include "common/driver/pci/gn4124.h"
 
 // ---------------------------------------------------------------------------
