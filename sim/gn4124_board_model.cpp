@@ -152,6 +152,11 @@ bool SimGn4124Board::fpgaConfigured() const
     std::lock_guard<std::mutex> g(m_);
     return configured_;
 }
+uint32_t SimGn4124Board::fpgaWrites(uint8_t reg) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return fpgaWriteCount_[reg];
+}
 uint32_t SimGn4124Board::imagesLoaded() const
 {
     std::lock_guard<std::mutex> g(m_);
@@ -230,8 +235,13 @@ uint8_t SimGn4124Board::fpgaRead(uint8_t reg)
         if (dviSelected()) {
             SimDmt_DviRecord(g_.dvi, kK, rec);
         } else {
-            uint8_t s1, s2;
-            SimDmt_AnalogRecord(g_.vga, rec, &s1, &s2);
+            // Analog counters: lines and line period at 0, the two vertical
+            // sync edges at 8, the vertical sync width at 12.
+            uint8_t t[12], s1, s2;
+            SimDmt_AnalogRecord(g_.vga, t, &s1, &s2);
+            memcpy(rec, t, 4);
+            memcpy(rec + 8, t + 4, 4);
+            memcpy(rec + 12, t + 10, 2);
         }
         return rec[reg];
     }
@@ -241,6 +251,7 @@ uint8_t SimGn4124Board::fpgaRead(uint8_t reg)
 
 void SimGn4124Board::fpgaWrite(uint8_t reg, uint8_t value)
 {
+    fpgaWriteCount_[reg]++;
     if (reg < 20) return;  // counter commands: freeze, release, restart
     SimPciBoard::fpgaWrite(reg, value);
 }

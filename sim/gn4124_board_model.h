@@ -68,6 +68,8 @@ public:
     uint32_t imagesLoaded() const;     // good images received
     uint32_t imagesRejected() const;   // images whose check failed
     uint32_t gpioOut() const;
+    // Writes of FPGA byte register `reg` since the board was made.
+    uint32_t fpgaWrites(uint8_t reg) const;
     bool edidBridgeEnabled() const;
     uint32_t eepromBusWrites() const;  // two-wire write transfers to the EEPROM
     // The most bytes one two-wire write transfer to the EEPROM carried, and
@@ -145,6 +147,7 @@ private:
     uint8_t byte_ = 0;
     bool configured_ = false;
     uint32_t loaded_ = 0, rejected_ = 0;
+    uint32_t fpgaWriteCount_[256] = {};
 };
 
 class SimTormelBoard final : public SimGn4124Board {
