@@ -692,3 +692,40 @@ TEST(Gn4124FrontEnds, ZeroChipDataIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TEST(Gn4124Config, BadBoardSettingsAreRefusedWithTheReason)
+{
+    struct Row {
+        const char* lines;
+        const char* reason;
+    } rows[] = {
+        {"Board.0.Model = \"tormel\"\nBoard.0.Vga = \"1024x767@60\"\n", "Vga must name a DMT mode"},
+        {"Board.0.Model = \"tormel\"\nBoard.0.DeviceId = 0x3A00\n", "0x3B00 or 0x3B10"},
+        {"Board.0.Model = \"quensa\"\nBoard.0.DeviceId = 0x3B10\n", "0x3A00 or 0x4000"},
+        {"Board.0.Model = \"quensa\"\nBoard.0.BridgeRevision = 256\n", "BridgeRevision"},
+        {"Board.0.Model = \"quensa\"\nBoard.0.Hdmi = \"none\"\n", "Hdmi"},
+    };
+    char dir[] = "/tmp/gn4124_config_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/quensa.conf";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.lines);
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(r.lines, f);
+        fclose(f);
+        char error[512] = {};
+        QuensaHost* h = QuensaHost_Start(path.c_str(), dir, error, sizeof error);
+        EXPECT_EQ(h, nullptr);
+        QuensaHost_Stop(h);
+        EXPECT_NE(strstr(error, r.reason), nullptr) << error;
+    }
+    (void)system((std::string("rm -rf '") + dir + "'").c_str());
+}
+
+}  // namespace
