@@ -8,9 +8,9 @@
 #include "common/driver/zet_errno.h"
 #include "platform/kern/kern.h"
 
-// k = 2 pixels per FPGA clock, pixel count in units of 2 pixels, 4 clocks of
-// start delay.
-const uint32_t analogchip_chip_data[3] = {2, 2, 4};
+// Two pixels per FPGA clock, the pixel count in pixels, 4 clocks of start
+// delay: the values the second-generation board's digital receivers use.
+const uint32_t analogchip_chip_data[3] = {2, 1, 4};
 
 namespace {
 
