@@ -4,9 +4,11 @@
 // custom mode entries, the small property operations and the split factor.
 #include "common/driver/vgrabber.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "common/driver/adapt.h"
 #include "common/driver/adc.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
@@ -25,6 +27,11 @@ constexpr uint32_t kUserGains = 1u << 10;
 constexpr uint32_t kUserVshift = 1u << 11;
 constexpr uint32_t kUserPll = 1u << 12;
 constexpr uint32_t kGrabFlagsUser = 0xF0000;
+constexpr uint32_t kTuneWholeGains = 1u << 5;  // gains and offsets always take the search result
+
+// The schedule's waits after an adjustment.
+constexpr int64_t kAdjustAgainMs = 10000;  // the first re-run
+constexpr int64_t kAdjustFailedMs = 5000;  // after a failed adjustment
 
 uint32_t Saturated(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : uint32_t(value); }
 
@@ -33,7 +40,7 @@ uint32_t Caps(const vgrabber* g) { return g->head.capabilities | (g->head.board 
 bool HasMode(const ioctl_vgaparams& p) { return p.mode.HorAddrTime != 0 && p.mode.VerAddrTime != 0; }
 bool Supported(const ioctl_vgaparams& p) { return (p.mode.Type & VESA_MODE_SUPPORTED) != 0; }
 
-uint32_t HorTotal(const vesa_videomode& m)
+uint32_t HorTotal(vesa_videomode m)
 {
     return uint32_t(m.HorAddrTime) + m.HorFrontPorch + m.HorSyncTime + m.HorBackPorch;
 }
@@ -422,9 +429,12 @@ int vgrabber_get_vm(vgrabber* g, ioctl_videomode* mode)
 
 int vgrabber_get_grabparams(vgrabber* g, ioctl_setparams* out, int refresh)
 {
-    if (refresh && vgrabber_mode_detection_needed(g)) {
-        const int r = vgrabber_detect_video_mode_io(g);
-        if (r == -ZET_ENODEV || r == -ZET_ENXIO) return r;
+    if (refresh) {
+        if (vgrabber_mode_detection_needed(g)) {
+            const int r = vgrabber_detect_video_mode_io(g);
+            if (r == -ZET_ENODEV || r == -ZET_ENXIO) return r;
+        }
+        vgrabber_adjust_grab_params(g, int64_t(os_get_time()));
     }
     const ioctl_vgaparams& p = g->params;
     const vesa_videomode m = p.mode;
@@ -550,6 +560,57 @@ int vgrabber_set_grabparams(vgrabber* g, const ioctl_setparams* in)
         RestartAdjustment(g);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Adjustment schedule
+
+void vgrabber_adjust_grab_params(vgrabber* g, int64_t now)
+{
+    ioctl_vgaparams& p = g->params;
+    // "Due" is the minimum time: test it before any difference is formed.
+    const bool due = g->next_adjust == GP_NEVER;
+    if (!due && !(g->adjust_period && __int128(now) - g->next_adjust > g->adjust_period)) return;
+    if (p.width == 0 || p.height == 0) return;
+
+    const bool newMode = g->new_mode != 0;
+    g->new_mode = 0;
+    vgrabber_apply_vga_params(g);
+    const uint32_t gf = p.grab_flags;
+    if (!g->pll_locked && !(gf & kUserPll)) p.htotal = uint16_t(HorTotal(p.mode));
+    adapt_video_params_manual(g, (gf & kTuneWholeGains) ? 0xF1 : newMode ? 0xF4 : 0xF2);
+
+    int32_t edges = 0;
+    int32_t f = adapt_picture_fitness(g, g->pll_locked ? nullptr : &edges);
+    if (due) {
+        p.adapt_flags |= 0x70;
+        f = std::max(f, 1);
+    }
+    if (f > 0) {
+        uint32_t m = 0;
+        if (int64_t(f) > int64_t(g->last_fitness) + 50 || (due && f >= 2))
+            m = (gf & kTuneWholeGains) ? 0x71 : newMode ? 0x74 : 0x72;
+        else if (int64_t(f) < int64_t(g->last_fitness) - 50)
+            m = 0x70;
+        uint32_t request = (p.adapt_flags & ~0x02u) | m;
+        if (p.adapt_flags & 0x02) request |= (gf & kTuneWholeGains) ? 1 : newMode ? 4 : 2;
+        const int r = adapt_video_params_auto(g, request);
+        if (edges >= 3) adapt_pll(g);
+        if (request) g->last_fitness = f;
+        f = r;
+    }
+
+    const int64_t t = int64_t(os_get_time());
+    if (f < 0) {
+        g->adjust_period = g->adjust_base;
+        g->next_adjust = t + kAdjustFailedMs - g->adjust_period;
+    } else if (!due) {
+        g->next_adjust = t;
+        g->adjust_period = g->adjust_period > UINT32_MAX / 2 ? UINT32_MAX : g->adjust_period * 2;
+    } else {
+        g->adjust_period = g->adjust_base;
+        g->next_adjust = t + kAdjustAgainMs - g->adjust_period;
+    }
 }
 
 // ---------------------------------------------------------------------------
