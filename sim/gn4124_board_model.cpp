@@ -328,6 +328,7 @@ void SimGn4124Board::fclPinsLocked(uint32_t pins)
         // PROGRAM asserted: the FPGA forgets its configuration.
         configured_ = false;
         image_.clear();
+        declared_ = 0;
         bitCount_ = 0;
         byte_ = 0;
         fclStatus_ &= uint16_t(~0x28);
@@ -340,17 +341,23 @@ void SimGn4124Board::fclPinsLocked(uint32_t pins)
     if (!prog || configured_ || !(fclStatus_ & 0x20)) return;
     if ((before & 1) || !(pins & 1)) return;  // data is taken on the rising clock edge
     byte_ = uint8_t(byte_ | (((pins >> 1) & 1) << bitCount_));
-    if (++bitCount_ < 8) return;
+    if (++bitCount_ == 8) fclByteLocked();
+}
+
+void SimGn4124Board::fclByteLocked()
+{
     image_.push_back(byte_);
     bitCount_ = 0;
     byte_ = 0;
-    uint32_t declared = 0;
-    if (image_.size() >= kHeader) {
-        declared = Le32(&image_[16]);
-        if (memcmp(image_.data(), kMagic, sizeof kMagic) != 0 || declared < kHeader || declared > kMaxImage)
-            declared = uint32_t(image_.size());  // not an image: checked (and refused) now
+    if (image_.size() == kHeader) {
+        // The header says how long the image is; not an image: checked (and
+        // refused) at once.
+        declared_ = Le32(&image_[16]);
+        if (memcmp(image_.data(), kMagic, sizeof kMagic) != 0 || declared_ < kHeader || declared_ > kMaxImage)
+            declared_ = kHeader;
+        image_.reserve(declared_);
     }
-    if (!declared || image_.size() < declared) return;
+    if (image_.size() < kHeader || image_.size() < declared_) return;
     if (ImageGood(image_, family_)) {
         configured_ = true;
         loaded_++;
@@ -366,6 +373,7 @@ void SimGn4124Board::fclPinsLocked(uint32_t pins)
     }
     image_.clear();
     image_.shrink_to_fit();
+    declared_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +417,10 @@ uint64_t SimGn4124Board::barRead(int bar, uint64_t offset, int width)
 void SimGn4124Board::barWrite(int bar, uint64_t offset, int width, uint64_t value)
 {
     barWrites_++;
+    if (bar == 4 && offset == 0xB0C) {
+        fclPinsLocked(uint32_t(value));  // the loader's pins: millions of writes per image
+        return;
+    }
     if (bar == 0) {
         if (configured_ && width == 4) appWrite(uint32_t(offset), uint32_t(value));
         return;
@@ -530,6 +542,7 @@ void SimGn4124Board::bridgeWrite(uint32_t offset, int width, uint32_t value)
         fclCtrl_ = uint16_t(value);
         if (value & 0x40) {
             image_.clear();
+            declared_ = 0;
             bitCount_ = 0;
             byte_ = 0;
         }

@@ -113,6 +113,7 @@ private:
     void bridgeWrite(uint32_t offset, int width, uint32_t value);
     void twiStartLocked();
     void fclPinsLocked(uint32_t pins);
+    [[gnu::noinline]] void fclByteLocked();  // a whole byte came in
     void updateLineLocked();
     void updateSyncInputsLocked();
     bool busRead(uint8_t address, uint8_t reg, uint8_t* value);
@@ -143,6 +144,7 @@ private:
     uint16_t fclCtrl_ = 0, fclStatus_ = 0, fclIrq_ = 0;
     uint32_t fclEn_ = 0, fclPins_ = 0, fclDiv_ = 0;
     std::vector<uint8_t> image_;
+    uint32_t declared_ = 0;  // the image's length from its header
     uint32_t bitCount_ = 0;
     uint8_t byte_ = 0;
     bool configured_ = false;

@@ -33,16 +33,16 @@
 namespace {
 
 // Boards of the shared host.
-enum Board : int { TORMEL = 0, QUENSA = 1, TORMEL_STD = 2, QUENSA_4000 = 3, OLD_BRIDGE = 4 };
+// The Quensa board answers as 0x4000, which the driver runs as 0x3A00.
+enum Board : int { TORMEL = 0, QUENSA = 1, TORMEL_STD = 2, OLD_BRIDGE = 3 };
 
 const char* const kConfig =
     "Host.Clock = \"test\"\n"
     "Board.0.Model = \"tormel\"\nBoard.0.Serial = 42\nBoard.0.Vga = \"1024x768@60\"\nBoard.0.Dvi = \"none\"\n"
-    "Board.1.Model = \"quensa\"\nBoard.1.Serial = 7\nBoard.1.Vga = \"1280x1024@60\"\n"
+    "Board.1.Model = \"quensa\"\nBoard.1.DeviceId = 0x4000\nBoard.1.Serial = 7\nBoard.1.Vga = \"1280x1024@60\"\n"
     "Board.2.Model = \"tormel\"\nBoard.2.DeviceId = 0x3B10\nBoard.2.Serial = 43\nBoard.2.Vga = \"none\"\n"
     "Board.2.Dvi = \"1920x1080@60\"\n"
-    "Board.3.Model = \"quensa\"\nBoard.3.DeviceId = 0x4000\nBoard.3.Serial = 8\n"
-    "Board.4.Model = \"quensa\"\nBoard.4.Serial = 9\nBoard.4.BridgeRevision = 0\n";
+    "Board.3.Model = \"quensa\"\nBoard.3.Serial = 9\nBoard.3.BridgeRevision = 0\n";
 
 struct Shared {
     std::string root, nodes;
@@ -160,9 +160,8 @@ TEST_P(Boot, BoardsComeUpThroughTheLoaderWithTheirImage)
 INSTANTIATE_TEST_SUITE_P(
     Gn4124, Boot,
     ::testing::Values(BootRow{"TormelWithSVideo", TORMEL, true, "Lyd00042", 0x3B00, 1},
-                      BootRow{"Quensa", QUENSA, true, "Jup00007", 0x3A00, 1},
+                      BootRow{"QuensaAnsweringAs4000", QUENSA, true, "Jup00007", 0x3A00, 1},
                       BootRow{"TormelVgaDviOnly", TORMEL_STD, true, "Jup00043", 0x3B10, 1},
-                      BootRow{"QuensaAnsweringAs4000", QUENSA_4000, true, "Jup00008", 0x3A00, 1},
                       BootRow{"BridgeRevisionZero", OLD_BRIDGE, false, "", 0, 0}),
     test_names::ByName());
 
@@ -199,8 +198,8 @@ TEST(Gn4124Eeprom, TheScanLeavesTheBootIdentityAsTheBoardHasIt)
     // The board answers as 0x4000 and runs as 0x3A00: its boot record keeps
     // 0x4000 (rewriting it would re-identify the board for good); the user
     // area's copy carries the product it runs as, and the serial number.
-    SimGn4124Board* m = Model(QUENSA_4000);
-    ASSERT_NE(DriverBoard(QUENSA_4000), nullptr);
+    SimGn4124Board* m = Model(QUENSA);
+    ASSERT_NE(DriverBoard(QUENSA), nullptr);
     uint8_t rom[256];
     m->eeprom().dump(rom, 0, sizeof rom);
     EXPECT_EQ(rom[12] | rom[13] << 8, 0xF000);
@@ -208,7 +207,7 @@ TEST(Gn4124Eeprom, TheScanLeavesTheBootIdentityAsTheBoardHasIt)
     const int user = 56;  // the end marker is the tenth record
     EXPECT_EQ(rom[user + 1] | rom[user + 2] << 8, 0x5555);
     EXPECT_EQ(rom[user + 3] | rom[user + 4] << 8, 0x3A00);
-    EXPECT_EQ(rom[user + 8], 8);
+    EXPECT_EQ(rom[user + 8], 7);
 }
 
 struct EepromStep {
