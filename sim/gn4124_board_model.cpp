@@ -128,6 +128,7 @@ void SimGn4124Board::setVgaSource(const SimDmtMode* mode)
     std::lock_guard<std::mutex> g(m_);
     g_.vga = mode;
     updateSyncInputsLocked();
+    sourceChangedLocked();
 }
 
 void SimGn4124Board::setDviSource(const SimDmtMode* mode)
@@ -135,6 +136,7 @@ void SimGn4124Board::setDviSource(const SimDmtMode* mode)
     std::lock_guard<std::mutex> g(m_);
     g_.dvi = mode;
     updateSyncInputsLocked();
+    sourceChangedLocked();
 }
 
 void SimGn4124Board::updateSyncInputsLocked()

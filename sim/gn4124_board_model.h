@@ -105,6 +105,8 @@ protected:
     const SimDmtMode* activeSourceLocked() const;
     // The picture of the programmed window in the programmed format.
     std::vector<uint8_t> renderLocked() const;
+    // A source came or went (with m_ held).
+    virtual void sourceChangedLocked() {}
 
     SimGn4124Settings g_;
 
@@ -167,15 +169,19 @@ public:
     static void AudioPage(uint32_t channel, uint32_t page, uint8_t out[4096]);
     // Descriptors the last chain held (the register one included).
     uint32_t lastChainLength() const;
+    // The next transfer runs but its completion interrupt never comes.
+    void dropNextCompletion();
 
 protected:
     uint32_t appRead(uint32_t offset) override;
     void appWrite(uint32_t offset, uint32_t value) override;
     void appReset() override;
     bool dviSelected() const override;
+    void sourceChangedLocked() override;
 
 private:
     void runChainLocked();
+    bool dropCompletion_ = false;
     uint32_t dmaCmd_ = 0, state_ = 0, desc_[7] = {};
     uint32_t xfer_ = 0, ddrAddr_ = 0, status_ = 0, cause_ = 0;
     uint32_t audioCount_[4] = {};

@@ -52,6 +52,21 @@ uint32_t SimTormelBoard::lastChainLength() const
     return chainLength_;
 }
 
+void SimTormelBoard::dropNextCompletion()
+{
+    std::lock_guard<std::mutex> g(m_);
+    dropCompletion_ = true;
+}
+
+void SimTormelBoard::sourceChangedLocked()
+{
+    // An image of the selected input is ready: the data interrupt.
+    if (dviSelected() ? g_.dvi : g_.vga) {
+        cause_ |= 1;
+        raiseGpioInterruptLocked();
+    }
+}
+
 bool SimTormelBoard::dviSelected() const { return (fpga_[0xC3] & 0x04) != 0; }
 
 void SimTormelBoard::appReset()
@@ -184,5 +199,8 @@ void SimTormelBoard::runChainLocked()
     state_ = ok ? 1 : 3;
     setGpioInputLocked(15, true);
     cause_ |= audio ? 4u << startChannel : 1u;
-    raiseGpioInterruptLocked();
+    if (dropCompletion_)
+        dropCompletion_ = false;
+    else
+        raiseGpioInterruptLocked();
 }

@@ -444,6 +444,58 @@ TEST(Gn4124Edid, TheBridgeIsOnOnlyForTheAccess)
     }
 }
 
+TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(nullptr);
+    m->setDviSource(nullptr);
+    zet_board* b = DriverBoard(TORMEL);
+    auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
+    vgrabber* g = Video(TORMEL);
+    grab_waiter* w = nullptr;
+    OnGate(b, [&](zet_board*) {
+        w = tormel_fpga_image_wait(f, g);
+        return 0;
+    });
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT);
+    // Whichever input the switch has chosen now carries a picture.
+    m->setDviSource(SimDmt_Find("1024x768@60"));
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    int r = -1;
+    for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
+    EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
+    w->ops->free(w);
+}
+
+TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    std::vector<uint8_t> whole(1024 * 768 * 3);
+    ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
+    vgrabber* g = Video(TORMEL);
+    const uint32_t size = 1024 * 768 * 3;
+    auto* memory = static_cast<uint8_t*>(aligned_alloc(4096, size));
+    m->dropNextCompletion();
+    // The engine completes, the interrupt never comes: the wait times out
+    // with the engine in status 0 and the transfer unfinished.
+    const int r = OnGate(DriverBoard(TORMEL), [&](zet_board*) {
+        return gn4124_io_read_image(g, &g->params, 0x18, mem_ptr_kernel(memory), size);
+    });
+    EXPECT_EQ(r, -ZET_ENXIO);
+    EXPECT_EQ(g->fpga_format, -1) << "the format is programmed again at the next read";
+    free(memory);
+    const uint32_t formatWrites = m->fpgaWrites(0xC0);
+    EXPECT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
+    EXPECT_GT(m->fpgaWrites(0xC0), formatWrites);
+    zet_close_driver(h);
+}
+
 // ---------------------------------------------------------------------------
 // Transfer edges
 
