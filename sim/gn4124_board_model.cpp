@@ -184,6 +184,11 @@ uint32_t SimGn4124Board::eepromBusWrites() const
     std::lock_guard<std::mutex> g(m_);
     return eepromWrites_;
 }
+uint32_t SimGn4124Board::busNacks() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return nacks_;
+}
 uint32_t SimGn4124Board::eepromLargestWrite() const
 {
     std::lock_guard<std::mutex> g(m_);
@@ -301,6 +306,7 @@ void SimGn4124Board::twiStartLocked()
     twiAck_ = present(twiAddress_);
     twiIrt_ = twiAck_ ? 0x01 : 0x04;
     if (!twiAck_) {
+        nacks_++;
         twiFifo_.clear();
         return;
     }

@@ -72,6 +72,7 @@ public:
     uint32_t fpgaWrites(uint8_t reg) const;
     bool edidBridgeEnabled() const;
     uint32_t eepromBusWrites() const;  // two-wire write transfers to the EEPROM
+    uint32_t busNacks() const;         // two-wire transfers nobody acknowledged
     // The most bytes one two-wire write transfer to the EEPROM carried, and
     // whether any crossed an 8-byte page.
     uint32_t eepromLargestWrite() const;
@@ -140,7 +141,7 @@ private:
     uint8_t twiPointer_ = 0;
     uint8_t twiAddress_ = 0;
     bool twiAck_ = false;
-    uint32_t eepromWrites_ = 0, eepromLargest_ = 0;
+    uint32_t eepromWrites_ = 0, eepromLargest_ = 0, nacks_ = 0;
     bool eepromCrossed_ = false;
     // Configuration loader.
     uint16_t fclCtrl_ = 0, fclStatus_ = 0, fclIrq_ = 0;
@@ -184,7 +185,8 @@ private:
     bool dropCompletion_ = false;
     uint32_t dmaCmd_ = 0, state_ = 0, desc_[7] = {};
     uint32_t xfer_ = 0, ddrAddr_ = 0, status_ = 0, cause_ = 0;
-    uint32_t audioCount_[4] = {};
+    uint32_t audioCount_[4] = {};     // pages written (16 bits)
+    uint32_t audioConsumed_[4] = {};  // pages the driver says it took
     uint32_t overruns_ = 0;
     uint32_t chainLength_ = 0;
     bool cacheFilled_ = false;

@@ -74,6 +74,7 @@ void SimTormelBoard::appReset()
     dmaCmd_ = state_ = xfer_ = ddrAddr_ = status_ = cause_ = 0;
     memset(desc_, 0, sizeof desc_);
     memset(audioCount_, 0, sizeof audioCount_);
+    memset(audioConsumed_, 0, sizeof audioConsumed_);
     cacheFilled_ = false;
 }
 
@@ -93,7 +94,7 @@ uint32_t SimTormelBoard::appRead(uint32_t offset)
         uint32_t v = status_ & 0x3F0000;
         if (!dviSelected() ? g_.vga : g_.dvi) v |= 1;  // the VGA/DVI input has an image
         for (uint32_t n = 0; n < 4; n++)
-            if (audioCount_[n] & 0x10000) v |= 4u << n;
+            if (audioCount_[n] != audioConsumed_[n]) v |= 4u << n;  // the channel has data
         return v;
     }
     case 259: {
@@ -102,7 +103,7 @@ uint32_t SimTormelBoard::appRead(uint32_t offset)
         return v;
     }
     default:
-        if (reg >= 260 && reg < 264) return audioCount_[reg - 260] & 0xFFFF;
+        if (reg >= 260 && reg < 264) return audioCount_[reg - 260];
         return 0;
     }
 }
@@ -133,12 +134,12 @@ void SimTormelBoard::appWrite(uint32_t offset, uint32_t value)
     case 258: status_ = value & 0x3F0000; break;
     default:
         if (reg >= 260 && reg < 264) {
-            uint32_t& c = audioCount_[reg - 260];
-            // Writing the consumed count: data is left while the counts differ.
+            // The pages the driver consumed; 0x1000000 resets the channel.
+            const uint32_t n = reg - 260;
             if (value == 0x1000000)
-                c = 0;
+                audioCount_[n] = audioConsumed_[n] = 0;
             else
-                c = (c & 0xFFFF) | ((value & 0xFFFF) != (c & 0xFFFF) ? 0x10000u : 0);
+                audioConsumed_[n] = value & 0xFFFF;
         }
         break;
     }

@@ -264,6 +264,36 @@ TEST(Gn4124Eeprom, WindowsGapsAndWritesFollowTheTable)
     EXPECT_FALSE(m->eepromCrossedPage());
 }
 
+TEST(Gn4124TwoWire, AnUnansweredAddressFailsAfterOneRetryOfAWrite)
+{
+    zet_board* b = DriverBoard(QUENSA);
+    SimGn4124Board* m = Model(QUENSA);
+    struct Row {
+        const char* what;
+        int (*op)(zet_board*);
+        int result;
+        uint32_t attempts;  // transfers the address saw
+    } rows[] = {
+        {"a byte write", [](zet_board* bd) { return gn4124_i2c_writeb(bd, 0x21, 3, 0x55); }, -ZET_EIO, 2},
+        {"a block write", [](zet_board* bd) {
+             const uint8_t bytes[3] = {1, 2, 3};
+             return gn4124_i2c_write(bd, 0x21, 3, bytes, 3);
+         }, -ZET_EIO, 2},
+        {"a read", [](zet_board* bd) {
+             uint8_t byte;
+             return gn4124_i2c_read(bd, 0x21, 3, &byte, 1);
+         }, -ZET_EIO, 1},
+        {"a read of the FPGA's register", [](zet_board* bd) { return gn4124_i2c_readb(bd, 0x60 | 0x80, 0xF4) & 1; }, 1,
+         0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t before = m->busNacks();
+        EXPECT_EQ(OnGate(b, r.op), r.result);
+        EXPECT_EQ(m->busNacks() - before, r.attempts);
+    }
+}
+
 TEST(Gn4124Eeprom, WindowsNeedAScannedStart)
 {
     zet_board board{};
