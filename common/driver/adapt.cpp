@@ -518,6 +518,7 @@ int adapt_pll(vgrabber* g)
         return 0;
     }
     const int32_t R = T < 6000 ? 20 : T / 300;
+    if (T <= R) return -ZET_EINVAL;  // no picture to scan around
     adapt* probe = adapt_init(g, kFormatY8);
     if (!probe) return -ZET_ENOMEM;
     const int32_t lines = WindowLines(probe);

@@ -1,7 +1,8 @@
-// The video grabber: creation and teardown, input selection, mode detection
-// on the gate with the FPGA reload, pushing the capture set-up to the
-// front-end and the board, the capture parameters a client reads and sets,
-// custom mode entries, the small property operations and the split factor.
+// The video grabber: creation and teardown, input selection, the board read
+// paths' gate entry, mode detection on the gate with the FPGA reload,
+// pushing the capture set-up to the front-end and the board, the capture
+// parameters a client reads and sets, the adjustment schedule, custom mode
+// entries, the small property operations and the split factor.
 #include "common/driver/vgrabber.h"
 
 #include <algorithm>

@@ -190,11 +190,10 @@ grab_frame* PostProcess(vgrabber* g, bool scale, uint32_t rot, int32_t scaledWid
 
 // The copy of the final image to the client: -ZET_EFBIG when it does not
 // fit the client's buffer.
-int CopyOut(const grab_frame& f, uint64_t user, uint32_t bufferLength, uint32_t bound)
+int CopyOut(const grab_frame& f, uint64_t user, uint32_t bufferLength)
 {
-    const uint32_t n = std::min(f.size, bound);
-    if (n > bufferLength) return -ZET_EFBIG;
-    return os_copyout(f.ptr, user, n);
+    if (f.size > bufferLength) return -ZET_EFBIG;
+    return os_copyout(f.ptr, user, f.size);
 }
 
 } // namespace
@@ -305,7 +304,7 @@ int vgrabber_grab(vgrabber* g, ioctl_grabframe2_64* rec, uint64_t user)
         int error = 0;
         const grab_frame* final = PostProcess(g, sw, rot, outW, outH, true, &error);
         if (!final) return fail(error);
-        const int c = CopyOut(*final, user, rec->buffer_len, final->size);
+        const int c = CopyOut(*final, user, rec->buffer_len);
         if (c < 0) return fail(c);
         if (scale) rec->image_len = final->size;
     }
@@ -390,7 +389,8 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     };
 
     grabber_select(&g->head);
-    if (!HasMode(p) || vgrabber_mode_detection_needed(g)) {
+    const bool stale = __int128(int64_t(os_get_time())) > __int128(p.measured_at) + g->measure_interval;
+    if (!HasMode(p) || stale) {
         const int m = vgrabber_detect_video_mode(g);
         if (m < 0) return fail(HasMode(p) && !Supported(p) ? -ZET_EMODE : m);
         if (!HasMode(p)) return fail(-ZET_EMODE);
@@ -455,12 +455,21 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     SetFormat(g, F);
     zet_rect whole{0, 0, int32_t(TW), int32_t(TH)};
     const int n = grab_io_get_grab_rect(&g->head, &whole, F);
-    const uint64_t needed = n > 0 ? uint64_t(n) : uint64_t(targetBytes);
+    uint64_t needed = n > 0 ? uint64_t(n) : uint64_t(targetBytes);
     rec->width = whole.width;
     rec->height = whole.height;
     Store(p.target, moved);
     p.grab_width = uint32_t(TW);
     p.grab_height = uint32_t(TH);
+    if (swScale) {
+        // Software scaling reads the source picture into frame buffer A:
+        // the read is sized to it, not to the target image.
+        const int64_t sourceBytes = grab_image_size(F, sw, sh);
+        if (sourceBytes < 0) return fail(-ZET_EINVAL);
+        needed = uint64_t(sourceBytes);
+        p.grab_width = uint32_t(sw);
+        p.grab_height = uint32_t(sh);
+    }
 
     const uint32_t available = viaA ? g->frame_a.capacity : rec->buffer_len;
     ReadCall call{viaA ? g->frame_a.ptr : nullptr, user, uint32_t(std::min<uint64_t>(needed, available)), 0};
@@ -475,7 +484,7 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
         int error = 0;
         const grab_frame* final = PostProcess(g, swScale, rot, scaledW, scaledH, false, &error);
         if (!final) return fail(error);
-        const int c = CopyOut(*final, user, rec->buffer_len, final->size);
+        const int c = CopyOut(*final, user, rec->buffer_len);
         if (c < 0) return fail(c);
     }
     rec->mode = ModeOf(p);

@@ -278,6 +278,45 @@ TEST(AutoAdjustModel, DigitalSignalSetsTheStartsWithoutProbing)
     EXPECT_EQ(adapt_picture_fitness(&b.g, nullptr), 0);
 }
 
+TEST(AutoAdjustModel, GainDecisionFollowsTheRequestAndTheKeepTest)
+{
+    // Keep-test ranges that always hold (and leave the fine search no
+    // steps): the search result is kept unless the request says apply
+    // (bit 2) or always (bit 0).
+    const int16_t keep[16] = {31, 31, 0, 255, -100, 0, 138, 202, 3, 255, -100, 1, 0, 4, 0, 0};
+    struct Row {
+        uint32_t request;
+        bool applied;
+    };
+    for (const Row& row : {Row{ADAPT_GAIN_UNLESS_KEPT, false}, Row{ADAPT_GAIN_UNLESS_KEPT | ADAPT_GAIN_APPLY, true},
+                           Row{ADAPT_GAIN_ALWAYS, true}}) {
+        sim::AnalogSourceConfig config;
+        SimBoard b(config, keep);
+        ASSERT_TRUE(b.ok);
+        b.g.params.gain_r = b.g.params.gain_g = b.g.params.gain_b = 150;
+        b.g.params.calib_valid = 0;
+        EXPECT_EQ(adapt_video_params_auto(&b.g, row.request), 0);
+        EXPECT_EQ(+b.g.params.gain_g, row.applied ? 190 : 150) << row.request;
+        EXPECT_EQ(b.g.params.calib_valid & 3, row.applied ? 3 : 0) << row.request;
+        EXPECT_EQ(b.sampling.gain[1], b.g.params.gain_g);  // the grabber's block is back
+    }
+}
+
+TEST(AutoAdjustModel, CentredFrontEndSkipsTheGainSearch)
+{
+    sim::AnalogSourceConfig config;
+    SimBoard b(config);
+    ASSERT_TRUE(b.ok);
+    b.front.flags |= 0x01;
+    b.g.params.gain_r = b.g.params.gain_g = b.g.params.gain_b = 1;
+    b.g.params.calib_valid = 0;
+    EXPECT_EQ(adapt_video_params_auto(&b.g, ADAPT_GAIN_APPLY), 0);
+    EXPECT_EQ(+b.g.params.gain_b, 170);
+    EXPECT_EQ(+b.g.params.offset_b, 31);
+    EXPECT_EQ(+b.g.params.calib_valid, 3);
+    EXPECT_TRUE(b.grabs.empty());
+}
+
 TEST(AutoAdjustModel, CornerSearchEndsWhenTheIntervalCannotHalve)
 {
     // Gains 200..201 with tolerance 0, both too wide a range for the white
@@ -327,6 +366,36 @@ TEST(AutoAdjustModel, UserValuesOverrideTheirItems)
     EXPECT_EQ(+p.hstart, 154);
     EXPECT_EQ(adapt_pll(&b.g), 0);  // the user's clock: no search
     EXPECT_EQ(+p.htotal, 1347);
+}
+
+TEST(AutoAdjustModel, FieldProbesCoverWholeFields)
+{
+    struct Row {
+        uint16_t fieldLines;
+        uint16_t fields, lines;
+    };
+    // M: the smallest multiple of the field length of at least 20 lines,
+    // at most 200 lines in n fields of q lines.
+    for (const Row& row : {Row{240, 1, 200}, Row{12, 2, 12}, Row{7, 3, 7}, Row{300, 1, 200}, Row{20, 1, 20}}) {
+        sim::AnalogSourceConfig config;
+        SimBoard b(config);
+        ASSERT_TRUE(b.ok);
+        grab_protocol_type fields = *b.g.protocol->type;
+        fields.flags |= GRAB_PROTOCOL_FIELDS;
+        b.g.protocol->type = &fields;
+        b.g.params.field_lines = row.fieldLines;
+        b.g.params.height = 600;
+        adapt* probe = adapt_init(&b.g, ZetFormat_Y8);
+        ASSERT_NE(probe, nullptr);
+        EXPECT_EQ(+probe->params.fields, row.fields) << row.fieldLines;
+        EXPECT_EQ(+probe->params.field_lines, row.lines) << row.fieldLines;
+        EXPECT_EQ(+probe->params.height, row.fields * row.lines) << row.fieldLines;
+        EXPECT_EQ(+probe->params.fields8, 600 / row.lines) << row.fieldLines;
+        EXPECT_NE(probe->params.adapt_flags & ADAPT_FIELD_PROBE, 0u);
+        EXPECT_EQ(probe->pixels, 1024u * row.fields * row.lines);
+        adapt_deinit(probe);
+        b.g.protocol->type = &fast_type;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // ready, time stamps, and the extended grab's target checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/fast_protocol.h"
+#include "common/driver/tests/core_stubs.h"
 #include "common/driver/tests/xfer_test_board.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
@@ -316,7 +318,9 @@ TEST_P(CaptureShape, MatchesTheImageLibrary)
     EXPECT_EQ(b.userReads, scale || rot ? 0 : 1);
     // The scaler reads its mode from frame buffer A (which a quarter turn
     // after scaling overwrites with the result).
-    if (scale && (rot == 0 || rot == 3)) EXPECT_EQ(b.video.frame_a.format, c.format);
+    if (scale && (rot == 0 || rot == 3)) {
+        EXPECT_EQ(b.video.frame_a.format, c.format);
+    }
 }
 
 constexpr uint32_t kRgb = ZetFormat_RGB24;
@@ -336,6 +340,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"ScaleThenQuarterTurn", kRgb | kNearest | kRight, {0, 0, 4, 2}, {0, 0, 2, 4}},
                       ShapeCase{"ScaleThenHalfTurn", kRgb | kNearest | kHalf, {0, 0, 4, 2}, {0, 0, 4, 2}}),
     test_names::ByName());
+
+TEST_F(Capture, ScaledPictureLargerThanTheBufferAsksForARetry)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    std::vector<uint8_t> client(16 * 12 * 3 - 1, 0xEE);
+    ioctl_grabframe2_64 rec{};
+    rec.format = ZetFormat_RGB24 | kNearest;
+    rec.crop = {0, 0, 16, 12};
+    EXPECT_EQ(Grab(rec, client), -ZET_EFBIG);
+    EXPECT_EQ(rec.result, 3);
+    EXPECT_EQ(rec.image_len, 0u);
+    EXPECT_EQ(client[0], 0xEE);  // nothing cut short was delivered
+}
+
+TEST_F(Capture, BoardReadPathsEnterTheGateAndSelect)
+{
+    ASSERT_TRUE(ok);
+    static int calls;
+    calls = 0;
+    auto read = [](vgrabber* g, void* a1, void*, void*, void*, void* a5) {
+        calls++;
+        EXPECT_TRUE(StubInGate());
+        EXPECT_EQ(g->head.board->selected, &g->head);
+        return int(reinterpret_cast<uintptr_t>(a1) + reinterpret_cast<uintptr_t>(a5));
+    };
+    void* const two = reinterpret_cast<void*>(uintptr_t(2));
+    EXPECT_EQ(vgrabber_read_image_locked(read, &b.video, two, nullptr, nullptr, nullptr, two), 4);
+    b.type.can_grab_frame = [](grabber*, const ioctl_vgaparams*, zet_board*) { return 0; };
+    EXPECT_EQ(vgrabber_read_image_locked(read, &b.video, two, nullptr, nullptr, nullptr, two), -ZET_ENODEV);
+    EXPECT_EQ(calls, 1);
+}
 
 TEST_F(Capture, FailedReadIsRetriedAfterAMeasurement)
 {
@@ -476,6 +512,62 @@ TEST_F(Stamp, FrameTooNarrowForTheFilledGridIsNotStamped)
     EXPECT_EQ(client[8], 0x81);
 }
 
+struct RoundTripCase {
+    const char* name;
+    uint64_t value;
+    uint32_t x, y, cell;
+    int32_t fill;
+    uint32_t bits;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class StampRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(StampRoundTrip, ReadsBackWhatWasWritten)
+{
+    const RoundTripCase& c = GetParam();
+    const uint32_t w = 80, h = 72;
+    std::vector<uint8_t> image(w * h * 3 / 2);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 37);  // a busy picture
+    const std::vector<uint8_t> before = image;
+    uint8_t* planes[3] = {image.data(), image.data() + w * h, image.data() + w * h + w * h / 4};
+    const uint32_t strides[3] = {w, w / 2, w / 2};
+    uint8_t stamp[8];
+    memcpy(stamp, &c.value, 8);
+    EXPECT_EQ(insert_timestamp(stamp, planes, strides, c.x, c.y, ZetFormat_YV12, c.cell, c.fill, 0, c.bits), 0);
+    uint8_t read[8] = {};
+    const uint8_t* in[3] = {planes[0], planes[1], planes[2]};
+    EXPECT_EQ(extract_timestamp(read, in, strides, c.x, c.y, ZetFormat_YV12, c.cell, c.fill, c.bits), 0);
+    EXPECT_EQ(memcmp(read, stamp, 8), 0);
+    // Only the low bits of the stamped samples changed; the chroma did not.
+    const uint8_t keep = uint8_t(~((1u << std::min(c.bits ? c.bits : 1, 8u)) - 1));
+    for (size_t i = 0; i < w * h; i++) ASSERT_EQ(image[i] & keep, before[i] & keep) << i;
+    EXPECT_EQ(memcmp(image.data() + w * h, before.data() + w * h, w * h / 2), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, StampRoundTrip,
+    ::testing::Values(RoundTripCase{"CounterFilledCells", 100, 0, 0, 4, 1, 1},
+                      RoundTripCase{"CounterSingleSamples", 100, 3, 5, 4, 0, 1},
+                      RoundTripCase{"UptimeThreeBits", 0x0123456789ABCDEFull, 8, 2, 8, 1, 3},
+                      RoundTripCase{"OnePixelCells", 0xFFFFFFFF00000001ull, 1, 1, 1, 0, 0},
+                      RoundTripCase{"AllBits", 0x8000000000000080ull, 0, 0, 2, 1, 8}),
+    test_names::ByName());
+
+TEST(StampCells, RefusesMissingPlanesAndEmptyCells)
+{
+    std::vector<uint8_t> image(64 * 48 * 3 / 2, 0);
+    uint8_t* planes[3] = {image.data(), image.data() + 3072, image.data() + 3840};
+    const uint32_t strides[3] = {64, 32, 32};
+    const uint8_t stamp[8] = {1};
+    EXPECT_EQ(insert_timestamp(stamp, planes, strides, 0, 0, ZetFormat_YV12, 0, 1, 0, 1), -1);
+    EXPECT_EQ(insert_timestamp(stamp, planes, strides, 0, 0, ZetFormat_I420, 4, 1, 0, 1), 0);
+    EXPECT_EQ(image[0], 0);  // other formats are left alone
+    planes[1] = nullptr;
+    EXPECT_EQ(insert_timestamp(stamp, planes, strides, 0, 0, ZetFormat_YV12, 4, 1, 0, 1), -1);
+}
+
 // ---------------------------------------------------------------------------
 // Grab-frame-3
 
@@ -502,6 +594,27 @@ TEST_F(Capture, ExtendedGrabOfTheWholePicture)
     EXPECT_EQ(rec.target.height, 8);
     const std::vector<uint8_t> turned = Turned(b.delivered, ZetFormat_RGB24, 8, 6, 1);
     EXPECT_EQ(xfertest::FirstDifference(client.data(), turned.data(), 144), -1);
+}
+
+TEST_F(Capture, ExtendedGrabScalesInSoftwareToTheTarget)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    for (const auto& [tw, th] : std::vector<std::pair<int, int>>{{16, 12}, {4, 2}}) {
+        SCOPED_TRACE(tw);
+        const std::vector<uint8_t> expected = Scaled(b.delivered, ZetFormat_RGB24 | kNearest, 8, 6, tw, th);
+        std::vector<uint8_t> client(expected.size() + 8, 0xEE);
+        ioctl_grabframe3_64 rec{};
+        rec.format = ZetFormat_RGB24 | kNearest;
+        rec.target = {0, 0, tw, th};
+        EXPECT_EQ(Grab3(rec, client), 0);
+        EXPECT_EQ(rec.result, 0);
+        EXPECT_EQ(rec.width, tw);
+        EXPECT_EQ(rec.image_len, uint32_t(expected.size()));
+        // The whole scaled picture, also when it is larger than what was read.
+        EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), expected.size()), -1);
+        EXPECT_EQ(client[expected.size()], 0xEE);
+    }
 }
 
 struct TargetCase {

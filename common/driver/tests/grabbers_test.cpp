@@ -108,6 +108,20 @@ TEST(Vgrabber, SplitFactorAgainstThePixelClockLimit)
     }
 }
 
+TEST(Vgrabber, SplitFactorOfTheLargestInterlacedModeNeedsSixtyFourBits)
+{
+    // 3840 x (3072 + 1025) total at 242,000 mHz, two fields: the product
+    // 15,732 x 242,000 passes 2^31 before the division by the fields.
+    const vesa_videomode mode{242000, 2560, 400, 480, 400, 2048, 400, 224, 400, 0x03 | VESA_MODE_INTERLACED};
+    for (const auto& [limit, expected] : std::vector<std::pair<uint32_t, int>>{
+             {2000000000u, 1}, {1000000000u, 2}, {900000000u, 0}}) {
+        const adc_type type = FrontType(ADC_ANALOG_VGA, limit);
+        Video v(&type);
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(vgrabber_hinterlaces_fn(&v.g, &mode), expected) << limit;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Capture parameters
 
