@@ -5,6 +5,7 @@
 #include "sim/pci_board_model.h"
 
 #include "sim/gen2_board_model.h"
+#include "sim/gn4124_board_model.h"
 
 #include <cstdio>
 #include <cstring>
@@ -329,7 +330,7 @@ bool ReadNumber(KernDictionary* d, const char* key, int64_t lo, int64_t hi, int6
     return true;
 }
 
-bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, char* error, size_t size)
+bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, const char* const* extra, char* error, size_t size)
 {
     if (!d) return true;
     static const char* const kKeys[] = {"Model", "DeviceId", "VendorId", "Serial", "FpgaVersion", "UniqueId", "Interrupts",
@@ -337,6 +338,7 @@ bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, char* error, size_t
     for (int i = 0; const char* key = d->keyAt(i); i++) {
         bool known = false;
         for (const char* k : kKeys) known |= strcmp(k, key) == 0;
+        for (const char* const* k = extra; k && *k; k++) known |= strcmp(*k, key) == 0;
         if (!known) return Fail(error, size, "unknown setting \"%s\"", key);
     }
     int64_t v;
@@ -391,16 +393,24 @@ bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, char* error, size_t
 
 } // namespace
 
-const char* SimPciBoard_Models() { return "basic gen2"; }
+bool SimPciBoard_ReadSettings(KernDictionary* settings, SimPciBoardSettings* s, const char* const* extraKeys,
+                              char* error, size_t errorSize)
+{
+    return ReadSettings(settings, s, extraKeys, error, errorSize);
+}
+
+const char* SimPciBoard_Models() { return "basic tormel quensa gen2"; }
 
 SimPciBoard* SimPciBoard_Create(const char* model, KernDictionary* settings, char* error, size_t errorSize)
 {
+    if (model && (strcmp(model, "tormel") == 0 || strcmp(model, "quensa") == 0))
+        return SimGn4124Board_Create(model, settings, error, errorSize);
     if (model && strcmp(model, "gen2") == 0) return Gen2BoardModel_Create(settings, error, errorSize);
     if (!model || strcmp(model, "basic") != 0) {
         Fail(error, errorSize, "unknown board model \"%s\" (models: %s)", model ? model : "", SimPciBoard_Models());
         return nullptr;
     }
     SimPciBoardSettings s;
-    if (!ReadSettings(settings, &s, error, errorSize)) return nullptr;
+    if (!ReadSettings(settings, &s, nullptr, error, errorSize)) return nullptr;
     return new (std::nothrow) SimPciBoard(s);
 }

@@ -164,5 +164,10 @@ private:
 // Input.<n>.Mode (a standard mode index, -1 for no signal). NULL with a
 // message in `error` for an unknown model, an unknown key or a bad value.
 SimPciBoard* SimPciBoard_Create(const char* model, KernDictionary* settings, char* error, size_t errorSize);
+// Reads the basic model's keys into `s`; `extraKeys` (NULL-terminated, may
+// be NULL) are the keys a derived model reads itself. False with a message
+// for an unknown key or a bad value.
+bool SimPciBoard_ReadSettings(KernDictionary* settings, SimPciBoardSettings* s, const char* const* extraKeys,
+                              char* error, size_t errorSize);
 // The names SimPciBoard_Create knows, separated by blanks.
 const char* SimPciBoard_Models();

@@ -14,6 +14,7 @@
 #include "common/driver/grab_io.h"
 #include "common/driver/grab_protocol.h"
 #include "common/driver/pci/gen2.h"
+#include "common/driver/pci/gn4124_boards.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -24,6 +25,9 @@ namespace {
 
 // The board families this driver is built with add their products here.
 const pci_board_product kBuiltinProducts[] = {
+    {0x3A00, &quensa_board},
+    {0x3B00, &tormel_board},
+    {0x3B10, &tormel_std_board},
     {0x3D00, &gen2_board_desc},
 };
 constexpr size_t kBuiltinCount = sizeof kBuiltinProducts / sizeof kBuiltinProducts[0];

@@ -16,7 +16,13 @@
 //     Board.0.DeviceId = 0x3B00
 //     Board.0.Serial = 1234
 //     Board.0.Input.0.Mode = 44
-// A model's keys are the board model's (sim/pci_board_model.h). Anything
+//     # the first-generation boards: "tormel" (0x3B00, 0x3B10) and "quensa"
+//     # (0x3A00, 0x4000), with their sources by DMT mode name or "none"
+//     Board.1.Model = "tormel"
+//     Board.1.Vga = "1024x768@60"
+//     Board.1.Dvi = "1280x720@60"
+// A model's keys are the board model's (sim/pci_board_model.h,
+// sim/gn4124_board_model.h). Anything
 // else, a missing model or a bad value is a configuration error: the host
 // says what and where, and starts nothing.
 #pragma once
