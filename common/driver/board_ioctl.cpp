@@ -12,6 +12,16 @@
 
 namespace {
 
+// The grabbers a board has: its arrays are filled from the front, and an
+// entry whose parts could not be made (an input the board lacks, audio of a
+// board that needs a firmware upgrade) leaves its slot empty at the end.
+int32_t PresentGrabbers(grabber* const* array, int32_t capacity)
+{
+    int32_t n = 0;
+    while (array && n < capacity && array[n]) n++;
+    return n;
+}
+
 constexpr uint32_t kUserDataOffset = 36;  // user-window bytes 36 to 43
 constexpr uint32_t kUserDataLength = 8;
 constexpr int kUserWindow = 0;
@@ -231,15 +241,16 @@ int board_common_ioctl(zet_board* board, int from_board_node, uint32_t command, 
     case 40:
     case 41:
         if (size < 4) return -ZET_EINVAL;
-        *static_cast<int32_t*>(record) = number == 40 ? board->audio_count : board->video_count;
+        *static_cast<int32_t*>(record) = number == 40 ? PresentGrabbers(board->audio, board->audio_count)
+                                                      : PresentGrabbers(board->video, board->video_count);
         return 0;
     case 38:
     case 39: {
         if (size < sizeof(ioctl_devname)) return -ZET_EINVAL;
         auto* name = static_cast<ioctl_devname*>(record);
         const int32_t index = name->index;
-        const int32_t count = number == 38 ? board->audio_count : board->video_count;
         grabber** array = number == 38 ? board->audio : board->video;
+        const int32_t count = PresentGrabbers(array, number == 38 ? board->audio_count : board->video_count);
         if (index < 0 || index >= count || !array || !array[index]) return -ZET_EINVAL;
         char out[sizeof(ioctl_devname)] = {};
         memcpy(out, array[index]->node_name, strnlen(array[index]->node_name, sizeof out - 1));

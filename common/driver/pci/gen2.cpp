@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/driver/acodec_chips.h"
 #include "common/driver/adc_switch.h"
 #include "common/driver/agrabber.h"
 #include "common/driver/dma_memory.h"
@@ -112,6 +113,45 @@ const pci_vgrabber_entry kSdi = {"sdi", "SD/HD/3G SDI", {0, 0, 0, 2048, 1080}, {
                                  nullptr, {reinterpret_cast<uintptr_t>(&kSdiWords), 0}};
 const pci_vgrabber_entry* const kVideoEntries[] = {&kVideo, &kVga, &kSdi};
 
+// Audio: no codec while the FPGA runs no application image. The analog
+// inputs follow the option bits: balanced (19), line and microphone (20).
+acodec* AnalogCodec(agrabber* a)
+{
+    zet_board* board = a->head.board;
+    gen2_board* ext = gen2_of(board);
+    if (!ext || ext->fallback) return nullptr;
+    const bool balanced = ext->options & GEN2_OPTION_BALANCED;
+    const bool lineMic = ext->options & GEN2_OPTION_SVIDEO;
+    const acodec_inputs* inputs = balanced && lineMic ? &ainputs_tlv320
+                                  : balanced          ? &ainputs_tlv320_bo
+                                  : lineMic           ? &ainputs_tlv320_nb
+                                                      : nullptr;
+    if (!inputs) return nullptr;
+    return acodec_default_create_locked(&a->head, acodec_io_create_TLV320(board, 0x18, inputs), inputs,
+                                        &acodec_tlv320);
+}
+
+acodec* HdmiCodec(agrabber* a)
+{
+    gen2_board* ext = gen2_of(a->head.board);
+    if (!ext || ext->fallback) return nullptr;
+    return acodec_default_create_locked(&a->head, acodec_io_create_ADV7611(&ext->adv[0], 0x80, &gen2_fpga_config),
+                                        &ainputs_adv7611, &acodec_adv7611);
+}
+
+acodec* SdiCodec(agrabber* a)
+{
+    gen2_board* ext = gen2_of(a->head.board);
+    if (!ext || ext->fallback) return nullptr;
+    return acodec_default_create_locked(&a->head, acodec_io_create_SDIFPGA(a->head.board, &gen2_sdi_config),
+                                        &ainputs_sdifpga, &acodec_sdifpga);
+}
+
+const pci_agrabber_entry kAnalogAudio = {"analog", "Analog Audio", 0, tormel_gen2_agrabber_alloc, AnalogCodec};
+const pci_agrabber_entry kHdmiAudio = {"hdmi-audio", "HDMI Audio", 1, tormel_gen2_agrabber_alloc, HdmiCodec};
+const pci_agrabber_entry kSdiAudio = {"sdi-audio", "SDI Audio", 2, tormel_gen2_agrabber_alloc, SdiCodec};
+const pci_agrabber_entry* const kAudioEntries[] = {&kAnalogAudio, &kHdmiAudio, &kSdiAudio};
+
 int HwInit(zet_board*) { return 0; }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +204,10 @@ const board_type gen2_board_type = {
     "Gen2", gen2_init_hw, gen2_deinit_hw, gen2_bar, gen_irq_filter,
     [](zet_board* board) { gen2_irq_handler(board); }, gen2_dpc_handler, nullptr, gen2_free, nullptr, nullptr};
 
-const pci_board_desc gen2_board_desc = {"Gen2", kVideoEntries, 3, nullptr, 0, nullptr, gen2_io_create,
+const acodec_fpga_config gen2_fpga_config = {&acodec_fpga_api_v1a, gen2_adv7611_sgen, 7};
+const acodec_fpga_config gen2_sdi_config = {&acodec_fpga_api_unused, gen2_sdi_sgen, 3};
+
+const pci_board_desc gen2_board_desc = {"Gen2", kVideoEntries, 3, kAudioEntries, 3, nullptr, gen2_io_create,
                                         gen2_board_init, &gen2_board_type, &tormel2_hw_table};
 
 int tormel2_gen2_adc_select_dvi(adc* input)

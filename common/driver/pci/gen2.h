@@ -146,6 +146,10 @@ extern const gen2_audio_channel gen2_audio_channels[GEN2_AUDIO_CHANNELS];
 // from the ring).
 struct gen2_agrabber;
 agrabber* tormel_gen2_agrabber_alloc(const pci_agrabber_entry* entry);
+// The FPGA audio engine's set-up for HDMI and for SDI audio.
+struct acodec_fpga_config;
+extern const acodec_fpga_config gen2_fpga_config;
+extern const acodec_fpga_config gen2_sdi_config;
 uint32_t* gen2_agrabber_page_counter(grabber* g);
 
 // ---------------------------------------------------------------------------

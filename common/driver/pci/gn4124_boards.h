@@ -94,6 +94,8 @@ void tormel_free_ext(void* extension);
 vgrabber* tormel_grabber_alloc(const pci_vgrabber_entry* entry);
 void tormel_grabber_free_fn(grabber* g);
 agrabber* tormel_agrabber_alloc(const pci_agrabber_entry* entry);
+// The analog audio codec: the TLV320 at 0x18, gated.
+acodec* tormel_create_tlv320_codec(agrabber* a);
 adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t* params);
 adc* tormel_adc_create_SiI7181(vgrabber* g);
 int tormel_adc_select_dvi(adc* input);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/driver/acodec_chips.h"
 #include "common/driver/adc_switch.h"
 #include "common/driver/analogchip.h"
 #include "common/driver/fpga.h"
@@ -649,6 +650,13 @@ const gn4124_fpga_ops fpga_tormel = {4096,
                                      tormel_irq_mask_get,
                                      tormel_irq_mask_set};
 
+acodec* tormel_create_tlv320_codec(agrabber* a)
+{
+    if (!a) return nullptr;
+    return acodec_default_create_locked(&a->head, acodec_io_create_TLV320(a->head.board, 0x18, &ainputs_tlv320),
+                                        &ainputs_tlv320, &acodec_tlv320);
+}
+
 namespace {
 
 const gn4124_family kTormelFamily = {tormel_alloc_ext, &fpga_tormel, &tormel_hw};
@@ -659,7 +667,7 @@ grab_protocol* Protocol(vgrabber* g) { return gn4124_protocol(g); }
 // TLV320 at 0x18) are chips this driver does not drive yet: those entries
 // are skipped when the board is built.
 adc* SvideoAdc(vgrabber*, const uint32_t*) { return nullptr; }
-acodec* AudioCodec(agrabber*) { return nullptr; }
+acodec* AudioCodec(agrabber* a) { return tormel_create_tlv320_codec(a); }
 
 const pci_vgrabber_entry kSvideo = {"video",
                                     "S-Video/Composite",

@@ -39,7 +39,9 @@ namespace {
 constexpr uint32_t kRequired = ZET_BOARD_UPGRADE_REQUIRED;
 
 // The board's nodes with all three video grabbers: halcyx0 (S-Video),
-// halcyx1 (VGA/DVI), halcyx2 (SDI), norvaneboard3.
+// halcyx1 (VGA/DVI), halcyx2 (SDI), then, unless the firmware needs an
+// upgrade, the audio grabbers norvaneaudio3-5 (analog, HDMI, SDI), and the
+// board's node.
 class Gen2Test : public HostTest {
 protected:
     void SetUp() override
@@ -61,6 +63,12 @@ protected:
                                 board, &fn);
     }
     static ZetHandle* Node(const char* name) { return zet_open_driver_device((std::string("/dev/") + name).c_str()); }
+    ZetHandle* BoardNode()
+    {
+        for (const std::string& n : Nodes())
+            if (n.rfind("norvaneboard", 0) == 0) return Node(n.c_str());
+        return nullptr;
+    }
 };
 
 ioctl_grabframe2* Grab(ZetHandle* h, int32_t width, int32_t height, uint32_t format)
@@ -107,7 +115,11 @@ TEST_P(Gen2Boot, TheFlashImageDecidesTheGrabIoAndTheFrontEnds)
     EXPECT_EQ(board_status(board) & ZET_BOARD_UPGRADE_MASK, c.status);
     EXPECT_STREQ(board->serial, c.serial);
     EXPECT_STREQ(board->io->type->name, c.io);
-    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx1", "halcyx2", "norvaneboard3"}));
+    if (c.status)
+        EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx1", "halcyx2", "norvaneboard3"}));
+    else
+        EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx1", "halcyx2", "norvaneaudio3", "norvaneaudio4",
+                                                     "norvaneaudio5", "norvaneboard6"}));
     // The front-ends are simulated from the start when the image is old, not
     // only after bring-up.
     for (int i = 0; i < 3; i++) {
@@ -117,7 +129,7 @@ TEST_P(Gen2Boot, TheFlashImageDecidesTheGrabIoAndTheFrontEnds)
     EXPECT_EQ(Gen2()->watchdogDisabled(), strcmp(c.firmware, "fallback") != 0);
     zet_ioctl_property t{};
     t.id = ZetKey_Temperature;
-    ZetHandle* h = Node("norvaneboard3");
+    ZetHandle* h = BoardNode();
     ASSERT_NE(h, nullptr);
     if (c.status) {
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &t), -ZET_EFAULT);
@@ -159,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2Serial,
 TEST_F(Gen2Test, WithoutOptionBitsThereIsNoSvideoGrabber)
 {
     ASSERT_TRUE(StartGen2("Board.0.Options = 0\n"));
-    EXPECT_EQ(Nodes(), (std::vector<std::string>{"halcyx0", "halcyx1", "norvaneboard2"}));
+    // No analog audio either; HDMI and SDI audio stay.
+    EXPECT_EQ(Nodes(),
+              (std::vector<std::string>{"halcyx0", "halcyx1", "norvaneaudio2", "norvaneaudio3", "norvaneboard4"}));
     EXPECT_STREQ(Board()->video[0]->name, "vga");
 }
 
@@ -665,7 +679,7 @@ TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
     ASSERT_TRUE(StartGen2(""));
     uint8_t bytes[4] = {1, 2, 3, 4};
     ioctl_eeprom_64 serial{8, 4, uint64_t(uintptr_t(bytes))};
-    ZetHandle* h = Node("norvaneboard3");
+    ZetHandle* h = BoardNode();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_EEPROMWRITE_64, &serial), -ZET_EPERM);
     uint8_t now[4];

@@ -82,6 +82,17 @@ protected:
     pid_t pid_ = -1;
 };
 
+// The board with this serial number, whatever node number the host gave it.
+ImbrexBoard* OpenBoard(const char* serial)
+{
+    for (int i = 0; i < 64; i++) {
+        ImbrexBoard* b = ImbrexBoard_OpenIndex(i);
+        if (b && strcmp(ImbrexBoard_GetSN(b), serial) == 0) return b;
+        if (b) ImbrexBoard_ReleaseRef(b);
+    }
+    return nullptr;
+}
+
 // Every pixel of a 640 x 480 BGR24 frame is the colour of its bar.
 bool ColourBars(const uint8_t* p)
 {
@@ -110,7 +121,7 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
     ASSERT_EQ(ImbrexBoard_Count(), 2);
 
     // Board 0: firmware too old, the simulated device on every grabber.
-    ImbrexBoard* old = ImbrexBoard_OpenIndex(3);
+    ImbrexBoard* old = OpenBoard("Lyd001001");
     ASSERT_NE(old, nullptr);
     EXPECT_STREQ(ImbrexBoard_GetSN(old), "Lyd001001");
     ASSERT_EQ(ImbrexBoard_VideoCount(old), 3);
@@ -137,7 +148,7 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
     ImbrexBoard_ReleaseRef(old);
 
     // Board 1: up to date, the HDMI source by DMA.
-    ImbrexBoard* board = ImbrexBoard_OpenIndex(7);
+    ImbrexBoard* board = OpenBoard("Lyd001002");
     ASSERT_NE(board, nullptr);
     EXPECT_STREQ(ImbrexBoard_GetSN(board), "Lyd001002");
     Imbrexor* g = ImbrexBoard_OpenVideo(board, 1);
@@ -181,7 +192,7 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
 
 TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
 {
-    ImbrexBoard* old = ImbrexBoard_OpenIndex(3);
+    ImbrexBoard* old = OpenBoard("Lyd001001");
     ASSERT_NE(old, nullptr);
     uint32_t word = 0;
     ASSERT_TRUE(ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_START, &word));
@@ -196,7 +207,7 @@ TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
     // The host starts the board again: its grabbers capture the HDMI source.
     ImbrexBoard* board = nullptr;
     for (int i = 0; i < 30000 && !board; i++) {
-        board = ImbrexBoard_OpenIndex(3);
+        board = OpenBoard("Lyd001001");
         if (board) {
             uint32_t status = ~0u;
             if (!ImbrexBoard_Ioctl(board, HALCYX_IOC_BOARD_STATUS, &status) || (status & ZET_BOARD_UPGRADE_MASK)) {
