@@ -14,6 +14,9 @@ public:
     void setFormat(uint32_t rate, uint32_t channels, uint32_t bits);
     uint32_t rate() const { return rate_; }
     uint32_t channels() const { return channels_; }
+    uint32_t bits() const { return bits_; }
+    // Starts the stream over at its first sample.
+    void restart() { setFormat(rate_, channels_, bits_); }
     uint32_t bytesPerFrame() const { return channels_ * (bits_ / 8); }
     static double frequency(uint32_t channel) { return 1000.0 + 500.0 * channel; }
 

@@ -64,6 +64,7 @@ struct Gen2BoardModel::Chips {
     uint8_t isl[256];
     uint8_t tvp[256];
     uint32_t tvpPatchBytes = 0;
+    uint8_t tlv[256];  // the analog audio codec
 };
 
 // The slave side of the bus, bit by bit.
@@ -99,6 +100,7 @@ Gen2BoardModel::Gen2BoardModel(const Gen2BoardSettings& settings)
     memset(chips_->adv, 0, sizeof chips_->adv);
     memset(chips_->isl, 0, sizeof chips_->isl);
     memset(chips_->tvp, 0, sizeof chips_->tvp);
+    memset(chips_->tlv, 0, sizeof chips_->tlv);
     chips_->tvp[0x82] = 4;
     chips_->tvp[0x83] = s_.tvpPatched ? 0x8C : 0x00;
     // The boot EEPROM holds the whole serial word (the base stores six digits).
@@ -106,6 +108,15 @@ Gen2BoardModel::Gen2BoardModel(const Gen2BoardSettings& settings)
     for (int i = 0; i < 4; i++) serial[i] = uint8_t(settings.serial >> (8 * i));
     eeprom().load(serial, 8, 4);
     flash_.assign(GEN2_FLASH_SIZE, 0xFF);
+    if (s_.audio) {
+        const uint32_t rates[3] = {48000, s_.hdmiAudioRate ? s_.hdmiAudioRate : 48000,
+                                   s_.sdiAudioRate ? s_.sdiAudioRate : 48000};
+        for (int c = 0; c < 3; c++) {
+            tone_[c] = std::make_unique<SimAudioTone>(rates[c], 2, 16);
+            audioRing_[c].assign(kRingBytes, 0);
+            toneLive_[c] = s_.live;
+        }
+    }
     if (s_.live) live_ = std::thread([this] { liveLoop(); });
 }
 
@@ -192,9 +203,27 @@ void Gen2BoardModel::liveLoop()
     using Clock = std::chrono::steady_clock;
     Clock::time_point next[GEN2_INPUT_COUNT];
     for (auto& n : next) n = Clock::now();
+    Clock::time_point nextPage[3];
+    for (auto& n : nextPage) n = Clock::now();
     std::unique_lock<std::mutex> g(m_);
     while (!stop_) {
         Clock::time_point earliest = Clock::now() + std::chrono::milliseconds(100);
+        for (int c = 0; c < 3; c++) {
+            if (!tone_[c] || !toneLive_[c]) continue;
+            // A page at the tone's byte rate, while the driver keeps up.
+            const auto period = std::chrono::nanoseconds(4096ull * 1000000000ull /
+                                                         (uint64_t(tone_[c]->rate()) * tone_[c]->bytesPerFrame()));
+            const uint32_t pending = (audioWritten_[c] - audioConsumed_[c]) & 0xFF;
+            if (Clock::now() >= nextPage[c]) {
+                if (pending < 128) {
+                    produceAudioLocked(c, 1);
+                    lineLocked();
+                }
+                nextPage[c] += period;
+                if (nextPage[c] < Clock::now()) nextPage[c] = Clock::now() + period;
+            }
+            if (nextPage[c] < earliest) earliest = nextPage[c];
+        }
         for (int i = 0; i < GEN2_INPUT_COUNT; i++) {
             uint32_t milliHz = i == GEN2_INPUT_VGA ? s_.hdmiRate : i == GEN2_INPUT_VIDEO ? 50000 : 50000;
             if (i == GEN2_INPUT_SDI) {
@@ -221,8 +250,43 @@ void Gen2BoardModel::produceAudioPages(int channel, uint32_t pages)
 {
     if (channel < 0 || channel >= 3) return;
     std::lock_guard<std::mutex> g(m_);
-    audioWritten_[channel] = (audioWritten_[channel] + pages) & 0xFF;
+    produceAudioLocked(channel, pages);
     lineLocked();
+}
+
+void Gen2BoardModel::produceAudioLocked(int channel, uint32_t pages)
+{
+    if (tone_[channel]) {
+        std::vector<uint8_t>& ring = audioRing_[channel];
+        for (uint32_t p = 0; p < pages; p++) {
+            const uint32_t page = (audioWritten_[channel] + p) & 0xFF;
+            tone_[channel]->fillBytes(ring.data() + size_t(page) * 4096, 4096);
+        }
+    }
+    audioWritten_[channel] = (audioWritten_[channel] + pages) & 0xFF;
+}
+
+void Gen2BoardModel::setAudioTone(int channel, uint32_t rate, uint32_t channels, uint32_t bits, bool live)
+{
+    if (channel < 0 || channel >= 3) return;
+    std::lock_guard<std::mutex> g(m_);
+    tone_[channel] = std::make_unique<SimAudioTone>(rate, channels, bits);
+    audioRing_[channel].assign(kRingBytes, 0);
+    toneLive_[channel] = live;
+    liveCv_.notify_all();
+}
+
+void Gen2BoardModel::setHdmiAudioRate(uint32_t rate)
+{
+    std::lock_guard<std::mutex> g(m_);
+    s_.hdmiAudioRate = rate;
+    hdmiRateChanged_ = true;
+}
+
+void Gen2BoardModel::setSdiAudioRate(uint32_t rate)
+{
+    std::lock_guard<std::mutex> g(m_);
+    s_.sdiAudioRate = rate;
 }
 
 uint8_t Gen2BoardModel::AudioByte(int channel, uint32_t page, uint32_t i)
@@ -461,7 +525,7 @@ void Gen2BoardModel::dmaStartLocked()
             const uint32_t start = ddrSource_ - kAudioRing[audio];
             for (uint32_t i = 0; i < length; i++) {
                 const uint32_t offset = uint32_t((start + at + i) % kRingBytes);
-                zeros[i] = AudioByte(audio, offset / 4096, offset % 4096);
+                zeros[i] = tone_[audio] ? audioRing_[audio][offset] : AudioByte(audio, offset / 4096, offset % 4096);
             }
             ok = d->dmaWrite(bus, zeros.data(), length);
             at += length;
@@ -743,6 +807,8 @@ uint8_t Gen2BoardModel::fpgaRead(uint8_t reg)
     switch (reg) {
     case 0xC7: return uint8_t((fpga_[0xC7] & ~4) | (s_.dualLink && s_.hdmiWidth ? 4 : 0));
     case 0xFC: return 0xB5;
+    case 0x19: return s_.sdiAudioRate ? 1 : 0;  // audio in the SDI signal
+    case 0x1B: return s_.sdiAudioRate == 44100 ? 1 : s_.sdiAudioRate == 32000 ? 2 : 0;
     default: return SimPciBoard::fpgaRead(reg);
     }
 }
@@ -774,6 +840,7 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x56 || a == 0x4C || a == 0x4D || a == 0x60) return true;
         if ((a == 0x53 || a == 0x54) && edid) return true;
         if (a == 0x5D) return (s_.options & (1u << 20)) != 0;
+        if (a == 0x18) return (s_.options & (3u << 19)) != 0;
         return (adv[0][0xFB] >> 1 == a && a) || (adv[0][0xFD] >> 1 == a && a);
     };
     const auto write = [&](uint8_t a, uint8_t reg, uint8_t v) {
@@ -782,6 +849,8 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x53) return edid && this->edid(1).writeByte(reg, v);
         if (a == 0x60) return fpgaWrite(reg, v), true;
         if (a == 0x4D) return chips_->isl[reg] = v, true;
+        if (a == 0x18) return chips_->tlv[reg] = v, true;
+        if (a == 0x4C && !chip2 && reg == 0x85 && (v & 0x08)) hdmiRateChanged_ = false;  // change flag cleared
         if (a == 0x5D) {
             if (reg == 0x7E) chips_->tvpPatchBytes++;
             if (reg == 0x7F && v == 0 && chips_->tvpPatchBytes == 6051) chips_->tvp[0x83] = 0x8C;
@@ -807,6 +876,10 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x53) return edid && this->edid(1).readByte(reg, v);
         if (a == 0x60) return *v = fpgaRead(reg), true;
         if (a == 0x4D) return *v = chips_->isl[reg], true;
+        if (a == 0x18) return *v = chips_->tlv[reg], true;
+        const bool hdmiAudio = !chip2 && s_.hdmiWidth && s_.hdmiAudioRate;
+        if (a == 0x4C && reg == 0x65) return *v = hdmiAudio ? 0x80 : 0, true;  // channel status valid
+        if (a == 0x4C && reg == 0x84) return *v = !chip2 && hdmiRateChanged_ ? 0x08 : 0, true;
         if (a == 0x5D) {
             const bool locked = hasSignalLocked(GEN2_INPUT_VIDEO);
             *v = reg == 0x88 ? (locked ? 0x06 : 0) : reg == 0x8C ? uint8_t(locked ? s_.videoStandard : 0) : chips_->tvp[reg];
@@ -819,6 +892,9 @@ void Gen2BoardModel::gpioLocked()
             if (reg == 0x07) *v = uint8_t((*v & ~0x20) | (locked ? 0x20 : 0));
             if (reg == 0x05) *v = uint8_t((*v & ~0x40) | (s_.encrypted ? 0x40 : 0));
             if (reg == 0x53) *v = 0;  // RGB
+            if (reg == 0x18) *v = hdmiAudio ? 0x01 : 0;  // audio sample packets
+            if (reg == 0x36) *v = 0;                     // linear PCM
+            if (reg == 0x39) *v = s_.hdmiAudioRate == 44100 ? 0 : s_.hdmiAudioRate == 32000 ? 3 : 2;
             return true;
         }
         if (a && adv[0][0xFD] >> 1 == a) return *v = adv[2][reg], true;
@@ -963,8 +1039,12 @@ void Gen2BoardModel::barWrite(int bar, uint64_t offset, int width, uint64_t valu
     case 0xBC: ddrSource_ = v; break;
     case 0xC0: case 0xC8: case 0xF4: {
         const int c = offset == 0xC0 ? 0 : offset == 0xC8 ? 1 : 2;
-        if (v == 0x1000000) audioWritten_[c] = audioConsumed_[c] = 0;  // channel reset
-        else audioConsumed_[c] = v & 0xFF;
+        if (v == 0x1000000) {  // channel reset: the tone starts over
+            audioWritten_[c] = audioConsumed_[c] = 0;
+            if (tone_[c]) tone_[c]->restart();
+        } else {
+            audioConsumed_[c] = v & 0xFF;
+        }
         lineLocked();
         break;
     }
@@ -1022,7 +1102,7 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
     if (d) {
         static const char* const kKeys[] = {"Model", "Serial", "FpgaVersion", "Firmware", "Options", "Interrupts",
                                             "Hdmi", "DualLink", "Encrypted", "Sdi", "Video", "TvpPatched", "Live",
-                                            "FlashId", "FlashQuad"};
+                                            "FlashId", "FlashQuad", "HdmiAudio", "SdiAudio", "Audio"};
         for (int i = 0; const char* key = d->keyAt(i); i++) {
             bool known = false;
             for (const char* k : kKeys) known |= strcmp(k, key) == 0;
@@ -1036,7 +1116,9 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
             !Flag(d, "DualLink", &s.dualLink, error, size) || !Flag(d, "Encrypted", &s.encrypted, error, size) ||
             !Flag(d, "TvpPatched", &s.tvpPatched, error, size) || !Flag(d, "Live", &s.live, error, size) ||
             !Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
-            !Flag(d, "FlashQuad", &s.flashQuad, error, size))
+            !Flag(d, "FlashQuad", &s.flashQuad, error, size) ||
+            !Number(d, "HdmiAudio", 0, 192000, &s.hdmiAudioRate, error, size) ||
+            !Number(d, "SdiAudio", 0, 48000, &s.sdiAudioRate, error, size) || !Flag(d, "Audio", &s.audio, error, size))
             return nullptr;
         if (d->has("Firmware")) {
             const char* f = d->getString("Firmware");

@@ -25,8 +25,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
+#include <memory>
 #include <vector>
 
+#include "sim/audio_tone.h"
 #include "sim/pci_board_model.h"
 
 // Video inputs of the board, by their data status bit.
@@ -48,6 +50,10 @@ struct Gen2BoardSettings {
     bool live = true;             // frames at the source rate on a thread of the model
     uint32_t flashId = 0x20BA17;  // JEDEC identification of the SPI flash
     bool flashQuad = false;       // the flash starts in four-line mode
+    // Audio of the HDMI source (channel status) and of the SDI signal; 0: none.
+    uint32_t hdmiAudioRate = 48000;
+    uint32_t sdiAudioRate = 48000;
+    bool audio = false;  // live tones on the three audio channels (stereo, 16 bits)
 };
 
 // The SPI NOR flash behind the FPGA's four-line engine (8 MiB).
@@ -65,8 +71,17 @@ public:
     // Audio channel c (0 analog, 1 HDMI, 2 SDI) writes n more pages into its
     // ring: data ready until the driver has consumed them.
     void produceAudioPages(int channel, uint32_t pages);
-    // Byte i of page q of channel c's ring.
+    // Byte i of page q of channel c's ring while the channel has no tone.
     static uint8_t AudioByte(int channel, uint32_t page, uint32_t i);
+    // Channel c fills its ring with a tone (sim/audio_tone.h) from now on,
+    // starting over at every reset of the channel; with `live` the model's
+    // thread writes the pages in real time, never more than half a ring
+    // ahead of the driver.
+    void setAudioTone(int channel, uint32_t rate, uint32_t channels, uint32_t bits, bool live);
+    // The HDMI source's sample rate in its channel status (flagged as a
+    // change to the receiver), and the SDI signal's.
+    void setHdmiAudioRate(uint32_t rate);
+    void setSdiAudioRate(uint32_t rate);
     void setSdiStatus(uint32_t status);
     void setVideoStandard(uint32_t standard);
 
@@ -143,6 +158,11 @@ private:
     uint64_t frames_[GEN2_INPUT_COUNT] = {};
     uint32_t audioWritten_[3] = {};   // 8-bit page counts
     uint32_t audioConsumed_[3] = {};
+    std::unique_ptr<SimAudioTone> tone_[3];
+    std::vector<uint8_t> audioRing_[3];
+    bool toneLive_[3] = {};
+    bool hdmiRateChanged_ = false;
+    void produceAudioLocked(int channel, uint32_t pages);
     // Configuration port.
     bool icapSynced_ = false;
     uint32_t icapReg_ = 0;

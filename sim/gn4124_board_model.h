@@ -182,6 +182,7 @@ protected:
 
 private:
     void runChainLocked();
+    SimRegisterFile tlv_;  // the analog audio codec at 0x18
     bool dropCompletion_ = false;
     uint32_t dmaCmd_ = 0, state_ = 0, desc_[7] = {};
     uint32_t xfer_ = 0, ddrAddr_ = 0, status_ = 0, cause_ = 0;

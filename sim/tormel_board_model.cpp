@@ -18,6 +18,7 @@ constexpr uint32_t kMaxDescriptors = 1u << 20;
 SimTormelBoard::SimTormelBoard(const SimGn4124Settings& settings)
     : SimGn4124Board(settings, SIM_IMAGE_TORMEL, 3, 0x90000)
 {
+    attachI2c(0x18, &tlv_);
 }
 
 void SimTormelBoard::AudioPage(uint32_t channel, uint32_t page, uint8_t out[4096])

@@ -31,6 +31,9 @@
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_scale.h"
 #include "grabber/zet_ioctl_user.h"
+#include "platform/devnode/devnode.h"
+#include "platform/kern/kern.h"
+#include "sim/audio_tone.h"
 #include "sim/gen2_board_model.h"
 #include "tobra/tests/test_names.h"
 
@@ -866,6 +869,136 @@ TEST(Gen2Spi, FramesCarryANibbleAClockHighNibbleFirst)
     EXPECT_EQ(lines[1], 0x40000000u);
     EXPECT_EQ(lines[2], 0x40000000u);
     EXPECT_EQ(lines[3], 0u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Audio through the nodes
+
+// Reads `length` bytes from an audio node, the model writing `pagesPerRead`
+// pages of its ring before each capture the driver makes. The result is the
+// bytes, or empty after an error (kept in `error`).
+std::vector<uint8_t> ReadAudio(Gen2BoardModel* m, int channel, ZetHandle* h, size_t length, uint32_t pagesPerRead,
+                               int64_t* error = nullptr)
+{
+    std::vector<uint8_t> out(length);
+    size_t at = 0;
+    size_t producedBytes = 0;
+    while (at < length) {
+        if (producedBytes <= at) {
+            m->produceAudioPages(channel, pagesPerRead);
+            producedBytes += size_t(pagesPerRead) * 4096;
+        }
+        const int64_t n = DevNode_Read(h->fd, out.data() + at, std::min<size_t>(length - at, 3000));
+        if (n <= 0) {
+            if (error) *error = n;
+            return {};
+        }
+        at += size_t(n);
+    }
+    return out;
+}
+
+std::vector<uint8_t> Tone(uint32_t rate, size_t bytes)
+{
+    SimAudioTone tone(rate, 2, 16);
+    std::vector<uint8_t> out(bytes);
+    tone.fillBytes(out.data(), bytes);
+    return out;
+}
+
+TEST_F(Gen2Test, AudioNodesOfferTheirCodecsFormats)
+{
+    ASSERT_TRUE(StartGen2(""));
+    const struct {
+        const char* node;
+        uint32_t count;
+    } kNodes[] = {{"norvaneaudio3", 5}, {"norvaneaudio4", 6}, {"norvaneaudio5", 9}};  // analog, HDMI, SDI
+    for (const auto& n : kNodes) {
+        ZetHandle* h = Node(n.node);
+        ASSERT_NE(h, nullptr) << n.node;
+        ioctl_audio_formats formats{};
+        EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_AUDIO_FORMATS, &formats), 0) << n.node;
+        EXPECT_EQ(formats.count, n.count) << n.node;
+        zet_close_driver(h);
+    }
+}
+
+TEST_F(Gen2Test, AnalogAudioIsContinuousForItsOwnerAndRefusedToOthers)
+{
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    m->setAudioTone(0, 48000, 2, 16, false);
+    ZetHandle* h = Node("norvaneaudio3");
+    ASSERT_NE(h, nullptr);
+    ioctl_audio_format f{{2, 48000, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    // 192,000 bytes a second: captures of 23 pages. Three of them, read in
+    // pieces that straddle the captures, are the tone without a gap.
+    const size_t bytes = 3 * 23 * 4096;
+    const std::vector<uint8_t> got = ReadAudio(m, 0, h, bytes, 23);
+    ASSERT_EQ(got.size(), bytes);
+    EXPECT_TRUE(got == Tone(48000, bytes));
+
+    int64_t other = 0;
+    std::thread([&] {
+        uint8_t b[64];
+        other = DevNode_Read(h->fd, b, sizeof b);
+    }).join();
+    EXPECT_EQ(other, -ZET_EPERM);
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    zet_close_driver(h);
+}
+
+TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
+{
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    m->setAudioTone(1, 48000, 2, 16, false);
+    ZetHandle* h = Node("norvaneaudio4");
+    ASSERT_NE(h, nullptr);
+    ioctl_audio_format f{{2, 48000, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    const size_t bytes = 23 * 4096;
+    std::vector<uint8_t> got = ReadAudio(m, 1, h, bytes, 23);
+    ASSERT_EQ(got.size(), bytes);
+    EXPECT_TRUE(got == Tone(48000, bytes));
+
+    // The source goes to 44.1 kHz; the next check, 2 s on, notices.
+    m->setHdmiAudioRate(44100);
+    m->setAudioTone(1, 44100, 2, 16, false);
+    KernTestClock_Advance(2100 * KERN_NS_PER_MS);
+    int64_t error = 0;
+    EXPECT_TRUE(ReadAudio(m, 1, h, 4096, 23, &error).empty());
+    EXPECT_EQ(error, -ZET_EMODE);
+
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    ioctl_audio_format g{{2, 44100, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &g), 0);
+    const size_t again = 2 * 21 * 4096;  // 176,400 bytes a second: 21 pages a capture
+    got = ReadAudio(m, 1, h, again, 21);
+    ASSERT_EQ(got.size(), again);
+    EXPECT_TRUE(got == Tone(44100, again));
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    zet_close_driver(h);
+}
+
+TEST_F(Gen2Test, SdiAudioRunsAtTheSignalsRate)
+{
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    m->setSdiAudioRate(32000);
+    m->setAudioTone(2, 32000, 2, 16, false);
+    ZetHandle* h = Node("norvaneaudio5");
+    ASSERT_NE(h, nullptr);
+    ioctl_audio_format f{{2, 32000, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    const size_t bytes = 15 * 4096;  // 128,000 bytes a second: 15 pages a capture
+    const std::vector<uint8_t> got = ReadAudio(m, 2, h, bytes, 15);
+    ASSERT_EQ(got.size(), bytes);
+    EXPECT_TRUE(got == Tone(32000, bytes));
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    zet_close_driver(h);
 }
 
 } // namespace
