@@ -18,12 +18,15 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -497,5 +500,84 @@ TEST_F(FlashkinTest, SilentCheckExitsAtOnceWithoutAWindowWhenNoBoardNeedsIt)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+
+// ---- Against the driver host ------------------------------------------------------------
+
+#ifdef QUENSA
+// A second-generation board of the driver host whose FPGA image is old: the
+// wizard lists it, upgrades it through the board's commands, and the host
+// starts the board again on its new image.
+TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
+{
+    char tmpl[] = "/tmp/flashkin_host_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string conf = root + "/quensa.conf", out = root + "/out.txt", err = root + "/err.txt";
+    std::ofstream(conf) << "Board.0.Model = \"gen2\"\nBoard.0.Serial = 1001\nBoard.0.Firmware = \"old\"\n"
+                           "Board.0.Live = false\n";
+    const std::string nodes = root + "/nodes";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QUENSA), const_cast<char*>("--dir"), const_cast<char*>(nodes.c_str()),
+                    const_cast<char*>(conf.c_str()), nullptr};
+    pid_t host = -1;
+    ASSERT_EQ(posix_spawn(&host, QUENSA, &files, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    const auto readFile = [](const std::string& path) {
+        std::ifstream f(path);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    QElapsedTimer started;
+    started.start();
+    while (readFile(out).find("serving") == std::string::npos && started.elapsed() < 30000) QThread::msleep(5);
+    ASSERT_NE(readFile(out).find("serving"), std::string::npos) << readFile(err);
+
+    setenv("HALCYX_DEV_DIR", nodes.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ZetStartLibraries(ZetLibraries::Local);
+    int count = 0;
+    ImbrexBoard** boards = FlashkinWizard_GetUpgradableBoards(&count);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(ImbrexBoard_GetSN(boards[0]), "Lyd001001");
+    FlashkinWizard* wizard = FlashkinWizard::upgradeWizardWithBoards(boards, count);
+    ASSERT_NE(wizard, nullptr);
+    RecordingDelegate delegate;
+    wizard->setDelegate(&delegate);
+    wizard->show();
+    wizard->iForwardButton->click();
+    QElapsedTimer t;
+    t.start();
+    while (wizard->iProgressPage->state() != WizardPageFinished && t.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        UI_MainRunLoop()->runPending();
+        QThread::msleep(1);
+    }
+    EXPECT_EQ(wizard->iProgressPage->state(), WizardPageFinished);
+    EXPECT_TRUE(wizard->iProgressPage->failedBoards().isEmpty());
+    wizard->release();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    FlashkinWizard_FreeBoards(boards, count);
+
+    // Started again on the new image: no board asks for an upgrade any more.
+    int left = 1;
+    for (t.restart(); left && t.elapsed() < 30000; QThread::msleep(20)) {
+        ImbrexBoard** again = FlashkinWizard_GetUpgradableBoards(&left);
+        FlashkinWizard_FreeBoards(again, left);
+    }
+    EXPECT_EQ(left, 0);
+
+    ZetStopLibraries(ZetLibraries::Local);
+    unsetenv("HALCYX_DEV_DIR");
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(err).find("Sanitizer"), std::string::npos) << readFile(err);
+    (void)system(("rm -rf '" + root + "'").c_str());
+}
+#endif
 
 } // namespace
