@@ -164,6 +164,7 @@ std::shared_ptr<ZetWindowController> ZetWindowController::Self()
 
 bool ZetWindowController::Load(const UiBundle* bundle)
 {
+    iBundle = bundle;
     UI_RegisterWidgetClass<ZetImageView>(QStringLiteral("ZetImageView"));
     UI_RegisterWidgetClass<ZetWindow>(QStringLiteral("ZetWindow"));
     QString error;
@@ -208,10 +209,12 @@ void ZetWindowController::AwakeFromNib()
         iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
     }
 
-    iToolbarStopImage[0] = UI_ImageNamed(QStringLiteral("ToolbarStop"));
-    iToolbarStopImage[1] = UI_ImageNamed(QStringLiteral("ToolbarStop1"));
-    iToolbarRecordImage = UI_ImageNamed(QStringLiteral("ToolbarRecord"));
-    iDefaultMiniwindowImage = UI_ImageNamed(QStringLiteral("NSApplicationIcon"));
+    const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
+    iToolbarStopImage[0] = bundle->imageNamed(QStringLiteral("ToolbarStop"));
+    iToolbarStopImage[1] = bundle->imageNamed(QStringLiteral("ToolbarStop1"));
+    iToolbarRecordImage = bundle->imageNamed(QStringLiteral("ToolbarRecord"));
+    iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
+    iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
 
     iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), iWindow);
     iToolbar->setDelegate(this);

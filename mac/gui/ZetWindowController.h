@@ -337,6 +337,7 @@ private:
     bool iShowsResizeIndicator = false;
     bool iObservingPrefs = false;
     std::weak_ptr<ZetWindowController> iSelf;
+    const UiBundle* iBundle = nullptr;
 };
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.
