@@ -79,6 +79,11 @@ struct FakeGrabber {
     // Board nodes only.
     bool board = false;
     uint32_t boardStatus = 0;
+    bool upgradable = false;
+    uint32_t upgradeTotal = 0;
+    uint32_t upgradeStep = 0;
+    uint32_t upgradeResult = 0;
+    uint32_t upgradeWritten = 0;
     std::vector<std::string> videoNodes;
     std::vector<std::string> audioNodes;
     // The last picture made, kept for the next grab of the same shape.
@@ -299,6 +304,29 @@ int FakeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t lengt
         memcpy(record, &g->boardStatus, sizeof(uint32_t));
         return 0;
     }
+    case HALCYX_IOC_UPGRADE_START: {
+        if (!board) return -ZET_ENOCMD;
+        std::lock_guard<std::mutex> lock(g->mu);
+        if (!g->upgradable) return -DEVNODE_EINVAL;
+        if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING) return -DEVNODE_EBUSY;
+        g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | ZET_BOARD_UPGRADE_RUNNING;
+        g->upgradeWritten = 0;
+        memset(record, 0, sizeof(uint32_t));
+        return 0;
+    }
+    case HALCYX_IOC_UPGRADE_PROGRESS: {
+        if (!board) return -ZET_ENOCMD;
+        std::lock_guard<std::mutex> lock(g->mu);
+        if (!g->upgradable) return -DEVNODE_EINVAL;
+        if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING && g->upgradeStep > 0) {
+            g->upgradeWritten = std::min(g->upgradeTotal, g->upgradeWritten + g->upgradeStep);
+            if (g->upgradeWritten >= g->upgradeTotal)
+                g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | g->upgradeResult;
+        }
+        const ioctl_upgrade_progress progress{g->boardStatus, g->upgradeWritten, g->upgradeTotal};
+        memcpy(record, &progress, sizeof(progress));
+        return 0;
+    }
     case HALCYX_IOC_VIDEO_GRABBER_COUNT:
     case HALCYX_IOC_AUDIO_GRABBER_COUNT: {
         if (!board) return -ZET_ENOCMD;
@@ -460,6 +488,16 @@ void FakeGrabber_SetBoardStatus(FakeGrabber* g, uint32_t status)
     if (!g) return;
     std::lock_guard<std::mutex> lock(g->mu);
     g->boardStatus = status;
+}
+
+void FakeGrabber_SetUpgrade(FakeGrabber* g, uint32_t total, uint32_t step, uint32_t result)
+{
+    if (!g) return;
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->upgradable = true;
+    g->upgradeTotal = total;
+    g->upgradeStep = step;
+    g->upgradeResult = result & ZET_BOARD_UPGRADE_MASK;
 }
 
 void FakeDriver_RemoveGrabber(FakeDriver* driver, FakeGrabber* grabber)

@@ -36,6 +36,14 @@ FakeGrabber* FakeDriver_AddGrabberNamed(FakeDriver* driver, const char* name, co
 FakeGrabber* FakeDriver_AddBoard(FakeDriver* driver, int index, const char* serial, const char* const* videoNodes,
                                  int videoCount, const char* const* audioNodes, int audioCount);
 void FakeGrabber_SetBoardStatus(FakeGrabber* g, uint32_t status);
+// Makes the board answer the firmware upgrade commands: start (43) sets the
+// status's upgrade bits (0x3C) to running (0x08) and the amount written to
+// 0; each progress read (44) while running adds `step` (up to `total`) and
+// answers {status, written, total}; when the amount reaches the total the
+// upgrade bits become `result` (0x10 done, 0x20 failed). A step of 0 never
+// finishes (a stuck board). Without this call both commands fail with
+// EINVAL, as on a board that cannot upgrade.
+void FakeGrabber_SetUpgrade(FakeGrabber* g, uint32_t total, uint32_t step, uint32_t result);
 // Unpublishes the grabber's node (open connections go on).
 void FakeDriver_RemoveGrabber(FakeDriver* driver, FakeGrabber* grabber);
 
