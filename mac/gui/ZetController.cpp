@@ -3,6 +3,7 @@
 // ordered quit.
 #include "mac/gui/ZetController.h"
 
+#include "mac/FlashkinWizard/FlashkinWizard.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetImageView.h"
@@ -25,12 +26,6 @@ std::thread::id zetMainThread;
 
 namespace {
 
-ZetFirmwareWizardFactory& WizardFactory()
-{
-    static ZetFirmwareWizardFactory factory;
-    return factory;
-}
-
 const char* const kRegistrationPageKey = "RegistrationPage";
 const char* const kDefaultRegistrationPage = "https://www.norvane.com/register";
 
@@ -49,11 +44,6 @@ void MenusOf(QMenu* menu, QList<QMenu*>* out)
 }
 
 }  // namespace
-
-void ZetController_SetFirmwareWizardFactory(ZetFirmwareWizardFactory factory)
-{
-    WizardFactory() = std::move(factory);
-}
 
 ZetController::ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs)
     : iPrefs(std::move(prefs)), iDeviceList(std::move(deviceList))
@@ -103,6 +93,10 @@ bool ZetController::LoadMenus(const UiBundle* bundle)
 ZetController::~ZetController()
 {
     disconnect(iDoubleClicks);
+    if (iFlashkinWizard) {
+        iFlashkinWizard->setDelegate(nullptr);
+        iFlashkinWizard->release();
+    }
     iAudioOutput.reset();
     if (iDeviceList) iDeviceList->setPrefs(nullptr);
 }
@@ -259,19 +253,20 @@ void ZetController::registerForUpdates(QObject*)
 void ZetController::flashkin(QObject*)
 {
     if (!iFlashkinWizard) {
-        if (!WizardFactory()) return;
-        iFlashkinWizard = WizardFactory()();
+        iFlashkinWizard = FlashkinWizard::upgradeWizard(iBundle);
         if (!iFlashkinWizard) return;
         iFlashkinWizard->setDelegate(this);
     }
     iFlashkinWizard->show();
 }
 
-void ZetController::wizardDone(void*)
+void ZetController::wizardDone(Wizard*)
 {
     if (!iFlashkinWizard) return;
-    auto wizard = std::move(iFlashkinWizard);
+    FlashkinWizard* wizard = iFlashkinWizard;
+    iFlashkinWizard = nullptr;
     wizard->setDelegate(nullptr);
+    wizard->release();
 }
 
 void ZetController::wizardTerminate(QObject* sender)

@@ -8,6 +8,7 @@
 // shows them. Main thread only.
 #pragma once
 
+#include "mac/FlashkinWizard/FlashkinWizard.h"
 #include "mac/gui/QonRecentItems.h"
 #include "mac/gui/ZetWindowController.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
 
 class QAction;
 class QMainWindow;
@@ -32,28 +34,10 @@ class ZetPrefs;
 // The main thread, recorded by the entry point before anything else runs.
 extern std::thread::id zetMainThread;
 
-// The firmware upgrade wizard as the application uses it, and the delegate
-// it reports to.
-class ZetWizardDelegate {
-public:
-    virtual ~ZetWizardDelegate() = default;
-    virtual void wizardDone(void* wizard) = 0;          // finished, or its window closes
-    virtual void wizardTerminate(QObject* sender) = 0;  // the user asked to quit
-};
-class ZetFirmwareWizard {
-public:
-    virtual ~ZetFirmwareWizard() = default;
-    virtual void setDelegate(ZetWizardDelegate* delegate) = 0;
-    virtual void show() = 0;  // brings the window to the front
-};
-// Makes the wizard over the boards that need an upgrade (NULL: none made).
-using ZetFirmwareWizardFactory = std::function<std::shared_ptr<ZetFirmwareWizard>()>;
-void ZetController_SetFirmwareWizardFactory(ZetFirmwareWizardFactory factory);
-
 class ZetController : public QObject,
                       public ZetWindowObserver,
                       public QonRecentItemHandler,
-                      public ZetWizardDelegate,
+                      public WizardDelegate,
                       public std::enable_shared_from_this<ZetController> {
     Q_OBJECT
 public:
@@ -123,9 +107,9 @@ public:
 
     // ---- Firmware upgrade wizard ----
     Q_INVOKABLE void flashkin(QObject* sender = nullptr);
-    void wizardDone(void* wizard) override;
+    void wizardDone(Wizard* wizard) override;
     void wizardTerminate(QObject* sender) override;
-    std::shared_ptr<ZetFirmwareWizard> flashkinWizard() const { return iFlashkinWizard; }
+    FlashkinWizard* flashkinWizard() const { return iFlashkinWizard; }
 
     // ---- Quitting ----
     // Closes every capture window, stops every capture, ends the application.
@@ -144,7 +128,7 @@ private:
     std::shared_ptr<ZetWindowController> iCurrentWindowControler;
     std::vector<std::shared_ptr<ZetWindowController>> iWindowControllers;
     std::shared_ptr<void> iAudioOutput;  // no audio output in this system
-    std::shared_ptr<ZetFirmwareWizard> iFlashkinWizard;
+    QPointer<FlashkinWizard> iFlashkinWizard;
 
     const UiBundle* iBundle = nullptr;  // of the interface files
     // The menus of "MainMenu".
