@@ -1,19 +1,59 @@
 #!/bin/sh
-# Installs what is needed, builds everything and runs the built-in simulated
-# device: the USB grabber stand-in serving two grabbers in a temporary node
-# directory until interrupted (Ctrl-C).
+# Installs what is needed, builds, and runs the capture application Halcyx on
+# the simulated devices: the USB grabber stand-in (two USB grabbers) and the
+# PCIe driver host with one simulated board, both serving a temporary node
+# directory. Without a display Halcyx runs under Xvfb and a screenshot is
+# written after a few seconds. Quitting Halcyx, or Ctrl-C, stops everything
+# this script started. BUILD=<folder> runs an existing build instead.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-BUILD=build/rel
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
-NODES=$(mktemp -d "${TMPDIR:-/tmp}/halcyx-nodes.XXXXXX")
-chmod 755 "$NODES"
-trap 'rm -rf "$NODES"' EXIT INT TERM
-echo "Built into $BUILD. The capture application does not exist yet; run the"
-echo "tests with ./scripts/test.sh."
-echo "Starting the simulated USB grabbers. Programs reach them with"
-echo "  HALCYX_DEV_DIR=$NODES"
-echo "(grabbers halcyx0 and halcyx1). Ctrl-C stops them."
-"$BUILD/sim/halcyx_usbsim" --dir "$NODES" --grabbers 2 || true
+BUILD=${BUILD:-build/rel}
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target Halcyx halcyx_usbsim quensa_testhost
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/halcyx-run.XXXXXX")
+NODES="$WORK/nodes"
+mkdir -m 700 "$NODES"
+HELPERS=""
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in $HELPERS; do kill "$pid" 2>/dev/null || true; done
+    for pid in $HELPERS; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The driver host first (its board's grabbers become halcyx0 and halcyx1),
+# then the USB grabbers as halcyx2 and halcyx3: the device list opens the
+# highest node first, so the first window shows a USB grabber's live picture.
+# (The simulated PCIe board of the driver host delivers no picture yet.)
+printf 'Board.0.Model = "basic"\nBoard.0.DeviceId = 0x3B00\n' >"$WORK/quensa.conf"
+"$BUILD/mac/driver/host/tests/quensa_testhost" --dir "$NODES" "$WORK/quensa.conf" >"$WORK/quensa.log" 2>&1 &
+HELPERS="$HELPERS $!"
+for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q serving "$WORK/quensa.log" 2>/dev/null && break; sleep 0.2; done
+"$BUILD/sim/halcyx_usbsim" --dir "$NODES" --grabbers 2 --first 2 >"$WORK/usbsim.log" 2>&1 &
+HELPERS="$HELPERS $!"
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -S "$NODES/halcyx3" ] && break; sleep 0.2; done
+cat "$WORK/quensa.log"
+echo "Simulated devices in $NODES: $(ls "$NODES" | tr '\n' ' ')"
+
+export HALCYX_DEV_DIR="$NODES"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "Starting Halcyx; quit it (or press Ctrl-C) to stop the simulated devices."
+    "$BUILD/mac/gui/Halcyx" || true
+else
+    SHOT="$PWD/$BUILD/halcyx-screenshot.png"
+    echo "No display: Halcyx runs under Xvfb; Ctrl-C stops it and the simulated devices."
+    SHOT="$SHOT" HALCYX="$BUILD/mac/gui/Halcyx" xvfb-run -a -s "-screen 0 1600x1000x24" sh -c '
+        "$HALCYX" &
+        app=$!
+        sleep 5
+        if ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$SHOT"; then
+            echo "Screenshot of the running application: $SHOT"
+        fi
+        wait $app' || true
+fi

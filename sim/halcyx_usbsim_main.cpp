@@ -18,6 +18,7 @@ int main(int argc, char** argv)
 {
     const char* dir = nullptr;
     int count = 2;
+    int first = 0;
     int stdMode = -1;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -28,16 +29,23 @@ int main(int argc, char** argv)
         } else if (!strcmp(a, "--grabbers") && v) {
             count = atoi(v);
             i++;
+        } else if (!strcmp(a, "--first") && v) {
+            first = atoi(v);
+            i++;
         } else if (!strcmp(a, "--mode") && v) {
             stdMode = atoi(v);
             i++;
         } else {
-            fprintf(stderr, "usage: %s [--dir NODEDIR] [--grabbers 1-64] [--mode STANDARD-MODE-INDEX]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--dir NODEDIR] [--grabbers 1-64] [--first NODE-NUMBER] [--mode STANDARD-MODE-INDEX]\n", argv[0]);
             return 2;
         }
     }
     if (count < 1 || count > ZET_MAX_DEVICES) {
         fprintf(stderr, "halcyx_usbsim: --grabbers takes 1 to %d\n", ZET_MAX_DEVICES);
+        return 2;
+    }
+    if (first < 0 || first > ZET_MAX_DEVICES - count) {
+        fprintf(stderr, "halcyx_usbsim: --first takes 0 to %d for %d grabbers\n", ZET_MAX_DEVICES - count, count);
         return 2;
     }
     UsbStandin* sim = UsbStandin_Create(dir);
@@ -50,9 +58,9 @@ int main(int argc, char** argv)
         char serial[32];
         snprintf(serial, sizeof(serial), "HX%05d", 10001 + i);
         const uint32_t type = i % 2 ? USBSTANDIN_TYPE_KVM : USBSTANDIN_TYPE_DVI;
-        UsbStandinGrabber* g = UsbStandin_AddGrabber(sim, i, serial, type);
+        UsbStandinGrabber* g = UsbStandin_AddGrabber(sim, first + i, serial, type);
         if (!g) {
-            fprintf(stderr, "halcyx_usbsim: cannot publish halcyx%d\n", i);
+            fprintf(stderr, "halcyx_usbsim: cannot publish halcyx%d\n", first + i);
             UsbStandin_Delete(sim);
             return 1;
         }
@@ -61,7 +69,7 @@ int main(int argc, char** argv)
             UsbStandin_Delete(sim);
             return 2;
         }
-        printf("halcyx_usbsim: halcyx%d serial %s\n", i, serial);
+        printf("halcyx_usbsim: halcyx%d serial %s\n", first + i, serial);
     }
     printf("halcyx_usbsim: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", UsbStandin_Dir(sim), UsbStandin_Dir(sim));
     fflush(stdout);

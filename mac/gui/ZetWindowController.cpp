@@ -255,6 +255,7 @@ void ZetWindowController::AwakeFromNib()
     setDefaultAspectRatioAndMaxSize();
     resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
     deviceListChanged(iDeviceList.get());
+    RevalidateToolbar();
 }
 
 void ZetWindowController::AddPrefsObservers()
@@ -768,6 +769,18 @@ void ZetWindowController::beginSheet(QWidget* sheet)
 {
     QWidget* host = iImageView->window();
     std::weak_ptr<ZetWindowController> weak = Self();
+    if (!host->isVisible()) {
+        // A window being set up shows its sheet once it is on the screen.
+        iPendingSheet = sheet;
+        UI_MainRunLoop()->post([weak, sheet] {
+            auto self = weak.lock();
+            if (!self || self->iPendingSheet != sheet || self->iWindowClosing) return;
+            self->iPendingSheet = nullptr;
+            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet);
+        });
+        return;
+    }
+    iPendingSheet = nullptr;
     windowWillBeginSheet();
     UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
         if (auto self = weak.lock()) self->sheetDone(s, code);
@@ -784,6 +797,7 @@ void ZetWindowController::sheetDone(QWidget* sheet, int)
 
 void ZetWindowController::hideOpenSheets()
 {
+    iPendingSheet = nullptr;
     iAdjustmentsVisible = false;
     iModeMeasureVisible = false;
     if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
@@ -1005,6 +1019,7 @@ void ZetWindowController::windowDidMove()
 
 void ZetWindowController::windowDidBecomeMain()
 {
+    RevalidateToolbar();
     if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->showPanel();
     if (iObserver) iObserver->captureWindowDidBecomeMain(this);
 }

@@ -338,6 +338,7 @@ private:
     bool iObservingPrefs = false;
     std::weak_ptr<ZetWindowController> iSelf;
     const UiBundle* iBundle = nullptr;
+    QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 };
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.

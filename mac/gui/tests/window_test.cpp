@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -389,6 +390,9 @@ TEST_F(StandinWindow, EmptyListShowsLogoNotFoundAndTheBareTitle)
     EXPECT_TRUE(w->imageView()->isHidden());
     EXPECT_EQ(w->contentSize(), QSizeF(432, 324));
     EXPECT_EQ(w->contentAspectRatio(), QSizeF(4, 3));
+    // Commands that need a picture are off from the start.
+    EXPECT_FALSE(w->toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->isEnabled());
+    EXPECT_TRUE(w->toolbar()->itemWithIdentifier("ToolbarDeviceInfoIdentifier")->isEnabled());
 }
 
 TEST_F(StandinWindow, StatesGiveTheirTextsAndVisibility)
@@ -580,6 +584,28 @@ TEST_F(StandinWindow, RestoredPlaceIsCascadedWhenAnotherWindowIsCurrent)
     auto w = Window(std::make_shared<Current>());
     ASSERT_TRUE(w);
     EXPECT_EQ(w->window()->pos(), QPoint(220, 170));
+}
+
+TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
+{
+    AddGrabbers(true);
+    for (int action : {0, 1, 2}) {
+        SCOPED_TRACE(action);
+        prefs_->setKVMAutoAction(action);
+        auto w = Window();
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->imageView()->isTelkar());
+        Pump([] { return UI_MainRunLoop()->pendingCount() == 0; });  // the sheet waits for the window
+        EXPECT_EQ(UI_IsSheetShown(w->kvmPrompt()), action == 0);
+        EXPECT_EQ(w->imageView()->kvmMode(), action == 1);
+        if (action == 0) {
+            w->enterKVMMode(nullptr);  // the prompt's button
+            EXPECT_FALSE(UI_IsSheetShown(w->kvmPrompt()));
+            EXPECT_TRUE(w->imageView()->kvmMode());
+        }
+        w->imageView()->leaveKVMMode();
+        w->window()->close();
+    }
 }
 
 // ---- Image view: KVM --------------------------------------------------------------------------------

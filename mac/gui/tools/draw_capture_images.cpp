@@ -145,7 +145,7 @@ int main(int argc, char** argv)
         p.setPen(Qt::NoPen);
         p.drawEllipse(QPointF(64, 58), 10, 10);
     });
-    ok &= Save(out, "Logo", 220, 72, [](QPainter& p) {
+    ok &= Save(out, "Logo", 250, 72, [](QPainter& p) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(52, 140, 235));
         p.drawRoundedRect(QRectF(4, 10, 52, 52), 12, 12);
@@ -158,7 +158,7 @@ int main(int argc, char** argv)
         f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
         p.setFont(f);
         p.setPen(QColor(215, 220, 228));
-        p.drawText(QRectF(66, 10, 152, 52), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("HALCYX"));
+        p.drawText(QRectF(66, 10, 182, 52), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("HALCYX"));
     });
     return ok ? 0 : 1;
 }
