@@ -1056,6 +1056,7 @@ void ZetWindowController::setFullScreen(bool fullScreen)
     iImageView->leaveKVMMode();
     if (fullScreen) {
         iToolbarWasVisible = !iToolbar->isHidden();
+        if (QWidget* content = iWindow->centralWidget()) content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         iWindow->showFullScreen();
         iImageView->setAutoHideCursor(true);
     } else {
@@ -1063,6 +1064,11 @@ void ZetWindowController::setFullScreen(bool fullScreen)
         iWindow->showNormal();
         checkImageSize(true);
     }
+}
+
+void ZetWindowController::toggleFullScreen(QObject*)
+{
+    if (validateAction(QStringLiteral("toggleFullScreen:"))) setFullScreen(!iFullScreen);
 }
 
 bool ZetWindowController::isRecording() const

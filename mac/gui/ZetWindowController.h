@@ -235,6 +235,8 @@ public:
     // device-selection code; until those are in place the controller keeps
     // their state at rest and the commands do nothing.
     void setFullScreen(bool fullScreen);
+    // The windowing system's own full screen of the window, in or out.
+    Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
     bool isRecording() const;
     void setRecording(std::shared_ptr<ZetWindowRecording> recording);
     void stopRecording();
