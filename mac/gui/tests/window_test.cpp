@@ -87,6 +87,7 @@ bool Pump(const std::function<bool()>& done)
     t.start();
     while (!done() && t.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         UI_MainRunLoop()->runPending();
     }
     return done();
@@ -608,6 +609,46 @@ TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
     }
 }
 
+TEST_F(StandinWindow, EachMessageSheetReplacesTheOpenOne)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    w->errorMessage(QStringLiteral("Cannot connect"));
+    EXPECT_TRUE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Cannot connect"));
+    w->formatErrorMessage("Error %d on %s", 5, "halcyx0");
+    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Error 5 on halcyx0"));
+    w->waitMessage(QStringLiteral("Connecting..."));
+    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->waitSheet()));
+    w->infoMessage(QStringLiteral("Done"));  // nothing but the next sheet ends the wait sheet
+    EXPECT_FALSE(UI_IsSheetShown(w->waitSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->infoSheet()));
+    // A sheet stops cursor hiding; its end turns it on again only in full screen.
+    w->imageView()->setAutoHideCursor(true);
+    w->promptToEnterKVMMode();
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+    EXPECT_TRUE(UI_IsSheetShown(w->kvmPrompt()));
+    w->hideKVMPrompt();
+    Pump([&] { return !UI_IsSheetShown(w->kvmPrompt()); });
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+}
+
+TEST_F(StandinWindow, RecordingIndicatorsFollowTheirPreference)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QLabel* topLeft = w->window()->findChild<QLabel*>("iTopLeftIndicator");
+    QLabel* center = w->window()->findChild<QLabel*>("iCenterIndicator");
+    ASSERT_TRUE(topLeft && center);
+    prefs_->setRecIndicatorAt(0, 1);
+    prefs_->setRecIndicatorAt(4, 0);
+    EXPECT_FALSE(topLeft->isHidden());
+    EXPECT_TRUE(center->isHidden());
+    prefs_->setRecIndicatorAt(0, 0);
+    EXPECT_TRUE(topLeft->isHidden());
+}
+
 // ---- Image view: KVM --------------------------------------------------------------------------------
 
 TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
@@ -904,9 +945,39 @@ TEST_F(StandinWindow, DelegateValidatesNothingWithoutACurrentWindowAndQuitsInOrd
     for (const auto& c : controller->windowControllers()) c->window()->installEventFilter(&watch);
     controller->wizardTerminate(nullptr);
     EXPECT_TRUE(controller->windowControllers().empty());
+    EXPECT_EQ(controller->currentWindowControler(), nullptr);
     EXPECT_EQ(stoppedAtClose, std::vector<bool>(4, false));
     for (const auto& c : captures) EXPECT_TRUE(c->stopped());
     windows_.clear();
+}
+
+TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneWizard)
+{
+    AddGrabbers(false);
+    prefs_->setStartInFullScreen(true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    EXPECT_TRUE(w->isFullScreen());
+    EXPECT_TRUE(w->imageView()->autoHideCursor());
+    w->windowDidBecomeMain();
+    // A double click in the picture toggles full screen through the delegate.
+    emit ZetImageViewNotices::defaultCenter()->doubleClick(w->imageView());
+    EXPECT_FALSE(w->isFullScreen());
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+
+    // One firmware wizard at a time; once done, the next command makes a new one.
+    controller->flashkin(nullptr);
+    QPointer<FlashkinWizard> wizard = controller->flashkinWizard();
+    ASSERT_TRUE(wizard);
+    controller->flashkin(nullptr);
+    EXPECT_EQ(controller->flashkinWizard(), wizard.data());
+    controller->wizardDone(wizard);
+    EXPECT_EQ(controller->flashkinWizard(), nullptr);
+    EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
+    controller->quit(nullptr);
 }
 
 }  // namespace
