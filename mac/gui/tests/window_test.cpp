@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 
 namespace {
@@ -106,6 +107,7 @@ struct NaturalCase {
     bool fullScreen;
     zet_size want;
 };
+void PrintTo(const NaturalCase& c, std::ostream* os) { *os << c.name; }
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 const NaturalCase kNaturalCases[] = {
     {"FrameSizeWins", true, {800, 600}, 1920, 1080, true, {0, 0, 640, 480}, 1, false, {800, 600}},
@@ -140,6 +142,7 @@ struct TargetCase {
     QSizeF content;
     QSizeF want;
 };
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 // A 1280x900 screen with a 30-pixel panel at the top; windows whose frame
 // adds 56 pixels above the content (title, menu bar and toolbar).
 const TargetCase kTargetCases[] = {
@@ -176,6 +179,7 @@ struct KeyCase {
     uint8_t make[2];  // PS/2 set-2 make code of the key on a US keyboard
     int makeLength;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 // The set-2 codes by key, as a PS/2 keyboard sends them.
 const KeyCase kKeys[] = {
     {"Escape", 1, Qt::Key_Escape, false, {0x76}, 1},     {"One", 2, Qt::Key_1, false, {0x16}, 1},
@@ -278,6 +282,7 @@ struct DeltaCase {
     QSize view, image;
     QPoint want;
 };
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
 const DeltaCase kDeltas[] = {
     {"NaturalSizeRaw", {7, -3}, {640, 480}, {640, 480}, {7, -3}},
     {"HalfSizeDoubles", {10, 6}, {960, 540}, {1920, 1080}, {5, 3}},
