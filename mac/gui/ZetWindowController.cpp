@@ -985,10 +985,7 @@ void ZetWindowController::deviceListChanged(ZetDeviceList* list)
     // Keeps the shown capture while the list holds it, else shows the first.
     auto devices = list->devices();
     auto current = capture();
-    if (current && std::find(devices.begin(), devices.end(), current) != devices.end()) {
-        if (iLastKnownState == ZetCaptureState_Stopped) handleStateChange(ZetCaptureState_Stopped);
-        return;
-    }
+    if (current && std::find(devices.begin(), devices.end(), current) != devices.end()) return;
     setCapture(devices.empty() ? nullptr : devices.front());
     // The status of an empty window names the list's state.
     if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));
@@ -1016,8 +1013,11 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
             break;
         case QEvent::Close:
             if (!iWindowClosing) {
-                auto keep = Self();  // the observer drops its reference
+                // The observer drops its reference: the controller goes
+                // once this event has been handled, not inside it.
+                auto keep = Self();
                 windowWillClose();
+                UI_MainRunLoop()->post([keep] {});
             }
             break;
         default: break;
