@@ -693,6 +693,25 @@ TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
         EXPECT_EQ(v->kvmMode(), s.kvmAfter) << "step " << n;
         n++;
     }
+    // The same through Qt's events: a Meta (Command) click leaves on its
+    // press, its release is swallowed, and the next click enters again.
+    auto click = [&](QEvent::Type type, Qt::KeyboardModifiers mods) {
+        QMouseEvent e(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, mods);
+        QCoreApplication::sendEvent(v, &e);
+    };
+    ASSERT_TRUE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier | Qt::ShiftModifier);
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier);
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier);
+    EXPECT_TRUE(v->kvmMode());
+
     // Outside the content a trigger leaves nothing to ignore.
     v->leaveKVMMode();
     gCursor->position_ = content->mapToGlobal(QPoint(-5, -5));
