@@ -1,24 +1,61 @@
 #!/bin/sh
-# Installs what is needed, builds everything and runs the simulated devices
-# in the default node directory, where programs find them by themselves
-# ($XDG_RUNTIME_DIR/halcyx for a user, /run/halcyx for root):
-#   - the PCIe driver host Quensa with its default configuration
-#     (mac/driver/host/quensa.conf): a second-generation board that needs a
-#     firmware upgrade, whose three grabbers show the simulated device's
-#     colour bars, and an up-to-date one capturing a moving 1920x1080 60 Hz
-#     source by DMA;
-#   - the USB grabber stand-in serving two grabbers as halcyx60 and halcyx61.
-# Both run until interrupted (Ctrl-C).
+# Installs what is needed, builds, and runs the capture application Halcyx on
+# the simulated devices, serving a temporary node directory: the PCIe driver
+# host Quensa with its default configuration (mac/driver/host/quensa.conf: a
+# second-generation board that needs a firmware upgrade, whose grabbers show
+# the simulated device's colour bars, and an up-to-date one capturing a moving
+# 1920x1080 60 Hz source by DMA, with tones on its audio inputs) and the USB
+# grabber stand-in (two USB grabbers). Without a display Halcyx runs under Xvfb and a screenshot is
+# written after a few seconds. Quitting Halcyx, or Ctrl-C, stops everything
+# this script started. BUILD=<folder> runs an existing build instead.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-BUILD=build/rel
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
-echo "Built into $BUILD. The capture application does not exist yet; run the"
-echo "tests with ./scripts/test.sh."
-echo "Starting the driver host and the simulated USB grabbers. Ctrl-C stops them."
-"$BUILD/mac/driver/host/Quensa" mac/driver/host/quensa.conf &
-QUENSA=$!
-trap 'kill "$QUENSA" 2>/dev/null || true; wait "$QUENSA" 2>/dev/null || true' EXIT INT TERM
-"$BUILD/sim/halcyx_usbsim" --first 60 --grabbers 2 || true
+BUILD=${BUILD:-build/rel}
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target Halcyx halcyx_usbsim Quensa
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/halcyx-run.XXXXXX")
+NODES="$WORK/nodes"
+mkdir -m 700 "$NODES"
+HELPERS=""
+cleanup() {
+    trap - EXIT INT TERM
+    for pid in $HELPERS; do kill "$pid" 2>/dev/null || true; done
+    for pid in $HELPERS; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The driver host first (its boards' grabbers become halcyx0-2 and halcyx4-6),
+# then the USB grabbers as halcyx60 and halcyx61: the device list opens the
+# highest node first, so the first window shows a USB grabber's live picture;
+# the others are a click away in the device drawer.
+"$BUILD/mac/driver/host/Quensa" --dir "$NODES" mac/driver/host/quensa.conf >"$WORK/quensa.log" 2>&1 &
+HELPERS="$HELPERS $!"
+for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q serving "$WORK/quensa.log" 2>/dev/null && break; sleep 0.2; done
+"$BUILD/sim/halcyx_usbsim" --dir "$NODES" --grabbers 2 --first 60 >"$WORK/usbsim.log" 2>&1 &
+HELPERS="$HELPERS $!"
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -S "$NODES/halcyx61" ] && break; sleep 0.2; done
+cat "$WORK/quensa.log"
+echo "Simulated devices in $NODES: $(ls "$NODES" | tr '\n' ' ')"
+
+export HALCYX_DEV_DIR="$NODES"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "Starting Halcyx; quit it (or press Ctrl-C) to stop the simulated devices."
+    "$BUILD/mac/gui/Halcyx" || true
+else
+    SHOT="$PWD/$BUILD/halcyx-screenshot.png"
+    echo "No display: Halcyx runs under Xvfb; Ctrl-C stops it and the simulated devices."
+    SHOT="$SHOT" HALCYX="$BUILD/mac/gui/Halcyx" xvfb-run -a -s "-screen 0 1600x1000x24" sh -c '
+        "$HALCYX" &
+        app=$!
+        sleep 5
+        if ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$SHOT"; then
+            echo "Screenshot of the running application: $SHOT"
+        fi
+        wait $app' || true
+fi

@@ -18,8 +18,8 @@ int main(int argc, char** argv)
 {
     const char* dir = nullptr;
     int count = 2;
+    int first = 0;
     int stdMode = -1;
-    int first = 0;  // node number of the first grabber
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -44,8 +44,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "halcyx_usbsim: --grabbers takes 1 to %d\n", ZET_MAX_DEVICES);
         return 2;
     }
-    if (first < 0 || first + count > ZET_MAX_DEVICES) {
-        fprintf(stderr, "halcyx_usbsim: the grabbers must be numbered below %d\n", ZET_MAX_DEVICES);
+    if (first < 0 || first > ZET_MAX_DEVICES - count) {
+        fprintf(stderr, "halcyx_usbsim: --first takes 0 to %d for %d grabbers\n", ZET_MAX_DEVICES - count, count);
         return 2;
     }
     UsbStandin* sim = UsbStandin_Create(dir);

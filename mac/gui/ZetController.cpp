@@ -1,0 +1,291 @@
+// The application delegate: windows, the current window, forwarded and
+// validated menu commands, recent grabbers, the firmware wizard and the
+// ordered quit.
+#include "mac/gui/ZetController.h"
+
+#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/gui/ZetCapture.h"
+#include "mac/gui/ZetDeviceList.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetPrefs.h"
+#include "mac/gui/ZetUserDefaults.h"
+#include "mac/gui/ZetWindow.h"
+#include "platform/ui/ui.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QUrl>
+
+#include <algorithm>
+
+std::thread::id zetMainThread;
+
+namespace {
+
+const char* const kRegistrationPageKey = "RegistrationPage";
+const char* const kDefaultRegistrationPage = "https://www.norvane.com/register";
+
+QString ActionOf(const QAction* item)
+{
+    QString a = item->property("action").toString();
+    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
+    return a;
+}
+
+void MenusOf(QMenu* menu, QList<QMenu*>* out)
+{
+    out->append(menu);
+    for (QAction* a : menu->actions())
+        if (a->menu()) MenusOf(a->menu(), out);
+}
+
+}  // namespace
+
+ZetController::ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs)
+    : iPrefs(std::move(prefs)), iDeviceList(std::move(deviceList))
+{
+    iWindowControllers.reserve(1);
+}
+
+std::shared_ptr<ZetController> ZetController::controller(std::shared_ptr<ZetDeviceList> deviceList,
+                                                         std::shared_ptr<ZetPrefs> prefs, const UiBundle* bundle)
+{
+    if (!deviceList || !prefs) return nullptr;
+    std::shared_ptr<ZetController> c(new ZetController(std::move(deviceList), std::move(prefs)));
+    c->iRecentItems = new QonRecentItems(c.get());
+    if (!c->LoadMenus(bundle)) return nullptr;
+    return c;
+}
+
+bool ZetController::LoadMenus(const UiBundle* bundle)
+{
+    iBundle = bundle;
+    QString error;
+    iMainMenuNib = UI_LoadInterface(bundle, QStringLiteral("MainMenu"), this,
+                                    {UI_OUTLET(iMenuHolder), UI_OUTLET(iMainMenu), UI_OUTLET(iRecentMenu),
+                                     UI_OUTLET(iClearRecentItem)},
+                                    &error);
+    if (!iMainMenuNib || !iMainMenuNib->connectActions(iRecentItems, QStringLiteral("QonRecentItems"), &error)) {
+        std::fprintf(stderr, "MainMenu: %s\n", qPrintable(error));
+        iMainMenuNib.reset();
+        return false;
+    }
+    iRecentItems->setMenu(iRecentMenu);
+    iRecentItems->setClearMenuItem(iClearRecentItem);
+    iRecentItems->setHandler(this);
+    iRecentItems->awakeFromNib();
+    QList<QMenu*> menus;
+    for (QAction* a : iMainMenu->actions())
+        if (a->menu()) MenusOf(a->menu(), &menus);
+    for (QMenu* menu : menus) {
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+            for (QAction* a : menu->actions())
+                if (!ActionOf(a).isEmpty() && a->property("target").toString().isEmpty()) a->setEnabled(validateMenuItem(a));
+        });
+    }
+    return true;
+}
+
+ZetController::~ZetController()
+{
+    disconnect(iDoubleClicks);
+    if (iFlashkinWizard) {
+        iFlashkinWizard->setDelegate(nullptr);
+        iFlashkinWizard->release();
+    }
+    iAudioOutput.reset();
+    if (iDeviceList) iDeviceList->setPrefs(nullptr);
+}
+
+void ZetController::awakeFromNib()
+{
+    iDeviceList->setPrefs(iPrefs);
+    auto* defaults = dynamic_cast<ZetUserDefaults*>(iPrefs->userDefaults());
+    iRecentItems->loadFrom(defaults ? defaults->uiDefaults() : UiUserDefaults::standardUserDefaults(),
+                           QLatin1String(ZetRecentNetworkGrabbersKey));
+    // Printing fits the page both ways: the print code scales each picture
+    // to the page.
+    iDoubleClicks = connect(ZetImageViewNotices::defaultCenter(), &ZetImageViewNotices::doubleClick, this,
+                            &ZetController::handleDoubleClick);
+    createNewWindow(iPrefs->startInFullScreen());
+}
+
+// ---- Windows -------------------------------------------------------------------------------
+
+void ZetController::createNewWindow(bool fullScreen)
+{
+    std::shared_ptr<ZetWindowObserver> me(shared_from_this(), static_cast<ZetWindowObserver*>(this));
+    auto c = ZetWindowController::captureWindowWithDeviceList(iDeviceList, iPrefs, iRecentItems, me,
+                                                              iBundle);
+    if (!c) return;
+    iWindowControllers.push_back(c);
+    ZetWindow* window = c->window();
+    window->setMenuBar(makeMenuBar(window));
+    c->setFullScreen(fullScreen);
+    if (!fullScreen) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+        c->windowDidBecomeMain();  // made main now; the windowing system confirms later
+    }
+}
+
+void ZetController::newWindow(QObject*)
+{
+    createNewWindow(false);
+}
+
+void ZetController::handleDoubleClick(QObject* view)
+{
+    toggleFullScreen(view);
+}
+
+bool ZetController::hasCurrentWindow()
+{
+    return iCurrentWindowControler != nullptr;
+}
+
+void ZetController::captureWindowDidBecomeMain(ZetWindowController* controller)
+{
+    if (iCurrentWindowControler.get() == controller) return;
+    if (iCurrentWindowControler) iCurrentWindowControler->setAudioPlayback(nullptr);
+    iCurrentWindowControler.reset();
+    for (const auto& c : iWindowControllers)
+        if (c.get() == controller) iCurrentWindowControler = c;
+    updateMenus();
+}
+
+void ZetController::captureWindowWillClose(ZetWindowController* controller)
+{
+    if (iCurrentWindowControler.get() == controller) {
+        iCurrentWindowControler->setAudioPlayback(nullptr);
+        iCurrentWindowControler.reset();
+    }
+    auto it = std::find_if(iWindowControllers.begin(), iWindowControllers.end(),
+                           [controller](const auto& c) { return c.get() == controller; });
+    if (it != iWindowControllers.end()) iWindowControllers.erase(it);
+}
+
+// ---- Menu ------------------------------------------------------------------------------------
+
+QMenuBar* ZetController::makeMenuBar(QWidget* window)
+{
+    auto* bar = new QMenuBar(window);
+    for (QAction* a : iMainMenu->actions()) bar->addAction(a);
+    return bar;
+}
+
+bool ZetController::validateMenuItem(QAction* item)
+{
+    return iCurrentWindowControler ? iCurrentWindowControler->validateMenuItem(item) : false;
+}
+
+void ZetController::updateMenus()
+{
+    QList<QMenu*> menus;
+    for (QAction* a : iMainMenu->actions())
+        if (a->menu()) MenusOf(a->menu(), &menus);
+    for (QMenu* menu : menus)
+        for (QAction* a : menu->actions())
+            if (!ActionOf(a).isEmpty() && a->property("target").toString().isEmpty()) a->setEnabled(validateMenuItem(a));
+}
+
+QAction* ZetController::menuItemForAction(const QString& action) const
+{
+    for (QAction* a : iMenuHolder->findChildren<QAction*>())
+        if (ActionOf(a) == action) return a;
+    return nullptr;
+}
+
+void ZetController::Forward(const char* action, QObject* sender)
+{
+    if (!iCurrentWindowControler) return;
+    // A shortcut may fire an item validated before the window's state moved on.
+    if (auto* item = qobject_cast<QAction*>(sender); item && !validateMenuItem(item)) return;
+    auto keep = iCurrentWindowControler;
+    UI_SendAction(keep.get(), QLatin1String(action), sender);
+}
+
+void ZetController::print(QObject* s) { Forward("print:", s); }
+void ZetController::copy(QObject* s) { Forward("copy:", s); }
+void ZetController::saveImage(QObject* s) { Forward("saveImage:", s); }
+void ZetController::toggleRecording(QObject* s) { Forward("toggleRecording:", s); }
+void ZetController::uploadEDID(QObject* s) { Forward("uploadEDID:", s); }
+void ZetController::readEDID(QObject* s) { Forward("readEDID:", s); }
+void ZetController::enterKVMMode(QObject* s) { Forward("enterKVMMode:", s); }
+void ZetController::kvmReset(QObject* s) { Forward("kvmReset:", s); }
+void ZetController::kvmCtrlAltDel(QObject* s) { Forward("kvmCtrlAltDel:", s); }
+void ZetController::toggleToolbar(QObject* s) { Forward("toggleToolbar:", s); }
+void ZetController::toggleDeviceList(QObject* s) { Forward("toggleDeviceList:", s); }
+void ZetController::toggleDeviceInfo(QObject* s) { Forward("toggleDeviceInfo:", s); }
+void ZetController::toggleAdjustments(QObject* s) { Forward("toggleAdjustments:", s); }
+void ZetController::toggleFullScreen(QObject* s) { Forward("toggleFullScreen:", s); }
+void ZetController::toggleModeMeasureSheet(QObject* s) { Forward("toggleModeMeasureSheet:", s); }
+void ZetController::connectNetworkGrabber(QObject* s) { Forward("connectNetworkGrabber:", s); }
+void ZetController::disconnectNetworkGrabber(QObject* s) { Forward("disconnectNetworkGrabber:", s); }
+
+void ZetController::performClose(QObject*)
+{
+    if (QWidget* w = QApplication::activeWindow()) w->close();
+}
+
+void ZetController::handleRecentItem(const std::shared_ptr<QonRecentItem>& item)
+{
+    if (!iCurrentWindowControler || !item) return;
+    QMetaObject::invokeMethod(iCurrentWindowControler.get(), "connectNetworkDevice", Q_ARG(QString, item->address()));
+}
+
+void ZetController::registerForUpdates(QObject*)
+{
+    std::string page = kDefaultRegistrationPage;
+    iPrefs->userDefaults()->getString(kRegistrationPageKey, &page);
+    const QUrl url(QString::fromStdString(page));
+    if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+        QDesktopServices::openUrl(url);
+}
+
+// ---- Firmware upgrade wizard ------------------------------------------------------------------
+
+void ZetController::flashkin(QObject*)
+{
+    if (!iFlashkinWizard) {
+        iFlashkinWizard = FlashkinWizard::upgradeWizard(iBundle);
+        if (!iFlashkinWizard) return;
+        iFlashkinWizard->setDelegate(this);
+    }
+    iFlashkinWizard->show();
+}
+
+void ZetController::wizardDone(Wizard*)
+{
+    if (!iFlashkinWizard) return;
+    FlashkinWizard* wizard = iFlashkinWizard;
+    iFlashkinWizard = nullptr;
+    wizard->setDelegate(nullptr);
+    wizard->release();
+}
+
+void ZetController::wizardTerminate(QObject* sender)
+{
+    quit(sender);
+}
+
+// ---- Quitting -----------------------------------------------------------------------------------
+
+void ZetController::quit(QObject*)
+{
+    const auto controllers = iWindowControllers;  // closing removes entries
+    for (const auto& c : controllers)
+        if (ZetWindow* w = c->window()) w->close();
+    iDeviceList->stopAll();
+    QCoreApplication::quit();
+}
+
+void ZetController::waitForCaptures(std::chrono::milliseconds limit)
+{
+    for (const auto& c : iDeviceList->devices()) c->waitUntilEnded(limit);
+}

@@ -1,0 +1,141 @@
+// The capture application's delegate: it owns the device list and every
+// capture window controller, knows which capture window is current, routes
+// the menu commands to it and validates them through it, keeps the recent
+// network grabbers, opens the firmware upgrade wizard and quits in order
+// (every window closed, then every capture stopped). Linux has no
+// application-wide menu bar: the menus of the interface file "MainMenu" are
+// loaded once and every capture window carries a menu bar of its own that
+// shows them. Main thread only.
+#pragma once
+
+#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/gui/QonRecentItems.h"
+#include "mac/gui/ZetWindowController.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QMenuBar;
+class UiBundle;
+class UiInterface;
+class ZetDeviceList;
+class ZetPrefs;
+
+// The main thread, recorded by the entry point before anything else runs.
+extern std::thread::id zetMainThread;
+
+class ZetController : public QObject,
+                      public ZetWindowObserver,
+                      public QonRecentItemHandler,
+                      public WizardDelegate,
+                      public std::enable_shared_from_this<ZetController> {
+    Q_OBJECT
+public:
+    // The delegate with its device list, settings and recent grabbers, and
+    // the menus of "MainMenu" from `bundle` (NULL: the main bundle); NULL
+    // when the list or the menus cannot be made.
+    static std::shared_ptr<ZetController> controller(std::shared_ptr<ZetDeviceList> deviceList,
+                                                     std::shared_ptr<ZetPrefs> prefs,
+                                                     const UiBundle* bundle = nullptr);
+    ~ZetController() override;
+
+    // The delegate's set-up once the application runs: settings to the
+    // list, recent grabbers loaded, double clicks followed, the first window
+    // opened (full screen with StartInFullScreen).
+    void awakeFromNib();
+
+    // ---- Windows ----
+    void createNewWindow(bool fullScreen);
+    Q_INVOKABLE void newWindow(QObject* sender = nullptr);
+    void handleDoubleClick(QObject* view);
+    std::shared_ptr<ZetWindowController> currentWindowControler() const { return iCurrentWindowControler; }
+    std::shared_ptr<ZetDeviceList> deviceList() const { return iDeviceList; }
+    const std::vector<std::shared_ptr<ZetWindowController>>& windowControllers() const { return iWindowControllers; }
+    std::shared_ptr<ZetPrefs> prefs() const { return iPrefs; }
+    QonRecentItems* recentItems() const { return iRecentItems; }
+
+    // ZetWindowObserver
+    bool hasCurrentWindow() override;
+    void captureWindowDidBecomeMain(ZetWindowController* controller) override;
+    void captureWindowWillClose(ZetWindowController* controller) override;
+
+    // ---- Menu ----
+    // The menu items of a window's menu bar (the bar belongs to the window).
+    QMenuBar* makeMenuBar(QWidget* window);
+    // The current window controller's answer; false without one.
+    bool validateMenuItem(QAction* item);
+    // Validates every item of the menus (as the menus are opened, and when
+    // another window becomes current).
+    void updateMenus();
+    QAction* menuItemForAction(const QString& action) const;
+
+    // Forwarded unchanged to the current window controller.
+    Q_INVOKABLE void print(QObject* sender = nullptr);
+    Q_INVOKABLE void copy(QObject* sender = nullptr);
+    Q_INVOKABLE void saveImage(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleRecording(QObject* sender = nullptr);
+    Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
+    Q_INVOKABLE void readEDID(QObject* sender = nullptr);
+    Q_INVOKABLE void enterKVMMode(QObject* sender = nullptr);
+    Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
+    Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
+    Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
+    // The window the user is in closes (the menu's Close Window).
+    Q_INVOKABLE void performClose(QObject* sender = nullptr);
+
+    // QonRecentItemHandler: the current window connects to the address.
+    void handleRecentItem(const std::shared_ptr<QonRecentItem>& item) override;
+    // Opens the product registration page (the setting "RegistrationPage").
+    Q_INVOKABLE void registerForUpdates(QObject* sender = nullptr);
+
+    // ---- Firmware upgrade wizard ----
+    Q_INVOKABLE void flashkin(QObject* sender = nullptr);
+    void wizardDone(Wizard* wizard) override;
+    void wizardTerminate(QObject* sender) override;
+    FlashkinWizard* flashkinWizard() const { return iFlashkinWizard; }
+
+    // ---- Quitting ----
+    // Closes every capture window, stops every capture, ends the application.
+    Q_INVOKABLE void quit(QObject* sender = nullptr);
+    // After the run: waits (up to `limit`) for the capture threads to end.
+    void waitForCaptures(std::chrono::milliseconds limit);
+
+private:
+    ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs);
+    bool LoadMenus(const UiBundle* bundle);
+    void Forward(const char* action, QObject* sender);
+
+    std::shared_ptr<ZetPrefs> iPrefs;
+    QonRecentItems* iRecentItems = nullptr;
+    std::shared_ptr<ZetDeviceList> iDeviceList;
+    std::shared_ptr<ZetWindowController> iCurrentWindowControler;
+    std::vector<std::shared_ptr<ZetWindowController>> iWindowControllers;
+    std::shared_ptr<void> iAudioOutput;  // no audio output in this system
+    QPointer<FlashkinWizard> iFlashkinWizard;
+
+    const UiBundle* iBundle = nullptr;  // of the interface files
+    // The menus of "MainMenu".
+    std::unique_ptr<UiInterface> iMainMenuNib;
+    QMainWindow* iMenuHolder = nullptr;
+    QMenuBar* iMainMenu = nullptr;
+    QMenu* iRecentMenu = nullptr;
+    QAction* iClearRecentItem = nullptr;
+    QMetaObject::Connection iDoubleClicks;
+};

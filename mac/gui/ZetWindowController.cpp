@@ -1,0 +1,1113 @@
+// The capture window controller: set-up from the interface file, the
+// capture's events turned into texts, visibility, title and window size, the
+// toolbar, menu validation, the information panel, sheets, KVM commands and
+// the window's life.
+#include "mac/gui/ZetWindowController.h"
+
+#include "common/shared/zetcom_crop.h"
+#include "mac/common/Classes/ZetDevice.h"
+#include "mac/common/Classes/ZetToolbar.h"
+#include "mac/gui/QonRecentItems.h"
+#include "mac/gui/ZetFrame.h"
+#include "mac/gui/ZetImageRep.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetKVM.h"
+#include "mac/gui/ZetWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTableView>
+#include <QTextEdit>
+#include <QWindowStateChangeEvent>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
+                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen)
+{
+    if (frameSize) return *frameSize;  // already cropped and turned
+    zet_size size;
+    if (modeWidth != 0 && modeHeight != 0) {
+        size = {modeWidth, modeHeight};
+        zet_rect crop = cropRectangle;
+        if (cropEnabled && crop.width != 0 && crop.height != 0 &&
+            zetcom_crop_normalize_rect(&crop, modeWidth, modeHeight, 0))
+            size = {crop.width, crop.height};
+    } else if (fullScreen) {
+        size = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
+    } else {
+        size = {ZetDefaultContentWidth, ZetDefaultContentHeight};
+    }
+    if (imageRotation == 1 || imageRotation == 2) std::swap(size.width, size.height);
+    return size;
+}
+
+QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content)
+{
+    const double w = natural.width(), h = natural.height();
+    // The window keeps its top edge and grows downwards; the growth stops at
+    // the bottom of the screen's usable area.
+    double h1 = h;
+    const double roomBelow = (visible.y() + visible.height()) - (frame.y() + frame.height());
+    if (h - content.height() > roomBelow) h1 = content.height() + roomBelow;
+    double w1 = w;
+    const double excess = frame.x() + frame.width() + (w - content.width()) - (visible.x() + visible.width());
+    if (excess > 0) w1 -= excess;
+    const double hh = std::max<double>(ZetDefaultContentHeight, h1);
+    const double ww = std::max<double>(ZetDefaultContentWidth, w1);
+    const double aspect = w / h;
+    if (aspect > ww / hh) return {ww, ww / aspect};
+    if (aspect < ww / hh) return {aspect * hh, hh};
+    return {ww, hh};
+}
+
+// ---- Tables ----------------------------------------------------------------------------
+
+namespace {
+
+const ZetToolbarItemDesc kToolbarItems[] = {
+    {"ToolbarSaveIdentifier", "ToolbarSave", "saveImage:", "Save", "Save snapshot"},
+    {"ToolbarCopyIdentifier", "ToolbarCopy", "copyImage:", "Copy", "Copy snapshot to pasteboard"},
+    {"ToolbarPrintIdentifier", "ToolbarPrint", "print:", "Print", "Print snapshot"},
+    {"ToolbarRecordIdentifier", "ToolbarRecord", "toggleRecording:", "Record", "Record movie"},
+    {"ToolbarFullScreenIdentifier", "ToolbarFullScreen", "toggleFullScreen:", "Full Screen",
+     "Enter full screen mode (\u2318F to exit)"},
+    {"ToolbarDeviceInfoIdentifier", "ToolbarInfo", "toggleDeviceInfo:", "Info", "Show device information"},
+    {"ToolbarAdjustIdentifier", "ToolbarAdjust", "showAdjustments:", "Adjust", "Adjust capture parameters"},
+    {"ToolbarDeviceListIdentifier", "ToolbarDeviceList", "toggleDeviceList:", "Devices", "Toggle device list"},
+};
+constexpr int32_t kToolbarItemCount = static_cast<int32_t>(sizeof(kToolbarItems) / sizeof(kToolbarItems[0]));
+
+const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
+const char* const kSpace = "NSToolbarSpaceItem";
+const char* const kSeparator = "NSToolbarSeparatorItem";
+
+// Ctrl-Alt-Del on the captured computer.
+constexpr _PS2KeyPress kCtrlAltDel[] = {
+    {59, true}, {58, true}, {117, true}, {117, false}, {58, false}, {59, false},
+};
+
+// Preference items the controller follows.
+constexpr int kObservedItems[] = {
+    ZetPrefsItem_KVMSupportEnabled, ZetPrefsItem_RecIndicators,  ZetPrefsItem_AudioEnabled,
+    ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
+};
+
+ZetDeviceInfoPanelFactory& DeviceInfoFactory()
+{
+    static ZetDeviceInfoPanelFactory factory;
+    return factory;
+}
+
+QString ActionOf(const QObject* item)
+{
+    QString a = item ? item->property("action").toString() : QString();
+    if (auto* t = qobject_cast<const UiToolbarItem*>(item)) a = t->itemAction();
+    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
+    return a;
+}
+
+}  // namespace
+
+const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count)
+{
+    if (count) *count = kToolbarItemCount;
+    return kToolbarItems;
+}
+
+void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory factory)
+{
+    DeviceInfoFactory() = std::move(factory);
+}
+
+// ---- Creation --------------------------------------------------------------------------
+
+ZetWindowController::ZetWindowController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
+                                         QonRecentItems* recentItems, std::shared_ptr<ZetWindowObserver> observer)
+    : iPrefs(std::move(prefs)), iDeviceList(std::move(deviceList)), iRecentItems(recentItems),
+      iObserver(std::move(observer))
+{
+}
+
+std::shared_ptr<ZetWindowController> ZetWindowController::captureWindowWithDeviceList(
+    std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs, QonRecentItems* recentItems,
+    std::shared_ptr<ZetWindowObserver> observer, const UiBundle* bundle)
+{
+    if (!deviceList || !prefs) return nullptr;
+    std::shared_ptr<ZetWindowController> c(
+        new ZetWindowController(std::move(deviceList), std::move(prefs), recentItems, std::move(observer)));
+    c->iSelf = c;
+    if (!c->Load(bundle)) return nullptr;
+    c->iDeviceList->addObserver(std::static_pointer_cast<ZetDeviceListObserver>(c));
+    return c;
+}
+
+std::shared_ptr<ZetWindowController> ZetWindowController::Self()
+{
+    return iSelf.lock();
+}
+
+bool ZetWindowController::Load(const UiBundle* bundle)
+{
+    iBundle = bundle;
+    UI_RegisterWidgetClass<ZetImageView>(QStringLiteral("ZetImageView"));
+    UI_RegisterWidgetClass<ZetWindow>(QStringLiteral("ZetWindow"));
+    QString error;
+    iTopLevelNibObjects = UI_LoadInterface(
+        bundle, QStringLiteral("CaptureWindow"), this,
+        {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
+         UI_OUTLET(iProgress), UI_OUTLET(iImageFormatView), UI_OUTLET(iEdidFormatView), UI_OUTLET(iImageFormatPopUp),
+         UI_OUTLET(iEdidFormatPopUp), UI_OUTLET(iEdidFormatComment), UI_OUTLET(iTopIndicator),
+         UI_OUTLET(iTopLeftIndicator), UI_OUTLET(iTopRightIndicator), UI_OUTLET(iBottomIndicator),
+         UI_OUTLET(iBottomLeftIndicator), UI_OUTLET(iBottomRightIndicator), UI_OUTLET(iLeftIndicator),
+         UI_OUTLET(iRightIndicator), UI_OUTLET(iCenterIndicator), UI_OUTLET(iDrawer), UI_OUTLET(iDeviceTable),
+         UI_OUTLET(iNoDevicesBox), UI_OUTLET(iModeMeasureSheet), UI_OUTLET(iModeMeasureData),
+         UI_OUTLET(iCopyModeMeasureDataButton), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
+         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UI_OUTLET(iKVMPrompt)},
+        &error);
+    if (!iTopLevelNibObjects) {
+        std::fprintf(stderr, "CaptureWindow: %s\n", qPrintable(error));
+        return false;
+    }
+    AwakeFromNib();
+    return true;
+}
+
+ZetDefaults* ZetWindowController::Defaults() const
+{
+    return iPrefs->userDefaults();
+}
+
+void ZetWindowController::AwakeFromNib()
+{
+    // The windowing system's own full screen: the capture window itself
+    // becomes the full-screen window.
+    iFullScreenWindow = iWindow;
+    iWindow->setImageView(iImageView);
+    iWindow->installEventFilter(this);
+
+    QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
+                                                iLeftIndicator,       iCenterIndicator, iRightIndicator,
+                                                iBottomLeftIndicator, iBottomIndicator, iBottomRightIndicator};
+    for (int i = 0; i < ZetRecIndicatorCount; i++) {
+        iRecIndicators[i] = indicators[i];
+        iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
+    }
+
+    const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
+    iToolbarStopImage[0] = bundle->imageNamed(QStringLiteral("ToolbarStop"));
+    iToolbarStopImage[1] = bundle->imageNamed(QStringLiteral("ToolbarStop1"));
+    iToolbarRecordImage = bundle->imageNamed(QStringLiteral("ToolbarRecord"));
+    iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
+    iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
+
+    iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), iWindow);
+    iToolbar->setDelegate(this);
+    bool hide = false;
+    iToolbar->setVisible(!(Defaults()->getBool("HideToolbar", &hide) && hide));
+    iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
+    iToolbar->toggleViewAction()->setVisible(false);
+
+    iShowsResizeIndicator = false;
+    iMiniwindowTitle = QStringLiteral("Capture device not found");
+    iWindow->setWindowIconText(iMiniwindowTitle);
+    iMiniwindowImage = iDefaultMiniwindowImage;
+
+    bool visible = false;
+    if (Defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
+        iShowDeviceInfo = true;
+        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
+    }
+
+    QPointF place;
+    if (loadWindowPos(&place)) {
+        if (iObserver && iObserver->hasCurrentWindow()) place += QPointF(ZetCascadeOffset, ZetCascadeOffset);
+        iWindow->move(place.toPoint());
+    }
+
+    iImageView->setPrefs(iPrefs);
+    AddPrefsObservers();
+
+    int64_t type = 0;
+    if (Defaults()->getInteger("SaveFileType", &type) && type >= 0 && type <= 3 &&
+        type < iImageFormatPopUp->count())
+        iImageFormatPopUp->setCurrentIndex(static_cast<int>(type));
+
+    iDrawer->hide();
+    iDrawerOpen = false;
+
+    iWindow->awakeFromNib();
+    setDefaultAspectRatioAndMaxSize();
+    resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+    deviceListChanged(iDeviceList.get());
+    RevalidateToolbar();
+}
+
+void ZetWindowController::AddPrefsObservers()
+{
+    if (iObservingPrefs) return;
+    std::shared_ptr<ZetPrefsObserver> me(Self(), static_cast<ZetPrefsObserver*>(this));
+    if (!me) return;
+    for (int item : kObservedItems) iPrefs->addObserver(me, item);
+    iObservingPrefs = true;
+}
+
+void ZetWindowController::RemovePrefsObservers()
+{
+    if (!iObservingPrefs) return;
+    for (int item : kObservedItems) iPrefs->removeObserver(static_cast<ZetPrefsObserver*>(this), item);
+    iObservingPrefs = false;
+}
+
+ZetWindowController::~ZetWindowController()
+{
+    setAudioProducer(nullptr);
+    RemovePrefsObservers();
+    if (iImageView) {
+        iImageView->setPrefs(nullptr);
+        iImageView->setImage(QImage());
+        iImageView->setTelkar(nullptr);
+    }
+    iCurrentFrame.reset();
+    // The window may be closing under us (its close event runs): its objects
+    // go once the event has been handled.
+    if (iTopLevelNibObjects) {
+        for (QWidget* w : iTopLevelNibObjects->topLevelObjects()) w->hide();
+        UiInterface* nib = iTopLevelNibObjects.release();
+        UI_MainRunLoop()->post([nib] { delete nib; });
+    }
+}
+
+ZetWindow* ZetWindowController::window() const
+{
+    if (iFullScreen && iFullScreenWindow) return iFullScreenWindow;
+    return iWindow;
+}
+
+// ---- Captures --------------------------------------------------------------------------
+
+void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
+{
+    if (capture != this->capture()) {
+        if (iWindow->isMinimized()) {
+            iMiniwindowImage = iDefaultMiniwindowImage;
+            ShowMiniwindowImage();
+        }
+        iImageView->setImage(QImage());
+        iCurrentFrame.reset();
+        hideOpenSheets();
+        if (auto old = this->capture()) {
+            if (iAudioPlayback) old->device()->removeAudioConsumer(iAudioPlayback);
+            if (iPrefs->audioSource() == 0) setAudioProducer(nullptr);
+        }
+        if (capture && iPrefs->audioSource() == 0) setAudioProducer(capture->device());
+        if (iDeviceInfoSheet) iDeviceInfoSheet->setDevice(capture);
+    }
+    ZetControllerBase::setCapture(std::move(capture));
+}
+
+void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source)
+{
+    if (iFullScreenAnimationInProgress.load(std::memory_order_acquire)) return;
+    ZetControllerBase::newFrame(frame, source);
+}
+
+QString ZetWindowController::statusText(int32_t state) const
+{
+    switch (state) {
+    case ZetCaptureState_Detecting: return QStringLiteral("Detecting video mode...");
+    case ZetCaptureState_Unsupported: return QStringLiteral("Unsupported video mode");
+    case ZetCaptureState_NoSignal: return QStringLiteral("No signal detected");
+    case ZetCaptureState_Stopped:
+        return iDeviceList->deviceCount() == 0 ? QStringLiteral("Capture device not found")
+                                               : QStringLiteral("Capture error");
+    default: return QString();
+    }
+}
+
+void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
+{
+    if (iWindowClosing) return;
+    if (source != capture().get()) return;
+    if (state == ZetCaptureState_Stopped && source) {
+        // A network grabber's capture leaves the list, and the list's change
+        // picks another; any other capture keeps its last state here.
+        iDeviceList->removeExtraDevice(capture());
+        return;
+    }
+    handleStateChange(state);
+}
+
+void ZetWindowController::SetStatusVisibility()
+{
+    const bool capturing = iLastKnownState == ZetCaptureState_Capturing;
+    const bool frame = iCurrentFrame != nullptr;
+    iLogo->setVisible(!capturing);
+    iStatus->setVisible(!capturing && !frame);
+    iImageView->setVisible(capturing && frame);
+    iProgress->setVisible(capturing && !frame);
+}
+
+void ZetWindowController::handleStateChange(int32_t state)
+{
+    std::shared_ptr<ZetKVM> channel;
+    if (auto c = capture()) channel = c->kvmInterface();
+    if (channel) {
+        const bool had = iImageView->isTelkar();
+        iImageView->setTelkar(channel);
+        if (!had) performTelkarAction();
+    } else {
+        iImageView->setTelkar(nullptr);
+    }
+
+    if (state == iLastKnownState) return;
+    ZetControllerBase::handleStateChange(state, capture().get());
+
+    const QString text = statusText(state);
+    iStatus->setText(text);
+    if (state != ZetCaptureState_Capturing) {
+        stopRecording();
+        if (state == ZetCaptureState_Stopped) {
+            hideOpenSheets();
+            iImageView->leaveKVMMode();
+        } else if (iSaveImagePanel) {
+            UI_EndSheet(iSaveImagePanel, 0);
+        }
+        iLastKnownVideoModeString = QStringLiteral("No signal detected");
+        iMiniwindowTitle = text;
+        iWindow->setWindowIconText(text);
+        if (iWindow->isMinimized()) {
+            iMiniwindowImage = iDefaultMiniwindowImage;
+            ShowMiniwindowImage();
+        }
+        iImageView->setImage(QImage());
+        iCurrentFrame.reset();
+    }
+    RevalidateToolbar();
+    SetStatusVisibility();
+    if (state != ZetCaptureState_Capturing || !capture()) {
+        static const ioctl_videomode kNoMode{};
+        handleVideoModeChange(&kNoMode, 0, capture().get());
+    }
+}
+
+void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uint32_t input, ZetCapture* source)
+{
+    ZetControllerBase::handleVideoModeChange(mode, input, source);
+    if (source == capture().get() && !iWindowClosing) handleVideoModeChange(mode, input);
+}
+
+void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uint32_t input)
+{
+    iLastKnownVideoModeString = QString::fromStdString(ZetDevice::formatVideoMode(mode));
+    updateTitle();
+    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0) {
+        iLastKnownImageSize = zet_size{};
+        if (iDeviceInfoSheet) {
+            iDeviceInfoSheet->setVideoModeString("No signal detected");
+            iDeviceInfoSheet->updateCaptureStatistics();
+        }
+        if (!(iFullScreen && iHaveFullScreenAPI)) {
+            iShowsResizeIndicator = false;
+            setDefaultAspectRatioAndMaxSize();
+            resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+        }
+    } else {
+        if (iDeviceInfoSheet) {
+            iDeviceInfoSheet->setVideoModeString(ZetDevice::formatVideoMode(&iLastKnownVideoMode));
+            iDeviceInfoSheet->updateCaptureStatistics();
+        }
+        checkImageSize(false);
+    }
+    iEncryptedLabel->setVisible((input & 0x10) != 0);
+}
+
+void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
+{
+    if (iLastKnownState != ZetCaptureState_Capturing || iSaveImagePanel) return;
+    std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
+    iCurrentFrame = frame;
+    QImage image = frame ? ZetFrame_Image(*frame) : QImage();
+    if (!image.isNull()) {
+        iImageView->setImage(image, frame->timestamp());
+        if (isRecording()) {
+            if (previous && !previous->hasWidth(image.width(), image.height()))
+                stopRecording();
+            else
+                iMovie->addFrame(frame);
+        }
+        if (!previous) SetStatusVisibility();
+    } else {
+        iImageView->setImage(QImage());
+    }
+    if (iWindow->isMinimized()) {
+        iMiniwindowImage = image.isNull() ? iDefaultMiniwindowImage : QPixmap::fromImage(image);
+        ShowMiniwindowImage();
+    }
+    checkImageSize(false);
+    const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
+    previous.reset();
+    if (changed) RevalidateToolbar();
+}
+
+// ---- Size and title ----------------------------------------------------------------------
+
+zet_size ZetWindowController::naturalImageSize() const
+{
+    zet_size frameSize{};
+    const bool haveFrame = iCurrentFrame != nullptr;
+    if (haveFrame) frameSize = iCurrentFrame->cropSize();
+    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, iLastKnownVideoMode.width,
+                               iLastKnownVideoMode.height, iPrefs->cropEnabled(), iPrefs->cropRectangle(),
+                               iPrefs->imageRotation(), iFullScreen);
+}
+
+QSizeF ZetWindowController::contentSize() const
+{
+    QWidget* content = iWindow->centralWidget();
+    return content ? QSizeF(content->size()) : QSizeF(iWindow->size());
+}
+
+void ZetWindowController::checkImageSize(bool force)
+{
+    const zet_size natural = naturalImageSize();
+    if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
+    iLastKnownImageSize = natural;
+    if (iFullScreen && iHaveFullScreenAPI) return;  // the full-screen window keeps its size
+    const QSizeF size(natural.width, natural.height);
+    iContentMaxSize = size;
+    iContentAspectRatio = size;
+    if (QWidget* content = iWindow->centralWidget())
+        content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
+                                std::max(natural.height, ZetDefaultContentHeight));
+    const QRectF frame = iWindow->frameGeometry();
+    QScreen* screen = iWindow->screen();
+    const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
+    const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
+    iShowsResizeIndicator = true;
+    if (!iFullScreenAnimationInProgress) resizeWindowToMatchContentSize(target);
+}
+
+void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
+{
+    const QSizeF content = contentSize();
+    const double dw = size.width() - content.width(), dh = size.height() - content.height();
+    if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
+    // Qt keeps the top-left corner when a window is resized.
+    const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
+    iWindow->resize(grown);
+    if (QWidget* content = iWindow->centralWidget()) {
+        if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
+    }
+}
+
+void ZetWindowController::setDefaultAspectRatioAndMaxSize()
+{
+    iContentAspectRatio = QSizeF(4, 3);
+    iContentMaxSize = QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight);
+    if (QWidget* content = iWindow->centralWidget()) {
+        content->setMinimumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
+        content->setMaximumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
+    }
+}
+
+QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie) const
+{
+    auto dev = device();
+    if (!dev) return QStringLiteral("Halcyx");
+    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0)
+        return QString::fromStdString(dev->productNameString());
+    const QString name = QString::fromUtf8(dev->productName());
+    if (movie)
+        return QStringLiteral("%1 - %2 - %3")
+            .arg(name, iLastKnownVideoModeString,
+                 QFileInfo(QString::fromStdString(movie->fileName())).fileName());
+    return QStringLiteral("%1 - %2").arg(name, iLastKnownVideoModeString);
+}
+
+QString ZetWindowController::formatTitle() const
+{
+    return formatTitleForMovie(iMovie.get());
+}
+
+void ZetWindowController::updateTitle()
+{
+    const QString title = formatTitle();
+    iWindow->setWindowTitle(title);
+    iMiniwindowTitle = title;
+    iWindow->setWindowIconText(title);
+}
+
+bool ZetWindowController::loadWindowPos(QPointF* point) const
+{
+    *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
+    double left, top;
+    ZetDefaults* d = Defaults();
+    if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
+        *point = QPointF(left, top);
+        return true;
+    }
+    return false;
+}
+
+void ZetWindowController::saveWindowPos()
+{
+    const QPointF corner = iWindow->frameGeometry().topLeft();
+    QPointF stored;
+    if (loadWindowPos(&stored) && stored == corner) {
+        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+    } else {
+        iPrefs->setFloat("WindowLeftPos", corner.x());
+        iPrefs->setFloat("WindowTopPos", corner.y());
+        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+    }
+    Defaults()->synchronize();
+}
+
+void ZetWindowController::ShowMiniwindowImage()
+{
+    if (!iMiniwindowImage.isNull()) iWindow->setWindowIcon(QIcon(iMiniwindowImage));
+}
+
+// ---- Toolbar -----------------------------------------------------------------------------
+
+UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar*, const QString& identifier, bool)
+{
+    return ZetCreateToolbarItem(identifier, this, kToolbarItems, kToolbarItemCount);
+}
+
+QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar*)
+{
+    return {QStringLiteral("ToolbarSaveIdentifier"),       QStringLiteral("ToolbarCopyIdentifier"),
+            QStringLiteral("ToolbarPrintIdentifier"),      QLatin1String(kFlexibleSpace),
+            QStringLiteral("ToolbarRecordIdentifier"),     QLatin1String(kFlexibleSpace),
+            QStringLiteral("ToolbarAdjustIdentifier"),     QStringLiteral("ToolbarDeviceInfoIdentifier"),
+            QStringLiteral("ToolbarDeviceListIdentifier")};
+}
+
+QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar*)
+{
+    return {QStringLiteral("ToolbarSaveIdentifier"),      QStringLiteral("ToolbarCopyIdentifier"),
+            QStringLiteral("ToolbarPrintIdentifier"),     QStringLiteral("ToolbarRecordIdentifier"),
+            QStringLiteral("ToolbarFullScreenIdentifier"), QStringLiteral("ToolbarAdjustIdentifier"),
+            QStringLiteral("ToolbarDeviceInfoIdentifier"), QStringLiteral("ToolbarDeviceListIdentifier"),
+            QLatin1String(kSeparator),                     QLatin1String(kFlexibleSpace),
+            QLatin1String(kSpace)};
+}
+
+QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar*)
+{
+    return {};
+}
+
+void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
+{
+    const QString id = item->itemIdentifier();
+    if (id == QLatin1String("ToolbarRecordIdentifier")) {
+        if (isRecording()) {
+            item->setToolTip(QStringLiteral("Stop recording"));
+            item->setLabel(QStringLiteral("Recording..."));
+            item->setImage(iToolbarStopImage[iRecordingAnimationState & 1]);
+        } else {
+            item->setToolTip(QStringLiteral("Record movie"));
+            item->setLabel(QStringLiteral("Record"));
+            item->setImage(iToolbarRecordImage);
+        }
+    } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
+        const bool shown = iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
+        item->setToolTip(shown ? QStringLiteral("Hide device information") : QStringLiteral("Show device information"));
+    }
+}
+
+void ZetWindowController::toggleToolbar(QObject*)
+{
+    iToolbar->setVisible(iToolbar->isHidden());
+    saveToolbarState();
+}
+
+void ZetWindowController::saveToolbarState()
+{
+    iPrefs->setBool("HideToolbar", iToolbar->isHidden());
+}
+
+void ZetWindowController::RevalidateToolbar()
+{
+    if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+}
+
+// ---- Validation ------------------------------------------------------------------------------
+
+bool ZetWindowController::validateAction(const QString& a) const
+{
+    const bool noPrint = iPrintOperation == nullptr;
+    const bool haveFrame = iCurrentFrame != nullptr;
+    auto cap = capture();
+    auto dev = cap ? cap->device() : nullptr;
+    if (a == QLatin1String("copy:")) {
+        QWidget* key = QApplication::activeWindow();
+        QWidget* responder = key ? key->focusWidget() : nullptr;
+        if (auto* view = qobject_cast<ZetImageView*>(responder)) return view->hasImage();
+        if (auto* w = qobject_cast<ZetWindow*>(key); w && (!responder || responder == w))
+            return w->imageView() && w->imageView()->hasImage();
+        if (auto* text = qobject_cast<QTextEdit*>(responder)) return text->textCursor().hasSelection();
+        if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
+        return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
+    }
+    if (a == QLatin1String("copyImage:")) return haveFrame;
+    if (a == QLatin1String("toggleFullScreen:")) return noPrint;
+    if (a == QLatin1String("print:") || a == QLatin1String("saveImage:"))
+        return noPrint && !iSaveImagePanel && haveFrame;
+    if (a == QLatin1String("toggleRecording:"))
+        return noPrint && !iSaveImagePanel && haveFrame && dev && !dev->isTelkar();
+    if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
+        return noPrint && cap;
+    if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
+    if (a == QLatin1String("uploadEDID:") || a == QLatin1String("readEDID:"))
+        return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && cap && dev && dev->supportsEDID();
+    if (a == QLatin1String("kvmReset:") || a == QLatin1String("kvmCtrlAltDel:"))
+        return iPrefs->kvmSupportEnabled() && dev && dev->isTelkar();
+    if (a == QLatin1String("enterKVMMode:"))
+        return iPrefs->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
+    if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
+    return true;
+}
+
+bool ZetWindowController::validateMenuItem(QAction* item)
+{
+    const QString a = ActionOf(item);
+    if (a == QLatin1String("toggleFullScreen:"))
+        item->setText(iFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
+    else if (a == QLatin1String("toggleToolbar:"))
+        item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
+    else if (a == QLatin1String("toggleDeviceList:"))
+        item->setText(iDrawerOpen ? QStringLiteral("Hide Device List") : QStringLiteral("Show Device List"));
+    else if (a == QLatin1String("toggleDeviceInfo:"))
+        item->setText(iDeviceInfoSheet && iDeviceInfoSheet->isVisible() ? QStringLiteral("Hide Device Information")
+                                                                        : QStringLiteral("Show Device Information"));
+    else if (a == QLatin1String("toggleAdjustments:"))
+        item->setText(iAdjustmentsVisible ? QStringLiteral("Hide Adjustment Controls")
+                                          : QStringLiteral("Show Adjustment Controls"));
+    else if (a == QLatin1String("toggleModeMeasureSheet:"))
+        item->setText(iModeMeasureVisible ? QStringLiteral("Hide VGA Mode Information")
+                                          : QStringLiteral("Show VGA Mode Information"));
+    else if (a == QLatin1String("disconnectNetworkGrabber:")) {
+        auto dev = device();
+        item->setText(dev && dev->isNetworkDevice()
+                          ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
+                          : QStringLiteral("Disconnect Network Grabber"));
+    } else if (a == QLatin1String("toggleRecording:"))
+        item->setText(isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Movie"));
+    return validateAction(a);
+}
+
+bool ZetWindowController::validateToolbarItem(UiToolbarItem* item)
+{
+    updateToolbarItem(item);
+    return validateAction(ActionOf(item));
+}
+
+// ---- Device information panel -------------------------------------------------------------
+
+void ZetWindowController::showDeviceInfo(QObject*)
+{
+    if (iDeviceInfoSheet) {
+        iDeviceInfoSheet->setDevice(capture());
+    } else {
+        if (!DeviceInfoFactory()) return;
+        iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
+        if (!iDeviceInfoSheet) return;
+        iDeviceInfoSheet->setDevice(capture());
+        ZetDefaults* d = Defaults();
+        const bool left = d->hasKey("DeviceInfoLeftPos");
+        if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
+    }
+    iDeviceInfoSheet->showPanel();
+    if (!iShowDeviceInfo) {
+        iShowDeviceInfo = true;
+        iPrefs->setBool("DeviceInfoVisible", true);
+        Defaults()->synchronize();
+    }
+}
+
+void ZetWindowController::toggleDeviceInfo(QObject* sender)
+{
+    if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
+        iDeviceInfoSheet->hidePanel();
+        iShowDeviceInfo = false;
+    } else {
+        showDeviceInfo(sender);
+    }
+    iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+    Defaults()->synchronize();
+}
+
+void ZetWindowController::deviceInfoSheetWillClose()
+{
+    iShowDeviceInfo = false;
+    iPrefs->setBool("DeviceInfoVisible", false);
+    Defaults()->synchronize();
+}
+
+// ---- Sheets -----------------------------------------------------------------------------------
+
+void ZetWindowController::beginSheet(QWidget* sheet)
+{
+    QWidget* host = iImageView->window();
+    std::weak_ptr<ZetWindowController> weak = Self();
+    if (!host->isVisible()) {
+        // A window being set up shows its sheet once it is on the screen.
+        iPendingSheet = sheet;
+        UI_MainRunLoop()->post([weak, sheet] {
+            auto self = weak.lock();
+            if (!self || self->iPendingSheet != sheet || self->iWindowClosing) return;
+            self->iPendingSheet = nullptr;
+            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet);
+        });
+        return;
+    }
+    iPendingSheet = nullptr;
+    windowWillBeginSheet();
+    UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
+        if (auto self = weak.lock()) self->sheetDone(s, code);
+    });
+    sheet->adjustSize();
+    PlaceSheet(sheet);
+}
+
+void ZetWindowController::PlaceSheet(QWidget* sheet)
+{
+    // A sheet hangs from the top of the window's content, centred, also
+    // when the window changes its size.
+    QWidget* host = UI_SheetWindow(sheet);
+    if (!host) return;
+    auto* main = qobject_cast<QMainWindow*>(host);
+    const int top = main && main->centralWidget() ? main->centralWidget()->y() : 0;
+    sheet->move(host->mapToGlobal(QPoint((host->width() - sheet->width()) / 2, top)));
+}
+
+void ZetWindowController::sheetDone(QWidget* sheet, int)
+{
+    if (sheet) sheet->hide();
+    // The full-screen window keeps its place (the windowing system's own
+    // full screen needs no fixing).
+    windowDidEndSheet();
+}
+
+void ZetWindowController::hideOpenSheets()
+{
+    iPendingSheet = nullptr;
+    iAdjustmentsVisible = false;
+    iModeMeasureVisible = false;
+    if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
+    for (QWidget* panel : {iSaveImagePanel, iSaveEdidPanel, iOpenEdidPanel})
+        if (panel) UI_EndSheet(panel, 0);
+    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+        if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
+}
+
+void ZetWindowController::errorMessage(const QString& text)
+{
+    hideOpenSheets();
+    iErrorText->setText(text);
+    beginSheet(iErrorSheet);
+}
+
+void ZetWindowController::formatErrorMessage(const char* format, ...)
+{
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    errorMessage(QString::fromUtf8(buffer));
+}
+
+void ZetWindowController::infoMessage(const QString& text)
+{
+    hideOpenSheets();
+    iInfoText->setText(text);
+    beginSheet(iInfoSheet);
+}
+
+void ZetWindowController::waitMessage(const QString& text)
+{
+    hideOpenSheets();
+    iWaitText->setText(text);
+    beginSheet(iWaitSheet);
+}
+
+void ZetWindowController::promptToEnterKVMMode()
+{
+    hideOpenSheets();
+    beginSheet(iKVMPrompt);
+}
+
+void ZetWindowController::hideErrorMessage(QObject*)
+{
+    UI_EndSheet(iErrorSheet, 0);
+}
+
+void ZetWindowController::hideInfoMessage(QObject*)
+{
+    UI_EndSheet(iInfoSheet, 0);
+}
+
+void ZetWindowController::hideKVMPrompt(QObject*)
+{
+    UI_EndSheet(iKVMPrompt, 0);
+}
+
+void ZetWindowController::windowWillBeginSheet()
+{
+    iImageView->setAutoHideCursor(false);
+}
+
+void ZetWindowController::windowDidEndSheet()
+{
+    if (iFullScreen) iImageView->setAutoHideCursor(true);
+}
+
+// ---- KVM ----------------------------------------------------------------------------------------
+
+void ZetWindowController::performTelkarAction()
+{
+    switch (iPrefs->kvmAutoAction()) {
+    case 0: promptToEnterKVMMode(); break;
+    case 1: iImageView->enterKVMMode(); break;
+    default: break;
+    }
+}
+
+void ZetWindowController::enterKVMMode(QObject*)
+{
+    if (iDrawer) iDrawer->hide();
+    iDrawerOpen = false;
+    hideOpenSheets();
+    iImageView->enterKVMMode();
+}
+
+void ZetWindowController::acceptKVMPrompt(QObject* sender)
+{
+    enterKVMMode(sender);
+}
+
+void ZetWindowController::kvmReset(QObject*)
+{
+    if (auto c = capture())
+        if (auto kvm = c->kvmInterface()) kvm->kvmReset();
+}
+
+void ZetWindowController::kvmCtrlAltDel(QObject*)
+{
+    if (auto c = capture())
+        if (auto kvm = c->kvmInterface())
+            kvm->kvmKeyPresses(kCtrlAltDel, static_cast<int>(std::size(kCtrlAltDel)));
+}
+
+// ---- Audio ----------------------------------------------------------------------------------------
+
+void ZetWindowController::setAudioProducer(std::shared_ptr<ZetAudioProducer> producer)
+{
+    if (producer == iAudioProducer) return;
+    if (iAudioProducer) {
+        iAudioProducer->stopAudio();
+        iAudioProducer->removeAllAudioConsumers();
+    }
+    iAudioProducer = std::move(producer);
+    if (!iAudioProducer) return;
+    if (iAudioPlayback && iPrefs->audioPlaybackEnabled()) iAudioProducer->addAudioConsumer(iAudioPlayback);
+    if (iPrefs->audioEnabled()) iAudioProducer->startAudio(iPrefs->audioFormat());
+}
+
+void ZetWindowController::setAudioPlayback(std::shared_ptr<ZetAudioConsumer> consumer)
+{
+    if (consumer == iAudioPlayback) return;
+    if (iAudioPlayback && iAudioProducer) iAudioProducer->removeAudioConsumer(iAudioPlayback);
+    iAudioPlayback = std::move(consumer);
+    if (iAudioPlayback && iAudioProducer && iPrefs->audioPlaybackEnabled())
+        iAudioProducer->addAudioConsumer(iAudioPlayback);
+}
+
+// ---- Observers --------------------------------------------------------------------------------------
+
+void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
+{
+    switch (item) {
+    case ZetPrefsItem_KVMSupportEnabled:
+        if (!iPrefs->kvmSupportEnabled()) iImageView->leaveKVMMode();
+        break;
+    case ZetPrefsItem_RecIndicators:
+        for (int i = 0; i < ZetRecIndicatorCount; i++) iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
+        break;
+    case ZetPrefsItem_AudioEnabled:
+        if (iAudioProducer) {
+            if (iPrefs->audioEnabled())
+                iAudioProducer->startAudio(iPrefs->audioFormat());
+            else
+                iAudioProducer->stopAudio();
+        }
+        break;
+    case ZetPrefsItem_AudioPlaybackEnabled:
+        if (iAudioProducer && iAudioPlayback) {
+            if (iPrefs->audioEnabled() && iPrefs->audioPlaybackEnabled())
+                iAudioProducer->addAudioConsumer(iAudioPlayback);
+            else
+                iAudioProducer->removeAudioConsumer(iAudioPlayback);
+        }
+        break;
+    case ZetPrefsItem_ImageRotation:
+    case ZetPrefsItem_CropEnabled:
+    case ZetPrefsItem_CropRect: checkImageSize(false); break;
+    default: break;
+    }
+}
+
+void ZetWindowController::deviceListChanged(ZetDeviceList* list)
+{
+    if (iWindowClosing || !list) return;
+    // Keeps the shown capture while the list holds it, else shows the first.
+    auto devices = list->devices();
+    auto current = capture();
+    if (current && std::find(devices.begin(), devices.end(), current) != devices.end()) return;
+    setCapture(devices.empty() ? nullptr : devices.front());
+    // The status of an empty window names the list's state.
+    if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));
+}
+
+// ---- Window life --------------------------------------------------------------------------------------
+
+bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == iWindow) {
+        switch (e->type()) {
+        case QEvent::WindowActivate: windowDidBecomeMain(); break;
+        case QEvent::WindowDeactivate: windowDidResignMain(); break;
+        case QEvent::Move:
+            if (iWindow->isVisible()) windowDidMove();
+            [[fallthrough]];
+        case QEvent::Resize:
+            for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
+                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt),
+                                   static_cast<QWidget*>(iModeMeasureSheet)})
+                if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
+            break;
+        case QEvent::WindowStateChange:
+            if (iWindow->isMinimized()) windowDidMiniaturize();
+            break;
+        case QEvent::Close:
+            if (!iWindowClosing) {
+                // The observer drops its reference: the controller goes
+                // once this event has been handled, not inside it.
+                auto keep = Self();
+                windowWillClose();
+                UI_MainRunLoop()->post([keep] {});
+            }
+            break;
+        default: break;
+        }
+    }
+    return QObject::eventFilter(watched, e);
+}
+
+void ZetWindowController::windowDidMiniaturize()
+{
+    iMiniwindowImage = iImageView->hasImage() ? QPixmap::fromImage(iImageView->image()) : iDefaultMiniwindowImage;
+    ShowMiniwindowImage();
+}
+
+void ZetWindowController::windowDidMove()
+{
+    if (!iWindow->fullScreen() && !iFullScreen) saveWindowPos();
+}
+
+void ZetWindowController::windowDidBecomeMain()
+{
+    RevalidateToolbar();
+    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->showPanel();
+    if (iObserver) iObserver->captureWindowDidBecomeMain(this);
+}
+
+void ZetWindowController::windowDidResignMain()
+{
+    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
+}
+
+void ZetWindowController::windowWillClose()
+{
+    iWindowClosing = true;
+    if (iDeviceInfoSheet) {
+        iDeviceInfoSheet->close();
+        iDeviceInfoSheet->setDevice(nullptr);
+        iDeviceInfoSheet->setPrefs(nullptr);
+        iDeviceInfoSheet.reset();
+    }
+    stopRecording();
+    saveToolbarState();
+    setCapture(nullptr);
+    RemovePrefsObservers();
+    iDeviceList->removeObserver(static_cast<ZetDeviceListObserver*>(this));
+    if (iObserver) iObserver->captureWindowWillClose(this);
+}
+
+// ---- Commands of other parts of the window ------------------------------------------------------------
+
+void ZetWindowController::setFullScreen(bool fullScreen)
+{
+    // The windowing system's full screen of the same window.
+    if (fullScreen == iFullScreen) return;
+    iFullScreen = fullScreen;
+    iImageView->leaveKVMMode();
+    if (fullScreen) {
+        iToolbarWasVisible = !iToolbar->isHidden();
+        if (QWidget* content = iWindow->centralWidget()) content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        iWindow->showFullScreen();
+        iImageView->setAutoHideCursor(true);
+    } else {
+        iImageView->setAutoHideCursor(false);
+        iWindow->showNormal();
+        checkImageSize(true);
+    }
+}
+
+void ZetWindowController::toggleFullScreen(QObject*)
+{
+    if (validateAction(QStringLiteral("toggleFullScreen:"))) setFullScreen(!iFullScreen);
+}
+
+bool ZetWindowController::isRecording() const
+{
+    return iMovie != nullptr;
+}
+
+void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
+{
+    iMovie = std::move(recording);
+    updateTitle();
+    RevalidateToolbar();
+}
+
+void ZetWindowController::stopRecording()
+{
+    if (!iMovie) return;
+    auto movie = std::move(iMovie);
+    movie->stop();
+    updateTitle();
+    RevalidateToolbar();
+}

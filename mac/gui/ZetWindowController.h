@@ -1,0 +1,349 @@
+// The controller of one capture window: it loads the window from the
+// interface file "CaptureWindow", shows the picture of one capture in its
+// image view, and turns the capture's state, video-mode and frame events into
+// the status text, the title, the window's size, and the enabled state and
+// titles of menu and toolbar items. It owns the window's toolbar, the device
+// information panel, the message sheets and the KVM commands. The window's
+// size follows two pure functions in top-left screen coordinates
+// (ZetNaturalImageSize, ZetTargetContentSize). Main thread only, except
+// newFrame, which the capture thread calls.
+#pragma once
+
+#include "grabber/zet_ioctl.h"
+#include "mac/gui/ZetControllerBase.h"
+#include "mac/gui/ZetDeviceList.h"
+#include "mac/gui/ZetPrefs.h"
+#include "platform/ui/ui.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+#include <functional>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class QAction;
+class QComboBox;
+class QDialog;
+class QDockWidget;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QTableView;
+class QTextEdit;
+class QWidget;
+class QonRecentItems;
+class ZetAudioConsumer;
+class ZetAudioProducer;
+class ZetFrame;
+class ZetImageView;
+class ZetWindow;
+class ZetWindowController;
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+inline constexpr int32_t ZetDefaultContentWidth = 432;
+inline constexpr int32_t ZetDefaultContentHeight = 324;
+inline constexpr int32_t ZetCascadeOffset = 20;  // a restored place, when another window is current
+
+// The size the picture wants: the frame's size when a frame is shown;
+// otherwise the video mode's (the crop rectangle's size when cropping is on
+// and the rectangle fits the mode), else 432 x 324 (the largest 32-bit size
+// in full screen), turned for rotations 1 and 2 in those two cases.
+zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
+                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen);
+
+// The content size a window gets for a picture of `natural` size, in
+// top-left coordinates: `frame` is the window's frame, `visible` the usable
+// area of its screen (empty without a screen), `content` its content size.
+// The window keeps its top-left corner: its growth downwards stops at the
+// usable area's bottom edge and to the right at its right edge; the result is
+// at least 432 x 324 and keeps the picture's aspect ratio.
+QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content);
+
+// ---- Recording ---------------------------------------------------------------------------
+
+// The running recording as the window sees it: the movie's file and its
+// frames. The recording commands start one; stopRecording ends it.
+class ZetWindowRecording {
+public:
+    virtual ~ZetWindowRecording() = default;
+    virtual std::string fileName() const = 0;
+    virtual void addFrame(const std::shared_ptr<ZetFrame>& frame) = 0;
+    virtual void stop() = 0;
+};
+
+// ---- Window observer ---------------------------------------------------------------------
+
+class ZetWindowObserver {
+public:
+    virtual ~ZetWindowObserver() = default;
+    virtual bool hasCurrentWindow() = 0;
+    virtual void captureWindowDidBecomeMain(ZetWindowController* controller) = 0;
+    virtual void captureWindowWillClose(ZetWindowController* controller) = 0;
+};
+
+// The device information panel as the window uses it (the panel itself is a
+// class of its own). The controller creates it through the factory.
+class ZetDeviceInfoSheetObserver {
+public:
+    virtual ~ZetDeviceInfoSheetObserver() = default;
+    virtual void deviceInfoSheetWillClose() = 0;
+};
+class ZetDeviceInfoPanel {
+public:
+    virtual ~ZetDeviceInfoPanel() = default;
+    virtual void setDevice(std::shared_ptr<ZetCapture> capture) = 0;
+    virtual void setPrefs(std::shared_ptr<ZetSettings> prefs) = 0;
+    virtual void setVideoModeString(const std::string& text) = 0;
+    virtual void updateCaptureStatistics() = 0;
+    virtual void center(QWidget* window) = 0;
+    virtual void showPanel() = 0;
+    virtual void hidePanel() = 0;
+    virtual void close() = 0;
+    virtual bool isVisible() const = 0;
+};
+using ZetDeviceInfoPanelFactory =
+    std::function<std::unique_ptr<ZetDeviceInfoPanel>(std::shared_ptr<ZetSettings>, ZetDeviceInfoSheetObserver*)>;
+// The factory of the panels (none by default: the command then does nothing).
+void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory factory);
+
+// ---- The controller ------------------------------------------------------------------------
+
+class ZetWindowController : public QObject,
+                            public ZetControllerBase,
+                            public ZetPrefsObserver,
+                            public ZetDeviceListObserver,
+                            public ZetDeviceInfoSheetObserver,
+                            public UiToolbarDelegate {
+    Q_OBJECT
+public:
+    // A controller with its window, or NULL (the interface file cannot be
+    // loaded, or no device list or settings). A NULL bundle is the main one.
+    static std::shared_ptr<ZetWindowController> captureWindowWithDeviceList(
+        std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs, QonRecentItems* recentItems,
+        std::shared_ptr<ZetWindowObserver> observer, const UiBundle* bundle = nullptr);
+    ~ZetWindowController() override;
+
+    // The full-screen window while in full screen, else the capture window.
+    ZetWindow* window() const;
+    ZetImageView* imageView() const { return iImageView; }
+    std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
+    bool windowClosing() const { return iWindowClosing; }
+
+    // ---- Captures ----
+    void setCapture(std::shared_ptr<ZetCapture> capture);
+    void newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source) override;
+    void handleStateChange(int32_t state, ZetCapture* source) override;
+    void handleVideoModeChange(const ioctl_videomode* mode, uint32_t input, ZetCapture* source) override;
+    void handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source) override;
+    void handleStateChange(int32_t state);
+    void handleVideoModeChange(const ioctl_videomode* mode, uint32_t input);
+    // The status text of a state ("Capture device not found" needs the list).
+    QString statusText(int32_t state) const;
+
+    // ---- Size and title ----
+    zet_size naturalImageSize() const;
+    void checkImageSize(bool force);
+    void resizeWindowToMatchContentSize(QSizeF size);
+    void setDefaultAspectRatioAndMaxSize();
+    QString formatTitleForMovie(const ZetWindowRecording* movie) const;
+    QString formatTitle() const;
+    void updateTitle();
+    bool loadWindowPos(QPointF* point) const;
+    void saveWindowPos();
+    QSizeF contentAspectRatio() const { return iContentAspectRatio; }
+    QSizeF contentMaxSize() const { return iContentMaxSize; }
+    QSizeF contentSize() const;
+    zet_size lastKnownImageSize() const { return iLastKnownImageSize; }
+    QString miniwindowTitle() const { return iMiniwindowTitle; }
+    bool showsResizeIndicator() const { return iShowsResizeIndicator; }
+
+    // ---- Toolbar ----
+    UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
+                                            bool willBeInserted) override;
+    QStringList toolbarDefaultItemIdentifiers(UiToolbar* toolbar) override;
+    QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar) override;
+    QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar) override;
+    void updateToolbarItem(UiToolbarItem* item);
+    Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
+    void saveToolbarState();
+    UiToolbar* toolbar() const { return iToolbar; }
+
+    // ---- Validation ----
+    bool validateAction(const QString& action) const;
+    // Answers validateAction for the item's "action" and retitles the items
+    // whose title follows the state.
+    bool validateMenuItem(QAction* item);
+    Q_INVOKABLE bool validateToolbarItem(UiToolbarItem* item);
+
+    // ---- Device information panel ----
+    Q_INVOKABLE void showDeviceInfo(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
+    void deviceInfoSheetWillClose() override;
+    ZetDeviceInfoPanel* deviceInfoSheet() const { return iDeviceInfoSheet.get(); }
+
+    // ---- Sheets ----
+    void beginSheet(QWidget* sheet);
+    void sheetDone(QWidget* sheet, int returnCode);
+    void hideOpenSheets();
+    void errorMessage(const QString& text);
+    void formatErrorMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void infoMessage(const QString& text);
+    void waitMessage(const QString& text);
+    void promptToEnterKVMMode();
+    Q_INVOKABLE void hideErrorMessage(QObject* sender = nullptr);
+    Q_INVOKABLE void hideInfoMessage(QObject* sender = nullptr);
+    Q_INVOKABLE void hideKVMPrompt(QObject* sender = nullptr);
+    QDialog* errorSheet() const { return iErrorSheet; }
+    QDialog* infoSheet() const { return iInfoSheet; }
+    QDialog* waitSheet() const { return iWaitSheet; }
+    QDialog* kvmPrompt() const { return iKVMPrompt; }
+
+    // ---- KVM ----
+    void performTelkarAction();
+    Q_INVOKABLE void enterKVMMode(QObject* sender = nullptr);
+    Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
+    Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
+    // The KVM prompt's button: enters KVM mode and ends the prompt.
+    Q_INVOKABLE void acceptKVMPrompt(QObject* sender = nullptr);
+
+    // ---- Audio (dormant: no playback consumer is ever set) ----
+    void setAudioProducer(std::shared_ptr<ZetAudioProducer> producer);
+    void setAudioPlayback(std::shared_ptr<ZetAudioConsumer> consumer);
+
+    // ---- Observers ----
+    void prefsItemChanged(int item, ZetSettings* from) override;
+    void deviceListChanged(ZetDeviceList* list) override;
+
+    // ---- Window life ----
+    void windowDidMiniaturize();
+    void windowDidMove();
+    void windowDidBecomeMain();
+    void windowDidResignMain();
+    void windowWillClose();
+    void windowWillBeginSheet();
+    void windowDidEndSheet();
+    bool isFullScreen() const { return iFullScreen; }
+
+    // Commands of the full-screen, snapshot, recording, adjustment, EDID and
+    // device-selection code; until those are in place the controller keeps
+    // their state at rest and the commands do nothing.
+    void setFullScreen(bool fullScreen);
+    // The windowing system's own full screen of the window, in or out.
+    Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
+    bool isRecording() const;
+    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
+    void stopRecording();
+
+    // Test access to the interface's objects.
+    QLabel* statusField() const { return iStatus; }
+    QLabel* logo() const { return iLogo; }
+    QProgressBar* progress() const { return iProgress; }
+    QLabel* encryptedLabel() const { return iEncryptedLabel; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ZetWindowController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
+                        QonRecentItems* recentItems, std::shared_ptr<ZetWindowObserver> observer);
+    bool Load(const UiBundle* bundle);
+    void AwakeFromNib();
+    std::shared_ptr<ZetWindowController> Self();
+    void ShowMiniwindowImage();
+    void PlaceSheet(QWidget* sheet);
+    void RevalidateToolbar();
+    void SetStatusVisibility();
+    void AddPrefsObservers();
+    void RemovePrefsObservers();
+    ZetDefaults* Defaults() const;
+
+    // Outlets of the interface file.
+    ZetWindow* iWindow = nullptr;
+    ZetImageView* iImageView = nullptr;
+    QLabel* iEncryptedLabel = nullptr;
+    QLabel* iLogo = nullptr;
+    QLabel* iStatus = nullptr;
+    QProgressBar* iProgress = nullptr;
+    QWidget* iImageFormatView = nullptr;
+    QWidget* iEdidFormatView = nullptr;
+    QComboBox* iImageFormatPopUp = nullptr;
+    QComboBox* iEdidFormatPopUp = nullptr;
+    QLabel* iEdidFormatComment = nullptr;
+    QLabel* iTopIndicator = nullptr;
+    QLabel* iTopLeftIndicator = nullptr;
+    QLabel* iTopRightIndicator = nullptr;
+    QLabel* iBottomIndicator = nullptr;
+    QLabel* iBottomLeftIndicator = nullptr;
+    QLabel* iBottomRightIndicator = nullptr;
+    QLabel* iLeftIndicator = nullptr;
+    QLabel* iRightIndicator = nullptr;
+    QLabel* iCenterIndicator = nullptr;
+    QDockWidget* iDrawer = nullptr;
+    QTableView* iDeviceTable = nullptr;
+    QGroupBox* iNoDevicesBox = nullptr;
+    QDialog* iModeMeasureSheet = nullptr;
+    QTextEdit* iModeMeasureData = nullptr;
+    QWidget* iCopyModeMeasureDataButton = nullptr;
+    QDialog* iErrorSheet = nullptr;
+    QLabel* iErrorText = nullptr;
+    QDialog* iInfoSheet = nullptr;
+    QLabel* iInfoText = nullptr;
+    QDialog* iWaitSheet = nullptr;
+    QLabel* iWaitText = nullptr;
+    QDialog* iKVMPrompt = nullptr;
+
+    std::shared_ptr<ZetPrefs> iPrefs;
+    std::shared_ptr<ZetDeviceList> iDeviceList;
+    QPointer<QonRecentItems> iRecentItems;
+    QString iDotChar = QStringLiteral("\u25CF");
+    std::unique_ptr<UiInterface> iTopLevelNibObjects;
+    QString iLastKnownVideoModeString;
+    zet_size iLastKnownImageSize{};
+    std::shared_ptr<ZetWindowObserver> iObserver;
+    std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
+    std::shared_ptr<ZetFrame> iCurrentFrame;
+    QWidget* iSaveImagePanel = nullptr;  // open snapshot save panel (snapshot code)
+    QWidget* iSaveEdidPanel = nullptr;   // open EDID panels (EDID code)
+    QWidget* iOpenEdidPanel = nullptr;
+    QPixmap iDefaultMiniwindowImage;
+    QPointer<ZetWindow> iFullScreenWindow;
+    UiToolbar* iToolbar = nullptr;
+    QObject* iPrintOperation = nullptr;  // running print (snapshot code)
+    QPixmap iToolbarRecordImage;
+    QPixmap iToolbarStopImage[2];
+    uint32_t iRecordingAnimationState = 0;
+    QLabel* iRecIndicators[ZetRecIndicatorCount] = {};
+    std::shared_ptr<ZetWindowRecording> iMovie;  // the running recording
+    std::shared_ptr<ZetAudioProducer> iAudioProducer;
+    std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
+    bool iHaveFullScreenAPI = true;  // the windowing system's own full screen, always here
+    bool iToolbarWasVisible = false;
+    bool iFullScreen = false;
+    std::atomic<bool> iFullScreenAnimationInProgress{false};
+    bool iDrawerOpen = false;
+    bool iWindowClosing = false;
+    bool iShowDeviceInfo = false;
+    bool iAdjustmentsVisible = false;   // the adjustments editor (adjustment code)
+    bool iModeMeasureVisible = false;   // the mode-measurement sheet (adjustment code)
+
+    QSizeF iContentAspectRatio;
+    QSizeF iContentMaxSize;
+    QString iMiniwindowTitle;
+    QPixmap iMiniwindowImage;
+    bool iShowsResizeIndicator = false;
+    bool iObservingPrefs = false;
+    std::weak_ptr<ZetWindowController> iSelf;
+    const UiBundle* iBundle = nullptr;
+    QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
+};
+
+// The eight toolbar items {identifier, image, action, label, tool tip}.
+struct ZetToolbarItemDesc;
+const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count);
