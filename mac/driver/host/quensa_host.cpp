@@ -4,6 +4,7 @@
 #include "mac/driver/host/quensa_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <malloc.h>
 #include <cstdarg>
@@ -30,11 +31,16 @@ struct QuensaHost {
     std::vector<SimPciBoard*> boards;
     std::vector<PciDevice*> devices;
     std::vector<std::string> models;
+    // When each board's driver first reported its upgrade finished.
+    std::vector<std::chrono::steady_clock::time_point> doneSince;
 };
 
 namespace {
 
 constexpr int kMaxBoards = 64;
+// An upgraded board is started again only after this long, so that the
+// program that upgraded it reads the final status before its node goes.
+constexpr uint32_t kUpgradeSettleMs = 2000;
 
 // Why a start failed: the configuration (2) or the service (1).
 enum StartFailure { kNone = 0, kService = 1, kConfiguration = 2 };
@@ -257,12 +263,23 @@ bool QuensaHost_Reprobe(QuensaHost* host, int index)
     return true;
 }
 
-int QuensaHost_ReprobeUpgraded(QuensaHost* host)
+int QuensaHost_ReprobeUpgraded(QuensaHost* host, uint32_t settleMs)
 {
+    using Clock = std::chrono::steady_clock;
     int count = 0;
-    for (int i = 0; i < QuensaHost_BoardCount(host); i++) {
+    const int boards = QuensaHost_BoardCount(host);
+    if (boards > 0) host->doneSince.resize(size_t(boards));
+    for (int i = 0; i < boards; i++) {
         zet_board* board = QuensaHost_DriverBoard(host, i);
-        if (board && (board_status(board) & ZET_BOARD_UPGRADE_DONE) && QuensaHost_Reprobe(host, i)) count++;
+        auto& since = host->doneSince[size_t(i)];
+        if (!board || !(board_status(board) & ZET_BOARD_UPGRADE_DONE)) {
+            since = {};
+            continue;
+        }
+        if (since == Clock::time_point{}) since = Clock::now();
+        if (Clock::now() - since < std::chrono::milliseconds(settleMs)) continue;
+        since = {};
+        if (QuensaHost_Reprobe(host, i)) count++;
     }
     return count;
 }
@@ -358,7 +375,7 @@ int QuensaHost_Main(int argc, char** argv)
     for (;;) {
         signal = sigtimedwait(&stop, nullptr, &period);
         if (signal == SIGINT || signal == SIGTERM) break;
-        if (QuensaHost_ReprobeUpgraded(host) > 0) {
+        if (QuensaHost_ReprobeUpgraded(host, kUpgradeSettleMs) > 0) {
             printf("Quensa: a board's firmware was upgraded; the board is started again\n");
             Describe(host);
             fflush(stdout);

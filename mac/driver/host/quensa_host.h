@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class SimPciBoard;
 class PciDevice;
@@ -57,10 +58,12 @@ void QuensaHost_RemoveBoard(QuensaHost* host, int index);
 // driver starts it afresh (a new hardware initialisation). False for a bad
 // index.
 bool QuensaHost_Reprobe(QuensaHost* host, int index);
-// Re-probes every board whose driver reports a finished firmware upgrade
-// (status bit 0x10), so that the new image replaces the simulated device;
-// the number of boards re-probed. The program calls it every 100 ms.
-int QuensaHost_ReprobeUpgraded(QuensaHost* host);
+// Re-probes every board whose driver has reported a finished firmware upgrade
+// (status bit 0x10) for at least `settleMs`, so that the new image replaces
+// the simulated device; the number of boards re-probed. The program calls it
+// every 100 ms with a settle time of 2 s, which leaves the upgrading program
+// time to read the final status before the board's nodes go.
+int QuensaHost_ReprobeUpgraded(QuensaHost* host, uint32_t settleMs = 0);
 // Plugs a board in (the host owns it from then on): its index.
 int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model);
 DevNodeServer* QuensaHost_Server(QuensaHost* host);
