@@ -66,6 +66,12 @@ ZetDeviceInfoTexts ZetDeviceInfo_Texts(bool haveStats, const _ZetCaptureStatisti
     return t;
 }
 
+void ZetDeviceInfo_Rows(bool networkGrabber, uint32_t caps, bool* dataRate, bool* temperature)
+{
+    *dataRate = networkGrabber;
+    *temperature = !networkGrabber && (caps & kCapsTemperature) != 0;
+}
+
 QString ZetDeviceInfo_ImageName(uint32_t productId)
 {
     const uint32_t kind = (productId >> 16) & 0xFF;
@@ -205,8 +211,7 @@ void ZetDeviceInfoSheet::setDevice(std::shared_ptr<ZetCapture> capture)
 
     QSize size = iBaseDeviceInfoSize;
     if (!picture.isNull()) size.rwidth() += iDeviceImageWidth;
-    iHaveDataRate = dev->isNetworkGrabber();
-    iHaveTemperature = !iHaveDataRate && (dev->capabilities() & kCapsTemperature) != 0;
+    ZetDeviceInfo_Rows(dev->isNetworkGrabber(), dev->capabilities(), &iHaveDataRate, &iHaveTemperature);
     iDeviceDataRate->setVisible(iHaveDataRate);
     iDeviceDataRateLabel->setVisible(iHaveDataRate);
     iDeviceTemperature->setVisible(iHaveTemperature);

@@ -35,6 +35,11 @@ struct ZetDeviceInfoTexts {
 ZetDeviceInfoTexts ZetDeviceInfo_Texts(bool haveStats, const _ZetCaptureStatistics& stats, int32_t state,
                                        const _ZetDataRateUnit* unit, const double* temperature);
 
+// The optional rows of a device: the data rate for network grabbers, the
+// temperature for other devices whose capabilities have the sensor bit
+// (0x20000).
+void ZetDeviceInfo_Rows(bool networkGrabber, uint32_t caps, bool* dataRate, bool* temperature);
+
 // The picture name of a product id (kind in bits 16-23, index in the low 16
 // bits); empty for none.
 QString ZetDeviceInfo_ImageName(uint32_t productId);

@@ -25,6 +25,20 @@ constexpr zet_version kSignatureVersion = {3, 26, 0, 15};
 
 }  // namespace
 
+// The target of the controller's capture-thread requests. A request must not
+// own the controller: its last reference would then go on the capture thread
+// and take the window's widgets with it there.
+struct ZetAdjustRequestTarget {
+    std::weak_ptr<ZetWindowController> owner;
+    void queryOrSet(const std::shared_ptr<ZetDevice>& device)
+    {
+        auto controller = owner.lock();
+        if (!controller) return;
+        controller->queryOrSetParamsOnCaptureThread(device);
+        UI_MainRunLoop()->post([controller = std::move(controller)] {});  // released on the main thread
+    }
+};
+
 QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bool* enableCopy)
 {
     if (enableCopy) *enableCopy = false;
@@ -154,9 +168,12 @@ void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
 void ZetWindowController::QueueParamsRequest(const std::shared_ptr<ZetDevice>& device)
 {
     auto cap = capture();
-    auto self = Self();
-    if (!cap || !self || !device) return;
-    cap->performOnCaptureThread(&ZetWindowController::queryOrSetParamsOnCaptureThread, self, device, true);
+    if (!cap || !device) return;
+    if (!iAdjustTarget) {
+        iAdjustTarget = std::make_shared<ZetAdjustRequestTarget>();
+        iAdjustTarget->owner = Self();
+    }
+    cap->performOnCaptureThread(&ZetAdjustRequestTarget::queryOrSet, iAdjustTarget, device, true);
 }
 
 void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)

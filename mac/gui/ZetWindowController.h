@@ -393,6 +393,9 @@ private:
     // monitor) the request flags, the configuration and the current mode.
     void RefreshAdjustments();
     void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
+    // The capture thread's requests go to this stand-in, which holds the
+    // controller only weakly and lets the main thread drop it.
+    std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
     std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
     std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open
     std::mutex iAdjustLock;
