@@ -229,6 +229,14 @@ void ZetPrefsPanel::AwakeFromNib()
     }
     iLocalInputPopUp->clear();
 
+    // Steppers are arrows only: the field beside each shows the number.
+    for (QAbstractSpinBox* stepper :
+         {static_cast<QAbstractSpinBox*>(iCropLeftStepper), static_cast<QAbstractSpinBox*>(iCropTopStepper),
+          static_cast<QAbstractSpinBox*>(iCropWidthStepper), static_cast<QAbstractSpinBox*>(iCropHeightStepper),
+          static_cast<QAbstractSpinBox*>(iMaxFpsStepper), static_cast<QAbstractSpinBox*>(iVideoModeCheckIntervalStepper)}) {
+        if (auto* text = stepper->findChild<QLineEdit*>()) text->hide();
+        stepper->setFixedWidth(18);
+    }
     iMaxFpsStepper->setMinimum(0.01);
     iMaxFpsStepper->setMaximum(60.0);
     iVideoModeCheckIntervalStepper->setMinimum(0);

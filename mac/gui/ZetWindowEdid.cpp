@@ -132,11 +132,13 @@ void ZetWindowController::readEDID(QObject*)
     std::memcpy(buffer, edid.value, 256);
     hideOpenSheets();
 
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(Defaults()),
-                                  QString::fromStdString(dev->productNameString()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(Defaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
+    // The product's name as the file's: a '/' in it ("VGA/DVI ...") would
+    // name a folder instead.
+    panel->selectFile(QString::fromStdString(dev->productNameString()).replace(QLatin1Char('/'), QLatin1Char('-')));
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout())) {
         grid->addWidget(iEdidFormatView, grid->rowCount(), 0, 1, grid->columnCount());
         iEdidFormatView->show();

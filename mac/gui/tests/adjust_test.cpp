@@ -566,8 +566,11 @@ TEST_F(AdjustWindow, SavePanelShowsTheChosenTypesDescription)
         EXPECT_EQ(w_->edidFormatComment()->text(), QString::fromUtf8(zetEdidFormats[i].description));
         EXPECT_EQ(panel->defaultSuffix(), QString::fromUtf8(zetEdidFormats[i].extension));
     }
-    UI_EndSheet(panel, 0);
+    // Saved under the product's name, its '/' turned into '-'.
+    UI_EndSheet(panel, 1);
     EXPECT_EQ(w_->saveEdidPanel(), nullptr);
+    EXPECT_FALSE(UI_IsSheetShown(w_->errorSheet()));
+    EXPECT_EQ(ReadFile(Path("VGA-DVI USB Grabber III.bin")).size(), 128u);
 }
 
 // ---- The device-information panel ------------------------------------------------------------------
