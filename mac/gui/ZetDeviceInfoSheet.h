@@ -105,7 +105,6 @@ private:
     std::mutex iLock;  // guards iPrefs
     std::shared_ptr<ZetSettings> iPrefs;
     std::shared_ptr<ZetCapture> iCapture;
-    QString iTempUnits = QString::fromUtf8("\u00B0C");
     bool iHaveDataRate = false;
     bool iHaveTemperature = false;
     ZetDeviceInfoSheetObserver* iObserver = nullptr;

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,7 @@ struct MeasureCase {
     std::vector<int> breaks;  // bytes a line break goes before
     bool enabled;
 };
+void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
 const MeasureCase kMeasureCases[] = {
     {"ThirtyBytesWithSignature", true, 30, true, {6, 14, 18}, true},
     {"ThirtyBytesWithoutSignature", true, 30, false, {6, 14}, true},
@@ -156,6 +158,7 @@ struct EdidCase {
     void (*damage)(std::vector<uint8_t>& e);
     bool valid;
 };
+void PrintTo(const EdidCase& c, std::ostream* os) { *os << c.name; }
 const EdidCase kEdidCases[] = {
     {"BaseBlock", 128, [](std::vector<uint8_t>&) {}, true},
     {"BlankExtension", 256, [](std::vector<uint8_t>&) {}, true},
@@ -209,6 +212,7 @@ struct InfoCase {
     const char* dataRate;
     const char* temperature;
 };
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 const InfoCase kInfoCases[] = {
     {"KilobytesPerSecond", true, {29.97f, 153600, 0}, 4, 1, false, "30.0 fps", "150.0 KB/s", "-"},
     {"MegabytesPerSecond", true, {60, 3145728, 0}, 4, 0, false, "60.0 fps", "3.00 MB/s", "-"},
@@ -240,6 +244,7 @@ struct RowCase {
     uint32_t caps;
     bool dataRate, temperature;
 };
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 const RowCase kRowCases[] = {
     {"NetworkGrabberDataRateNeverTemperature", true, 0x20000, true, false},
     {"NetworkGrabberWithoutSensor", true, 0, true, false},
@@ -263,6 +268,7 @@ struct ImageCase {
     uint32_t productId;
     const char* image;
 };
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 const ImageCase kImageCases[] = {
     {"PCIeBoard", 0x010013, "DevicePCIe"},      {"BuiltInOnPCIeKind", 0x050012, "DeviceBuiltIn"},
     {"UsbTypeBeyondTable", 0x013380, ""},       {"NetworkType", 0x020005, "DeviceNetwork"},

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -121,6 +122,7 @@ struct ControlCase {
     std::function<void(ZetPrefs&)> setBack;  // sets the item the other way
     std::function<bool(QObject*)> shows;     // the control after setBack
 };
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 const ControlCase kControlCases[] = {
     {"CaptureFormat", "iCaptureFormatPopUp", "captureFormatChanged:", PopUp, 1,
      [](const ZetPrefs& p) { return p.captureFormat() == 1; }, [](ZetPrefs& p) { p.setCaptureFormat(0); },
@@ -243,6 +245,7 @@ struct CropCase {
     zet_rect want;
     const char* fieldShows;  // NULL: not checked
 };
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.name; }
 const CropCase kCropCases[] = {
     {"LeftRoundedDown", {0, 0, 640, 480}, "iCropLeftField", "cropLeftChanged:", "7", {4, 0, 640, 480}, "4"},
     {"LeftZeroStays", {8, 0, 640, 480}, "iCropLeftField", "cropLeftChanged:", "0", {0, 0, 640, 480}, "0"},
@@ -282,6 +285,7 @@ struct NumberCase {
     double value;
     const char* text;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 const NumberCase kNumbers[] = {
     {"Whole", 30, "30"}, {"TwoDecimals", 29.97, "29.97"}, {"OneDecimal", 7.5, "7.5"},
     {"Interval", 20, "20"}, {"RoundsHalfUp", 0.125, "0.13"}, {"TrailingZeroDropped", 12.10, "12.1"},
