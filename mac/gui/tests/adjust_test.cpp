@@ -17,6 +17,8 @@
 #include "mac/gui/ZetWindowAdjust.h"
 #include "mac/gui/ZetWindowController.h"
 #include "mac/gui/ZetWindowEdid.h"
+#include "grabber/imbrex_net.h"
+#include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 
 #include <gtest/gtest.h>
@@ -624,6 +626,29 @@ TEST_F(InfoPanel, ShowsTheDeviceAndRefreshes)
     sheet->setDevice(nullptr);
     EXPECT_FALSE(sheet->timerRunning());
     EXPECT_EQ(sheet->panel()->size(), empty);
+}
+
+TEST_F(InfoPanel, NetworkGrabberShowsDataRateAndItsPicture)
+{
+    QonSim* sim = QonSim_Start(QonSimConfig{});  // loopback only
+    ASSERT_NE(sim, nullptr);
+    {
+        auto capture = ZetCapture::captureWithGrabber(ImbrexNet_OpenAddress(0x7F000001u, QonSim_Port(sim)), true);
+        ASSERT_TRUE(capture);
+        auto sheet = ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(prefs_, nullptr);
+        ASSERT_TRUE(sheet);
+        sheet->setDevice(capture);
+        EXPECT_FALSE(sheet->field("iDeviceDataRate")->isHidden());
+        EXPECT_FALSE(sheet->field("iDeviceDataRateLabel")->isHidden());
+        EXPECT_TRUE(sheet->field("iDeviceTemperature")->isHidden());
+        EXPECT_FALSE(sheet->field("iDeviceImage")->isHidden());  // device type 7: the network picture
+        // Not capturing, no statistics yet: both rates read "-".
+        EXPECT_EQ(sheet->field("iDeviceDataRate")->text(), QStringLiteral("-"));
+        sheet->setDevice(nullptr);
+        capture->stop();
+        capture->waitUntilEnded(std::chrono::seconds(5));
+    }
+    QonSim_Stop(sim);
 }
 
 TEST_F(InfoPanel, PlaceIsSavedAndRestoredOnlyWithBothKeys)
