@@ -32,6 +32,7 @@ struct UsbStandinGrabber {
     ioctl_videomode mode{};
     uint32_t generation = 1; // raised by every mode change
     uint32_t frame = 0;      // frames delivered
+    int detections = 0;      // mode detections asked for
     int ps2 = 0;
     ioctl_sendps2 lastPs2{};
 };
@@ -396,9 +397,14 @@ int GetProperty(UsbStandinGrabber* g, zet_ioctl_property* p)
         memcpy(p->value, &m, sizeof(m));
         return 0;
     }
-    auto it = g->props.find(p->id);
+    // The 128-byte EDID is the first block of the 256-byte one.
+    auto it = g->props.find(p->id == ZetKey_EDID ? int32_t(ZetKey_EDID256) : p->id);
     if (it == g->props.end()) return -DEVNODE_EINVAL;
     memset(p->value, 0, sizeof(p->value));
+    if (p->id == ZetKey_EDID) {
+        memcpy(p->value, it->second.data(), 128);
+        return 0;
+    }
     memcpy(p->value, it->second.data(), std::min(it->second.size(), sizeof(p->value)));
     return 0;
 }
@@ -419,6 +425,13 @@ int SetProperty(UsbStandinGrabber* g, const zet_ioctl_property* p)
         break;
     default:
         return -DEVNODE_EINVAL; // read-only or unknown
+    }
+    if (p->id == ZetKey_EDID) {
+        // A base block alone: the extension reads back blank.
+        std::vector<uint8_t>& e = g->props[ZetKey_EDID256];
+        memcpy(e.data(), p->value, 128);
+        memset(e.data() + 128, 0xFF, 128);
+        return 0;
     }
     auto it = g->props.find(p->id);
     if (it == g->props.end()) return -DEVNODE_EINVAL;
@@ -464,6 +477,7 @@ int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
         std::lock_guard<std::mutex> l(g->mu);
         memcpy(record, &g->mode, sizeof(g->mode));
         c->generation = g->generation;
+        g->detections++;
         return 0;
     }
     case HALCYX_IOC_GET_PROPERTY:
@@ -501,6 +515,37 @@ uint32_t CapsOf(uint32_t type)
                     ZET_CAPS_HSYNC_THRESHOLD | ZET_CAPS_VSYNC_THRESHOLD;
     if (type == USBSTANDIN_TYPE_KVM) caps |= ZET_CAPS_KVM;
     return caps;
+}
+
+// A plain EDID 1.3 base block ("HLX", one 1920x1080 detailed timing) and a
+// blank extension.
+std::vector<uint8_t> DefaultEdid()
+{
+    std::vector<uint8_t> e(256, 0xFF);
+    const uint8_t base[128] = {
+        0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x21, 0x98, 0x80, 0x33, 0x01, 0x00, 0x00, 0x00,
+        0x01, 0x24, 0x01, 0x03, 0x80, 0x35, 0x1E, 0x78, 0x0E, 0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26,
+        0x0F, 0x50, 0x54, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+        0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x02, 0x3A, 0x80, 0x18, 0x71, 0x38, 0x2D, 0x40, 0x58, 0x2C,
+        0x45, 0x00, 0x13, 0x2B, 0x21, 0x00, 0x00, 0x1E, 0x00, 0x00, 0x00, 0xFC, 0x00, 0x48, 0x61, 0x6C,
+        0x63, 0x79, 0x78, 0x20, 0x53, 0x69, 0x6D, 0x0A, 0x20, 0x20, 0x00, 0x00, 0x00, 0xFD, 0x00, 0x38,
+        0x4C, 0x1E, 0x53, 0x11, 0x00, 0x0A, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x00, 0x00, 0x00, 0x10,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    memcpy(e.data(), base, 128);
+    unsigned sum = 0;
+    for (int i = 0; i < 127; i++) sum += e[size_t(i)];
+    e[127] = uint8_t(0x100 - (sum & 0xFF));
+    return e;
+}
+
+// A mode-measurement record of 30 bytes (its length first): timings
+// measured from 1920x1080 at 60 Hz, then a 12-byte signature.
+std::vector<uint8_t> ModeReport()
+{
+    std::vector<uint8_t> r = {30,   0x01, 0x80, 0x07, 0x38, 0x04, 0x98, 0x08, 0x65, 0x04, 0x60, 0xEA,
+                              0x00, 0x00, 0x2C, 0x00, 0x05, 0x00, 0x48, 0x4C, 0x58, 0x53, 0x49, 0x4D,
+                              0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+    return r;
 }
 
 } // namespace
@@ -573,8 +618,8 @@ UsbStandinGrabber* UsbStandin_AddGrabber(UsbStandin* s, int index, const char* s
     Put(g.get(), ZetKey_LogLevel, int32_t(0));
     PutString(g.get(), ZetKey_BuildDate, "Dec 17 2026");
     PutString(g.get(), ZetKey_BuildTime, "03:00:00");
-    g->props[ZetKey_EDID] = std::vector<uint8_t>(128, 0);
-    g->props[ZetKey_EDID256] = std::vector<uint8_t>(256, 0);
+    g->props[ZetKey_EDID256] = DefaultEdid();
+    g->props[ZetKey_DeviceReport] = ModeReport();
     g->modes.assign(videomodes, videomodes + VESA_NUM_MODES);
     g->params.gain_r = g->params.gain_g = g->params.gain_b = 128;
     g->params.offset_r = g->params.offset_g = g->params.offset_b = 32;
@@ -615,6 +660,13 @@ int UsbStandin_Grabs(UsbStandinGrabber* g)
     if (!g) return 0;
     std::lock_guard<std::mutex> l(g->mu);
     return int(g->frame);
+}
+
+int UsbStandin_Detections(UsbStandinGrabber* g)
+{
+    if (!g) return 0;
+    std::lock_guard<std::mutex> l(g->mu);
+    return g->detections;
 }
 
 int UsbStandin_PS2Count(UsbStandinGrabber* g)

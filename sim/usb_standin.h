@@ -11,7 +11,9 @@
 // rows at a time in buffers each connection keeps, so steady grabs take no
 // memory anew. After a mode change the first grab of each connection that has
 // not detected the new mode reports result 3. PS/2 keyboard and mouse data is
-// accepted and logged.
+// accepted and logged. The 128-byte EDID property is the first block of the
+// 256-byte one (writing it blanks the extension); the mode-measurement record
+// (property 5) is a fixed 30-byte record.
 // All functions are safe to call while clients are connected.
 #pragma once
 
@@ -44,6 +46,7 @@ bool UsbStandin_SetStdMode(UsbStandinGrabber* g, int k);
 // Counters.
 int UsbStandin_Grabs(UsbStandinGrabber* g);   // frames delivered
 int UsbStandin_PS2Count(UsbStandinGrabber* g); // PS/2 records accepted
+int UsbStandin_Detections(UsbStandinGrabber* g); // mode detections asked for
 ioctl_sendps2 UsbStandin_LastPS2(UsbStandinGrabber* g);
 int UsbStandin_OpenNow(UsbStandinGrabber* g); // connections open on its node
 

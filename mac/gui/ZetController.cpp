@@ -7,7 +7,9 @@
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetPrefs.h"
+#include "mac/gui/ZetPrefsPanel.h"
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
 #include "platform/ui/ui.h"
@@ -111,6 +113,12 @@ void ZetController::awakeFromNib()
     // to the page.
     iDoubleClicks = connect(ZetImageViewNotices::defaultCenter(), &ZetImageViewNotices::doubleClick, this,
                             &ZetController::handleDoubleClick);
+    const UiBundle* bundle = iBundle;
+    ZetWindowController_SetDeviceInfoPanelFactory(
+        [bundle](std::shared_ptr<ZetSettings> prefs, ZetDeviceInfoSheetObserver* observer)
+            -> std::unique_ptr<ZetDeviceInfoPanel> {
+            return ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(std::move(prefs), observer, bundle);
+        });
     createNewWindow(iPrefs->startInFullScreen());
 }
 
@@ -231,6 +239,12 @@ void ZetController::disconnectNetworkGrabber(QObject* s) { Forward("disconnectNe
 void ZetController::performClose(QObject*)
 {
     if (QWidget* w = QApplication::activeWindow()) w->close();
+}
+
+void ZetController::showPanel(QObject*)
+{
+    if (!iPrefsPanel) iPrefsPanel = ZetPrefsPanel::panelWithPrefs(iPrefs, iBundle);
+    if (iPrefsPanel) iPrefsPanel->showPanel();
 }
 
 void ZetController::handleRecentItem(const std::shared_ptr<QonRecentItem>& item)

@@ -30,6 +30,7 @@ class UiBundle;
 class UiInterface;
 class ZetDeviceList;
 class ZetPrefs;
+class ZetPrefsPanel;
 
 // The main thread, recorded by the entry point before anything else runs.
 extern std::thread::id zetMainThread;
@@ -99,6 +100,9 @@ public:
     Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
     // The window the user is in closes (the menu's Close Window).
     Q_INVOKABLE void performClose(QObject* sender = nullptr);
+    // The preferences panel, made the first time and kept.
+    Q_INVOKABLE void showPanel(QObject* sender = nullptr);
+    ZetPrefsPanel* prefsPanel() const { return iPrefsPanel.get(); }
 
     // QonRecentItemHandler: the current window connects to the address.
     void handleRecentItem(const std::shared_ptr<QonRecentItem>& item) override;
@@ -127,6 +131,7 @@ private:
     std::shared_ptr<ZetDeviceList> iDeviceList;
     std::shared_ptr<ZetWindowController> iCurrentWindowControler;
     std::vector<std::shared_ptr<ZetWindowController>> iWindowControllers;
+    std::unique_ptr<ZetPrefsPanel> iPrefsPanel;
     std::shared_ptr<void> iAudioOutput;  // no audio output in this system
     QPointer<FlashkinWizard> iFlashkinWizard;
 

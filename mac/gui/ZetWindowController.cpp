@@ -436,6 +436,7 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
         checkImageSize(false);
     }
     iEncryptedLabel->setVisible((input & 0x10) != 0);
+    RefreshAdjustments();
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
@@ -679,7 +680,7 @@ bool ZetWindowController::validateAction(const QString& a) const
         return noPrint && cap;
     if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
     if (a == QLatin1String("uploadEDID:") || a == QLatin1String("readEDID:"))
-        return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && cap && dev && dev->supportsEDID();
+        return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && cap && dev && dev->supportsEDID();
     if (a == QLatin1String("kvmReset:") || a == QLatin1String("kvmCtrlAltDel:"))
         return iPrefs->kvmSupportEnabled() && dev && dev->isTelkar();
     if (a == QLatin1String("enterKVMMode:"))
@@ -812,6 +813,7 @@ void ZetWindowController::sheetDone(QWidget* sheet, int)
 void ZetWindowController::hideOpenSheets()
 {
     iPendingSheet = nullptr;
+    if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->hide();
     iAdjustmentsVisible = false;
     iModeMeasureVisible = false;
     if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include "grabber/zet_ioctl.h"
+#include "mac/common/Config/src/ZetDevicePrefs.h"
+#include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
 #include "mac/gui/ZetControllerBase.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetPrefs.h"
@@ -25,7 +27,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class QAction;
 class QComboBox;
@@ -117,6 +121,7 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 
 class ZetWindowController : public QObject,
                             public ZetControllerBase,
+                            public ZetGrabParamEditorClient,
                             public ZetPrefsObserver,
                             public ZetDeviceListObserver,
                             public ZetDeviceInfoSheetObserver,
@@ -241,6 +246,48 @@ public:
     void setRecording(std::shared_ptr<ZetWindowRecording> recording);
     void stopRecording();
 
+    // ---- Adjustments and mode measurement (ZetWindowAdjust.cpp) ----
+    Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
+    void doShowAdjustments();
+    // Under the device's monitor; false for no device or a failed read (a
+    // failed mode read zeroes *currentMode and is not a failure).
+    static bool queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device);
+    static bool applyParams(const ZetDeviceConfig* params, ZetDevice* device);
+    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode) override;
+    void grabParamChanged(ZetGrabParamEditor* editor) override;
+    void grabParamEditorDone(ZetGrabParamEditor* editor) override;
+    // Capture thread: applies pending changes, then reads the device back.
+    void queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device);
+    // Main thread: refreshes a visible editor from the read-back values.
+    void updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device);
+    Q_INVOKABLE void showModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void hideModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
+    void doShowModeMeasureSheet();
+    Q_INVOKABLE void copyModeMeasureData(QObject* sender = nullptr);
+    ZetGrabParamEditor* grabParamEditor() const { return iGrabParamEditor.get(); }
+    bool setGrabParamsRequested();
+    bool queryGrabParamsRequested();
+    QDialog* modeMeasureSheet() const { return iModeMeasureSheet; }
+    QTextEdit* modeMeasureData() const { return iModeMeasureData; }
+    QWidget* copyModeMeasureDataButton() const { return iCopyModeMeasureDataButton; }
+
+    // ---- EDID upload and download (ZetWindowEdid.cpp) ----
+    Q_INVOKABLE void readEDID(QObject* sender = nullptr);
+    Q_INVOKABLE void edidFormatChanged(QObject* sender = nullptr);
+    void saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer);
+    Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
+    void edidFileSelectionDone(QWidget* panel, int returnCode);
+    QWidget* saveEdidPanel() const { return iSaveEdidPanel; }
+    QWidget* openEdidPanel() const { return iOpenEdidPanel; }
+    QComboBox* edidFormatPopUp() const { return iEdidFormatPopUp; }
+    QLabel* edidFormatComment() const { return iEdidFormatComment; }
+    bool edidUploadRunning() const { return iEdidUploading; }
+    QLabel* errorText() const { return iErrorText; }
+    QLabel* infoText() const { return iInfoText; }
+    QLabel* waitText() const { return iWaitText; }
+
     // Test access to the interface's objects.
     QLabel* statusField() const { return iStatus; }
     QLabel* logo() const { return iLogo; }
@@ -342,6 +389,32 @@ private:
     std::weak_ptr<ZetWindowController> iSelf;
     const UiBundle* iBundle = nullptr;
     QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
+
+    // Adjustments: the editor, and under iAdjustLock (the controller's
+    // monitor) the request flags, the configuration and the current mode.
+    void RefreshAdjustments();
+    void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
+    // The capture thread's requests go to this stand-in, which holds the
+    // controller only weakly and lets the main thread drop it.
+    std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
+    std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
+    std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open
+    std::mutex iAdjustLock;
+    bool iSetGrabParamsRequested = false;
+    bool iQueryGrabParamsRequested = false;
+    int32_t iUpdatingAdjustmentControls = 0;
+    struct OwnedConfig {
+        ZetDeviceConfig c{};  // zeroed: safe to destroy
+        ~OwnedConfig() { ZetPrefs_DestroyDeviceConfig(&c); }
+    };
+    OwnedConfig iDeviceConfigStore;
+    ZetDeviceConfig& iDeviceConfig = iDeviceConfigStore.c;
+    vesa_videomode iVideoModeDescr{};
+
+    // EDID: the upload's property write runs on a thread of its own.
+    void EdidUploadDone(bool ok);
+    bool iEdidUploading = false;
+    std::jthread iEdidUploadThread;  // joined before the controller goes
 };
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.

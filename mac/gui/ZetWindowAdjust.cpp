@@ -1,0 +1,323 @@
+// The capture window's adjustments and mode measurement: the capture-parameter
+// editor on the shown device's configuration, whose changes are applied and
+// read back on the capture thread (requests coalesced in its queue, a read
+// that overlaps a newer change thrown away), and the sheet showing the
+// grabber's raw mode-measurement record as hexadecimal bytes.
+#include "mac/gui/ZetWindowAdjust.h"
+
+#include "mac/common/Classes/ZetDevice.h"
+#include "mac/gui/ZetCapture.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowController.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTextEdit>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kCapsSignature = 0x100;  // the record ends in a signature block
+constexpr zet_version kSignatureVersion = {3, 26, 0, 15};
+
+}  // namespace
+
+// The target of the controller's capture-thread requests. A request must not
+// own the controller: its last reference would then go on the capture thread
+// and take the window's widgets with it there.
+struct ZetAdjustRequestTarget {
+    std::weak_ptr<ZetWindowController> owner;
+    void queryOrSet(const std::shared_ptr<ZetDevice>& device)
+    {
+        auto controller = owner.lock();
+        if (!controller) return;
+        controller->queryOrSetParamsOnCaptureThread(device);
+        UI_MainRunLoop()->post([controller = std::move(controller)] {});  // released on the main thread
+    }
+};
+
+QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bool* enableCopy)
+{
+    if (enableCopy) *enableCopy = false;
+    if (!readOk || !value || value[0] == 0) return QStringLiteral("Unavailable");
+    const int n = value[0];
+    // The signature block is the record's last 12 bytes; a record too short
+    // to hold it after the fixed 14-byte head gets no third break.
+    const int signatureAt = signature && n - 12 > 14 ? n - 12 : -1;
+    QString text;
+    text.reserve(n * 3 + 3);
+    for (int i = 0; i < n; i++) {
+        if (i == 6 || i == 14 || i == signatureAt) text += QLatin1Char('\n');
+        text += QString::asprintf("%02X ", value[i]);
+    }
+    if (enableCopy) *enableCopy = true;
+    return text;
+}
+
+// ---- Device access ------------------------------------------------------------------------------
+
+bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
+{
+    if (!device || !params) return false;
+    std::lock_guard<std::recursive_mutex> hold(device->monitor());
+    const bool ok = ZetPrefs_QueryDeviceConfig(device->grabber(), params) != 0;
+    if (currentMode && !device->getCurrentVideoMode(currentMode)) std::memset(currentMode, 0, sizeof *currentMode);
+    return ok;
+}
+
+bool ZetWindowController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
+{
+    if (!device || !params) return false;
+    std::lock_guard<std::recursive_mutex> hold(device->monitor());
+    return ZetPrefs_ApplyDeviceConfig(device->grabber(), params) != 0;
+}
+
+bool ZetWindowController::setGrabParamsRequested()
+{
+    std::lock_guard<std::mutex> l(iAdjustLock);
+    return iSetGrabParamsRequested;
+}
+
+bool ZetWindowController::queryGrabParamsRequested()
+{
+    std::lock_guard<std::mutex> l(iAdjustLock);
+    return iQueryGrabParamsRequested;
+}
+
+// ---- Opening and closing the editor ----------------------------------------------------------------
+
+void ZetWindowController::showAdjustments(QObject*)
+{
+    if (!iPrintOperation) doShowAdjustments();
+}
+
+void ZetWindowController::toggleAdjustments(QObject* sender)
+{
+    if (iGrabParamEditor && iGrabParamEditor->isVisible())
+        iGrabParamEditor->hide();
+    else
+        showAdjustments(sender);
+}
+
+void ZetWindowController::doShowAdjustments()
+{
+    auto dev = device();
+    if (!dev) return;
+    {
+        ZetDeviceConfig read{};
+        vesa_videomode mode{};
+        const bool ok = ZetPrefs_InitDeviceConfig(&read) && queryParams(&read, &mode, dev.get());
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        if (ok) {
+            iVideoModeDescr = mode;
+            if (!ZetPrefs_CopyDeviceConfig(&iDeviceConfig, &read)) {
+                ZetPrefs_DestroyDeviceConfig(&read);
+                return;
+            }
+        }
+        ZetPrefs_DestroyDeviceConfig(&read);
+        if (!ok) return;
+    }
+    zet_ioctl_property range{};
+    range.id = ZetKey_AdjustmentsRange;
+    const bool haveRange = dev->getProperty(&range);
+    zet_adjustment_range adjust{};
+    if (haveRange) std::memcpy(&adjust, range.value, sizeof adjust);
+
+    hideOpenSheets();
+    if (!iGrabParamEditor) {
+        iGrabParamEditor = ZetGrabParamEditor::create(iBundle);
+        if (!iGrabParamEditor) return;
+    }
+    iAdjustDevice = dev;  // kept for the editor's life
+    iAdjustmentsVisible = true;
+    ZetDeviceConfig shown{};
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        if (!ZetPrefs_CopyDeviceConfig(&shown, &iDeviceConfig)) {
+            iAdjustmentsVisible = false;
+            iAdjustDevice.reset();
+            return;
+        }
+    }
+    windowWillBeginSheet();
+    iGrabParamEditor->editParams(&shown, haveRange ? &adjust : nullptr, dev->capabilities(), this, dev.get(),
+                                 iImageView->window());
+    ZetPrefs_DestroyDeviceConfig(&shown);
+    RevalidateToolbar();
+}
+
+void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
+{
+    iAdjustmentsVisible = false;
+    auto dev = std::move(iAdjustDevice);
+    if (editor && editor->paramsChanged() && dev) {
+        std::lock_guard<std::recursive_mutex> hold(dev->monitor());
+        ioctl_videomode mode{};
+        (void)dev->detectVideoMode(&mode);
+    }
+    windowDidEndSheet();  // the full-screen window keeps its place
+    RevalidateToolbar();
+}
+
+// ---- Requests ------------------------------------------------------------------------------------------
+
+void ZetWindowController::QueueParamsRequest(const std::shared_ptr<ZetDevice>& device)
+{
+    auto cap = capture();
+    if (!cap || !device) return;
+    if (!iAdjustTarget) {
+        iAdjustTarget = std::make_shared<ZetAdjustRequestTarget>();
+        iAdjustTarget->owner = Self();
+    }
+    cap->performOnCaptureThread(&ZetAdjustRequestTarget::queryOrSet, iAdjustTarget, device, true);
+}
+
+void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
+{
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        if (!ZetPrefs_CopyDeviceConfig(&iDeviceConfig, editor->params())) return;
+        iSetGrabParamsRequested = true;
+    }
+    editor->setProgressIndicatorVisible(true);
+    QueueParamsRequest(iAdjustDevice);
+}
+
+void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
+                                         vesa_videomode* currentMode)
+{
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        ZetPrefs_CopyDeviceConfig(params, &iDeviceConfig);
+        if (currentMode) *currentMode = iVideoModeDescr;
+        if (iUpdatingAdjustmentControls <= 0) {
+            iQueryGrabParamsRequested = true;
+            queue = true;
+        }
+    }
+    if (queue) {
+        editor->setProgressIndicatorVisible(true);
+        QueueParamsRequest(iAdjustDevice);
+    }
+}
+
+void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
+{
+    ZetDeviceConfig local{};
+    if (!ZetPrefs_InitDeviceConfig(&local)) return;
+    bool set = false;
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        if (iSetGrabParamsRequested) {
+            iSetGrabParamsRequested = false;
+            set = ZetPrefs_CopyDeviceConfig(&local, &iDeviceConfig) != 0;
+        }
+    }
+    if (set) {
+        (void)applyParams(&local, device.get());  // the read-back shows what the device holds
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        iQueryGrabParamsRequested = true;
+    }
+    bool query = false;
+    vesa_videomode mode{};
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        if (iQueryGrabParamsRequested) {
+            query = ZetPrefs_CopyDeviceConfig(&local, &iDeviceConfig) != 0;
+            mode = iVideoModeDescr;
+        }
+    }
+    if (query && queryParams(&local, &mode, device.get())) {
+        bool refresh = false;
+        {
+            std::lock_guard<std::mutex> l(iAdjustLock);
+            if (!iSetGrabParamsRequested) {
+                iVideoModeDescr = mode;
+                if (ZetPrefs_CopyDeviceConfig(&iDeviceConfig, &local)) {
+                    iQueryGrabParamsRequested = false;
+                    refresh = true;
+                }
+            }
+        }
+        if (refresh) {
+            std::weak_ptr<ZetWindowController> weak = Self();
+            UI_MainRunLoop()->post([weak, device] {
+                if (auto self = weak.lock()) self->updateAdjustmentControls(device);
+            });
+        }
+    }
+    ZetPrefs_DestroyDeviceConfig(&local);
+}
+
+void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>&)
+{
+    if (!iGrabParamEditor || !iGrabParamEditor->isVisible()) return;
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        iUpdatingAdjustmentControls++;
+    }
+    iGrabParamEditor->updateControls();
+    bool idle;
+    {
+        std::lock_guard<std::mutex> l(iAdjustLock);
+        iUpdatingAdjustmentControls--;
+        idle = !iSetGrabParamsRequested && !iQueryGrabParamsRequested;
+    }
+    if (idle) iGrabParamEditor->setProgressIndicatorVisible(false);
+}
+
+void ZetWindowController::RefreshAdjustments()
+{
+    if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->updateControls();
+}
+
+// ---- Mode measurement -------------------------------------------------------------------------------------
+
+void ZetWindowController::showModeMeasureSheet(QObject*)
+{
+    if (!iPrintOperation) doShowModeMeasureSheet();
+}
+
+void ZetWindowController::hideModeMeasureSheet(QObject*)
+{
+    iModeMeasureVisible = false;
+    if (UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
+}
+
+void ZetWindowController::toggleModeMeasureSheet(QObject* sender)
+{
+    if (iModeMeasureVisible && UI_IsSheetShown(iModeMeasureSheet))
+        hideModeMeasureSheet(sender);
+    else
+        showModeMeasureSheet(sender);
+}
+
+void ZetWindowController::doShowModeMeasureSheet()
+{
+    hideOpenSheets();
+    auto dev = device();
+    if (!dev) return;
+    zet_ioctl_property record;
+    record.id = ZetKey_DeviceReport;
+    std::memset(record.value, 0x22, sizeof record.value);
+    record.value[0] = 0;
+    const bool ok = dev->getProperty(&record);
+    const bool signature = (dev->capabilities() & kCapsSignature) && dev->isNewerThan(&kSignatureVersion);
+    bool enable = false;
+    iModeMeasureData->setPlainText(ZetModeMeasureText(record.value, ok, signature, &enable));
+    iCopyModeMeasureDataButton->setEnabled(enable);
+    iModeMeasureVisible = true;
+    beginSheet(iModeMeasureSheet);
+}
+
+void ZetWindowController::copyModeMeasureData(QObject*)
+{
+    auto* data = new QMimeData;
+    data->setText(iModeMeasureData->toPlainText());  // the string type only
+    QGuiApplication::clipboard()->setMimeData(data);
+}
