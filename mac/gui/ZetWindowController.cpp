@@ -24,6 +24,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTableView>
@@ -197,9 +198,11 @@ void ZetWindowController::AwakeFromNib()
 {
     // The windowing system's own full screen: the capture window itself
     // becomes the full-screen window.
-    iFullScreenWindow = iWindow;
+    iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
+    if (iHaveFullScreenAPI) iFullScreenWindow = iWindow;
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
+    iImageView->installEventFilter(this);
 
     QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
                                                 iLeftIndicator,       iCenterIndicator, iRightIndicator,
@@ -250,6 +253,9 @@ void ZetWindowController::AwakeFromNib()
 
     iDrawer->hide();
     iDrawerOpen = false;
+    SetUpDrawer();
+    iImageFormatAction = QObject::connect(iImageFormatPopUp, &QComboBox::activated, this,
+                                          [this] { imageFormatChanged(iImageFormatPopUp); });
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
@@ -277,6 +283,10 @@ void ZetWindowController::RemovePrefsObservers()
 ZetWindowController::~ZetWindowController()
 {
     setAudioProducer(nullptr);
+    if (!iHaveFullScreenAPI) exitFullScreenMode();
+    stopRecordingAnimationTimer();
+    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+    if (!iHaveFullScreenAPI) delete iFullScreenWindow.data();
     RemovePrefsObservers();
     if (iImageView) {
         iImageView->setPrefs(nullptr);
@@ -488,7 +498,10 @@ void ZetWindowController::checkImageSize(bool force)
     const zet_size natural = naturalImageSize();
     if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
     iLastKnownImageSize = natural;
-    if (iFullScreen && iHaveFullScreenAPI) return;  // the full-screen window keeps its size
+    if (iFullScreen && iHaveFullScreenAPI) {  // the full-screen window keeps its size
+        resizeFullScreenView(QSizeF(natural.width, natural.height));
+        return;
+    }
     const QSizeF size(natural.width, natural.height);
     iContentMaxSize = size;
     iContentAspectRatio = size;
@@ -501,6 +514,7 @@ void ZetWindowController::checkImageSize(bool force)
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
     if (!iFullScreenAnimationInProgress) resizeWindowToMatchContentSize(target);
+    resizeFullScreenView(size);
 }
 
 void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
@@ -790,8 +804,7 @@ void ZetWindowController::beginSheet(QWidget* sheet)
 void ZetWindowController::sheetDone(QWidget* sheet, int)
 {
     if (sheet) sheet->hide();
-    // The full-screen window keeps its place (the windowing system's own
-    // full screen needs no fixing).
+    fixFullScreenWindowPosition();
     windowDidEndSheet();
 }
 
@@ -806,6 +819,7 @@ void ZetWindowController::hideOpenSheets()
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
                            static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
+    HideConnectSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
@@ -965,25 +979,12 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
     }
 }
 
-void ZetWindowController::deviceListChanged(ZetDeviceList* list)
-{
-    if (iWindowClosing || !list) return;
-    // Keeps the shown capture while the list holds it, else shows the first.
-    auto devices = list->devices();
-    auto current = capture();
-    if (current && std::find(devices.begin(), devices.end(), current) != devices.end()) {
-        if (iLastKnownState == ZetCaptureState_Stopped) handleStateChange(ZetCaptureState_Stopped);
-        return;
-    }
-    setCapture(devices.empty() ? nullptr : devices.front());
-    // The status of an empty window names the list's state.
-    if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));
-}
-
 // ---- Window life --------------------------------------------------------------------------------------
 
 bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 {
+    if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
+        AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
@@ -1044,50 +1045,4 @@ void ZetWindowController::windowWillClose()
     RemovePrefsObservers();
     iDeviceList->removeObserver(static_cast<ZetDeviceListObserver*>(this));
     if (iObserver) iObserver->captureWindowWillClose(this);
-}
-
-// ---- Commands of other parts of the window ------------------------------------------------------------
-
-void ZetWindowController::setFullScreen(bool fullScreen)
-{
-    // The windowing system's full screen of the same window.
-    if (fullScreen == iFullScreen) return;
-    iFullScreen = fullScreen;
-    iImageView->leaveKVMMode();
-    if (fullScreen) {
-        iToolbarWasVisible = !iToolbar->isHidden();
-        if (QWidget* content = iWindow->centralWidget()) content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        iWindow->showFullScreen();
-        iImageView->setAutoHideCursor(true);
-    } else {
-        iImageView->setAutoHideCursor(false);
-        iWindow->showNormal();
-        checkImageSize(true);
-    }
-}
-
-void ZetWindowController::toggleFullScreen(QObject*)
-{
-    if (validateAction(QStringLiteral("toggleFullScreen:"))) setFullScreen(!iFullScreen);
-}
-
-bool ZetWindowController::isRecording() const
-{
-    return iMovie != nullptr;
-}
-
-void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
-{
-    iMovie = std::move(recording);
-    updateTitle();
-    RevalidateToolbar();
-}
-
-void ZetWindowController::stopRecording()
-{
-    if (!iMovie) return;
-    auto movie = std::move(iMovie);
-    movie->stop();
-    updateTitle();
-    RevalidateToolbar();
 }
