@@ -203,6 +203,7 @@ void ZetWindowController::AwakeFromNib()
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
     iImageView->installEventFilter(this);
+    if (QWidget* content = iWindow->centralWidget()) content->installEventFilter(this);
 
     QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
                                                 iLeftIndicator,       iCenterIndicator, iRightIndicator,
@@ -983,6 +984,7 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
 
 bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 {
+    if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
     if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
         AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
     if (watched == iWindow) {

@@ -480,6 +480,7 @@ private:
     uint32_t iPresentationOptions = 0;
     QPointer<QWidget> iSavedContentView;  // the capture window's content while a separate window shows the picture
     void AutoHideToolbar(QPoint windowPos);
+    void FullScreenContentResized(QWidget* content);
     // Device selection.
     void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     void HideConnectSheets();

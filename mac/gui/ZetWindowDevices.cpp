@@ -31,12 +31,12 @@ public:
     explicit ZetDeviceTableModel(ZetWindowController* controller) : iController(controller) {}
     int rowCount(const QModelIndex& parent) const override
     {
-        return parent.isValid() ? 0 : iController->numberOfRowsInTableView();
+        return parent.isValid() || !iController ? 0 : iController->numberOfRowsInTableView();
     }
     int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 1; }
     QVariant data(const QModelIndex& index, int role) const override
     {
-        if (role != Qt::UserRole || !index.isValid()) return {};
+        if (role != Qt::UserRole || !index.isValid() || !iController) return {};
         auto preview = iController->objectValueForRow(index.row());
         return QVariant::fromValue<QObject*>(preview.get());
     }
@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    ZetWindowController* iController;
+    QPointer<ZetWindowController> iController;  // the table may outlive it
 };
 
 int ZetDeviceSelection(int current, int selectedRow, int count)

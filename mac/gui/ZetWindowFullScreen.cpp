@@ -246,6 +246,8 @@ void ZetWindowController::enterFullScreenMode()
             fullContent->setAutoFillBackground(true);
             fullContent->setStyleSheet(QStringLiteral("#iFullScreenContent { background-color: black; }"));
             window->setCentralWidget(fullContent);
+            fullContent->resize(screenFrame.size());
+            fullContent->installEventFilter(this);
             window->setWindowFlag(Qt::WindowStaysOnTopHint, true);  // above windows, below menus
             window->installEventFilter(this);
             delete iFullScreenWindow.data();
@@ -359,4 +361,14 @@ void ZetWindowController::fixFullScreenWindowPosition()
 ZetWindow* ZetWindowController::fullScreenWindow() const
 {
     return iFullScreenWindow;
+}
+
+void ZetWindowController::FullScreenContentResized(QWidget* content)
+{
+    if (!iFullScreen || !content) return;
+    ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
+    if (content != window->centralWidget()) return;
+    if (!iHaveFullScreenAPI) addControlsToView(content);
+    const zet_size natural = naturalImageSize();
+    resizeFullScreenView(QSizeF(natural.width, natural.height));
 }

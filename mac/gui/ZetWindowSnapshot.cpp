@@ -22,6 +22,7 @@
 #include <QGridLayout>
 #include <QImageWriter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPrintDialog>
 
@@ -164,7 +165,10 @@ ZetPrintOperation::~ZetPrintOperation()
 bool ZetPrintOperation::run()
 {
     QPainter painter;
-    if (iImage.isNull() || !painter.begin(&iPrinter)) return false;
+    if (iImage.isNull() || !painter.begin(&iPrinter)) {
+        std::fprintf(stderr, "print: cannot begin (%d)\n", int(iPrinter.printerState()));
+        return false;
+    }
     const QRectF page = iPrinter.pageLayout().paintRectPixels(iPrinter.resolution());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(ZetPrintPictureRect(iImage.size(), page.size()), iImage);
@@ -198,7 +202,10 @@ void ZetWindowController::doSaveImage()
     std::string folder;
     if (!Defaults()->getString("SaveDir", &folder) || folder.empty()) folder = QDir::homePath().toStdString();
     panel->setDirectory(QString::fromStdString(folder));
-    panel->selectFile(ZetSnapshotFileName(formatTitleForMovie(nullptr)));
+    const int index = iImageFormatPopUp->currentIndex();
+    const QString extension =
+        QString::fromLatin1(kImageFormats[index >= 0 && index < ZetImageFormatCount ? index : 0].extension);
+    panel->selectFile(ZetSnapshotFileName(formatTitleForMovie(nullptr)) + QLatin1Char('.') + extension);
     windowWillBeginSheet();
     std::weak_ptr<ZetWindowController> weak = Self();
     UI_BeginSheet(panel, iImageView->window(), [weak, panel](QWidget*, int code) {
@@ -216,12 +223,12 @@ void ZetWindowController::imageFormatChanged(QObject*)
     panel->setNameFilter(QStringLiteral("%1 (*.%2)").arg(iImageFormatPopUp->currentText(), extension));
     panel->setDefaultSuffix(extension);
     // A name typed with another format's extension takes this one's.
-    const QStringList chosen = panel->selectedFiles();
-    if (!chosen.isEmpty()) {
-        QFileInfo info(chosen.first());
+    if (auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        const QString name = field->text();
+        const QString suffix = QFileInfo(name).suffix();
         for (const ZetImageFormat& f : kImageFormats)
-            if (info.suffix().compare(QLatin1String(f.extension), Qt::CaseInsensitive) == 0) {
-                panel->selectFile(info.completeBaseName() + QLatin1Char('.') + extension);
+            if (suffix.compare(QLatin1String(f.extension), Qt::CaseInsensitive) == 0) {
+                field->setText(name.left(name.size() - suffix.size()) + extension);
                 break;
             }
     }
@@ -239,6 +246,10 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
         const QStringList files = panel->selectedFiles();
         path = files.isEmpty() ? QString() : files.first();
         const int index = iImageFormatPopUp->currentIndex();
+        // The file carries the format's extension (a title may hold dots).
+        if (!path.isEmpty() && index >= 0 && index < ZetImageFormatCount &&
+            QFileInfo(path).suffix().compare(QLatin1String(kImageFormats[index].extension), Qt::CaseInsensitive) != 0)
+            path += QLatin1Char('.') + QLatin1String(kImageFormats[index].extension);
         const QImage image = iCurrentFrame ? ZetFrame_Image(*iCurrentFrame) : QImage();
         if (!path.isEmpty() && !image.isNull() && index >= 0 && index < ZetImageFormatCount &&
             !ZetWriteSnapshot(image, path, index, &failure) && failure.isEmpty())
