@@ -19,6 +19,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QTableView>
@@ -60,6 +61,8 @@ int ZetDeviceSelection(int current, int selectedRow, int count)
 
 namespace {
 
+constexpr const char* kDrawerWidth = "zetDrawerWidth";  // what the window grew by for the open drawer
+
 int IndexOf(const ZetDeviceList::CaptureList& devices, const std::shared_ptr<ZetCapture>& capture)
 {
     if (!capture) return -1;
@@ -92,6 +95,7 @@ void ZetWindowController::SetUpDrawer()
     iDeviceTable->verticalHeader()->hide();
     iDeviceTable->setShowGrid(false);
     iDeviceTable->verticalHeader()->setDefaultSectionSize(78);
+    iDeviceTable->setMinimumWidth(300);
     QObject::connect(iDeviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                      [this] { tableViewSelectionDidChange(); });
     // The drawer's own close button closes it like the command.
@@ -107,6 +111,10 @@ void ZetWindowController::toggleDeviceList(QObject*)
         if (iDrawerOpen) drawerDidClose();
     } else {
         drawerWillOpen();
+        // The drawer opens beside the picture, which keeps its size.
+        const int grow = iFullScreen ? 0 : iDrawer->sizeHint().width();
+        iDrawer->setProperty(kDrawerWidth, grow);
+        if (grow) iWindow->resize(iWindow->width() + grow, iWindow->height());
         iDrawer->show();
     }
 }
@@ -124,6 +132,19 @@ void ZetWindowController::drawerDidClose()
     clearDevicePreviewTable();
     iDeviceListCell->setObjectValue(nullptr);
     iDrawerOpen = false;
+    // The window gives back the drawer's room (the picture's width is
+    // laid out anew only after this).
+    const bool grown = iDrawer->property(kDrawerWidth).toInt() > 0;
+    iDrawer->setProperty(kDrawerWidth, 0);
+    QWidget* content = iWindow->centralWidget();
+    const int room = content ? iWindow->width() - content->width() : 0;
+    if (grown && room > 0 && !iFullScreen) {
+        // The window's minimum width stops counting the drawer first.
+        const QSize size(iWindow->width() - room, iWindow->height());
+        iWindow->layout()->invalidate();
+        iWindow->layout()->activate();
+        iWindow->resize(size);
+    }
 }
 
 int ZetWindowController::numberOfRowsInTableView() const

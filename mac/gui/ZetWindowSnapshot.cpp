@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPrintDialog>
+#include <QStyle>
 
 #if __has_include("mac/gui/ZetMovie.h")
 #include "mac/gui/ZetMovie.h"
@@ -413,6 +414,13 @@ void ZetWindowController::RecIndicatorText(int place)
     case 2: recIndicatorREC(field); break;
     case 3: recIndicatorTime(field); break;
     default: break;
+    }
+    // A shaded box behind a text keeps it readable on any picture.
+    const bool showing = !field->text().isEmpty();
+    if (field->property("zetShowing").toBool() != showing) {
+        field->setProperty("zetShowing", showing);
+        field->style()->unpolish(field);
+        field->style()->polish(field);
     }
 }
 

@@ -256,8 +256,11 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     EXPECT_EQ(w->capture(), devices[0]);
     EXPECT_EQ(w->devicePreviewCount(), 0u);
     EXPECT_EQ(Preview(w, 0), nullptr);  // no previews while the drawer is closed
+    const int width = w->captureWindow()->width();
 
     w->toggleDeviceList();
+    const int opened = w->captureWindow()->width();
+    EXPECT_GT(opened, width);  // the drawer opens beside the picture
     ASSERT_TRUE(w->drawerOpen());
     QTableView* table = w->deviceTable();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 0);
@@ -294,6 +297,7 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     EXPECT_EQ(w->devicePreviewCount(), 0u);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(w->deviceListCell()->objectValue(), nullptr);
+    EXPECT_LT(w->captureWindow()->width(), opened);  // and gives its room back
     w->toggleDeviceList();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
     ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 2; }));

@@ -213,7 +213,7 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
 INSTANTIATE_TEST_SUITE_P(Formats, Snapshot, testing::ValuesIn(kFormats),
                          [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.extension); });
 
-TEST_F(Snapshot, CancelKeepsTheFolderAndAFailedWriteIsTold)
+TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
 {
     AddGrabber(0, "HX20001");
     auto w = Window();
@@ -233,14 +233,31 @@ TEST_F(Snapshot, CancelKeepsTheFolderAndAFailedWriteIsTold)
     EXPECT_EQ(dir, other);
     EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
 
+    // The offered name: the title, whose mode holds a dot and whose product
+    // name holds a slash, made safe; switching the format switches the
+    // extension, and the file gets it.
+    const QString title = w->formatTitleForMovie(nullptr);
+    ASSERT_TRUE(title.contains(QLatin1Char('/')) && title.contains(QLatin1Char('.'))) << title.toStdString();
+    w->saveImage();
+    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    ASSERT_TRUE(panel);
+    auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
+    popUp->setCurrentIndex(2);
+    w->imageFormatChanged(popUp);
+    EXPECT_EQ(FileNameField(panel)->text(), ZetSnapshotFileName(title) + QStringLiteral(".png"));
+    UI_EndSheet(panel, 1);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(other + "/") + ZetSnapshotFileName(title) + ".png"));
+
     // A write that fails (a folder stands where the file would go): the
     // user hears of it.
     w->saveImage();
     panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
     ASSERT_TRUE(panel);
-    const QString path = QString::fromStdString(other + "/shot.png");
+    const std::string blocked = root_ + "/blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    const QString path = QString::fromStdString(blocked + "/shot.png");
     ASSERT_EQ(mkdir(path.toUtf8().constData(), 0700), 0);
-    panel->setDirectory(QString::fromStdString(other));
+    panel->setDirectory(QString::fromStdString(blocked));
     FileNameField(panel)->setText(QStringLiteral("shot.png"));
     panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"))->setCurrentIndex(2);
     w->imageFormatChanged();
