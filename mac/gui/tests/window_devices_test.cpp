@@ -32,6 +32,10 @@ struct FitCase {
     QSizeF picture, view;
     QRectF want;
 };
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 const FitCase kFits[] = {
     {"SmallerPictureCentredUnscaled", {640, 480}, {1920, 1080}, {640, 300, 640, 480}},
     {"WiderScreenScalesByHeight", {2560, 1600}, {1920, 1080}, {96, 0, 1728, 1080}},
@@ -52,6 +56,10 @@ struct SelectionCase {
     int current, selected, count;
     int want;
 };
+void PrintTo(const SelectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 const SelectionCase kSelections[] = {
     {"ShownDeviceStays", 2, 0, 3, 2},
     {"GoneDeviceGivesTheSelectedRow", -1, 1, 3, 1},
@@ -73,6 +81,10 @@ struct DescriptionCase {
     uint32_t capabilities;
     const char* want;
 };
+void PrintTo(const DescriptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 const DescriptionCase kDescriptions[] = {
     {"SerialWithoutInputBit", 0x1 | 0x2, "SN1"},
     {"VgaDvi", 0x400 | 0x1 | 0x2, "SN1 (VGA/DVI)"},

@@ -49,6 +49,10 @@ struct NameCase {
     const char* title;
     const char* want;
 };
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 const NameCase kNames[] = {
     {"TitleKept", "HX-20001 - 1920x1080 @ 60 Hz", "HX-20001 - 1920x1080 @ 60 Hz"},
     {"SeparatorsReplaced", "Grab/ber\\Pro:1", "Grab_ber_Pro_1"},
@@ -85,6 +89,10 @@ struct TimeCase {
     int64_t start, now;
     const char* want;
 };
+void PrintTo(const TimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 const TimeCase kTimes[] = {
     {"NoFrameYet", 0, 5000, "00:00:00"},
     {"StartNotBeforeNow", 9000, 9000, "00:00:00"},
@@ -436,6 +444,27 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     EXPECT_EQ(movie_->path_, folder_ + "/Capture_3.mov");
     w->stopRecording();
 }
+
+#if __has_include("mac/gui/ZetMovie.h")
+// With the movie writer in the application: a real QuickTime movie that
+// ffprobe reads as the grabber's picture.
+TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
+{
+    AddGrabber(0, "HX20001");
+    const std::string folder = root_ + "/movies";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    prefs_->setMovieFolderPath(&folder);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(w->startRecording());
+    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0 && TIME_Now() - w->movie()->startTime() > 300; }));
+    w->stopRecording();
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
+                    Quote(folder + "/Capture.mov")),
+              "video,1920,1080\n");
+}
+#endif
 
 TEST_F(Recording, IsRefusedWithoutEffect)
 {
