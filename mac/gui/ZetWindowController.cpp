@@ -286,6 +286,7 @@ ZetWindowController::~ZetWindowController()
     setAudioProducer(nullptr);
     if (!iHaveFullScreenAPI) exitFullScreenMode();
     stopRecordingAnimationTimer();
+    EndPrintOperation();
     while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
     if (!iHaveFullScreenAPI) delete iFullScreenWindow.data();
     RemovePrefsObservers();

@@ -160,7 +160,7 @@ ZetPrintOperation::ZetPrintOperation(const QImage& image, QObject* parent)
 
 ZetPrintOperation::~ZetPrintOperation()
 {
-    delete iDialog;
+    delete iDialog.data();
 }
 
 bool ZetPrintOperation::run()

@@ -5,11 +5,12 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
+#include <QPrintDialog>
 #include <QPrinter>
 
 #include <memory>
 
-class QPrintDialog;
 class QWidget;
 
 class ZetPrintOperation : public QObject {
@@ -18,14 +19,14 @@ public:
     explicit ZetPrintOperation(const QImage& image, QObject* parent = nullptr);
     ~ZetPrintOperation() override;
     QPrinter* printer() { return &iPrinter; }
-    QPrintDialog* dialog() const { return iDialog; }
+    QPrintDialog* dialog() const { return iDialog.data(); }
     const QImage& image() const { return iImage; }
     // Prints the picture on one page; false when the printer cannot begin.
     bool run();
 
 private:
     QPrinter iPrinter;
-    QPrintDialog* iDialog;
+    QPointer<QPrintDialog> iDialog;  // goes with the window it is a sheet of
     QImage iImage;
 };
 
