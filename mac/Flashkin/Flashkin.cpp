@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstring>
 
 bool Flashkin_IsSilentCheck(int argc, char** argv)
@@ -24,11 +25,15 @@ int Flashkin_Main(int argc, char** argv)
     if (count > 0 || !silent) {
         UiApplication app(argc, argv, QStringLiteral("org.halcyx.Flashkin"));
         FlashkinWizard* wizard = FlashkinWizard::upgradeWizardWithBoards(boards, count);
-        if (wizard) wizard->show();
-        result = app.run();
         if (wizard) {
+            wizard->show();
+            result = app.run();
             wizard->release();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        } else {
+            // Without its window nothing could end the application.
+            std::fprintf(stderr, "Flashkin: the interface file \"FlashkinWizard\" cannot be loaded\n");
+            result = 1;
         }
     }
     FlashkinWizard_FreeBoards(boards, count);

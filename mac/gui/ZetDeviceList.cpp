@@ -341,25 +341,35 @@ void ZetDeviceList::updateDeviceList()
             return;  // no room: this rescan is skipped
         }
         handles.resize(static_cast<size_t>(std::max(0, ImbrexLocal_OpenAll(handles.data(), count))));
+        // The list last computed changes only under the rescan lock, which
+        // this thread holds; the extra devices are taken again below.
+        CaptureList last, extras;
+        {
+            std::lock_guard<std::mutex> l(iLock);
+            last = iLastDevices;
+            extras = iExtraDevices;
+        }
+        CaptureList list = MakeDeviceList(handles, last, extras);
         std::lock_guard<std::mutex> l(iLock);
-        CaptureList list = MakeDeviceList(handles);
+        list.insert(list.end(), iExtraDevices.begin(), iExtraDevices.end());
         if (list != iLastDevices) publish = SetDevices(std::move(list));
     }
     if (publish) Publish();
 }
 
-ZetDeviceList::CaptureList ZetDeviceList::MakeDeviceList(const Handles& handles)
+ZetDeviceList::CaptureList ZetDeviceList::MakeDeviceList(const Handles& handles, const CaptureList& last,
+                                                         const CaptureList& extras)
 {
     CaptureList list;
-    list.reserve(handles.size() + iExtraDevices.size());
+    list.reserve(handles.size());
     for (Imbrexor* h : handles) {
         // A grabber keeps the capture computed last (published or not yet),
         // unless that capture has stopped: a grabber that failed and came
         // back gets a capture that runs.
         std::shared_ptr<ZetCapture> found;
         if (const char* id = Imbrex_GetId(h)) {
-            for (const auto& c : iLastDevices)
-                if (!Contains(iExtraDevices, c) && SameId(c, id)) {
+            for (const auto& c : last)
+                if (!Contains(extras, c) && SameId(c, id)) {
                     found = c;
                     break;
                 }
@@ -372,7 +382,6 @@ ZetDeviceList::CaptureList ZetDeviceList::MakeDeviceList(const Handles& handles)
         // The device takes the handle (and closes it when it cannot be made).
         if (auto capture = ZetCapture::captureWithGrabber(h, true)) list.push_back(std::move(capture));
     }
-    list.insert(list.end(), iExtraDevices.begin(), iExtraDevices.end());
     return list;
 }
 

@@ -18,7 +18,8 @@
 //   at a time (the rescan lock), so the list last computed always follows
 //   the last change seen.
 // - The list's lock guards every array and the settings reference; it is a
-//   leaf: no capture, device, observer or watcher is called with it held.
+//   leaf: nothing that can block or call back (opening a device, making a
+//   capture, an observer, a watcher, the settings) runs with it held.
 // - The published list (devices()) changes only on the main thread, which
 //   then tells the observers; a publication always applies the list last
 //   computed, so publications from several threads never go back in time.
@@ -162,10 +163,11 @@ private:
     using Handles = std::vector<Imbrexor*>;
 
     explicit ZetDeviceList(ZetDeviceWatcherFactory watcherFactory);
-    // Under the lock: the list for these open handles (each handle is kept
-    // in a new capture, or closed when a live capture of its id exists or
-    // none can be made), then the extra devices.
-    CaptureList MakeDeviceList(const Handles& handles);
+    // The captures for these open handles, in their order: a live capture
+    // of the same id from `last` (not one of `extras`) is kept and the handle
+    // closed; otherwise the handle goes into a new capture (left out when
+    // none can be made). Without the lock (it opens devices).
+    static CaptureList MakeDeviceList(const Handles& handles, const CaptureList& last, const CaptureList& extras);
     // Under the lock: the list becomes the last computed one; answers true
     // when the caller must then publish it (Publish, outside the lock).
     bool SetDevices(CaptureList list);

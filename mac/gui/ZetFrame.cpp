@@ -18,9 +18,15 @@ ZetFrameData::~ZetFrameData()
 std::shared_ptr<ZetFrame> ZetFrame::frameWithRecord(const std::shared_ptr<ZetDevice>& device, uint32_t format,
                                                     ioctl_grabframe2* record)
 {
+    return frameWithRecord(device, format, record, TIME_Now());
+}
+
+std::shared_ptr<ZetFrame> ZetFrame::frameWithRecord(const std::shared_ptr<ZetDevice>& device, uint32_t format,
+                                                    ioctl_grabframe2* record, int64_t timeStamp)
+{
     auto data = ZetFrameData::dataWithDevice(device, record);
     if (!data) return nullptr;
-    return std::shared_ptr<ZetFrame>(new ZetFrame(std::move(data), format, TIME_Now()));
+    return std::shared_ptr<ZetFrame>(new ZetFrame(std::move(data), format, timeStamp));
 }
 
 std::shared_ptr<ZetFrame> ZetFrame::frameWithDevice(const std::shared_ptr<ZetDevice>& device, uint32_t format,

@@ -47,6 +47,9 @@ public:
     // frame); NULL without a device or record.
     static std::shared_ptr<ZetFrame> frameWithRecord(const std::shared_ptr<ZetDevice>& device, uint32_t format,
                                                      ioctl_grabframe2* record);
+    // The same with a given time stamp (ms since 1970).
+    static std::shared_ptr<ZetFrame> frameWithRecord(const std::shared_ptr<ZetDevice>& device, uint32_t format,
+                                                     ioctl_grabframe2* record, int64_t timeStamp);
     ~ZetFrame();
     ZetFrame(const ZetFrame&) = delete;
     ZetFrame& operator=(const ZetFrame&) = delete;

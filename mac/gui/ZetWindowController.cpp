@@ -24,6 +24,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
@@ -801,6 +802,19 @@ void ZetWindowController::beginSheet(QWidget* sheet)
     UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
         if (auto self = weak.lock()) self->sheetDone(s, code);
     });
+    sheet->adjustSize();
+    PlaceSheet(sheet);
+}
+
+void ZetWindowController::PlaceSheet(QWidget* sheet)
+{
+    // A sheet hangs from the top of the window's content, centred, also
+    // when the window changes its size.
+    QWidget* host = UI_SheetWindow(sheet);
+    if (!host) return;
+    auto* main = qobject_cast<QMainWindow*>(host);
+    const int top = main && main->centralWidget() ? main->centralWidget()->y() : 0;
+    sheet->move(host->mapToGlobal(QPoint((host->width() - sheet->width()) / 2, top)));
 }
 
 void ZetWindowController::sheetDone(QWidget* sheet, int)
@@ -994,14 +1008,23 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
         case QEvent::WindowDeactivate: windowDidResignMain(); break;
         case QEvent::Move:
             if (iWindow->isVisible()) windowDidMove();
+            [[fallthrough]];
+        case QEvent::Resize:
+            for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
+                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt),
+                                   static_cast<QWidget*>(iModeMeasureSheet)})
+                if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
             break;
         case QEvent::WindowStateChange:
             if (iWindow->isMinimized()) windowDidMiniaturize();
             break;
         case QEvent::Close:
             if (!iWindowClosing) {
-                auto keep = Self();  // the observer drops its reference
+                // The observer drops its reference: the controller goes
+                // once this event has been handled, not inside it.
+                auto keep = Self();
                 windowWillClose();
+                UI_MainRunLoop()->post([keep] {});
             }
             break;
         default: break;

@@ -395,6 +395,7 @@ private:
     void AwakeFromNib();
     std::shared_ptr<ZetWindowController> Self();
     void ShowMiniwindowImage();
+    void PlaceSheet(QWidget* sheet);
     void RevalidateToolbar();
     void SetStatusVisibility();
     void AddPrefsObservers();

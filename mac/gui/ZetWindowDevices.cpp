@@ -230,8 +230,6 @@ void ZetWindowController::deviceListChanged(ZetDeviceList* list)
     if (current < 0) {
         const int show = ZetDeviceSelection(-1, selected, count);
         setCapture(show < 0 ? nullptr : devices[static_cast<size_t>(show)]);
-    } else if (iLastKnownState == ZetCaptureState_Stopped) {
-        handleStateChange(ZetCaptureState_Stopped);
     }
     // The status of an empty window names the list's state.
     if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));

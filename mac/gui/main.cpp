@@ -30,6 +30,9 @@ int main(int argc, char** argv)
             // close; their threads end before the library stops.
             controller->deviceList()->stopAll();
             controller->waitForCaptures(std::chrono::seconds(5));
+            // Closed windows go with the work still posted to the main thread.
+            while (UI_MainRunLoop()->runPending() > 0) {
+            }
         }
     }
     ZetStopLibraries(ZetLibraries::Network);

@@ -179,7 +179,9 @@ void Wizard::updateState()
         iForwardButton->setEnabled(false);
     }
     iCloseEnabled = canTerminate();
-    for (QAction* item : iWindow->findChildren<QAction*>()) item->setEnabled(validateMenuItem(item));
+    // The Quit items follow canTerminate; other items are left as they are.
+    for (QAction* item : iWindow->findChildren<QAction*>())
+        if (ActionOf(item) == QLatin1String("terminate")) item->setEnabled(validateMenuItem(item));
 }
 
 void Wizard::switchToPage(WizardPage* page, bool back)

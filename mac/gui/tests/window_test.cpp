@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 
 namespace {
@@ -87,6 +88,7 @@ bool Pump(const std::function<bool()>& done)
     t.start();
     while (!done() && t.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         UI_MainRunLoop()->runPending();
     }
     return done();
@@ -105,6 +107,7 @@ struct NaturalCase {
     bool fullScreen;
     zet_size want;
 };
+void PrintTo(const NaturalCase& c, std::ostream* os) { *os << c.name; }
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 const NaturalCase kNaturalCases[] = {
     {"FrameSizeWins", true, {800, 600}, 1920, 1080, true, {0, 0, 640, 480}, 1, false, {800, 600}},
@@ -139,6 +142,7 @@ struct TargetCase {
     QSizeF content;
     QSizeF want;
 };
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 // A 1280x900 screen with a 30-pixel panel at the top; windows whose frame
 // adds 56 pixels above the content (title, menu bar and toolbar).
 const TargetCase kTargetCases[] = {
@@ -175,6 +179,7 @@ struct KeyCase {
     uint8_t make[2];  // PS/2 set-2 make code of the key on a US keyboard
     int makeLength;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 // The set-2 codes by key, as a PS/2 keyboard sends them.
 const KeyCase kKeys[] = {
     {"Escape", 1, Qt::Key_Escape, false, {0x76}, 1},     {"One", 2, Qt::Key_1, false, {0x16}, 1},
@@ -277,6 +282,7 @@ struct DeltaCase {
     QSize view, image;
     QPoint want;
 };
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
 const DeltaCase kDeltas[] = {
     {"NaturalSizeRaw", {7, -3}, {640, 480}, {640, 480}, {7, -3}},
     {"HalfSizeDoubles", {10, 6}, {960, 540}, {1920, 1080}, {5, 3}},
@@ -608,6 +614,46 @@ TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
     }
 }
 
+TEST_F(StandinWindow, EachMessageSheetReplacesTheOpenOne)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    w->errorMessage(QStringLiteral("Cannot connect"));
+    EXPECT_TRUE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Cannot connect"));
+    w->formatErrorMessage("Error %d on %s", 5, "halcyx0");
+    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Error 5 on halcyx0"));
+    w->waitMessage(QStringLiteral("Connecting..."));
+    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->waitSheet()));
+    w->infoMessage(QStringLiteral("Done"));  // nothing but the next sheet ends the wait sheet
+    EXPECT_FALSE(UI_IsSheetShown(w->waitSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->infoSheet()));
+    // A sheet stops cursor hiding; its end turns it on again only in full screen.
+    w->imageView()->setAutoHideCursor(true);
+    w->promptToEnterKVMMode();
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+    EXPECT_TRUE(UI_IsSheetShown(w->kvmPrompt()));
+    w->hideKVMPrompt();
+    Pump([&] { return !UI_IsSheetShown(w->kvmPrompt()); });
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+}
+
+TEST_F(StandinWindow, RecordingIndicatorsFollowTheirPreference)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QLabel* topLeft = w->window()->findChild<QLabel*>("iTopLeftIndicator");
+    QLabel* center = w->window()->findChild<QLabel*>("iCenterIndicator");
+    ASSERT_TRUE(topLeft && center);
+    prefs_->setRecIndicatorAt(0, 1);
+    prefs_->setRecIndicatorAt(4, 0);
+    EXPECT_FALSE(topLeft->isHidden());
+    EXPECT_TRUE(center->isHidden());
+    prefs_->setRecIndicatorAt(0, 0);
+    EXPECT_TRUE(topLeft->isHidden());
+}
+
 // ---- Image view: KVM --------------------------------------------------------------------------------
 
 TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
@@ -647,6 +693,25 @@ TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
         EXPECT_EQ(v->kvmMode(), s.kvmAfter) << "step " << n;
         n++;
     }
+    // The same through Qt's events: a Meta (Command) click leaves on its
+    // press, its release is swallowed, and the next click enters again.
+    auto click = [&](QEvent::Type type, Qt::KeyboardModifiers mods) {
+        QMouseEvent e(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, mods);
+        QCoreApplication::sendEvent(v, &e);
+    };
+    ASSERT_TRUE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier | Qt::ShiftModifier);
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonPress, Qt::MetaModifier);
+    click(QEvent::MouseButtonRelease, Qt::MetaModifier);
+    EXPECT_TRUE(v->kvmMode());
+
     // Outside the content a trigger leaves nothing to ignore.
     v->leaveKVMMode();
     gCursor->position_ = content->mapToGlobal(QPoint(-5, -5));
@@ -904,9 +969,39 @@ TEST_F(StandinWindow, DelegateValidatesNothingWithoutACurrentWindowAndQuitsInOrd
     for (const auto& c : controller->windowControllers()) c->window()->installEventFilter(&watch);
     controller->wizardTerminate(nullptr);
     EXPECT_TRUE(controller->windowControllers().empty());
+    EXPECT_EQ(controller->currentWindowControler(), nullptr);
     EXPECT_EQ(stoppedAtClose, std::vector<bool>(4, false));
     for (const auto& c : captures) EXPECT_TRUE(c->stopped());
     windows_.clear();
+}
+
+TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneWizard)
+{
+    AddGrabbers(false);
+    prefs_->setStartInFullScreen(true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    EXPECT_TRUE(w->isFullScreen());
+    EXPECT_TRUE(w->imageView()->autoHideCursor());
+    w->windowDidBecomeMain();
+    // A double click in the picture toggles full screen through the delegate.
+    emit ZetImageViewNotices::defaultCenter()->doubleClick(w->imageView());
+    EXPECT_FALSE(w->isFullScreen());
+    EXPECT_FALSE(w->imageView()->autoHideCursor());
+
+    // One firmware wizard at a time; once done, the next command makes a new one.
+    controller->flashkin(nullptr);
+    QPointer<FlashkinWizard> wizard = controller->flashkinWizard();
+    ASSERT_TRUE(wizard);
+    controller->flashkin(nullptr);
+    EXPECT_EQ(controller->flashkinWizard(), wizard.data());
+    controller->wizardDone(wizard);
+    EXPECT_EQ(controller->flashkinWizard(), nullptr);
+    EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
+    controller->quit(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -137,6 +139,7 @@ struct GraphCase {
     std::string roots;
     std::string expected;
 };
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
 class PageCollection : public testing::TestWithParam<GraphCase> {};
 
@@ -203,6 +206,7 @@ struct StateCase {
     const char* title;  // forward title ("" = unchanged from "Continue")
     bool canTerminate;
 };
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class WizardStates : public WizardTest, public testing::WithParamInterface<StateCase> {};
 
@@ -238,6 +242,7 @@ TEST_F(WizardTest, BusyPageRefusesCloseAndQuitUntilIdle)
 {
     RecordingDelegate delegate;
     wizard_->setDelegate(&delegate);
+    wizard_->action("iOtherItem")->setEnabled(false);  // other items are the program's business
     a_->setState(WizardPageBusy);
 
     EXPECT_FALSE(AskToClose());
@@ -248,6 +253,7 @@ TEST_F(WizardTest, BusyPageRefusesCloseAndQuitUntilIdle)
     EXPECT_EQ(delegate.terminated, 0);
 
     a_->setState(WizardPageIdle);
+    EXPECT_FALSE(wizard_->action("iOtherItem")->isEnabled());
     wizard_->terminate(wizard_->iForwardButton);
     EXPECT_EQ(delegate.terminated, 1);
     EXPECT_EQ(delegate.lastSender, wizard_->iForwardButton);
@@ -354,6 +360,7 @@ struct CellCase {
     bool editing;
     double y, h;
 };
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
 
 class CenteredCell : public testing::TestWithParam<CellCase> {};
 

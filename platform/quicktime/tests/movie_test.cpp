@@ -1,0 +1,339 @@
+// Movie files read back with FFmpeg's own demuxer and decoders: codec tag,
+// picture size (odd sizes too), one sample per image with the durations
+// given, colours within each codec's tolerance (pictures converted whole and
+// in bands); the empty movie; the
+// thread that holds a movie; the file created at once and never taken for
+// a URL.
+#include "platform/quicktime/qtmovie.h"
+#include "platform/quicktime/tests/movie_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+// libx264 keeps a small allocation of its own for the life of the process
+// (made at its first use, never ours to free): LeakSanitizer leaves it out.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx264.so\n";
+}
+
+namespace {
+
+class MovieFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qtmovie_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(EnterMoviesOnThread(), noErr);
+    }
+    void TearDown() override
+    {
+        ExitMoviesOnThread();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+    std::string dir_;
+};
+
+// A picture of RGB24 pixels: a solid colour with a bright square at the
+// top left, so that a decoder that mixed rows or columns would show it.
+struct Picture {
+    int32_t width, height;
+    std::vector<uint8_t> rgb;
+    Picture(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) : width(w), height(h), rgb(size_t(w) * h * 3)
+    {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+                const bool square = x < w / 4 && y < h / 4;
+                p[0] = square ? 240 : r;
+                p[1] = square ? 240 : g;
+                p[2] = square ? 240 : b;
+            }
+    }
+    QTImage image() const { return QTImage{rgb.data(), int64_t(width) * 3, width, height, kQTPixelFormat_RGB24}; }
+};
+
+OSType Code(const char* s)
+{
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+
+struct CodecCase {
+    const char* name;
+    const char* code;
+    int tolerance;  // per colour channel, after the codec's round trip
+    int32_t width, height;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MovieCodecs : public MovieFiles, public testing::WithParamInterface<CodecCase> {};
+
+TEST_P(MovieCodecs, ReadBackWithTheSamplesAndColoursWritten)
+{
+    const CodecCase& c = GetParam();
+    const OSType code = Code(c.code);
+    const std::string path = dir_ + "/movie.mov";
+    OSErr error = -1;
+    auto movie = QTMovie::movieToWritableFile(path.c_str(), &error);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(error, noErr);
+    const Picture first(c.width, c.height, 200, 40, 90);
+    const Picture other(c.width, c.height, 30, 160, 220);
+    const QTImageAttributes attributes{code, codecHighQuality};
+    const OSErr added = movie->addImage(first.image(), QTMakeTime(40, 1000), attributes);
+    if (added == noCodecErr) GTEST_SKIP() << "no encoder for " << c.code;
+    ASSERT_EQ(added, noErr);
+    ASSERT_EQ(movie->addImage(other.image(), QTMakeTime(0, 1000), attributes), noErr);  // one unit at least
+    ASSERT_EQ(movie->addImage(other.image(), QTMakeTime(1, 10), attributes), noErr);   // 100 ms
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->imageCount(), 3);
+    EXPECT_EQ(movie->duration(), 141);
+    EXPECT_EQ(movie->timeScale(), 1000);
+
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.streams, 1);
+    EXPECT_EQ(m.codecTag, c.code);
+    // Odd sizes are kept, or grow by one where the codec cannot take them.
+    EXPECT_TRUE(m.width == c.width || (c.width % 2 && m.width == c.width + 1)) << m.width;
+    EXPECT_TRUE(m.height == c.height || (c.height % 2 && m.height == c.height + 1)) << m.height;
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 1, 100}));
+    EXPECT_EQ(m.startMs, 0);
+    ASSERT_EQ(m.firstRGB.size(), size_t(m.width) * m.height * 3);
+    // Inside the solid part (away from the square's edges) and at the far
+    // corner, which a padded size repeats.
+    for (auto [x, y] : {std::pair{c.width - 1, c.height - 1}, std::pair{c.width / 2, c.height * 3 / 4},
+                        std::pair{c.width / 2, c.height / 2}, std::pair{c.width / 2, c.height / 2 - 1}}) {
+        const uint8_t* p = &m.firstRGB[(size_t(y) * m.width + x) * 3];
+        EXPECT_NEAR(p[0], 200, c.tolerance) << x << "," << y;
+        EXPECT_NEAR(p[1], 40, c.tolerance);
+        EXPECT_NEAR(p[2], 90, c.tolerance);
+    }
+    const uint8_t* square = &m.firstRGB[(size_t(1) * m.width + 1) * 3];
+    EXPECT_NEAR(square[0], 240, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MovieCodecs,
+    testing::Values(CodecCase{"Mpeg4", "mp4v", 12, 64, 48}, CodecCase{"Mpeg4OddSize", "mp4v", 12, 63, 47},
+                    CodecCase{"H264OddSize", "avc1", 12, 63, 47}, CodecCase{"MotionJpeg", "jpeg", 12, 64, 48},
+                    CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9},
+                    // Tall enough to be converted in bands on several threads.
+                    CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257}, CodecCase{"PngInBands", "png ", 0, 48, 300}),
+    [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
+
+// The same checks through the ffprobe program, when it is installed.
+TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
+{
+    if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffprobe";
+    const std::string path = dir_ + "/probe.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture p(64, 48, 10, 20, 30);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    for (int64_t ms : {33, 17, 250}) ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(ms, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                            "stream=codec_tag_string,width,height,nb_read_packets:packet=duration_time "
+                            "-of default=noprint_wrappers=1 '" + path + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_NE(out.find("codec_tag_string=mp4v\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("width=64\nheight=48\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("nb_read_packets=3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("duration_time=0.033000\nduration_time=0.017000\nduration_time=0.250000\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(MovieFiles, GreyAndArgbPicturesAreTaken)
+{
+    const std::string path = dir_ + "/formats.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    // ARGB bytes A, R, G, B: alpha is not colour.
+    std::vector<uint8_t> argb(16 * 8 * 4);
+    for (size_t k = 0; k < argb.size(); k += 4) {
+        argb[k] = 0;
+        argb[k + 1] = 10;
+        argb[k + 2] = 250;
+        argb[k + 3] = 10;
+    }
+    const QTImageAttributes png{QT_FOURCC("png "), codecLosslessQuality};
+    ASSERT_EQ(movie->addImage(QTImage{argb.data(), 64, 16, 8, kQTPixelFormat_ARGB32}, QTMakeTime(5, 1000), png), noErr);
+    // Another pixel layout than the first image's is refused.
+    std::vector<uint8_t> grey(16 * 8, 77);
+    EXPECT_EQ(movie->addImage(QTImage{grey.data(), 16, 16, 8, kQTPixelFormat_Gray8}, QTMakeTime(5, 1000), png),
+              paramErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_EQ(m.firstRGB.size(), 16u * 8 * 3);
+    EXPECT_EQ(m.firstRGB[0], 10);
+    EXPECT_EQ(m.firstRGB[1], 250);
+    EXPECT_EQ(m.firstRGB[2], 10);
+
+    const std::string greyPath = dir_ + "/grey.mov";
+    auto g = QTMovie::movieToWritableFile(greyPath.c_str());
+    ASSERT_EQ(g->addImage(QTImage{grey.data(), 16, 16, 8, kQTPixelFormat_Gray8}, QTMakeTime(5, 1000), png), noErr);
+    ASSERT_EQ(g->updateMovieFile(), noErr);
+    const ReadMovie gm = ReadMovieFile(greyPath);
+    ASSERT_FALSE(gm.firstRGB.empty());
+    EXPECT_EQ(gm.firstRGB[0], 77);
+    EXPECT_EQ(gm.firstRGB[1], 77);
+}
+
+TEST_F(MovieFiles, SoundTrackHoldsEverySampleInOrder)
+{
+    const std::string path = dir_ + "/sound.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture p(16, 16, 9, 9, 9);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    std::vector<uint8_t> samples(4 * 3000);
+    for (size_t k = 0; k < samples.size(); ++k) samples[k] = uint8_t(k * 7);
+    EXPECT_EQ(movie->addSoundSamples(samples.data(), 4), paramErr) << "no track yet";
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 3, 16, true}), noErr) << "three channels";
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), paramErr) << "only one track";
+    EXPECT_EQ(movie->addSoundSamples(samples.data(), 5), paramErr) << "a partial frame";
+    movie.reset();
+
+    movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), noErr);
+    // Sound before the first picture waits for it; after it, sound and
+    // pictures interleave.
+    ASSERT_EQ(movie->addSoundSamples(samples.data(), 4000), noErr);
+    ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(50, 1000), mp4v), noErr);
+    EXPECT_EQ(movie->addSoundTrack(QTSoundDescription{22050.0, 2, 16, true}), paramErr);
+    ASSERT_EQ(movie->addSoundSamples(samples.data() + 4000, int64_t(samples.size()) - 4000), noErr);
+    ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(50, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->soundFrames(), 3000);
+
+    const ReadMovie m = ReadMovieFile(path);
+    EXPECT_EQ(m.streams, 2);
+    EXPECT_EQ(m.soundTag, "twos");
+    EXPECT_EQ(m.sampleRate, 22050);
+    EXPECT_EQ(m.channels, 2);
+    EXPECT_EQ(m.soundFrames, 3000);
+    EXPECT_EQ(m.soundBytes, samples);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{50, 50}));
+
+    // Sound alone, little-endian.
+    const std::string alone = dir_ + "/alone.mov";
+    auto s = QTMovie::movieToWritableFile(alone.c_str());
+    ASSERT_EQ(s->addSoundTrack(QTSoundDescription{8000.0, 1, 16, false}), noErr);
+    ASSERT_EQ(s->addSoundSamples(samples.data(), 800), noErr);
+    ASSERT_EQ(s->updateMovieFile(), noErr);
+    const ReadMovie a = ReadMovieFile(alone);
+    EXPECT_EQ(a.streams, 1);
+    EXPECT_EQ(a.soundTag, "sowt");
+    EXPECT_EQ(a.soundFrames, 400);
+}
+
+TEST_F(MovieFiles, MovieWithoutImagesIsAnEmptyValidMovie)
+{
+    const std::string path = dir_ + "/empty.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->updateMovieFile(), invalidMovie);
+    const ReadMovie m = ReadMovieFile(path);
+    EXPECT_TRUE(m.opened);
+    EXPECT_EQ(m.streams, 0);
+}
+
+TEST_F(MovieFiles, FinishedOrWrongSizedImagesAreRefused)
+{
+    const std::string path = dir_ + "/sizes.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture a(32, 16, 1, 2, 3), b(16, 16, 1, 2, 3);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    EXPECT_EQ(movie->addImage(a.image(), QTMakeTime(5, 0), mp4v), paramErr);  // no time scale
+    QTImage shortRows = a.image();
+    shortRows.rowBytes = 32 * 3 - 1;
+    EXPECT_EQ(movie->addImage(shortRows, QTMakeTime(5, 1000), mp4v), paramErr);
+    EXPECT_EQ(movie->addImage(a.image(), QTMakeTime(5, 1000), QTImageAttributes{QT_FOURCC("zzzz"), 0}), noCodecErr);
+    ASSERT_EQ(movie->addImage(a.image(), QTMakeTime(5, 1000), mp4v), noErr);  // a later image may still choose
+    EXPECT_EQ(movie->addImage(b.image(), QTMakeTime(5, 1000), mp4v), paramErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->addImage(a.image(), QTMakeTime(5, 1000), mp4v), invalidMovie);
+    EXPECT_EQ(ReadMovieFile(path).durationsMs, (std::vector<int64_t>{5}));
+}
+
+TEST_F(MovieFiles, MovieBelongsToOneThreadAtATime)
+{
+    const std::string path = dir_ + "/threads.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    EXPECT_TRUE(movie->isAttachedToCurrentThread());
+    const Picture p(16, 16, 9, 9, 9);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    std::thread([&] {
+        EXPECT_EQ(movie->addImage(p.image(), QTMakeTime(5, 1000), mp4v), movieNotAttachedErr);
+        EXPECT_EQ(movie->detachFromCurrentThread(), movieNotAttachedErr);
+    }).join();
+    ASSERT_EQ(movie->detachFromCurrentThread(), noErr);
+    EXPECT_EQ(movie->addImage(p.image(), QTMakeTime(5, 1000), mp4v), movieNotAttachedErr);
+    std::thread([&] {
+        EXPECT_EQ(movie->attachToCurrentThread(), movieToolboxUninitialized);
+        EXPECT_EQ(ExitMoviesOnThread(), movieToolboxUninitialized);
+        ASSERT_EQ(EnterMoviesOnThread(), noErr);
+        ASSERT_EQ(movie->attachToCurrentThread(), noErr);
+        EXPECT_EQ(movie->addImage(p.image(), QTMakeTime(5, 1000), mp4v), noErr);
+        EXPECT_EQ(movie->updateMovieFile(), noErr);
+        EXPECT_EQ(movie->detachFromCurrentThread(), noErr);
+        EXPECT_EQ(ExitMoviesOnThread(), noErr);
+    }).join();
+    EXPECT_EQ(movie->attachToCurrentThread(), noErr);
+    EXPECT_EQ(ReadMovieFile(path).durationsMs.size(), 1u);
+}
+
+TEST_F(MovieFiles, FileIsMadeAtOnceUnderItsOwnName)
+{
+    // A name that FFmpeg would take for a protocol is a file like any other.
+    const std::string path = dir_ + "/pipe:1";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    OSErr error = noErr;
+    auto movie = QTMovie::movieToWritableFile("pipe:1", &error);
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_TRUE(movie);
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << "created before the first image";
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_TRUE(ReadMovieFile(path).opened);
+
+    EXPECT_FALSE(QTMovie::movieToWritableFile((dir_ + "/missing/x.mov").c_str(), &error));
+    EXPECT_EQ(error, fnOpnErr);
+    EXPECT_FALSE(QTMovie::movieToWritableFile("", &error));
+    EXPECT_EQ(error, paramErr);
+
+    // Without a name: a new file of its own in the temporary folder.
+    setenv("TMPDIR", dir_.c_str(), 1);
+    auto a = QTMovie::movieToWritableFile(nullptr);
+    auto b = QTMovie::movieToWritableFile(nullptr);
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->fileName(), b->fileName());
+    EXPECT_EQ(a->fileName().rfind(dir_ + "/", 0), 0u);
+    EXPECT_EQ(a->fileName().substr(a->fileName().size() - 4), ".mov");
+    EXPECT_EQ(stat(a->fileName().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "readable by its owner alone";
+}
+
+}  // namespace
