@@ -93,7 +93,7 @@ public:
 
 // Makes the movie of a new recording (the file's path, the settings, the
 // sound format or NULL); NULL when it cannot be made. The default one writes
-// QuickTime movies through ZetMovie when the application has it.
+// QuickTime movies through ZetMovie.
 using ZetWindowMovieFactory = std::function<std::shared_ptr<ZetWindowRecording>(
     const std::string& path, std::shared_ptr<ZetSettings> settings,
     std::shared_ptr<ZetAudioFormatDescription> audio)>;

@@ -10,6 +10,7 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
 #include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetMovie.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
 #include "tobra/s_file.h"
@@ -27,10 +28,6 @@
 #include <QPrintDialog>
 #include <QStyle>
 
-#if __has_include("mac/gui/ZetMovie.h")
-#include "mac/gui/ZetMovie.h"
-#define ZET_HAVE_MOVIE 1
-#endif
 
 #include <cstdio>
 
@@ -45,7 +42,6 @@ const ZetImageFormat kImageFormats[ZetImageFormatCount] = {
     {"tiff", "TIFF"},
 };
 
-#ifdef ZET_HAVE_MOVIE
 // A recording over the movie writer.
 class MovieRecording : public ZetWindowRecording {
 public:
@@ -59,18 +55,13 @@ public:
 private:
     std::shared_ptr<ZetMovie> iMovie;
 };
-#endif
 
 std::shared_ptr<ZetWindowRecording> DefaultMovie(const std::string& path, std::shared_ptr<ZetSettings> settings,
                                                  std::shared_ptr<ZetAudioFormatDescription> audio)
 {
-#ifdef ZET_HAVE_MOVIE
     auto movie = ZetMovie::movieWithFileName(path.c_str(), settings, std::move(audio));
-    if (movie) return std::make_shared<MovieRecording>(std::move(movie));
-#else
-    (void)path, (void)settings, (void)audio;
-#endif
-    return nullptr;
+    if (!movie) return nullptr;
+    return std::make_shared<MovieRecording>(std::move(movie));
 }
 
 ZetWindowMovieFactory& MovieFactory()

@@ -445,9 +445,7 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     w->stopRecording();
 }
 
-#if __has_include("mac/gui/ZetMovie.h")
-// With the movie writer in the application: a real QuickTime movie that
-// ffprobe reads as the grabber's picture.
+// A real QuickTime movie that ffprobe reads as the grabber's picture.
 TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
 {
     AddGrabber(0, "HX20001");
@@ -464,7 +462,6 @@ TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
                     Quote(folder + "/Capture.mov")),
               "video,1920,1080\n");
 }
-#endif
 
 TEST_F(Recording, IsRefusedWithoutEffect)
 {
