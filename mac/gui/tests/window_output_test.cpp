@@ -13,6 +13,8 @@
 #include "tobra/s_time.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
@@ -274,6 +276,25 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     const QString text = w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: ").arg(path)))
         << text.toStdString();
+}
+
+TEST_F(SnapWindowTest, CopyPutsTheShownPictureOnTheClipboard)
+{
+    AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    QGuiApplication::clipboard()->clear();
+    w->copyImage();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(data && data->hasImage());
+    const QImage copied = qvariant_cast<QImage>(data->imageData());
+    EXPECT_EQ(copied.size(), QSize(1920, 1080));
+    EXPECT_TRUE(Rgb24(copied) == Rgb24(w->imageView()->image()));
+    // "copy:" goes to the view when it has the focus.
+    QGuiApplication::clipboard()->clear();
+    w->copy();
+    ASSERT_TRUE(QGuiApplication::clipboard()->mimeData()->hasImage());
 }
 
 // ---- Printing --------------------------------------------------------------------------------------
