@@ -13,6 +13,7 @@ libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
 libpng-dev libjpeg-dev
 xcvt edid-decode sox
 qt6-base-dev qt6-tools-dev libqt6opengl6-dev xvfb xauth
+qt6-image-formats-plugins poppler-utils
 "
 
 missing=""

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTableView>
@@ -198,9 +199,12 @@ void ZetWindowController::AwakeFromNib()
 {
     // The windowing system's own full screen: the capture window itself
     // becomes the full-screen window.
-    iFullScreenWindow = iWindow;
+    iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
+    if (iHaveFullScreenAPI) iFullScreenWindow = iWindow;
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
+    iImageView->installEventFilter(this);
+    if (QWidget* content = iWindow->centralWidget()) content->installEventFilter(this);
 
     QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
                                                 iLeftIndicator,       iCenterIndicator, iRightIndicator,
@@ -251,6 +255,9 @@ void ZetWindowController::AwakeFromNib()
 
     iDrawer->hide();
     iDrawerOpen = false;
+    SetUpDrawer();
+    iImageFormatAction = QObject::connect(iImageFormatPopUp, &QComboBox::activated, this,
+                                          [this] { imageFormatChanged(iImageFormatPopUp); });
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
@@ -278,6 +285,11 @@ void ZetWindowController::RemovePrefsObservers()
 ZetWindowController::~ZetWindowController()
 {
     setAudioProducer(nullptr);
+    if (!iHaveFullScreenAPI) exitFullScreenMode();
+    stopRecordingAnimationTimer();
+    EndPrintOperation();
+    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+    if (!iHaveFullScreenAPI) delete iFullScreenWindow.data();
     RemovePrefsObservers();
     if (iImageView) {
         iImageView->setPrefs(nullptr);
@@ -490,7 +502,10 @@ void ZetWindowController::checkImageSize(bool force)
     const zet_size natural = naturalImageSize();
     if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
     iLastKnownImageSize = natural;
-    if (iFullScreen && iHaveFullScreenAPI) return;  // the full-screen window keeps its size
+    if (iFullScreen && iHaveFullScreenAPI) {  // the full-screen window keeps its size
+        resizeFullScreenView(QSizeF(natural.width, natural.height));
+        return;
+    }
     const QSizeF size(natural.width, natural.height);
     iContentMaxSize = size;
     iContentAspectRatio = size;
@@ -503,6 +518,7 @@ void ZetWindowController::checkImageSize(bool force)
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
     if (!iFullScreenAnimationInProgress) resizeWindowToMatchContentSize(target);
+    resizeFullScreenView(size);
 }
 
 void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
@@ -805,8 +821,7 @@ void ZetWindowController::PlaceSheet(QWidget* sheet)
 void ZetWindowController::sheetDone(QWidget* sheet, int)
 {
     if (sheet) sheet->hide();
-    // The full-screen window keeps its place (the windowing system's own
-    // full screen needs no fixing).
+    fixFullScreenWindowPosition();
     windowDidEndSheet();
 }
 
@@ -822,6 +837,7 @@ void ZetWindowController::hideOpenSheets()
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
                            static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
+    HideConnectSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
@@ -981,22 +997,13 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
     }
 }
 
-void ZetWindowController::deviceListChanged(ZetDeviceList* list)
-{
-    if (iWindowClosing || !list) return;
-    // Keeps the shown capture while the list holds it, else shows the first.
-    auto devices = list->devices();
-    auto current = capture();
-    if (current && std::find(devices.begin(), devices.end(), current) != devices.end()) return;
-    setCapture(devices.empty() ? nullptr : devices.front());
-    // The status of an empty window names the list's state.
-    if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));
-}
-
 // ---- Window life --------------------------------------------------------------------------------------
 
 bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 {
+    if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
+    if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
+        AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
@@ -1066,50 +1073,4 @@ void ZetWindowController::windowWillClose()
     RemovePrefsObservers();
     iDeviceList->removeObserver(static_cast<ZetDeviceListObserver*>(this));
     if (iObserver) iObserver->captureWindowWillClose(this);
-}
-
-// ---- Commands of other parts of the window ------------------------------------------------------------
-
-void ZetWindowController::setFullScreen(bool fullScreen)
-{
-    // The windowing system's full screen of the same window.
-    if (fullScreen == iFullScreen) return;
-    iFullScreen = fullScreen;
-    iImageView->leaveKVMMode();
-    if (fullScreen) {
-        iToolbarWasVisible = !iToolbar->isHidden();
-        if (QWidget* content = iWindow->centralWidget()) content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        iWindow->showFullScreen();
-        iImageView->setAutoHideCursor(true);
-    } else {
-        iImageView->setAutoHideCursor(false);
-        iWindow->showNormal();
-        checkImageSize(true);
-    }
-}
-
-void ZetWindowController::toggleFullScreen(QObject*)
-{
-    if (validateAction(QStringLiteral("toggleFullScreen:"))) setFullScreen(!iFullScreen);
-}
-
-bool ZetWindowController::isRecording() const
-{
-    return iMovie != nullptr;
-}
-
-void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
-{
-    iMovie = std::move(recording);
-    updateTitle();
-    RevalidateToolbar();
-}
-
-void ZetWindowController::stopRecording()
-{
-    if (!iMovie) return;
-    auto movie = std::move(iMovie);
-    movie->stop();
-    updateTitle();
-    RevalidateToolbar();
 }

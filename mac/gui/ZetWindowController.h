@@ -15,6 +15,8 @@
 #include "mac/gui/ZetControllerBase.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetPrefs.h"
+#include "mac/common/ConnectUI/QonConnectDialog.h"
+#include "mac/common/ConnectUI/QonConnection.h"
 #include "platform/ui/ui.h"
 
 #include <QObject>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 class QAction;
 class QComboBox;
@@ -41,7 +44,13 @@ class QProgressBar;
 class QTableView;
 class QTextEdit;
 class QWidget;
+class QonConnector;
 class QonRecentItems;
+class ZetAudioFormatDescription;
+class ZetDevicePreview;
+class ZetDeviceListCell;
+class ZetDeviceTableModel;
+class ZetPrintOperation;
 class ZetAudioConsumer;
 class ZetAudioProducer;
 class ZetFrame;
@@ -80,7 +89,62 @@ public:
     virtual std::string fileName() const = 0;
     virtual void addFrame(const std::shared_ptr<ZetFrame>& frame) = 0;
     virtual void stop() = 0;
+    // ms since 1970 of the first frame written; 0 before it.
+    virtual int64_t startTime() const { return 0; }
+    // The movie's sound input, or NULL.
+    virtual std::shared_ptr<ZetAudioConsumer> audioConsumer() { return nullptr; }
 };
+
+// Makes the movie of a new recording (the file's path, the settings, the
+// sound format or NULL); NULL when it cannot be made. The default one writes
+// QuickTime movies through ZetMovie.
+using ZetWindowMovieFactory = std::function<std::shared_ptr<ZetWindowRecording>(
+    const std::string& path, std::shared_ptr<ZetSettings> settings,
+    std::shared_ptr<ZetAudioFormatDescription> audio)>;
+// Installs the factory (NULL: the default one again).
+void ZetWindowController_SetMovieFactory(ZetWindowMovieFactory factory);
+
+// ---- Snapshots, printing, full screen, device selection ---------------------------------
+
+// The snapshot formats in the pop-up's order {extension, writer format}.
+struct ZetImageFormat {
+    const char* extension;
+    const char* writerFormat;  // QImageWriter's name
+};
+inline constexpr int ZetImageFormatCount = 4;
+const ZetImageFormat* ZetWindowController_ImageFormats();
+// The file name a snapshot is offered under: the window's title with path
+// separators and control characters replaced by '_' and leading dots
+// dropped (the product's name comes from the device); "Snapshot" when
+// nothing is left.
+QString ZetSnapshotFileName(const QString& title);
+// Writes the image in format `index` (0 to 3) to `path`; false, and the
+// writer's reason in *error, when it cannot.
+bool ZetWriteSnapshot(const QImage& image, const QString& path, int index, QString* error);
+// The first free movie file of the folder: "Capture.mov", then
+// "Capture_1.mov", "Capture_2.mov", ... tested with `exists`; empty when
+// 100000 names are taken.
+std::string ZetMovieFileName(const std::string& folder, const std::function<bool(const std::string&)>& exists);
+// The time indicator's text: the nearest whole second since `start`
+// ("%02d:%02d:%02d"), "00:00:00" for a start of 0 or not before `now`.
+QString ZetRecIndicatorTimeText(int64_t start, int64_t now);
+// Where a picture of `picture` size sits in a full-screen view of `view`
+// size: at its natural size when it fits, else scaled down to fit with its
+// aspect kept, centred.
+QRectF ZetFullScreenPictureRect(QSizeF picture, QSizeF view);
+// The list index a window shows after the device list changed: the shown
+// capture's own index while it is listed (`current` >= 0), else the
+// selected row when it is a valid index, else 0; -1 for an empty list.
+int ZetDeviceSelection(int current, int selectedRow, int count);
+// Tests: whether windows made from now on take the windowing system's own
+// full screen (true, the default) or cover the screen with a window of
+// their own.
+void ZetWindowController_SetFullScreenAPI(bool native);
+bool ZetWindowController_NativeFullScreen();
+
+// Presentation options of the windowing system's full screen.
+inline constexpr uint32_t ZetPresentationFullScreen = 0x400;
+inline constexpr uint32_t ZetPresentationAutoHideToolbar = 0x800;
 
 // ---- Window observer ---------------------------------------------------------------------
 
@@ -125,6 +189,8 @@ class ZetWindowController : public QObject,
                             public ZetPrefsObserver,
                             public ZetDeviceListObserver,
                             public ZetDeviceInfoSheetObserver,
+                            public QonConnectDialogClient,
+                            public QonConnectionObserver,
                             public UiToolbarDelegate {
     Q_OBJECT
 public:
@@ -288,6 +354,78 @@ public:
     QLabel* infoText() const { return iInfoText; }
     QLabel* waitText() const { return iWaitText; }
 
+    // ---- Snapshots, printing, recording (ZetWindowSnapshot.cpp) ----
+    Q_INVOKABLE void saveImage(QObject* sender = nullptr);
+    void doSaveImage();
+    Q_INVOKABLE void imageFormatChanged(QObject* sender = nullptr);
+    void saveImagePanelDone(bool didSave);
+    Q_INVOKABLE void copy(QObject* sender = nullptr);
+    Q_INVOKABLE void copyImage(QObject* sender = nullptr);
+    Q_INVOKABLE void print(QObject* sender = nullptr);
+    void printSheetDone(bool success);
+    Q_INVOKABLE void toggleRecording(QObject* sender = nullptr);
+    bool startRecording();
+    static bool fileExists(const std::string& path);
+    void recIndicatorDot(QLabel* field);
+    void recIndicatorREC(QLabel* field);
+    void recIndicatorTime(QLabel* field);
+    void recordingAnimation();
+    void stopRecordingAnimationTimer();
+    QWidget* saveImagePanel() const { return iSaveImagePanel; }
+    ZetPrintOperation* printOperation() const;
+    QLabel* recIndicator(int place) const { return iRecIndicators[place]; }
+    uint32_t recordingAnimationState() const { return iRecordingAnimationState; }
+    ZetWindowRecording* movie() const { return iMovie.get(); }
+    bool recordingAnimationRunning() const { return iRecordingAnimationTimer != nullptr; }
+
+    // ---- Full screen (ZetWindowFullScreen.cpp) ----
+    void enterFullScreenMode();
+    void exitFullScreenMode();
+    void addControlsToView(QWidget* view);
+    void resizeFullScreenView(QSizeF pictureSize);
+    void fixFullScreenWindowPosition();
+    void initHiddenToolbarInFullScreenMode();
+    void resizeWindowToMatchContentSizeInWindowMode();
+    uint32_t willUseFullScreenPresentationOptions(uint32_t options);
+    void windowWillEnterFullScreen();
+    void windowDidEnterFullScreen();
+    void windowDidFailToEnterFullScreen();
+    void windowWillExitFullScreen();
+    void windowDidExitFullScreen();
+    void windowDidFailToExitFullScreen();
+    ZetWindow* fullScreenWindow() const;
+    ZetWindow* captureWindow() const { return iWindow; }
+    uint32_t fullScreenDisplayID() const { return iFullScreenDisplayID; }
+    bool haveFullScreenAPI() const { return iHaveFullScreenAPI; }
+    uint32_t presentationOptions() const { return iPresentationOptions; }
+
+    // ---- Device selection, drawer and network grabbers (ZetWindowDevices.cpp) ----
+    Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
+    void drawerWillOpen();
+    void drawerDidClose();
+    int numberOfRowsInTableView() const;
+    // The row's preview, made when absent; NULL when it cannot be made.
+    std::shared_ptr<ZetDevicePreview> objectValueForRow(int row);
+    void tableViewSelectionDidChange();
+    void selectCurrentDevice();
+    void clearDevicePreviewTable();
+    std::shared_ptr<ZetDevicePreview> createDevicePreview(const std::shared_ptr<ZetCapture>& capture);
+    Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
+    Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
+    Q_INVOKABLE void connectNetworkDevice(const QString& location) override;
+    void connectDialogCancelled() override;
+    void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber) override;
+    void connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error) override;
+    void connectionCancelled(const std::shared_ptr<QonConnection>& connection) override;
+    void releaseConnection(const std::shared_ptr<QonConnection>& connection);
+    bool drawerOpen() const { return iDrawerOpen; }
+    QTableView* deviceTable() const { return iDeviceTable; }
+    QGroupBox* noDevicesBox() const { return iNoDevicesBox; }
+    size_t devicePreviewCount() const { return iDevicePreviewMap.size(); }
+    ZetDeviceListCell* deviceListCell() const { return iDeviceListCell; }
+    std::shared_ptr<QonConnection> connection() const { return iConnection; }
+    std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
+
     // Test access to the interface's objects.
     QLabel* statusField() const { return iStatus; }
     QLabel* logo() const { return iLogo; }
@@ -379,6 +517,28 @@ private:
     bool iShowDeviceInfo = false;
     bool iAdjustmentsVisible = false;   // the adjustments editor (adjustment code)
     bool iModeMeasureVisible = false;   // the mode-measurement sheet (adjustment code)
+
+    // Snapshots, printing, recording.
+    UiTimerRef iRecordingAnimationTimer;
+    QMetaObject::Connection iImageFormatAction;
+    void RecIndicatorText(int place);
+    void EndPrintOperation();
+    // Full screen.
+    uint32_t iFullScreenDisplayID = 0;
+    uint32_t iPresentationOptions = 0;
+    QPointer<QWidget> iSavedContentView;  // the capture window's content while a separate window shows the picture
+    void AutoHideToolbar(QPoint windowPos);
+    void FullScreenContentResized(QWidget* content);
+    // Device selection.
+    void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
+    void HideConnectSheets();
+    void SetUpDrawer();
+    std::unordered_map<std::shared_ptr<ZetCapture>, std::shared_ptr<ZetDevicePreview>> iDevicePreviewMap;
+    ZetDeviceListCell* iDeviceListCell = nullptr;
+    ZetDeviceTableModel* iDeviceTableModel = nullptr;
+    std::shared_ptr<QonConnectDialog> iConnectDialog;
+    std::shared_ptr<QonConnector> iConnector;
+    std::shared_ptr<QonConnection> iConnection;
 
     QSizeF iContentAspectRatio;
     QSizeF iContentMaxSize;

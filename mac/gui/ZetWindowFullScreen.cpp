@@ -1,0 +1,374 @@
+// The capture window's full screen: the windowing system's own full screen
+// of the capture window (the controller's will/did handlers run around the
+// window-state change, which Qt reports without them), or a borderless
+// window of the controller's covering the screen; the picture centred at its
+// natural size or scaled down to fit, and the toolbar hiding itself.
+#include "mac/gui/ZetWindowController.h"
+
+#include "mac/gui/ZetFrame.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetWindow.h"
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+bool gNativeFullScreen = true;
+
+// The picture's rectangle in bounds of `bounds` size, compared by `viewAspect`.
+QRectF FitRect(QSizeF picture, QSizeF bounds, double viewAspect)
+{
+    const double w = picture.width(), h = picture.height();
+    const double W = bounds.width(), H = bounds.height();
+    const double aspect = w / h;
+    double width, height;
+    if (aspect > viewAspect) {
+        width = std::min(w, W);
+        height = width / aspect;
+    } else {
+        height = std::min(h, H);
+        width = aspect * height;
+    }
+    return {(W - width) / 2, (H - height) / 2, width, height};
+}
+
+uint32_t DisplayNumber(const QScreen* screen)
+{
+    const auto screens = QGuiApplication::screens();
+    const auto at = std::find(screens.begin(), screens.end(), screen);
+    return at == screens.end() ? 0 : static_cast<uint32_t>(at - screens.begin()) + 1;
+}
+
+QScreen* ScreenOfNumber(uint32_t number)
+{
+    const auto screens = QGuiApplication::screens();
+    return number >= 1 && number <= static_cast<uint32_t>(screens.size()) ? screens[number - 1] : nullptr;
+}
+
+constexpr const char* kWindowStyle = "zetWindowStyle";  // a widget's style sheet outside full screen
+
+void SetFullScreenStyle(QWidget* widget, const QString& style)
+{
+    if (!widget) return;
+    if (!widget->property(kWindowStyle).isValid()) widget->setProperty(kWindowStyle, widget->styleSheet());
+    widget->setStyleSheet(style);
+}
+
+void RestoreWindowStyle(QWidget* widget)
+{
+    if (!widget || !widget->property(kWindowStyle).isValid()) return;
+    widget->setStyleSheet(widget->property(kWindowStyle).toString());
+    widget->setProperty(kWindowStyle, QVariant());
+}
+
+}  // namespace
+
+QRectF ZetFullScreenPictureRect(QSizeF picture, QSizeF view)
+{
+    if (picture.width() <= 0 || picture.height() <= 0 || view.height() <= 0) return {};
+    return FitRect(picture, view, view.width() / view.height());
+}
+
+void ZetWindowController_SetFullScreenAPI(bool native)
+{
+    gNativeFullScreen = native;
+}
+
+bool ZetWindowController_NativeFullScreen()
+{
+    return gNativeFullScreen;
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void ZetWindowController::toggleFullScreen(QObject*)
+{
+    if (!validateAction(QStringLiteral("toggleFullScreen:"))) return;
+    if (!iHaveFullScreenAPI) {
+        if (iFullScreen)
+            exitFullScreenMode();
+        else
+            enterFullScreenMode();
+        return;
+    }
+    hideOpenSheets();
+    if (!iFullScreen) {
+        willUseFullScreenPresentationOptions(ZetPresentationFullScreen);
+        windowWillEnterFullScreen();
+        iWindow->showFullScreen();
+        if (iWindow->windowState() & Qt::WindowFullScreen)
+            windowDidEnterFullScreen();
+        else
+            windowDidFailToEnterFullScreen();
+    } else {
+        windowWillExitFullScreen();
+        iWindow->showNormal();
+        if (iWindow->windowState() & Qt::WindowFullScreen)
+            windowDidFailToExitFullScreen();
+        else
+            windowDidExitFullScreen();
+    }
+}
+
+void ZetWindowController::setFullScreen(bool fullScreen)
+{
+    if (fullScreen != iFullScreen) toggleFullScreen(nullptr);
+}
+
+// ---- The windowing system's transitions -------------------------------------------------------
+
+uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t options)
+{
+    iToolbarWasVisible = !iToolbar->isHidden();
+    if (options & ZetPresentationFullScreen) options |= ZetPresentationAutoHideToolbar;
+    // A hidden toolbar leaves the window, so that it cannot show up in full
+    // screen; it comes back hidden once the window is there.
+    if (!iToolbarWasVisible) iWindow->removeToolBar(iToolbar);
+    iPresentationOptions = options;
+    return options;
+}
+
+void ZetWindowController::windowWillEnterFullScreen()
+{
+    iFullScreenAnimationInProgress = true;
+    enterFullScreenMode();
+}
+
+void ZetWindowController::windowDidEnterFullScreen()
+{
+    iFullScreenAnimationInProgress = false;
+    if (iCurrentFrame) {
+        const zet_size size = iCurrentFrame->cropSize();
+        resizeFullScreenView(QSizeF(size.width, size.height));
+    }
+    // The toolbar hides itself and shows while the pointer is at the top.
+    if (iToolbarWasVisible && (iPresentationOptions & ZetPresentationAutoHideToolbar)) iToolbar->hide();
+    if (!iToolbarWasVisible) {
+        std::weak_ptr<ZetWindowController> weak = Self();
+        UI_MainRunLoop()->post([weak] {
+            if (auto self = weak.lock()) self->initHiddenToolbarInFullScreenMode();
+        });
+    }
+}
+
+void ZetWindowController::windowDidFailToEnterFullScreen()
+{
+    iFullScreenAnimationInProgress = false;
+    exitFullScreenMode();
+}
+
+void ZetWindowController::windowWillExitFullScreen()
+{
+    iFullScreenAnimationInProgress = true;
+    exitFullScreenMode();
+}
+
+void ZetWindowController::windowDidExitFullScreen()
+{
+    iFullScreenAnimationInProgress = false;
+    // The toolbar as it was before full screen.
+    if (!iWindow->findChildren<UiToolbar*>().contains(iToolbar)) iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
+    if (iToolbarWasVisible) iToolbar->show();
+    iPresentationOptions = 0;
+    std::weak_ptr<ZetWindowController> weak = Self();
+    UI_MainRunLoop()->post([weak] {
+        if (auto self = weak.lock()) self->resizeWindowToMatchContentSizeInWindowMode();
+    });
+}
+
+void ZetWindowController::windowDidFailToExitFullScreen()
+{
+    iFullScreenAnimationInProgress = false;
+}
+
+void ZetWindowController::initHiddenToolbarInFullScreenMode()
+{
+    if (!iFullScreen) return;
+    if (iToolbar->parentWidget() != iWindow || !iWindow->findChildren<UiToolbar*>().contains(iToolbar))
+        iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
+    iToolbar->hide();
+}
+
+void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
+{
+    if (iFullScreen) return;
+    const zet_size natural = naturalImageSize();
+    resizeWindowToMatchContentSize(QSizeF(natural.width, natural.height));
+}
+
+void ZetWindowController::AutoHideToolbar(QPoint windowPos)
+{
+    if (!iFullScreen || !iHaveFullScreenAPI || !iToolbarWasVisible ||
+        !(iPresentationOptions & ZetPresentationAutoHideToolbar))
+        return;
+    if (windowPos.y() <= 2 && iToolbar->isHidden())
+        iToolbar->show();
+    else if (!iToolbar->isHidden() && windowPos.y() > iToolbar->height() + 24)
+        iToolbar->hide();
+}
+
+// ---- Entering and leaving ------------------------------------------------------------------------
+
+void ZetWindowController::enterFullScreenMode()
+{
+    if (iFullScreen) return;
+    QScreen* screen = iWindow->screen();
+    iFullScreenDisplayID = DisplayNumber(screen);
+    const QRect screenFrame = screen ? screen->geometry() : QRect();
+
+    iFullScreen = true;
+    iImageView->leaveKVMMode();
+
+    QWidget* content = iWindow->centralWidget();
+    if (iHaveFullScreenAPI) {
+        SetFullScreenStyle(content, QStringLiteral("#%1 { background-color: black; }").arg(content->objectName()));
+        iContentAspectRatio = QSizeF(screenFrame.width(), screenFrame.height());
+        iContentMaxSize = QSizeF(2147483648.0, 2147483648.0);
+        content->setMinimumSize(0, 0);
+        content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        // The picture keeps the place full screen gives it.
+        if (content->layout()) content->layout()->removeWidget(iImageView);
+    } else {
+        if (iFullScreenWindow && DisplayNumber(iFullScreenWindow->screen()) == iFullScreenDisplayID) {
+            iFullScreenWindow->setGeometry(screenFrame);
+        } else {
+            ZetWindow* window = ZetWindow::initFullScreen(screenFrame, screen);
+            window->setImageView(iImageView);
+            auto* fullContent = new QWidget(window);
+            fullContent->setObjectName(QStringLiteral("iFullScreenContent"));
+            fullContent->setAutoFillBackground(true);
+            fullContent->setStyleSheet(QStringLiteral("#iFullScreenContent { background-color: black; }"));
+            window->setCentralWidget(fullContent);
+            fullContent->resize(screenFrame.size());
+            fullContent->installEventFilter(this);
+            window->setWindowFlag(Qt::WindowStaysOnTopHint, true);  // above windows, below menus
+            window->installEventFilter(this);
+            delete iFullScreenWindow.data();
+            iFullScreenWindow = window;
+        }
+        iWindow->makeFirstResponder(nullptr);
+        QWidget* fullContent = iFullScreenWindow->centralWidget();
+        if (content && content->layout()) content->layout()->removeWidget(iImageView);
+        iImageView->setParent(fullContent);
+        iImageView->show();
+        addControlsToView(fullContent);
+    }
+
+    if (iCurrentFrame) {
+        const zet_size size = iCurrentFrame->cropSize();
+        resizeFullScreenView(QSizeF(size.width, size.height));
+    }
+    SetFullScreenStyle(iStatus, iStatus->styleSheet() + QStringLiteral("; color: white;"));
+    hideOpenSheets();
+    iImageView->setAutoHideCursor(true);
+
+    if (!iHaveFullScreenAPI) {
+        iWindow->hide();
+        iFullScreenWindow->show();
+        iFullScreenWindow->raise();
+        iFullScreenWindow->activateWindow();
+    }
+}
+
+void ZetWindowController::exitFullScreenMode()
+{
+    if (!iFullScreen) return;
+    iFullScreen = false;
+    iImageView->leaveKVMMode();
+    iImageView->setAutoHideCursor(false);
+
+    QWidget* content = iWindow->centralWidget();
+    auto* grid = content ? qobject_cast<QGridLayout*>(content->layout()) : nullptr;
+    if (iHaveFullScreenAPI) {
+        RestoreWindowStyle(content);
+        RestoreWindowStyle(iStatus);
+        if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
+        iImageView->stackUnder(iTopLeftIndicator);
+        checkImageSize(true);
+    } else {
+        iFullScreenDisplayID = 0;
+        if (iFullScreenWindow) iFullScreenWindow->hide();
+        addControlsToView(content);
+        RestoreWindowStyle(iStatus);
+        iImageView->setParent(content);
+        if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
+        iImageView->stackUnder(iTopLeftIndicator);
+        iImageView->setVisible(iLastKnownState == ZetCaptureState_Capturing && iCurrentFrame);
+        if (iFullScreenWindow) iFullScreenWindow->makeFirstResponder(nullptr);
+        iWindow->makeFirstResponder(iImageView);
+        iWindow->show();
+        iWindow->raise();
+        iWindow->activateWindow();
+        checkImageSize(true);
+    }
+}
+
+void ZetWindowController::addControlsToView(QWidget* view)
+{
+    if (!view) return;
+    if (view == iWindow->centralWidget()) {
+        // Back into the window's own arrangement, where its layout places them.
+        if (auto* box = iWindow->findChild<QVBoxLayout*>(QStringLiteral("iPlaceholderLayout"))) {
+            box->insertWidget(1, iLogo, 0, Qt::AlignHCenter);
+            box->insertWidget(2, iStatus, 0, Qt::AlignHCenter);
+            box->insertWidget(3, iProgress, 0, Qt::AlignHCenter);
+        }
+        return;
+    }
+    const bool progress = !iProgress->isHidden(), status = !iStatus->isHidden(), logo = !iLogo->isHidden();
+    for (QWidget* w : {static_cast<QWidget*>(iProgress), static_cast<QWidget*>(iStatus), static_cast<QWidget*>(iLogo)}) {
+        if (w->parentWidget() && w->parentWidget()->layout()) w->parentWidget()->layout()->removeWidget(w);
+        w->setParent(view);
+    }
+    iProgress->setVisible(progress);
+    iStatus->setVisible(status);
+    iLogo->setVisible(logo);
+    const int W = view->width(), H = view->height();
+    const QSize p = iProgress->sizeHint().boundedTo(iProgress->maximumSize());
+    iProgress->setGeometry((W - p.width()) / 2, (H - p.height()) / 2, p.width(), p.height());
+    const int sh = iStatus->sizeHint().height();
+    iStatus->setGeometry(0, (H - sh) / 2, W, sh);
+    iLogo->move(11, 11);
+    iLogo->resize(iLogo->sizeHint());
+    iImageView->stackUnder(iLogo);
+}
+
+void ZetWindowController::resizeFullScreenView(QSizeF picture)
+{
+    if (!iFullScreen || picture.width() <= 0 || picture.height() <= 0) return;
+    ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
+    QWidget* content = window->centralWidget();
+    if (!content) return;
+    QSizeF bounds = content->size();
+    const double viewAspect = bounds.height() > 0 ? bounds.width() / bounds.height() : 1.0;
+    if (iFullScreenAnimationInProgress && window->screen()) bounds = window->screen()->geometry().size();
+    iImageView->setGeometry(FitRect(picture, bounds, viewAspect).toRect());
+}
+
+void ZetWindowController::fixFullScreenWindowPosition()
+{
+    if (!iFullScreen || iHaveFullScreenAPI || !iFullScreenWindow) return;
+    if (QScreen* screen = ScreenOfNumber(iFullScreenDisplayID)) iFullScreenWindow->setGeometry(screen->geometry());
+}
+
+ZetWindow* ZetWindowController::fullScreenWindow() const
+{
+    return iFullScreenWindow;
+}
+
+void ZetWindowController::FullScreenContentResized(QWidget* content)
+{
+    if (!iFullScreen || !content) return;
+    ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
+    if (content != window->centralWidget()) return;
+    if (!iHaveFullScreenAPI) addControlsToView(content);
+    const zet_size natural = naturalImageSize();
+    resizeFullScreenView(QSizeF(natural.width, natural.height));
+}

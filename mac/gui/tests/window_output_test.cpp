@@ -1,0 +1,524 @@
+// The capture window's output commands offscreen: snapshot names, the four
+// snapshot formats written through the save panel and decoded again by
+// ffmpeg (byte for byte for BMP, PNG and TIFF, by PSNR for JPEG), a write
+// that fails being told, printing to PDF checked with pdftoppm, and
+// recording: movie names, refusals, the nine indicators and the toolbar's
+// blinking record item.
+#include "mac/gui/tests/window_snap_util.h"
+
+#include "mac/gui/ZetFrame.h"
+#include "mac/gui/ZetImageRep.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetWindowSnapshot.h"
+#include "tobra/s_time.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPrintDialog>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+class AppEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "zetgui_window_snap_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.WindowSnapTest"));
+    }
+    void TearDown() override { app_.reset(); }
+    std::unique_ptr<UiApplication> app_;
+};
+const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// ---- Names and texts -------------------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    const char* title;
+    const char* want;
+};
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+const NameCase kNames[] = {
+    {"TitleKept", "HX-20001 - 1920x1080 @ 60 Hz", "HX-20001 - 1920x1080 @ 60 Hz"},
+    {"SeparatorsReplaced", "Grab/ber\\Pro:1", "Grab_ber_Pro_1"},
+    {"ControlCharactersReplaced", "HX\x01\n\t\x7f" "20", "HX____20"},
+    {"ClimbingOutRefused", "../../etc/passwd", "_.._etc_passwd"},
+    {"HiddenFileRefused", ". .profile", "profile"},
+    {"NothingLeft", "..", "Snapshot"},
+    {"Empty", "", "Snapshot"},
+};
+class SnapshotName : public testing::TestWithParam<NameCase> {};
+TEST_P(SnapshotName, KeepsTheNameInsideTheChosenFolder)
+{
+    const QString got = ZetSnapshotFileName(QString::fromUtf8(GetParam().title));
+    EXPECT_EQ(got.toStdString(), GetParam().want);
+    EXPECT_FALSE(got.contains(QLatin1Char('/')));
+}
+INSTANTIATE_TEST_SUITE_P(Titles, SnapshotName, testing::ValuesIn(kNames),
+                         [](const testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
+
+TEST(MovieName, TakesTheFirstFreeCaptureName)
+{
+    std::set<std::string> taken;
+    auto exists = [&](const std::string& p) { return taken.count(p) != 0; };
+    EXPECT_EQ(ZetMovieFileName("/m", exists), "/m/Capture.mov");
+    taken = {"/m/Capture.mov", "/m/Capture_1.mov"};
+    EXPECT_EQ(ZetMovieFileName("/m/", exists), "/m/Capture_2.mov");
+    taken = {"/m/Capture.mov", "/m/Capture_2.mov"};  // a gap is filled
+    EXPECT_EQ(ZetMovieFileName("/m", exists), "/m/Capture_1.mov");
+    EXPECT_EQ(ZetMovieFileName("/m", [](const std::string&) { return true; }), "");
+}
+
+struct TimeCase {
+    const char* name;
+    int64_t start, now;
+    const char* want;
+};
+void PrintTo(const TimeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+const TimeCase kTimes[] = {
+    {"NoFrameYet", 0, 5000, "00:00:00"},
+    {"StartNotBeforeNow", 9000, 9000, "00:00:00"},
+    {"ClockBehindStart", 9000, 8000, "00:00:00"},
+    {"JustUnderHalfASecondRoundsDown", 1000, 1000 + 1499, "00:00:01"},
+    {"HalfASecondRoundsUp", 1000, 1000 + 1500, "00:00:02"},
+    {"HourFromRounding", 1000, 1000 + 3599500, "01:00:00"},
+    {"HoursMinutesSeconds", 1, 1 + 37230000 + 61000, "10:21:31"},
+};
+class RecTime : public testing::TestWithParam<TimeCase> {};
+TEST_P(RecTime, ShowsTheNearestWholeSecond)
+{
+    EXPECT_EQ(ZetRecIndicatorTimeText(GetParam().start, GetParam().now).toStdString(), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Times, RecTime, testing::ValuesIn(kTimes),
+                         [](const testing::TestParamInfo<TimeCase>& i) { return std::string(i.param.name); });
+
+// ---- Snapshots through the save panel ---------------------------------------------------------
+
+std::vector<uint8_t> Rgb24(const QImage& image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::vector<uint8_t> out;
+    out.reserve(size_t(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); y++) {
+        const uchar* line = rgb.constScanLine(y);
+        out.insert(out.end(), line, line + rgb.width() * 3);
+    }
+    return out;
+}
+
+std::string Quote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); i++) sum += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+    const double mse = sum / double(a.size());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct FormatCase {
+    int index;
+    const char* extension;
+    const char* codec;  // ffprobe's name of the file's format
+    bool exact;
+};
+const FormatCase kFormats[] = {
+    {0, "bmp", "bmp", true},
+    {1, "jpg", "mjpeg", false},
+    {2, "png", "png", true},
+    {3, "tiff", "tiff", true},
+};
+
+// The panel's file name field, as the user types into it.
+QLineEdit* FileNameField(QFileDialog* panel)
+{
+    auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    EXPECT_TRUE(field);
+    return field;
+}
+
+void PrintTo(const FormatCase& f, std::ostream* os)
+{
+    *os << f.extension;
+}
+
+class Snapshot : public SnapWindowTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
+{
+    const FormatCase& f = GetParam();
+    AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    const std::string folder = root_ + "/shots";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    prefs_->setString("SaveDir", folder);
+
+    w->saveImage();
+    auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(UI_IsSheetShown(panel));
+    EXPECT_EQ(panel->directory().absolutePath().toStdString(), folder);
+    // Offered under the window's title, with the format's extension once chosen.
+    EXPECT_EQ(QFileInfo(panel->selectedFiles().value(0)).fileName(),
+              ZetSnapshotFileName(w->formatTitleForMovie(nullptr)) + QStringLiteral(".bmp"));
+    auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
+    ASSERT_TRUE(popUp);
+    popUp->setCurrentIndex(f.index);
+    w->imageFormatChanged(popUp);
+    EXPECT_EQ(panel->defaultSuffix().toStdString(), f.extension);
+    int64_t saved = -1;
+    EXPECT_TRUE(defaults_->getInteger("SaveFileType", &saved));
+    EXPECT_EQ(saved, f.index);
+    EXPECT_FALSE(w->validateAction(QStringLiteral("saveImage:")));  // one panel at a time
+
+    // The picture stays the one the user chose the command for.
+    const std::shared_ptr<ZetFrame> shown = w->currentFrame();
+    ASSERT_TRUE(Pump([&] { return w->hasPendingFrame() || UI_MainRunLoop()->pendingCount() > 0; }));
+    QCoreApplication::processEvents();
+    UI_MainRunLoop()->runPending();
+    EXPECT_EQ(w->currentFrame(), shown);
+
+    FileNameField(panel)->setText(QStringLiteral("shot"));
+    UI_EndSheet(panel, 1);
+    EXPECT_EQ(w->saveImagePanel(), nullptr);
+    const std::string path = folder + "/shot." + f.extension;
+    const std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                                  Quote(path));
+    EXPECT_EQ(probe, std::string(f.codec) + ",1920,1080\n");
+    const std::string decoded = Shell("ffmpeg -v error -i " + Quote(path) + " -f rawvideo -pix_fmt rgb24 -");
+    const std::vector<uint8_t> want = Rgb24(ZetFrame_Image(*shown));
+    ASSERT_EQ(decoded.size(), want.size());
+    const std::vector<uint8_t> got(decoded.begin(), decoded.end());
+    if (f.exact)
+        EXPECT_TRUE(got == want);
+    else
+        EXPECT_GT(Psnr(got, want), 30.0);
+    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+}
+INSTANTIATE_TEST_SUITE_P(Formats, Snapshot, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.extension); });
+
+TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
+{
+    AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    prefs_->setString("SaveDir", root_);
+
+    w->saveImage();
+    auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    ASSERT_TRUE(panel);
+    const std::string other = root_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    panel->setDirectory(QString::fromStdString(other));
+    UI_EndSheet(panel, 0);
+    std::string dir;
+    EXPECT_TRUE(defaults_->getString("SaveDir", &dir));
+    EXPECT_EQ(dir, other);
+    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+
+    // The offered name: the title, whose mode holds a dot and whose product
+    // name holds a slash, made safe; switching the format switches the
+    // extension, and the file gets it.
+    const QString title = w->formatTitleForMovie(nullptr);
+    ASSERT_TRUE(title.contains(QLatin1Char('/')) && title.contains(QLatin1Char('.'))) << title.toStdString();
+    w->saveImage();
+    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    ASSERT_TRUE(panel);
+    auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
+    popUp->setCurrentIndex(2);
+    w->imageFormatChanged(popUp);
+    EXPECT_EQ(FileNameField(panel)->text(), ZetSnapshotFileName(title) + QStringLiteral(".png"));
+    UI_EndSheet(panel, 1);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(other + "/") + ZetSnapshotFileName(title) + ".png"));
+
+    // A write that fails (a folder stands where the file would go): the
+    // user hears of it.
+    w->saveImage();
+    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    ASSERT_TRUE(panel);
+    const std::string blocked = root_ + "/blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    const QString path = QString::fromStdString(blocked + "/shot.png");
+    ASSERT_EQ(mkdir(path.toUtf8().constData(), 0700), 0);
+    panel->setDirectory(QString::fromStdString(blocked));
+    FileNameField(panel)->setText(QStringLiteral("shot.png"));
+    panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"))->setCurrentIndex(2);
+    w->imageFormatChanged();
+    UI_EndSheet(panel, 1);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
+    const QString text = w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: ").arg(path)))
+        << text.toStdString();
+}
+
+TEST_F(SnapWindowTest, CopyPutsTheShownPictureOnTheClipboard)
+{
+    AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    QGuiApplication::clipboard()->clear();
+    w->copyImage();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(data && data->hasImage());
+    const QImage copied = qvariant_cast<QImage>(data->imageData());
+    EXPECT_EQ(copied.size(), QSize(1920, 1080));
+    EXPECT_TRUE(Rgb24(copied) == Rgb24(w->imageView()->image()));
+    // "copy:" goes to the view when it has the focus.
+    QGuiApplication::clipboard()->clear();
+    w->copy();
+    ASSERT_TRUE(QGuiApplication::clipboard()->mimeData()->hasImage());
+}
+
+// ---- Printing --------------------------------------------------------------------------------------
+
+TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    // Left half red, right half blue, 4:3.
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    for (int y = 0; y < 300; y++)
+        for (int x = 200; x < 400; x++) picture.setPixel(x, y, qRgb(0, 0, 255));
+    w->imageView()->setImage(picture);
+
+    w->print();
+    ZetPrintOperation* op = w->printOperation();
+    ASSERT_TRUE(op);
+    EXPECT_TRUE(UI_IsSheetShown(op->dialog()));
+    EXPECT_FALSE(w->validateAction(QStringLiteral("toggleFullScreen:")));
+    w->saveImage();  // does nothing while printing
+    EXPECT_EQ(w->saveImagePanel(), nullptr);
+    const std::string pdf = root_ + "/print.pdf";
+    op->printer()->setOutputFormat(QPrinter::PdfFormat);
+    op->printer()->setOutputFileName(QString::fromStdString(pdf));
+    op->printer()->setPageMargins(QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter);
+    UI_EndSheet(op->dialog(), 1);
+    EXPECT_EQ(w->printOperation(), nullptr);
+
+    const std::string info = Shell("pdfinfo " + Quote(pdf) + " 2>&1");
+    const size_t pages = info.find("\nPages:");
+    ASSERT_NE(pages, std::string::npos) << info;
+    EXPECT_EQ(std::atoi(info.c_str() + pages + 7), 1) << info;
+    int status = -1;
+    Shell("pdftoppm -r 40 -singlefile " + Quote(pdf) + " " + Quote(root_ + "/page"), &status);
+    ASSERT_EQ(status, 0);
+    QImage page(QString::fromStdString(root_ + "/page.ppm"));
+    ASSERT_FALSE(page.isNull());
+    const int W = page.width(), H = page.height();
+    auto near = [](QRgb c, int r, int g, int b) {
+        return std::abs(qRed(c) - r) < 40 && std::abs(qGreen(c) - g) < 40 && std::abs(qBlue(c) - b) < 40;
+    };
+    // The picture spans the printable width (10 mm margins) and keeps 4:3,
+    // centred vertically; white above and below it.
+    const double margin = 10 / 25.4 * 40;
+    const double width = W - 2 * margin, height = width * 3 / 4;
+    const int top = int((H - height) / 2), bottom = int((H + height) / 2);
+    EXPECT_TRUE(near(page.pixel(int(margin + width / 4), H / 2), 255, 0, 0));
+    EXPECT_TRUE(near(page.pixel(int(margin + width * 3 / 4), H / 2), 0, 0, 255));
+    EXPECT_TRUE(near(page.pixel(int(margin + 3), top + 3), 255, 0, 0));
+    EXPECT_TRUE(near(page.pixel(int(W - margin - 3), bottom - 3), 0, 0, 255));
+    EXPECT_TRUE(near(page.pixel(W / 2, top - 4), 255, 255, 255));
+    EXPECT_TRUE(near(page.pixel(W / 2, bottom + 4), 255, 255, 255));
+}
+
+TEST(PrintRect, KeepsTheAspectAndCentres)
+{
+    EXPECT_EQ(ZetPrintPictureRect(QSizeF(400, 300), QSizeF(800, 1000)), QRectF(0, 200, 800, 600));
+    EXPECT_EQ(ZetPrintPictureRect(QSizeF(100, 400), QSizeF(800, 1000)), QRectF(275, 0, 250, 1000));
+    EXPECT_EQ(ZetPrintPictureRect(QSizeF(0, 400), QSizeF(800, 1000)), QRectF());
+}
+
+// ---- Recording ---------------------------------------------------------------------------------------
+
+class FakeMovie : public ZetWindowRecording {
+public:
+    explicit FakeMovie(std::string path) : path_(std::move(path)) { std::ofstream(path_) << "movie"; }
+    std::string fileName() const override { return path_; }
+    void addFrame(const std::shared_ptr<ZetFrame>&) override { frames++; }
+    void stop() override { stopped = true; }
+    int64_t startTime() const override { return start; }
+    std::string path_;
+    int frames = 0;
+    bool stopped = false;
+    int64_t start = 0;
+};
+
+class Recording : public SnapWindowTest {
+protected:
+    void SetUp() override
+    {
+        SnapWindowTest::SetUp();
+        folder_ = root_ + "/movies";
+        ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+        prefs_->setMovieFolderPath(&folder_);
+        ZetWindowController_SetMovieFactory([this](const std::string& path, std::shared_ptr<ZetSettings> settings,
+                                                   std::shared_ptr<ZetAudioFormatDescription> audio) {
+            EXPECT_TRUE(settings);
+            EXPECT_FALSE(audio);  // sound is off in this application
+            if (refuse_) return std::shared_ptr<ZetWindowRecording>();
+            movie_ = std::make_shared<FakeMovie>(path);
+            return std::static_pointer_cast<ZetWindowRecording>(movie_);
+        });
+    }
+    void TearDown() override
+    {
+        ZetWindowController_SetMovieFactory(nullptr);
+        SnapWindowTest::TearDown();
+    }
+    std::string folder_;
+    bool refuse_ = false;
+    std::shared_ptr<FakeMovie> movie_;
+};
+
+TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
+{
+    AddGrabber(0, "HX20001");
+    // Dot top-left, REC centre, time bottom-right, the rest off.
+    const int32_t types[ZetRecIndicatorCount] = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+    prefs_->setRecIndicators(types);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    std::ofstream(folder_ + "/Capture.mov") << "x";
+    std::ofstream(folder_ + "/Capture_1.mov") << "x";
+
+    w->toggleRecording();
+    ASSERT_TRUE(w->isRecording());
+    ASSERT_TRUE(movie_);
+    EXPECT_EQ(movie_->path_, folder_ + "/Capture_2.mov");
+    EXPECT_TRUE(w->recordingAnimationRunning());
+    EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture_2.mov")));
+    UiToolbarItem* record = w->toolbar()->itemWithIdentifier(QStringLiteral("ToolbarRecordIdentifier"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->label(), QStringLiteral("Recording..."));
+    EXPECT_EQ(record->toolTip(), QStringLiteral("Stop recording"));
+
+    struct Tick {
+        const char* dot;
+        const char* rec;
+    } ticks[] = {{"\u25CF", "REC"}, {"", ""}, {"\u25CF", "REC"}};
+    const QPixmap stop[2] = {UI_ImageNamed(QStringLiteral("ToolbarStop")), UI_ImageNamed(QStringLiteral("ToolbarStop1"))};
+    for (uint32_t state = 0; state < 3; state++) {
+        if (state > 0) w->recordingAnimation();
+        EXPECT_EQ(w->recordingAnimationState(), state);
+        EXPECT_EQ(w->recIndicator(0)->text().toStdString(), ticks[state].dot) << state;
+        EXPECT_EQ(w->recIndicator(4)->text().toStdString(), ticks[state].rec) << state;
+        EXPECT_EQ(w->recIndicator(8)->text().toStdString(), "00:00:00") << state;  // no frame written yet
+        EXPECT_EQ(record->image().cacheKey(), stop[state & 1].cacheKey()) << state;
+        for (int place : {1, 2, 3, 5, 6, 7}) EXPECT_TRUE(w->recIndicator(place)->isHidden()) << place;
+        for (int place : {0, 4, 8}) EXPECT_FALSE(w->recIndicator(place)->isHidden()) << place;
+    }
+    // The time counts from the first written frame.
+    movie_->start = TIME_Now() - 61400;
+    w->recordingAnimation();
+    EXPECT_EQ(w->recIndicator(8)->text(), QStringLiteral("00:01:01"));
+    // A place switched off while recording hides at once; one switched on
+    // gets its text at the next tick.
+    prefs_->setRecIndicatorAt(0, 0);
+    prefs_->setRecIndicatorAt(1, 2);
+    EXPECT_TRUE(w->recIndicator(0)->isHidden());
+    EXPECT_FALSE(w->recIndicator(1)->isHidden());
+    w->recordingAnimation();
+    EXPECT_EQ(w->recIndicator(1)->text().toStdString(), (w->recordingAnimationState() & 1) ? "" : "REC");
+    // Frames go to the movie.
+    ASSERT_TRUE(Pump([&] { return movie_->frames >= 2; }));
+
+    w->toggleRecording();
+    EXPECT_FALSE(w->isRecording());
+    EXPECT_TRUE(movie_->stopped);
+    EXPECT_FALSE(w->recordingAnimationRunning());
+    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+    EXPECT_EQ(record->label(), QStringLiteral("Record"));
+    EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
+
+    // The next recording takes the next name.
+    ASSERT_TRUE(w->startRecording());
+    EXPECT_EQ(movie_->path_, folder_ + "/Capture_3.mov");
+    w->stopRecording();
+}
+
+// A real QuickTime movie that ffprobe reads as the grabber's picture.
+TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
+{
+    AddGrabber(0, "HX20001");
+    const std::string folder = root_ + "/movies";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    prefs_->setMovieFolderPath(&folder);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(w->startRecording());
+    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0 && TIME_Now() - w->movie()->startTime() > 300; }));
+    w->stopRecording();
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
+                    Quote(folder + "/Capture.mov")),
+              "video,1920,1080\n");
+}
+
+TEST_F(Recording, IsRefusedWithoutEffect)
+{
+    struct Row {
+        const char* name;
+        uint32_t type;
+        bool refuse;
+    } rows[] = {{"KeyboardMouseGrabber", USBSTANDIN_TYPE_KVM, false}, {"WriterFails", USBSTANDIN_TYPE_DVI, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto* g = AddGrabber(0, "HX20001", r.type);
+        ASSERT_TRUE(g);
+        List()->updateDeviceList();
+        auto w = Window();
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(WaitForFrame(w));
+        refuse_ = r.refuse;
+        movie_.reset();
+        EXPECT_FALSE(w->startRecording());
+        EXPECT_FALSE(w->isRecording());
+        EXPECT_FALSE(w->recordingAnimationRunning());
+        if (r.type == USBSTANDIN_TYPE_KVM) {
+            EXPECT_FALSE(w->validateAction(QStringLiteral("toggleRecording:")));
+        }
+        w->captureWindow()->close();
+        list_->stopAll();
+        for (const auto& c : list_->devices()) c->waitUntilEnded(std::chrono::seconds(5));
+        list_.reset();
+        UsbStandin_Delete(sim_);
+        sim_ = UsbStandin_Create(nullptr);
+        ASSERT_TRUE(sim_);
+    }
+    // No device: the capture's state is 5.
+    auto w = Window();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->startRecording());
+}
+
+}  // namespace
