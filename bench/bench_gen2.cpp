@@ -2,7 +2,9 @@
 // own program over an up-to-date board model whose HDMI source moves at
 // 1920x1080 60 Hz; a client pulls 600 frames through the client library in
 // RGB24 and in YUY2. The time of "ours" is the host's CPU time per delivered
-// frame (its /proc times, model included), beside a memcpy of the frame (the
+// frame (its /proc times, all threads: the model making the picture, the
+// driver, its interrupt and work-loop threads, the node server and its copy
+// of the frame into the client's memory), beside a memcpy of the frame (the
 // limit). Counters: frames dropped (the source counts its frames in the
 // picture) and the delivered rate. The model's own cost per frame (making
 // the moving picture's bytes in the FPGA format) is its own line.
