@@ -2,12 +2,15 @@
 // own program over an up-to-date board model whose HDMI source moves at
 // 1920x1080 60 Hz; a client pulls 600 frames through the client library in
 // RGB24 and in YUY2. The time of "ours" is the host's CPU time per delivered
-// frame (its /proc times, model included), beside a memcpy of the frame (the
+// frame (its /proc times, all threads: the model making the picture, the
+// driver, its interrupt and work-loop threads, the node server and its copy
+// of the frame into the client's memory), beside a memcpy of the frame (the
 // limit). Counters: frames dropped (the source counts its frames in the
-// picture) and the delivered rate. The model's own cost per frame (drawing
-// the moving picture in the FPGA format) is its own line, to subtract.
+// picture) and the delivered rate. The model's own cost per frame (making
+// the moving picture's bytes in the FPGA format) is its own line.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -159,13 +162,20 @@ void Memcpy(benchmark::State& state, size_t bytes)
     }
 }
 
+// What the model does for a frame: the picture's bytes made piece by piece,
+// as the DMA engine sends them (the copies to the client not included).
 void ModelRender(benchmark::State& state, int code)
 {
-    std::vector<uint8_t> frame;
+    Gen2Picture picture(code, 1920, 1080, true);
+    std::vector<uint8_t> piece(GEN2_DMA_PIECE_BYTES);
     uint64_t n = 0;
     for (auto _ : state) {
-        Gen2BoardModel::RenderFrame(code, 1920, 1080, n++, true, frame);
-        benchmark::DoNotOptimize(frame.data());
+        picture.setFrame(++n);
+        for (uint64_t at = 0; at < picture.size(); at += piece.size()) {
+            picture.bytes(at, std::min<uint64_t>(at + piece.size(), picture.size()), piece.data());
+            benchmark::DoNotOptimize(piece.data());
+            benchmark::ClobberMemory();
+        }
     }
 }
 

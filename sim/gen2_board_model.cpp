@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <new>
 
 #include <zlib.h>
@@ -379,10 +381,13 @@ uint32_t Gen2BoardModel::FormatOfCode(int code)
     return kFormats[code & 15];
 }
 
-void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned,
-                                 std::vector<uint8_t>& out)
+namespace {
+
+// Draws frame `frame` of the moving source whole: red x + 4f, green 2y + f,
+// blue (x xor y) + 8f (modulo 256), in FPGA capture format `code`.
+void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned, std::vector<uint8_t>& out)
 {
-    const uint32_t format = FormatOfCode(code);
+    const uint32_t format = Gen2BoardModel::FormatOfCode(code);
     const uint64_t pixels = uint64_t(width) * height;
     const auto rgb = [&](uint32_t x, uint32_t y, uint8_t* c) {
         c[0] = uint8_t(x + frame * 4);
@@ -484,6 +489,142 @@ void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint
     }
 }
 
+// Planar 4:2:0 layout: Y plane, then the two chroma planes (32-byte aligned
+// when `aligned`, except NV12 whose chroma is one interleaved plane).
+struct Planes {
+    uint64_t y, c, first, second;
+};
+Planes PlanesOf(uint32_t format, uint32_t width, uint32_t height, bool aligned)
+{
+    const uint32_t y0 = width * height, c = y0 / 4;
+    const uint32_t first = aligned && format != 0x0C00 ? (y0 + 31) & ~31u : y0;
+    const uint32_t second = aligned && format != 0x0C00 ? (first + c + 31) & ~31u : first + c;
+    return {y0, c, first, second};
+}
+
+} // namespace
+
+Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned)
+    : code_(code), width_(width), height_(height), aligned_(aligned)
+{
+    const uint32_t format = Gen2BoardModel::FormatOfCode(code);
+    Draw(code, width, height, 0, aligned, base_);
+    const uint64_t size = base_.size();
+    // Every component of frame 0 is x, y or x xor y modulo 256: the picture
+    // repeats every 256 pixels and every 256 rows (128 of a 4:2:0 chroma
+    // plane). A region of `row`-byte rows keeps one tile of `tileRow` bytes by
+    // `tileRows` rows, small enough to stay in the cache while frames are
+    // made from it; checked against the drawing, else the region whole.
+    const auto region = [&](uint64_t begin, uint64_t end, uint64_t row, uint64_t tileRow, uint64_t tileRows,
+                            std::initializer_list<uint8_t> unit) {
+        end = std::min(end, size);
+        if (begin >= end || row == 0) return;
+        const uint8_t* b = base_.data() + begin;
+        const uint64_t length = end - begin, rows = (length + row - 1) / row;
+        const auto cut = [&] {
+            Region r{begin, end, row, std::min(tileRow, row), std::min(tileRows, rows), {}, uint32_t(unit.size()),
+                     std::vector<uint8_t>(row, 0), {}};
+            std::copy(unit.begin(), unit.end(), r.unit);
+            r.tile.assign(r.tileRow * r.tileRows, 0);
+            for (uint64_t y = 0; y < r.tileRows; y++)
+                for (uint64_t x = 0; x < r.tileRow && y * row + x < length; x++) r.tile[y * r.tileRow + x] = b[y * row + x];
+            return r;
+        };
+        Region r = cut();
+        for (uint64_t i = 0; i < length; i++)
+            if (b[i] != r.tile[(i / row % r.tileRows) * r.tileRow + i % row % r.tileRow]) {
+                tileRow = row;
+                tileRows = rows;
+                r = cut();
+                break;
+            }
+        regions_.push_back(std::move(r));
+    };
+    const uint64_t w = width;
+    // Steps per frame: luma 1, Cb 2, Cr 3; RGB red 4, green 1, blue 8 (the
+    // RGB source's own formula).
+    switch (format) {
+    case 0x0018: region(0, size, w * 3, 256 * 3, 256, {4, 1, 8}); break;
+    case 0x0800: region(0, size, w * 3, 256 * 3, 256, {8, 1, 4}); break;
+    case 0x0B00: region(0, size, w * 4, 256 * 4, 256, {0, 4, 1, 8}); break;
+    case 0x0100: region(0, size, w * 2, 256 * 2, 256, {1, 2, 1, 3}); break;
+    case 0x0300: region(0, size, w * 2, 256 * 2, 256, {2, 1, 3, 1}); break;
+    case 0x0500: region(0, size, w, 256, 256, {1}); break;
+    case 0x0A00: case 0x0200: case 0x0C00: {
+        const Planes p = PlanesOf(format, width, height, aligned);
+        region(0, p.y, w, 256, 256, {1});
+        if (format == 0x0C00) {
+            region(p.y, p.y + 2 * p.c, 2 * (w / 2), 256, 128, {2, 3});
+        } else {
+            region(p.first, p.first + p.c, w / 2, 128, 128, {uint8_t(format == 0x0A00 ? 2 : 3)});
+            region(p.second, p.second + p.c, w / 2, 128, 128, {uint8_t(format == 0x0A00 ? 3 : 2)});
+        }
+        break;
+    }
+    default: break;  // 16- and 8-bit RGB: drawn whole, frame by frame
+    }
+    stepped_ = !regions_.empty();
+}
+
+bool Gen2Picture::matches(int code, uint32_t width, uint32_t height, bool aligned) const
+{
+    return code == code_ && width == width_ && height == height_ && aligned == aligned_;
+}
+
+void Gen2Picture::setFrame(uint64_t frame)
+{
+    if (frame == frame_) return;
+    frame_ = frame;
+    if (!stepped_) {
+        Draw(code_, width_, height_, frame, aligned_, base_);
+        return;
+    }
+    for (Region& r : regions_)
+        for (uint32_t i = 0; i < r.row; i++) r.steps[i] = uint8_t(r.unit[i % r.period] * frame);
+}
+
+void Gen2Picture::bytes(uint64_t begin, uint64_t end, uint8_t* out) const
+{
+    if (end <= begin) return;
+    const uint64_t last = std::min(end, uint64_t(base_.size()));
+    uint64_t at = begin;
+    const auto copy = [&](uint64_t to) {  // bytes outside the regions: as drawn
+        if (to > at) memcpy(out + (at - begin), base_.data() + at, to - at), at = to;
+    };
+    for (const Region& r : regions_) {
+        if (r.end <= at) continue;
+        if (r.begin >= last) break;
+        copy(std::max(at, r.begin));
+        const uint64_t to = std::min(last, r.end);
+        uint64_t row = (at - r.begin) / r.row, col = (at - r.begin) % r.row;
+        while (at < to) {
+            const uint8_t* line = r.tile.data() + row % r.tileRows * r.tileRow;
+            for (uint64_t t = col % r.tileRow; col < r.row && at < to; t = 0) {
+                const uint64_t n = std::min({to - at, r.row - col, r.tileRow - t});
+                const uint8_t* __restrict b = line + t;
+                const uint8_t* __restrict step = r.steps.data() + col;
+                uint8_t* __restrict o = out + (at - begin);
+                for (uint64_t i = 0; i < n; i++) o[i] = uint8_t(b[i] + step[i]);
+                at += n;
+                col += n;
+            }
+            row++;
+            col = 0;
+        }
+    }
+    copy(last);
+    if (end > at) memset(out + (at - begin), 0, end - at);
+}
+
+void Gen2BoardModel::RenderFrame(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned,
+                                 std::vector<uint8_t>& out)
+{
+    Gen2Picture picture(code, width, height, aligned);
+    picture.setFrame(frame);
+    out.resize(picture.size());
+    picture.bytes(0, out.size(), out.data());
+}
+
 // ---------------------------------------------------------------------------
 // Interrupts and DMA
 
@@ -504,48 +645,63 @@ void Gen2BoardModel::dmaStartLocked()
         if (ddrSource_ == kDdr[i][0] || ddrSource_ == kDdr[i][1]) input = i;
     for (int c = 0; c < 3; c++)
         if (ddrSource_ >= kAudioRing[c] && ddrSource_ - kAudioRing[c] < kRingBytes) audio = c;
-    std::vector<uint8_t>& frame = frame_;
     uint32_t w = 0, h = 0;
     if (input >= 0) inputSizeLocked(input, &w, &h);
-    if (input >= 0 && w && h)
-        RenderFrame(fpga_[0xC0] & 0x0F, w, h, frames_[input], true, frame);
-    else
-        frame.clear();
+    Gen2Picture* picture = nullptr;
+    if (input >= 0 && w && h) {
+        const int code = fpga_[0xC0] & 0x0F;
+        if (!picture_ || !picture_->matches(code, w, h, true)) picture_ = std::make_unique<Gen2Picture>(code, w, h, true);
+        picture_->setFrame(frames_[input]);
+        picture = picture_.get();
+    }
     bool ok = ddrArmed_ && d;
     uint32_t words[8];
     memcpy(words, desc_, sizeof words);
     size_t at = 0;
-    std::vector<uint8_t>& zeros = scratch_;
+    std::vector<uint8_t>& bytes = scratch_;
+    // Video goes out in pieces of the chain: the picture's next bytes (zeros
+    // past its end or without a picture) in one scatter-gather write.
+    std::vector<KernDmaSegment>& batch = batch_;
+    batch.clear();
+    uint64_t batchBytes = 0;
+    const auto send = [&] {
+        if (batch.empty()) return true;
+        bytes.resize(batchBytes);
+        if (picture)
+            picture->bytes(at, at + batchBytes, bytes.data());
+        else
+            memset(bytes.data(), 0, batchBytes);
+        const bool whole = d->dmaWriteSegments(batch.data(), uint32_t(batch.size()), bytes.data()) == batch.size();
+        at += batchBytes;
+        batch.clear();
+        batchBytes = 0;
+        return whole;
+    };
     for (uint32_t n = 0; ok; n++) {
         const uint64_t bus = uint64_t(words[2]) << 32 | words[3];
         const uint32_t length = words[6];
         if (length && audio >= 0) {
             // From the ring, wrapping at its end.
-            zeros.resize(length);
+            bytes.resize(length);
             const uint32_t start = ddrSource_ - kAudioRing[audio];
             for (uint32_t i = 0; i < length; i++) {
                 const uint32_t offset = uint32_t((start + at + i) % kRingBytes);
-                zeros[i] = tone_[audio] ? audioRing_[audio][offset] : AudioByte(audio, offset / 4096, offset % 4096);
+                bytes[i] = tone_[audio] ? audioRing_[audio][offset] : AudioByte(audio, offset / 4096, offset % 4096);
             }
-            ok = d->dmaWrite(bus, zeros.data(), length);
+            ok = d->dmaWrite(bus, bytes.data(), length);
             at += length;
         } else if (length) {
-            const uint8_t* src;
-            if (at + length <= frame.size()) {
-                src = frame.data() + at;
-            } else {
-                zeros.assign(length, 0);
-                if (at < frame.size()) memcpy(zeros.data(), frame.data() + at, frame.size() - at);
-                src = zeros.data();
-            }
-            ok = d->dmaWrite(bus, src, length);
-            at += length;
+            batch.push_back({bus, length});
+            batchBytes += length;
+            if (batchBytes >= GEN2_DMA_PIECE_BYTES) ok = send();
         }
         if (!ok || (words[7] & kEnd)) break;
         const uint64_t next = uint64_t(words[4]) << 32 | words[5];
         // A chain without its end, or one that loops, is an error.
         if (!next || n > (1u << 20) || !d->dmaRead(next, words, sizeof words)) ok = false;
     }
+    // What was gathered before an error goes out all the same.
+    if (!send()) ok = false;
     ddrArmed_ = false;
     dmaState_ = ok ? 1 : 0x10;
     dmaIrq_ = true;

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -55,6 +56,50 @@ struct Gen2BoardSettings {
     uint32_t sdiAudioRate = 48000;
     bool audio = false;  // live tones on the three audio channels (stereo, 16 bits)
 };
+
+// The moving HDMI source as the FPGA sends it in one capture format `code`
+// (the low nibble of FPGA register 0xC0), at one size; planar 4:2:0 planes
+// start at 32-byte aligned offsets when `aligned`, else packed. Frame 0 is
+// red x, green 2y, blue x xor y (converted for the YUV formats). In a later
+// frame f each byte is frame 0's plus f times its component's step, modulo
+// 256: red 4, green 1, blue 8 (so that RGB is red x + 4f, green 2y + f, blue
+// (x xor y) + 8f), luma 1, Cb 2, Cr 3. The 16- and 8-bit RGB formats, whose
+// components share bytes, are the RGB source converted, frame by frame.
+// Frame 0 is drawn once and one tile of it kept (the source repeats every
+// 256 pixels and rows); a frame then costs one pass over the bytes asked for, made
+// piece by piece as a DMA chain consumes them.
+class Gen2Picture {
+public:
+    Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned);
+    bool matches(int code, uint32_t width, uint32_t height, bool aligned) const;
+    uint64_t size() const { return base_.size(); }
+    void setFrame(uint64_t frame);
+    // Bytes [begin, end) of the current frame into `out`; 0 past size().
+    void bytes(uint64_t begin, uint64_t end, uint8_t* out) const;
+
+private:
+    struct Region {
+        uint64_t begin, end;
+        uint64_t row;       // bytes per row; the step pattern starts again with each
+        uint64_t tileRow;   // frame 0 repeats every tileRow bytes of a row
+        uint64_t tileRows;  // and every tileRows rows
+        uint8_t unit[4];    // steps per frame, repeating along a row
+        uint32_t period;
+        std::vector<uint8_t> steps;  // one row of steps times the frame
+        std::vector<uint8_t> tile;   // tileRows rows of tileRow bytes
+    };
+    int code_;
+    uint32_t width_, height_;
+    bool aligned_;
+    bool stepped_ = false;
+    uint64_t frame_ = 0;
+    std::vector<uint8_t> base_;  // frame 0 whole, or the current frame when not stepped
+    std::vector<Region> regions_;
+};
+
+// The model sends a video chain in scatter-gather writes of about this many
+// bytes (a piece of the picture that stays in the cache).
+inline constexpr uint32_t GEN2_DMA_PIECE_BYTES = 256u << 10;
 
 // The SPI NOR flash behind the FPGA's four-line engine (8 MiB).
 inline constexpr uint32_t GEN2_FLASH_SIZE = 8u << 20;
@@ -106,9 +151,8 @@ public:
     bool flashErasedAt(uint32_t address) const;  // an erase began at this sector address
     void stickFlashByte(uint32_t address);
 
-    // The frame the model sends for an input in FPGA capture format `code`
-    // (the low nibble of FPGA register 0xC0): planar 4:2:0 planes start at
-    // 32-byte aligned offsets when `aligned`, else packed.
+    // Frame `frame` of the source in FPGA capture format `code`, whole
+    // (Gen2Picture).
     static void RenderFrame(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned,
                             std::vector<uint8_t>& out);
     // The ZetFormat id of an FPGA capture format code (0 for none).
@@ -168,7 +212,8 @@ private:
     uint32_t icapReg_ = 0;
     uint32_t icapWords_ = 0;
     bool watchdogOff_ = false;
-    std::vector<uint8_t> frame_;    // the frame being sent, kept between transfers
+    std::unique_ptr<Gen2Picture> picture_;  // the last format and size sent, kept between transfers
+    std::vector<KernDmaSegment> batch_;
     std::vector<uint8_t> scratch_;
     // SPI engine and flash.
     uint32_t spiLines_[4] = {};

@@ -627,6 +627,12 @@ struct KernIommuFault {
 };
 typedef void (*KernIommuFaultHandler)(void* context, const KernIommuFault* fault);
 
+// One scatter-gather element in bus addresses.
+struct KernDmaSegment {
+    uint64_t address;
+    uint64_t length;
+};
+
 class KernMemoryDescriptor;
 
 class KernIommu final : public KernObject {
@@ -638,6 +644,13 @@ public:
     // fills `destination` with 0xFF).
     bool deviceRead(uint64_t busAddress, void* destination, uint64_t length);
     bool deviceWrite(uint64_t busAddress, const void* source, uint64_t length);
+    // A scatter-gather write, as an engine walking its chain makes it:
+    // `source` goes, in order, into the `count` segments. Every segment is
+    // checked first; the count written whole comes back: all of them, or
+    // those before the first faulting one (which is reported; nothing of it
+    // or after it moves). Writes into a client's range in one call reach the
+    // client in as few copies as its pages allow (see KernMemoryDescriptor).
+    uint32_t deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source);
 
     // Where a bus address lands in host memory, NULL when unmapped (tests).
     void* translate(uint64_t busAddress) const;
@@ -663,15 +676,20 @@ private:
 // A range of kernel memory or of a client's memory, described for DMA.
 //
 // Kernel ranges are used in place. A client's range (withUserRange, inside a
-// request) is reached as a kernel would through wired pages: prepare() makes
-// a kernel copy of its pages (same offset within the first page) and copies
-// the client's bytes in when the direction includes OUT; the device and any
-// kernel mapping then work on that copy; the last complete() copies back to
-// the client exactly the bytes the device or a kernel mapping may have
-// written (never the others) when the direction includes IN. prepare and
-// complete must run inside the request that created the descriptor, and the
-// last complete only after every DMA command over the range has completed
-// (its pages have left the IOMMU).
+// request) is reached as a kernel would through wired pages: prepare() sets
+// up a kernel copy of its pages (same offset within the first page) and
+// copies the client's bytes in when the direction includes OUT; device reads
+// and any kernel mapping work on that copy; the last complete() copies back
+// to the client exactly the bytes the device or a kernel mapping may have
+// written into the copy (never the others) when the direction includes IN.
+// A device write into a range the device only writes (IN), made on the
+// thread that serves the descriptor's request while no kernel mapping exists
+// and nothing has gone into the copy, skips the copy: it lands in the
+// client's memory at once, as a write into wired pages would (should that
+// copy fail, the bytes go into the kernel copy and complete() tries again
+// and reports). prepare and complete must run inside the request that
+// created the descriptor, and the last complete only after every DMA command
+// over the range has completed (its pages have left the IOMMU).
 class KernMemoryMap;
 
 class KernMemoryDescriptor final : public KernObject {
@@ -703,6 +721,10 @@ public:
     uint8_t* hostAddress(uint64_t offset = 0) const;
     // Called by the IOMMU for every device write into this range.
     void noteDeviceWrite(const uint8_t* host, uint64_t length);
+    // Called by the IOMMU for a device write of `length` bytes from `source`
+    // to `host` (inside the range's memory, as hostAddress gives it): puts
+    // them where they belong, the client's memory or the kernel copy.
+    void deviceWrite(uint8_t* host, const void* source, uint64_t length);
 
 private:
     KernMemoryDescriptor();
@@ -727,12 +749,6 @@ private:
     KernMemoryDescriptor* descriptor_;
     uint8_t* address_;
     uint64_t length_;
-};
-
-// One scatter-gather element in bus addresses.
-struct KernDmaSegment {
-    uint64_t address;
-    uint64_t length;
 };
 
 class KernDmaCommand final : public KernObject {

@@ -4,6 +4,7 @@
 #include "platform/kern/kern_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <shared_mutex>
@@ -145,27 +146,61 @@ bool KernIommu::deviceRead(uint64_t busAddress, void* destination, uint64_t leng
 
 bool KernIommu::deviceWrite(uint64_t busAddress, const void* source, uint64_t length)
 {
-    if (length == 0) return true;
-    const char* why = busAddress > UINT64_MAX - length ? "unmapped" : nullptr;
-    if (!why) {
-        std::shared_lock<std::shared_mutex> g(impl_->mutex);
-        why = impl_->check(busAddress, length, true);
-        if (!why) {
-            auto* in = static_cast<const uint8_t*>(source);
-            for (uint64_t done = 0; done < length;) {
-                const uint64_t at = busAddress + done;
-                const uint64_t inPage = at & kPageMask;
-                const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, length - done);
-                const Impl::Entry& e = impl_->pages.find(at / KERN_PAGE_SIZE)->second;
-                memcpy(e.page + inPage, in + done, n);
-                if (e.tracker) e.tracker->noteDeviceWrite(e.page + inPage, n);
-                done += n;
+    const KernDmaSegment segment{busAddress, length};
+    return deviceWriteSegments(&segment, 1, source) == 1;
+}
+
+uint32_t KernIommu::deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
+{
+    if (count == 0) return 0;
+    const auto* in = static_cast<const uint8_t*>(source);
+    std::shared_lock<std::shared_mutex> g(impl_->mutex);
+    uint32_t good = 0;
+    const char* why = nullptr;
+    for (; good < count; good++) {
+        const KernDmaSegment& s = segments[good];
+        if (s.length == 0) continue;
+        why = s.address > UINT64_MAX - s.length ? "unmapped" : impl_->check(s.address, s.length, true);
+        if (why) break;
+    }
+    // Consecutive pieces bound for consecutive bytes of one memory go as one
+    // write: a client's range then costs one copy per run, not per page.
+    KernMemoryDescriptor* runTracker = nullptr;
+    uint8_t* runHost = nullptr;
+    const uint8_t* runSource = nullptr;
+    uint64_t runLength = 0;
+    const auto flush = [&] {
+        if (runLength == 0) return;
+        if (runTracker)
+            runTracker->deviceWrite(runHost, runSource, runLength);
+        else
+            memcpy(runHost, runSource, runLength);
+        runLength = 0;
+    };
+    for (uint32_t k = 0; k < good; k++) {
+        const KernDmaSegment& s = segments[k];
+        for (uint64_t done = 0; done < s.length;) {
+            const uint64_t at = s.address + done;
+            const uint64_t inPage = at & kPageMask;
+            const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, s.length - done);
+            const Impl::Entry& e = impl_->pages.find(at / KERN_PAGE_SIZE)->second;
+            uint8_t* host = e.page + inPage;
+            if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength ||
+                in != runSource + runLength) {
+                flush();
+                runTracker = e.tracker;
+                runHost = host;
+                runSource = in;
             }
-            return true;
+            runLength += n;
+            in += n;
+            done += n;
         }
     }
-    impl_->report(busAddress, length, true, why);
-    return false;
+    flush();
+    g.unlock();
+    if (why) impl_->report(segments[good].address, segments[good].length, true, why);
+    return good;
 }
 
 void* KernIommu::translate(uint64_t busAddress) const
@@ -252,6 +287,9 @@ struct KernMemoryDescriptor::Impl {
     std::mutex writtenMutex;
     std::vector<std::pair<uint64_t, uint64_t>> written; // byte ranges of the copy that go back
     bool allWritten = false;
+    // Device writes may go straight to the client: an IN range, no kernel
+    // mapping made and nothing written into the copy yet.
+    std::atomic<bool> direct{false};
 
     uint64_t shadowOffset() const { return userAddress & kPageMask; }
     bool inRequest() const { return Kern_CurrentRequest() == request; }
@@ -356,6 +394,7 @@ KernReturn KernMemoryDescriptor::prepare()
         std::lock_guard<std::mutex> g(m->writtenMutex);
         m->written.clear();
         m->allWritten = false;
+        m->direct = m->direction == KERN_DIRECTION_IN;
     }
     m->prepareCount++;
     return KERN_SUCCESS;
@@ -397,6 +436,7 @@ KernReturn KernMemoryDescriptor::complete()
     Kern_FreeAligned(m->shadow, m->shadowSize);
     m->shadow = nullptr;
     m->filled = false;
+    m->direct = false;
     m->prepareCount = 0;
     return result;
 }
@@ -425,6 +465,23 @@ void KernMemoryDescriptor::noteDeviceWrite(const uint8_t* host, uint64_t length)
     noteWriteOffsets(begin, begin + length);
 }
 
+void KernMemoryDescriptor::deviceWrite(uint8_t* host, const void* source, uint64_t length)
+{
+    Impl* m = impl_;
+    if (m->user && m->shadow) {
+        const uint8_t* base = m->shadow + m->shadowOffset();
+        const bool inRange = host >= base && uint64_t(host - base) + length <= m->length;
+        if (inRange && m->direct.load() && m->inRequest() &&
+            Kern_CopyOut(source, m->userAddress + uint64_t(host - base), length) == 0)
+            return;
+        // Through the copy from now on, so that complete() never sends back
+        // older bytes over newer ones.
+        m->direct = false;
+    }
+    memcpy(host, source, length);
+    noteDeviceWrite(host, length);
+}
+
 KernMemoryMap* KernMemoryDescriptor::map()
 {
     Impl* m = impl_;
@@ -439,6 +496,7 @@ KernMemoryMap* KernMemoryDescriptor::map()
         if (m->direction & KERN_DIRECTION_IN) {
             std::lock_guard<std::mutex> g(m->writtenMutex);
             m->allWritten = true;
+            m->direct = false;  // the whole copy goes back: device writes must land in it
         }
     }
     auto* map = new (std::nothrow) KernMemoryMap(this, hostAddress(0), m->length);

@@ -494,6 +494,18 @@ bool PciDevice::dmaWrite(uint64_t busAddress, const void* source, uint64_t lengt
     return impl_->iommu->deviceWrite(busAddress, source, length);
 }
 
+uint32_t PciDevice::dmaWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
+{
+    if (!impl_->present.load() || !(impl_->command.load() & PCI_COMMAND_BUS_MASTER)) {
+        if (impl_->present.load() && count) {
+            impl_->refusedDma.fetch_add(1);
+            Kern_Log("%s: DMA write with bus mastering off\n", impl_->name);
+        }
+        return 0;
+    }
+    return impl_->iommu->deviceWriteSegments(segments, count, source);
+}
+
 void PciDevice::setInterrupt(bool asserted)
 {
     {

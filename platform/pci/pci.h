@@ -175,6 +175,9 @@ public:
     // IOMMU faults (reported by the IOMMU).
     bool dmaRead(uint64_t busAddress, void* destination, uint64_t length);
     bool dmaWrite(uint64_t busAddress, const void* source, uint64_t length);
+    // A scatter-gather write (KernIommu::deviceWriteSegments): the count of
+    // segments written whole, 0 when bus mastering is off or the device gone.
+    uint32_t dmaWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source);
     // The model's interrupt condition. In MSI mode a change to asserted sends
     // one message (messages coalesce until delivered); otherwise it is the
     // level of INTA#.

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tobra/tests/test_names.h"
 
 namespace {
 
@@ -162,6 +165,32 @@ TEST_F(DmaTest, DeviceWritesLandInMemoryAndReadsReturnIt)
     Unmap();
 }
 
+TEST_F(DmaTest, AScatterGatherWriteStopsWholeBeforeItsFirstFaultingSegment)
+{
+    auto segs = MapKernel(100, 3 * KERN_PAGE_SIZE, KERN_DIRECTION_IN);
+    ASSERT_EQ(segs.size(), 4u);
+    std::vector<uint8_t> source(3 * KERN_PAGE_SIZE);
+    for (size_t i = 0; i < source.size(); i++) source[i] = uint8_t(i * 13);
+    // The whole list: the source lands in order, across scattered bus pages.
+    ASSERT_EQ(iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data()), 4u);
+    EXPECT_EQ(0, memcmp(memory + 100, source.data(), source.size()));
+    EXPECT_EQ(memory[99], 0xEE);
+    EXPECT_EQ(memory[100 + source.size()], 0xEE);
+    // The third segment runs past its page: the first two move, nothing after.
+    memset(memory, 0xEE, kMemory);
+    const KernDmaSegment bad = {segs[2].address, segs[2].length + 1};
+    segs[2] = bad;
+    EXPECT_EQ(iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data()), 2u);
+    const uint64_t two = segs[0].length + segs[1].length;
+    EXPECT_EQ(0, memcmp(memory + 100, source.data(), two));
+    for (uint64_t i = 100 + two; i < 100 + source.size(); i++) ASSERT_EQ(memory[i], 0xEE) << i;
+    EXPECT_EQ(faults.calls, 1);
+    EXPECT_EQ(faults.last.busAddress, bad.address);
+    EXPECT_EQ(faults.last.length, bad.length);
+    EXPECT_TRUE(faults.last.write);
+    Unmap();
+}
+
 // A device access that must be caught.
 struct Stray {
     const char* name;
@@ -298,6 +327,76 @@ TEST_F(UserDmaTest, DeviceWritesReachTheClientAndNothingElseDoes)
     }
     EXPECT_EQ(faults.calls, 0);
 }
+
+// A device write made while the request runs, on its thread, goes straight
+// into the client's pages; one from elsewhere, or after a kernel mapping,
+// goes into the kernel copy and from then on every write does, so that the
+// copy never sends older bytes back over newer ones.
+TEST_F(UserDmaTest, DeviceWritesFromTheRequestReachTheClientAtOnce)
+{
+    std::vector<uint8_t> source(8192);
+    for (size_t i = 0; i < source.size(); i++) source[i] = uint8_t(i * 5 + 1);
+    bool early = false;
+    KernReturn completed = KERN_ERROR;
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(100), 8192, KERN_DIRECTION_IN);
+                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      const auto segs = Segments();
+                      if (iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data()) != segs.size())
+                          return -1;
+                      early = memcmp(client.data() + 100, source.data(), source.size()) == 0;
+                      cmd->clearMemoryDescriptor(true);
+                      completed = md->complete();
+                      return 0;
+                  },
+                  client.data(), client.size()),
+              0);
+    EXPECT_TRUE(early);
+    EXPECT_EQ(completed, KERN_SUCCESS);
+    EXPECT_EQ(0, memcmp(client.data() + 100, source.data(), source.size()));
+    EXPECT_EQ(client[99], 0xAA);
+    EXPECT_EQ(client[100 + 8192], 0xAA);
+}
+
+struct LaterWrite {
+    const char* name;
+    bool map;          // a kernel mapping is made first
+    bool elsewhere;    // else a first write from another thread
+};
+void PrintTo(const LaterWrite& c, std::ostream* os) { *os << c.name; }
+class UserDmaOrder : public UserDmaTest, public ::testing::WithParamInterface<LaterWrite> {};
+
+TEST_P(UserDmaOrder, TheLastDeviceWriteIsWhatTheClientHolds)
+{
+    const LaterWrite& c = GetParam();
+    const std::vector<uint8_t> first(4096, 0x11), last(4096, 0x22);
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(Address(0), 4096, KERN_DIRECTION_IN);
+                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      const uint64_t bus = Segments()[0].address;
+                      KernMemoryMap* map = c.map ? md->map() : nullptr;
+                      if (c.elsewhere) std::thread([&] { iommu->deviceWrite(bus, first.data(), 4096); }).join();
+                      iommu->deviceWrite(bus, last.data(), 4096);
+                      if (map) map->release();
+                      cmd->clearMemoryDescriptor(true);
+                      return md->complete() == KERN_SUCCESS ? 0 : -1;
+                  },
+                  client.data(), client.size()),
+              0);
+    EXPECT_EQ(0, memcmp(client.data(), last.data(), 4096));
+    EXPECT_EQ(client[4096], 0xAA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kern, UserDmaOrder,
+                         ::testing::Values(LaterWrite{"AfterAKernelMapping", true, false},
+                                           LaterWrite{"AfterAWriteFromAnotherThread", false, true}),
+                         test_names::ByName());
 
 TEST_F(UserDmaTest, DeviceReadsTheClientsBytesAndCannotWriteThem)
 {
