@@ -527,7 +527,7 @@ const adc_io_type adc_SiI7181_tormel_io = {"SiI7181(tormel)", nullptr, SiI7181_i
 
 adc* tormel_adc_create_SiI7181(vgrabber* g)
 {
-    adc_io* io = SiI7181_io_create(g->head.board, analogchip_chip_data, &adc_SiI7181_tormel_io);
+    adc_io* io = SiI7181_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_SII7181], &adc_SiI7181_tormel_io);
     return io ? adc_SiI7181_create(g, io) : nullptr;
 }
 
@@ -535,7 +535,7 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
 {
     adc* dvi = tormel_adc_create_SiI7181(g);
     if (!dvi) return nullptr;
-    adc_io* vgaIo = adc_ISL98001_io_create(g->head.board, analogchip_chip_data, 0x4C);
+    adc_io* vgaIo = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4C);
     adc* vga = vgaIo ? adc_ISL9800x_create_default(g, vgaIo) : nullptr;
     if (!vga) {
         dvi->free(dvi);

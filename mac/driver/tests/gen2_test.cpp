@@ -19,7 +19,7 @@
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
 #include "common/driver/fpga_image.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip_fpga.h"
 #include "common/driver/pci/gen2_spi4x.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/i2c.h"
@@ -581,15 +581,15 @@ TEST_F(Gen2Test, ChipDataWithAZeroDivisorIsRefused)
     block.hsplit = 1;
     block.crop[2] = 640;
     block.crop[3] = 480;
-    for (const uint32_t* chip : {frontend_chip_data[FRONTEND_ADV7611_DL], frontend_chip_data[FRONTEND_SDI2FPGA],
-                                 frontend_chip_data[FRONTEND_TVP5150]}) {
+    for (const uint32_t* chip : {analogchip_chip_data[ANALOGCHIP_ADV7611_DL], analogchip_chip_data[ANALOGCHIP_SDI2FPGA],
+                                 analogchip_chip_data[ANALOGCHIP_TVP5150]}) {
         EXPECT_NE(chip[0], 0u);
         EXPECT_NE(chip[1], 0u);
     }
     static const uint32_t kZeroK[3] = {0, 1, 0}, kZeroQ[3] = {2, 0, 0}, kGood[3] = {2, 1, 4};
     for (const uint32_t* chip : {kZeroK, kZeroQ, kGood}) {
         adc_io io{nullptr, chip, Board(), 0, nullptr};
-        const int r = OnGate(Board(), [&](zet_board*) { return frontend_fpga_setparameters(&io, &block, 1); });
+        const int r = OnGate(Board(), [&](zet_board*) { return analogchip_setparameters_fpga(&io, &block, 1); });
         EXPECT_EQ(r, chip == kGood ? 0 : -ZET_EINVAL);
     }
 }
