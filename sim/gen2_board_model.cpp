@@ -3,6 +3,7 @@
 // front-ends' statistics, the video sources, the descriptor-chain DMA
 // engine with its interrupts, and the configuration port decoder.
 #include "sim/gen2_board_model.h"
+#include "sim/tvp5150_model.h"
 
 #include <algorithm>
 
@@ -62,8 +63,8 @@ void Put16(uint8_t* p, int word, uint32_t v)
 struct Gen2BoardModel::Chips {
     uint8_t adv[2][3][256];
     uint8_t isl[256];
-    uint8_t tvp[256];
-    uint32_t tvpPatchBytes = 0;
+    SimTvp5150 tvp;
+    Chips(uint32_t standard, bool patched) : tvp(standard, patched) {}
 };
 
 // The slave side of the bus, bit by bit.
@@ -94,13 +95,10 @@ Gen2BoardModel::Gen2BoardModel(const Gen2BoardSettings& settings)
           b.inputs = 0;
           return b;
       }()),
-      s_(settings), engine_(new Engine), chips_(new Chips)
+      s_(settings), engine_(new Engine), chips_(new Chips(settings.videoStandard, settings.tvpPatched))
 {
     memset(chips_->adv, 0, sizeof chips_->adv);
     memset(chips_->isl, 0, sizeof chips_->isl);
-    memset(chips_->tvp, 0, sizeof chips_->tvp);
-    chips_->tvp[0x82] = 4;
-    chips_->tvp[0x83] = s_.tvpPatched ? 0x8C : 0x00;
     // The boot EEPROM holds the whole serial word (the base stores six digits).
     uint8_t serial[4];
     for (int i = 0; i < 4; i++) serial[i] = uint8_t(settings.serial >> (8 * i));
@@ -152,9 +150,7 @@ void Gen2BoardModel::inputSizeLocked(int input, uint32_t* width, uint32_t* heigh
         *width = s_.hdmiWidth;
         *height = s_.hdmiHeight;
     } else if (input == GEN2_INPUT_VIDEO && (s_.options & (1u << 20))) {
-        const uint32_t n = s_.videoStandard & 0x0F;
-        if (n == 3 || n == 5 || n == 7 || n == 11) *width = 720, *height = 576;
-        if (n == 1 || n == 9) *width = 720, *height = 480;
+        SimTvp5150::Size(s_.videoStandard, width, height);
     } else if (input == GEN2_INPUT_SDI) {
         switch (s_.sdiStatus & 0x0F) {
         case 0: case 3: *width = 1920, *height = 1080; break;
@@ -257,6 +253,7 @@ void Gen2BoardModel::setVideoStandard(uint32_t standard)
 {
     std::lock_guard<std::mutex> g(m_);
     s_.videoStandard = standard;
+    chips_->tvp.setStandard(standard);
 }
 
 uint64_t Gen2BoardModel::dmaTransfers() const
@@ -281,13 +278,11 @@ bool Gen2BoardModel::watchdogDisabled() const
 }
 bool Gen2BoardModel::tvpPatched() const
 {
-    std::lock_guard<std::mutex> g(m_);
-    return chips_->tvp[0x83] == 0x8C;
+    return chips_->tvp.patched();
 }
 uint32_t Gen2BoardModel::tvpPatchBytes() const
 {
-    std::lock_guard<std::mutex> g(m_);
-    return chips_->tvpPatchBytes;
+    return chips_->tvp.patchBytes();
 }
 uint32_t Gen2BoardModel::gpioOutputs() const
 {
@@ -782,12 +777,7 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x53) return edid && this->edid(1).writeByte(reg, v);
         if (a == 0x60) return fpgaWrite(reg, v), true;
         if (a == 0x4D) return chips_->isl[reg] = v, true;
-        if (a == 0x5D) {
-            if (reg == 0x7E) chips_->tvpPatchBytes++;
-            if (reg == 0x7F && v == 0 && chips_->tvpPatchBytes == 6051) chips_->tvp[0x83] = 0x8C;
-            chips_->tvp[reg] = v;
-            return true;
-        }
+        if (a == 0x5D) return chips_->tvp.writeByte(reg, v);
         if (a == 0x4C) {
             if (reg == 0xFF && (v & 0x80)) {  // main reset
                 for (int m = 0; m < 3; m++) memset(adv[m], 0, 256);
@@ -807,11 +797,7 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x53) return edid && this->edid(1).readByte(reg, v);
         if (a == 0x60) return *v = fpgaRead(reg), true;
         if (a == 0x4D) return *v = chips_->isl[reg], true;
-        if (a == 0x5D) {
-            const bool locked = hasSignalLocked(GEN2_INPUT_VIDEO);
-            *v = reg == 0x88 ? (locked ? 0x06 : 0) : reg == 0x8C ? uint8_t(locked ? s_.videoStandard : 0) : chips_->tvp[reg];
-            return true;
-        }
+        if (a == 0x5D) return chips_->tvp.readByte(reg, v);
         if (a == 0x4C) return *v = adv[0][reg], true;
         if (a && adv[0][0xFB] >> 1 == a) {
             const bool locked = s_.hdmiWidth && (!chip2 || s_.dualLink);

@@ -297,7 +297,7 @@ bool SimGn4124Board::present(uint8_t address) const
 {
     if (address == kFpgaAddress) return configured_;
     if (address == 0x53 || address == 0x54) return edidBridgeEnabledLocked();
-    return address == kEepromAddress || address == kIslAddress || address == kSiiAddress || address == 0x18;
+    return i2cAttachedLocked(address);
 }
 
 void SimGn4124Board::twiStartLocked()
@@ -606,10 +606,18 @@ SimPciBoard* SimGn4124Board_Create(const char* model, KernDictionary* settings, 
     s.base.deviceId = tormel ? 0x3B00 : 0x3A00;
     s.base.inputs = 0;
     s.vga = SimDmt_Find("1024x768@60");
-    static const char* const kExtra[] = {"Vga", "Dvi", "BridgeRevision", nullptr};
+    static const char* const kExtra[] = {"Vga", "Dvi", "Video", "BridgeRevision", nullptr};
     if (!SimPciBoard_ReadSettings(settings, &s.base, kExtra, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Vga", &s.vga, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Dvi", &s.dvi, error, errorSize)) return nullptr;
+    if (settings && settings->has("Video")) {
+        int64_t v = 0;
+        if (!settings->getNumber("Video", &v) || v < 0 || v > 15) {
+            Fail(error, errorSize, "Video must be a TVP5150 standard from 0 to 15");
+            return nullptr;
+        }
+        s.videoStandard = uint32_t(v);
+    }
     if (settings && settings->has("BridgeRevision")) {
         int64_t v = 0;
         if (!settings->getNumber("BridgeRevision", &v) || v < 0 || v > 255) {

@@ -126,6 +126,13 @@ bool SimPciBoard::i2cWrite(uint8_t address, uint8_t reg, uint8_t value)
     return false;
 }
 
+bool SimPciBoard::i2cAttachedLocked(uint8_t address) const
+{
+    for (const auto& entry : i2c_)
+        if (entry.first == address && entry.second) return true;
+    return false;
+}
+
 bool SimPciBoard::i2cRead(uint8_t address, uint8_t reg, uint8_t* value)
 {
     for (auto& entry : i2c_)

@@ -123,6 +123,8 @@ protected:
     // One byte on the two-wire bus: false without an acknowledge.
     bool i2cWrite(uint8_t address, uint8_t reg, uint8_t value);
     bool i2cRead(uint8_t address, uint8_t reg, uint8_t* value);
+    // Whether a device answers at `address` (with m_ held).
+    bool i2cAttachedLocked(uint8_t address) const;
     // Recomputes the interrupt line from pending and enabled sources (with
     // m_ held).
     void updateInterruptLocked();

@@ -99,6 +99,9 @@ adc* tormel_adc_create_SiI7181(vgrabber* g);
 int tormel_adc_select_dvi(adc* input);
 int tormel_adc_select_vga(adc* input);
 int tormel_select_video(vgrabber* g);
+// The S-Video grabber's front end: the TVP5150 at the entry's first
+// front-end parameter (0x5D).
+adc* tormel_create_video_adc(vgrabber* g, const uint32_t* params);
 int tormel_SiI7181_get_timings(adc_io* io, void* record, uint32_t size);
 int tormel_Si7181_getsyncs(adc_io* io);
 extern const adc_io_type adc_SiI7181_tormel_io;

@@ -9,6 +9,7 @@
 #include "common/driver/analogchip.h"
 #include "common/driver/fpga.h"
 #include "common/driver/pci/gn4124_boards.h"
+#include "common/driver/tvp5150.h"
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "platform/kern/kern.h"
@@ -546,6 +547,12 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
     return sw;
 }
 
+adc* tormel_create_video_adc(vgrabber* g, const uint32_t* params)
+{
+    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], params ? params[0] : 0x5D);
+    return io ? adc_TVP5150_create(g, io) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Construction pieces
 
@@ -655,10 +662,8 @@ const gn4124_family kTormelFamily = {tormel_alloc_ext, &fpga_tormel, &tormel_hw}
 
 grab_protocol* Protocol(vgrabber* g) { return gn4124_protocol(g); }
 
-// The S-Video front-end (a TVP5150 at 0x5D) and the analog audio codec (a
-// TLV320 at 0x18) are chips this driver does not drive yet: those entries
-// are skipped when the board is built.
-adc* SvideoAdc(vgrabber*, const uint32_t*) { return nullptr; }
+// The analog audio codec (a TLV320 at 0x18) is a chip this driver does not
+// drive yet: that entry is skipped when the board is built.
 acodec* AudioCodec(agrabber*) { return nullptr; }
 
 const pci_vgrabber_entry kSvideo = {"video",
@@ -668,7 +673,7 @@ const pci_vgrabber_entry kSvideo = {"video",
                                     200,
                                     tormel_grabber_alloc,
                                     Protocol,
-                                    SvideoAdc,
+                                    tormel_create_video_adc,
                                     tormel_select_video,
                                     {2, 0x4000000}};
 const pci_vgrabber_entry kVgaDvi = {"vga",
