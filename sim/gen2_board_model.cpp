@@ -702,7 +702,8 @@ void Gen2BoardModel::statisticsLocked()
 {
     memset(fpga_, 0, 23);
     const uint32_t path = fpga_[0xC3] & 3;
-    if (path == 0 && hasSignalLocked(GEN2_INPUT_VGA)) {
+    // The VGA digitiser's path (bit 2 clear) has no analog source here.
+    if (path == 0 && (fpga_[0xC3] & 4) && hasSignalLocked(GEN2_INPUT_VGA)) {
         const uint32_t w = s_.hdmiWidth, h = s_.hdmiHeight;
         const Timing t = TimingOf(w, h);
         uint64_t clock = uint64_t(t.htotal) * t.vtotal * s_.hdmiRate / 1000;

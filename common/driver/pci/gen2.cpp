@@ -13,7 +13,7 @@
 #include "common/driver/fake_image.h"
 #include "common/driver/fast_protocol.h"
 #include "common/driver/fpga.h"
-#include "common/driver/analogchip_fpga.h"
+#include "common/driver/analogchip.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/pci/gen2_grab.h"
 #include "common/driver/pci/gen2_spi4x.h"
@@ -84,7 +84,15 @@ adc* tormel_gen2_create_vgadvi_adc(vgrabber* g, const uint32_t*)
     if (!ext) return nullptr;
     adc* dl = adc_create_ADV7611_DL(g, analogchip_chip_data[ANALOGCHIP_ADV7611_DL], &ext->adv[0], &ext->adv[1]);
     if (!dl) return nullptr;
-    return tormel_gen2_adc(g, adc_switch_create(g, dl, tormel2_gen2_adc_select_dvi, nullptr));
+    adc_io* vgaIo = adc_ISL98002_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4D);
+    adc* vga = vgaIo ? adc_ISL9800x_create(g, vgaIo, 24) : nullptr;
+    if (!vga) {
+        dl->free(dl);
+        return nullptr;
+    }
+    adc* sw = adc_switch_create(g, dl, tormel2_gen2_adc_select_dvi, vga, tormel2_gen2_adc_select_vga, nullptr);
+    if (!sw) dl->free(dl);
+    return tormel_gen2_adc(g, sw);
 }
 
 adc* tormel_gen2_create_sdi_adc(vgrabber* g, const uint32_t*)

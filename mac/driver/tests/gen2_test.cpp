@@ -660,6 +660,44 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2Select,
                                            SelectCase{"AlreadyDvi", 0x04, 0x04, false}),
                          test_names::ByName());
 
+TEST_F(Gen2Test, TheVgaDviInputFallsToTheDigitiserWithoutHdmiAndBack)
+{
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    adc* sw = Video(1)->frontend;
+    ASSERT_EQ(adc_switch_get_count(sw), 2);
+    const adc* vga = adc_switch_get_at(sw, 1);
+    ASSERT_NE(vga, nullptr);
+    EXPECT_STREQ(vga->type->name, "ISL9800x");
+    EXPECT_STREQ(vga->io->type->name, "ISL98002");
+    EXPECT_EQ(vga->io->address, 0x4Du);
+    EXPECT_EQ(vga->calib_offset, 24);
+    ZetHandle* h = Node("halcyx1");
+    ASSERT_NE(h, nullptr);
+    struct Step {
+        uint32_t hdmiWidth;
+        int index;        // the input the switch ends on
+        uint8_t path;     // FPGA 0xC3 bits 0-2
+        int width;        // the measured width, 0 for no signal
+    };
+    for (const Step s : {Step{1920, 0, 4, 1920}, Step{0, 1, 0, 0}, Step{1920, 0, 4, 1920}}) {
+        SCOPED_TRACE(s.hdmiWidth);
+        m->setHdmi(s.hdmiWidth, s.hdmiWidth ? 1080 : 0, 60000, false);
+        ioctl_videomode mode{};
+        zet_detect_videomode(h, &mode);
+        EXPECT_EQ(mode.width, s.width);
+        EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return adc_switch_get_current_index(sw); }), s.index);
+        EXPECT_EQ(m->fpgaRegister(0xC3) & 7, s.path);
+    }
+    // Back on the receiver pair the format is programmed again and frames come.
+    m->produceFrame(GEN2_INPUT_VGA);
+    ioctl_grabframe2* f = Grab(h, 1920, 1080, 0x18);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->result, ZET_FRAME_OK);
+    zet_free_frame2(f);
+    zet_close_driver(h);
+}
+
 TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
 {
     ASSERT_TRUE(StartGen2(""));
