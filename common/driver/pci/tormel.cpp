@@ -31,89 +31,22 @@ void Writel(tormel_fpga* f, uint32_t offset, uint32_t value)
 // ---------------------------------------------------------------------------
 // Data waiters
 
-struct tormel_waiter {
-    grab_waiter head;  // ops: wait, free
-    os_event* event;
-    uint32_t mask;
-    tormel_waiter* prev;
-    tormel_waiter* next;
-    tormel_fpga* owner;
-};
-
 namespace {
 
-void Unlink(tormel_fpga* f, tormel_waiter* w)
-{
-    if (w->prev)
-        w->prev->next = w->next;
-    else if (f->waiters == w)
-        f->waiters = w->next;
-    if (w->next) w->next->prev = w->prev;
-    w->prev = w->next = nullptr;
-}
-
-int WaiterWait(grab_waiter* g, uint32_t timeoutMs)
-{
-    auto* w = reinterpret_cast<tormel_waiter*>(g);
-    return os_event_wait(w->event, int32_t(timeoutMs));
-}
-
-void WaiterFree(grab_waiter* g)
-{
-    auto* w = reinterpret_cast<tormel_waiter*>(g);
-    if (tormel_fpga* f = w->owner) {
-        KernSpinLock_Lock(f->lock);
-        if (w->owner) Unlink(f, w);
-        KernSpinLock_Unlock(f->lock);
-    }
-    os_event_delete(w->event);
-    zetcom_free(w);
-}
-
-const grab_waiter_ops kWaiterOps = {WaiterWait, WaiterFree};
+uint32_t Status(void* f) { return tormel_reg_read(static_cast<tormel_fpga*>(f), TORMEL_REG_STATUS); }
+// The data interrupt comes through GPIO interrupt 0 of the bridge.
+void Arm(void* f) { gn4124_writel(static_cast<tormel_fpga*>(f)->board, GN4124_GPIO_INT_MASK_CLR, 1); }
 
 }  // namespace
 
 grab_waiter* tormel_fpga_wait_for(tormel_fpga* f, uint32_t mask)
 {
-    if (!mask) return nullptr;
-    auto* w = static_cast<tormel_waiter*>(zetcom_malloc(sizeof(tormel_waiter)));
-    if (!w) return nullptr;
-    memset(w, 0, sizeof *w);
-    w->head.ops = &kWaiterOps;
-    w->event = os_event_create(f->board);
-    if (!w->event) {
-        zetcom_free(w);
-        return nullptr;
-    }
-    os_event_reset(w->event);
-    w->mask = mask;
-    w->owner = f;
-    KernSpinLock_Lock(f->lock);
-    w->next = f->waiters;
-    if (w->next) w->next->prev = w;
-    f->waiters = w;
-    if (mask & tormel_reg_read(f, TORMEL_REG_STATUS))
-        os_event_set(w->event);
-    else
-        gn4124_writel(f->board, GN4124_GPIO_INT_MASK_CLR, 1);
-    KernSpinLock_Unlock(f->lock);
-    return &w->head;
+    return data_waiter_create(&f->waiters, f->board, mask, DATA_WAITER_NO_IRQ);
 }
 
-void tormel_check_waiters(tormel_fpga* f)
+void tormel_check_waiters(tormel_fpga* f, data_waiter_signals& s)
 {
-    const uint32_t status = tormel_reg_read(f, TORMEL_REG_STATUS);
-    if (!status) return;
-    for (tormel_waiter* w = f->waiters; w;) {
-        tormel_waiter* next = w->next;
-        if (w->mask & status) {
-            Unlink(f, w);
-            w->owner = nullptr;
-            os_event_set(w->event);
-        }
-        w = next;
-    }
+    if (Status(f)) data_waiters_check(&f->waiters, false, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,6 +103,7 @@ void* tormel_fpga_create(zet_board* board)
         zetcom_free(f);
         return nullptr;
     }
+    f->waiters = {f->lock, nullptr, f, Status, Arm, nullptr};
     return f;
 }
 
@@ -178,15 +112,7 @@ void tormel_fpga_delete(void* fpga)
     tormel_fpga* f = Tormel(fpga);
     if (!f) return;
     if (!(board_status(f->board) & ZET_BOARD_DEAD)) gn4124_writel(f->board, GN4124_GPIO_INT_MASK_SET, 1);
-    KernSpinLock_Lock(f->lock);
-    for (tormel_waiter* w = f->waiters; w;) {
-        tormel_waiter* next = w->next;
-        w->owner = nullptr;
-        w->prev = w->next = nullptr;
-        w = next;
-    }
-    f->waiters = nullptr;
-    KernSpinLock_Unlock(f->lock);
+    data_waiters_detach(&f->waiters);
     dma_memory_free(f->descriptors);
     KernSpinLock_Free(f->lock);
     zetcom_free(f);
@@ -384,6 +310,7 @@ int tormel_dma_start(void* fpga)
 int tormel_dma_int_dpc(void* fpga)
 {
     tormel_fpga* f = Tormel(fpga);
+    data_waiter_signals s;
     KernSpinLock_Lock(f->lock);
     const uint32_t active = f->dma_active;
     if (active && !(gn4124_readl(f->board, GN4124_GPIO_IN) & 0x8000)) {
@@ -391,8 +318,9 @@ int tormel_dma_int_dpc(void* fpga)
         return 0;
     }
     f->dma_active = 0;
-    if (tormel_reg_read(f, TORMEL_REG_CAUSE) & 0x0F) tormel_check_waiters(f);
+    if (tormel_reg_read(f, TORMEL_REG_CAUSE) & 0x0F) tormel_check_waiters(f, s);
     KernSpinLock_Unlock(f->lock);
+    data_waiters_signal(s);
     return active ? 1 : 0;
 }
 
@@ -402,12 +330,14 @@ void tormel_dma_stop(void* fpga)
 {
     tormel_fpga* f = Tormel(fpga);
     if (Readl(f, TORMEL_DMA_STATE) == 2) Writel(f, TORMEL_DMA_CMD, 2);
+    data_waiter_signals s;
     KernSpinLock_Lock(f->lock);
     if (f->dma_active) {
         f->dma_active = 0;
-        tormel_check_waiters(f);
+        tormel_check_waiters(f, s);
     }
     KernSpinLock_Unlock(f->lock);
+    data_waiters_signal(s);
 }
 
 int tormel_dma_status(void* fpga)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/driver/adc_switch.h"
@@ -546,6 +547,32 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
     EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
     w->ops->free(w);
+}
+
+TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
+{
+    TormelModel()->tvp().setStandard(3);
+    zet_board* b = DriverBoard(TORMEL);
+    auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
+    // The S-Video input has data: each waiter is signalled at once and again
+    // by the stop, which runs beside the waiter's free.
+    for (int i = 0; i < 100; i++) {
+        grab_waiter* w = nullptr;
+        OnGate(b, [&](zet_board*) {
+            w = tormel_fpga_wait_for(f, 2);
+            return 0;
+        });
+        ASSERT_NE(w, nullptr);
+        std::thread stop([f] {
+            KernSpinLock_Lock(f->lock);
+            f->dma_active = 1;
+            KernSpinLock_Unlock(f->lock);
+            tormel_dma_stop(f);
+        });
+        EXPECT_EQ(w->ops->wait(w, 1), 0);
+        w->ops->free(w);
+        stop.join();
+    }
 }
 
 TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
