@@ -980,25 +980,7 @@ namespace {
 
 bool Fail(char* error, size_t size, const char* format, const char* a = "")
 {
-    if (error && size) snprintf(error, size, format, a);
-    return false;
-}
-
-bool Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, uint32_t* out, char* error, size_t size)
-{
-    if (!d->has(key)) return true;
-    int64_t v = 0;
-    if (!d->getNumber(key, &v)) return Fail(error, size, "%s must be a number", key);
-    if (v < lo || v > hi) return Fail(error, size, "%s is out of range", key);
-    *out = uint32_t(v);
-    return true;
-}
-
-bool Flag(KernDictionary* d, const char* key, bool* out, char* error, size_t size)
-{
-    if (!d->has(key)) return true;
-    if (!d->getBool(key, out)) return Fail(error, size, "%s must be true or false", key);
-    return true;
+    return SimSettings_Fail(error, size, format, a);
 }
 
 } // namespace
@@ -1009,21 +991,20 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
     if (d) {
         static const char* const kKeys[] = {"Model", "Serial", "FpgaVersion", "Firmware", "Options", "Interrupts",
                                             "Hdmi", "DualLink", "Encrypted", "Sdi", "Video", "TvpPatched", "Live",
-                                            "FlashId", "FlashQuad"};
-        for (int i = 0; const char* key = d->keyAt(i); i++) {
-            bool known = false;
-            for (const char* k : kKeys) known |= strcmp(k, key) == 0;
-            if (!known) return Fail(error, size, "unknown setting \"%s\"", key), nullptr;
-        }
-        if (!Number(d, "Serial", 0, 0xFFFFFFFF, &s.serial, error, size) ||
-            !Number(d, "FpgaVersion", 0, 0xFFFFFFFF, &s.fpgaVersion, error, size) ||
-            !Number(d, "Options", 0, 0xFFFFFFFF, &s.options, error, size) ||
-            !Number(d, "Sdi", 0, 0xFFFF, &s.sdiStatus, error, size) ||
-            !Number(d, "Video", 0, 15, &s.videoStandard, error, size) ||
-            !Flag(d, "DualLink", &s.dualLink, error, size) || !Flag(d, "Encrypted", &s.encrypted, error, size) ||
-            !Flag(d, "TvpPatched", &s.tvpPatched, error, size) || !Flag(d, "Live", &s.live, error, size) ||
-            !Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
-            !Flag(d, "FlashQuad", &s.flashQuad, error, size))
+                                            "FlashId", "FlashQuad", nullptr};
+        if (!SimSettings_KnownKeys(d, kKeys, nullptr, error, size) ||
+            !SimSettings_Number(d, "Serial", 0, 0xFFFFFFFF, &s.serial, error, size) ||
+            !SimSettings_Number(d, "FpgaVersion", 0, 0xFFFFFFFF, &s.fpgaVersion, error, size) ||
+            !SimSettings_Number(d, "Options", 0, 0xFFFFFFFF, &s.options, error, size) ||
+            !SimSettings_Number(d, "Sdi", 0, 0xFFFF, &s.sdiStatus, error, size) ||
+            !SimSettings_Number(d, "Video", 0, 15, &s.videoStandard, error, size) ||
+            !SimSettings_Flag(d, "DualLink", &s.dualLink, error, size) ||
+            !SimSettings_Flag(d, "Encrypted", &s.encrypted, error, size) ||
+            !SimSettings_Flag(d, "TvpPatched", &s.tvpPatched, error, size) ||
+            !SimSettings_Flag(d, "Live", &s.live, error, size) ||
+            !SimSettings_Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
+            !SimSettings_Flag(d, "FlashQuad", &s.flashQuad, error, size) ||
+            !SimSettings_Interrupts(d, &s.legacyInterrupt, &s.msi, error, size))
             return nullptr;
         if (d->has("Firmware")) {
             const char* f = d->getString("Firmware");
@@ -1036,13 +1017,6 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
             for (const auto& k : kFirmware)
                 if (f && !strcmp(f, k.name)) s.fpgaVersion = k.version, found = true;
             if (!found) return Fail(error, size, "Firmware must be current, old, fallback or unreadable"), nullptr;
-        }
-        if (d->has("Interrupts")) {
-            const char* k = d->getString("Interrupts");
-            if (k && !strcmp(k, "msi")) s.legacyInterrupt = false, s.msi = true;
-            else if (k && !strcmp(k, "legacy")) s.legacyInterrupt = true, s.msi = false;
-            else if (k && !strcmp(k, "both")) s.legacyInterrupt = s.msi = true;
-            else return Fail(error, size, "Interrupts must be \"msi\", \"legacy\" or \"both\""), nullptr;
         }
         if (d->has("Hdmi")) {
             const char* h = d->getString("Hdmi");

@@ -574,8 +574,7 @@ namespace {
 
 bool Fail(char* error, size_t size, const char* format, const char* a = "")
 {
-    if (error && size) snprintf(error, size, format, a);
-    return false;
+    return SimSettings_Fail(error, size, format, a);
 }
 
 bool ReadSource(KernDictionary* d, const char* key, const SimDmtMode** out, char* error, size_t size)
@@ -610,22 +609,11 @@ SimPciBoard* SimGn4124Board_Create(const char* model, KernDictionary* settings, 
     if (!SimPciBoard_ReadSettings(settings, &s.base, kExtra, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Vga", &s.vga, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Dvi", &s.dvi, error, errorSize)) return nullptr;
-    if (settings && settings->has("Video")) {
-        int64_t v = 0;
-        if (!settings->getNumber("Video", &v) || v < 0 || v > 15) {
-            Fail(error, errorSize, "Video must be a TVP5150 standard from 0 to 15");
-            return nullptr;
-        }
-        s.videoStandard = uint32_t(v);
-    }
-    if (settings && settings->has("BridgeRevision")) {
-        int64_t v = 0;
-        if (!settings->getNumber("BridgeRevision", &v) || v < 0 || v > 255) {
-            Fail(error, errorSize, "BridgeRevision must be a number from 0 to 255");
-            return nullptr;
-        }
-        s.bridgeRevision = uint8_t(v);
-    }
+    int64_t revision = s.bridgeRevision;
+    if (settings && (!SimSettings_Number(settings, "Video", 0, 15, &s.videoStandard, error, errorSize) ||
+                     !SimSettings_Number(settings, "BridgeRevision", 0, 255, &revision, error, errorSize)))
+        return nullptr;
+    s.bridgeRevision = uint8_t(revision);
     const uint16_t id = s.base.deviceId;
     if (tormel && id != 0x3B00 && id != 0x3B10) {
         Fail(error, errorSize, "a tormel board is 0x3B00 or 0x3B10");

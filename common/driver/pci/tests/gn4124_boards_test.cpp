@@ -865,7 +865,8 @@ TEST(Gn4124Config, BadBoardSettingsAreRefusedWithTheReason)
         {"Board.0.Model = \"tormel\"\nBoard.0.Vga = \"1024x767@60\"\n", "Vga must name a DMT mode"},
         {"Board.0.Model = \"tormel\"\nBoard.0.DeviceId = 0x3A00\n", "0x3B00 or 0x3B10"},
         {"Board.0.Model = \"quensa\"\nBoard.0.DeviceId = 0x3B10\n", "0x3A00 or 0x4000"},
-        {"Board.0.Model = \"quensa\"\nBoard.0.BridgeRevision = 256\n", "BridgeRevision"},
+        {"Board.0.Model = \"quensa\"\nBoard.0.BridgeRevision = 256\n", "BridgeRevision is out of range"},
+        {"Board.0.Model = \"tormel\"\nBoard.0.Video = 16\n", "Video is out of range"},
         {"Board.0.Model = \"quensa\"\nBoard.0.Hdmi = \"none\"\n", "Hdmi"},
     };
     char dir[] = "/tmp/gn4124_config_XXXXXX";
