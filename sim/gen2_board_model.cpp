@@ -3,6 +3,7 @@
 // front-ends' statistics, the video sources, the descriptor-chain DMA
 // engine with its interrupts, and the configuration port decoder.
 #include "sim/gen2_board_model.h"
+#include "sim/tvp5150_model.h"
 
 #include <algorithm>
 
@@ -64,9 +65,9 @@ void Put16(uint8_t* p, int word, uint32_t v)
 struct Gen2BoardModel::Chips {
     uint8_t adv[2][3][256];
     uint8_t isl[256];
-    uint8_t tvp[256];
-    uint32_t tvpPatchBytes = 0;
-    uint8_t tlv[256];  // the analog audio codec
+    SimTvp5150 tvp;
+    uint8_t tlv[256] = {};  // the analog audio codec
+    Chips(uint32_t standard, bool patched) : tvp(standard, patched) {}
 };
 
 // The slave side of the bus, bit by bit.
@@ -97,14 +98,10 @@ Gen2BoardModel::Gen2BoardModel(const Gen2BoardSettings& settings)
           b.inputs = 0;
           return b;
       }()),
-      s_(settings), engine_(new Engine), chips_(new Chips)
+      s_(settings), engine_(new Engine), chips_(new Chips(settings.videoStandard, settings.tvpPatched))
 {
     memset(chips_->adv, 0, sizeof chips_->adv);
     memset(chips_->isl, 0, sizeof chips_->isl);
-    memset(chips_->tvp, 0, sizeof chips_->tvp);
-    memset(chips_->tlv, 0, sizeof chips_->tlv);
-    chips_->tvp[0x82] = 4;
-    chips_->tvp[0x83] = s_.tvpPatched ? 0x8C : 0x00;
     // The boot EEPROM holds the whole serial word (the base stores six digits).
     uint8_t serial[4];
     for (int i = 0; i < 4; i++) serial[i] = uint8_t(settings.serial >> (8 * i));
@@ -165,9 +162,7 @@ void Gen2BoardModel::inputSizeLocked(int input, uint32_t* width, uint32_t* heigh
         *width = s_.hdmiWidth;
         *height = s_.hdmiHeight;
     } else if (input == GEN2_INPUT_VIDEO && (s_.options & (1u << 20))) {
-        const uint32_t n = s_.videoStandard & 0x0F;
-        if (n == 3 || n == 5 || n == 7 || n == 11) *width = 720, *height = 576;
-        if (n == 1 || n == 9) *width = 720, *height = 480;
+        SimTvp5150::Size(s_.videoStandard, width, height);
     } else if (input == GEN2_INPUT_SDI) {
         switch (s_.sdiStatus & 0x0F) {
         case 0: case 3: *width = 1920, *height = 1080; break;
@@ -323,6 +318,7 @@ void Gen2BoardModel::setVideoStandard(uint32_t standard)
 {
     std::lock_guard<std::mutex> g(m_);
     s_.videoStandard = standard;
+    chips_->tvp.setStandard(standard);
 }
 
 uint64_t Gen2BoardModel::dmaTransfers() const
@@ -347,13 +343,11 @@ bool Gen2BoardModel::watchdogDisabled() const
 }
 bool Gen2BoardModel::tvpPatched() const
 {
-    std::lock_guard<std::mutex> g(m_);
-    return chips_->tvp[0x83] == 0x8C;
+    return chips_->tvp.patched();
 }
 uint32_t Gen2BoardModel::tvpPatchBytes() const
 {
-    std::lock_guard<std::mutex> g(m_);
-    return chips_->tvpPatchBytes;
+    return chips_->tvp.patchBytes();
 }
 uint32_t Gen2BoardModel::gpioOutputs() const
 {
@@ -927,7 +921,8 @@ void Gen2BoardModel::statisticsLocked()
 {
     memset(fpga_, 0, 23);
     const uint32_t path = fpga_[0xC3] & 3;
-    if (path == 0 && hasSignalLocked(GEN2_INPUT_VGA)) {
+    // The VGA digitiser's path (bit 2 clear) has no analog source here.
+    if (path == 0 && (fpga_[0xC3] & 4) && hasSignalLocked(GEN2_INPUT_VGA)) {
         const uint32_t w = s_.hdmiWidth, h = s_.hdmiHeight;
         const Timing t = TimingOf(w, h);
         uint64_t clock = uint64_t(t.htotal) * t.vtotal * s_.hdmiRate / 1000;
@@ -1007,12 +1002,7 @@ void Gen2BoardModel::gpioLocked()
         if (a == 0x4D) return chips_->isl[reg] = v, true;
         if (a == 0x18) return chips_->tlv[reg] = v, true;
         if (a == 0x4C && !chip2 && reg == 0x85 && (v & 0x08)) hdmiRateChanged_ = false;  // change flag cleared
-        if (a == 0x5D) {
-            if (reg == 0x7E) chips_->tvpPatchBytes++;
-            if (reg == 0x7F && v == 0 && chips_->tvpPatchBytes == 6051) chips_->tvp[0x83] = 0x8C;
-            chips_->tvp[reg] = v;
-            return true;
-        }
+        if (a == 0x5D) return chips_->tvp.writeByte(reg, v);
         if (a == 0x4C) {
             if (reg == 0xFF && (v & 0x80)) {  // main reset
                 for (int m = 0; m < 3; m++) memset(adv[m], 0, 256);
@@ -1036,11 +1026,7 @@ void Gen2BoardModel::gpioLocked()
         const bool hdmiAudio = !chip2 && s_.hdmiWidth && s_.hdmiAudioRate;
         if (a == 0x4C && reg == 0x65) return *v = hdmiAudio ? 0x80 : 0, true;  // channel status valid
         if (a == 0x4C && reg == 0x84) return *v = !chip2 && hdmiRateChanged_ ? 0x08 : 0, true;
-        if (a == 0x5D) {
-            const bool locked = hasSignalLocked(GEN2_INPUT_VIDEO);
-            *v = reg == 0x88 ? (locked ? 0x06 : 0) : reg == 0x8C ? uint8_t(locked ? s_.videoStandard : 0) : chips_->tvp[reg];
-            return true;
-        }
+        if (a == 0x5D) return chips_->tvp.readByte(reg, v);
         if (a == 0x4C) return *v = adv[0][reg], true;
         if (a && adv[0][0xFB] >> 1 == a) {
             const bool locked = s_.hdmiWidth && (!chip2 || s_.dualLink);
@@ -1229,25 +1215,7 @@ namespace {
 
 bool Fail(char* error, size_t size, const char* format, const char* a = "")
 {
-    if (error && size) snprintf(error, size, format, a);
-    return false;
-}
-
-bool Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, uint32_t* out, char* error, size_t size)
-{
-    if (!d->has(key)) return true;
-    int64_t v = 0;
-    if (!d->getNumber(key, &v)) return Fail(error, size, "%s must be a number", key);
-    if (v < lo || v > hi) return Fail(error, size, "%s is out of range", key);
-    *out = uint32_t(v);
-    return true;
-}
-
-bool Flag(KernDictionary* d, const char* key, bool* out, char* error, size_t size)
-{
-    if (!d->has(key)) return true;
-    if (!d->getBool(key, out)) return Fail(error, size, "%s must be true or false", key);
-    return true;
+    return SimSettings_Fail(error, size, format, a);
 }
 
 } // namespace
@@ -1258,23 +1226,23 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
     if (d) {
         static const char* const kKeys[] = {"Model", "Serial", "FpgaVersion", "Firmware", "Options", "Interrupts",
                                             "Hdmi", "DualLink", "Encrypted", "Sdi", "Video", "TvpPatched", "Live",
-                                            "FlashId", "FlashQuad", "HdmiAudio", "SdiAudio", "Audio"};
-        for (int i = 0; const char* key = d->keyAt(i); i++) {
-            bool known = false;
-            for (const char* k : kKeys) known |= strcmp(k, key) == 0;
-            if (!known) return Fail(error, size, "unknown setting \"%s\"", key), nullptr;
-        }
-        if (!Number(d, "Serial", 0, 0xFFFFFFFF, &s.serial, error, size) ||
-            !Number(d, "FpgaVersion", 0, 0xFFFFFFFF, &s.fpgaVersion, error, size) ||
-            !Number(d, "Options", 0, 0xFFFFFFFF, &s.options, error, size) ||
-            !Number(d, "Sdi", 0, 0xFFFF, &s.sdiStatus, error, size) ||
-            !Number(d, "Video", 0, 15, &s.videoStandard, error, size) ||
-            !Flag(d, "DualLink", &s.dualLink, error, size) || !Flag(d, "Encrypted", &s.encrypted, error, size) ||
-            !Flag(d, "TvpPatched", &s.tvpPatched, error, size) || !Flag(d, "Live", &s.live, error, size) ||
-            !Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
-            !Flag(d, "FlashQuad", &s.flashQuad, error, size) ||
-            !Number(d, "HdmiAudio", 0, 192000, &s.hdmiAudioRate, error, size) ||
-            !Number(d, "SdiAudio", 0, 48000, &s.sdiAudioRate, error, size) || !Flag(d, "Audio", &s.audio, error, size))
+                                            "FlashId", "FlashQuad", "HdmiAudio", "SdiAudio", "Audio", nullptr};
+        if (!SimSettings_KnownKeys(d, kKeys, nullptr, error, size) ||
+            !SimSettings_Number(d, "Serial", 0, 0xFFFFFFFF, &s.serial, error, size) ||
+            !SimSettings_Number(d, "FpgaVersion", 0, 0xFFFFFFFF, &s.fpgaVersion, error, size) ||
+            !SimSettings_Number(d, "Options", 0, 0xFFFFFFFF, &s.options, error, size) ||
+            !SimSettings_Number(d, "Sdi", 0, 0xFFFF, &s.sdiStatus, error, size) ||
+            !SimSettings_Number(d, "Video", 0, 15, &s.videoStandard, error, size) ||
+            !SimSettings_Flag(d, "DualLink", &s.dualLink, error, size) ||
+            !SimSettings_Flag(d, "Encrypted", &s.encrypted, error, size) ||
+            !SimSettings_Flag(d, "TvpPatched", &s.tvpPatched, error, size) ||
+            !SimSettings_Flag(d, "Live", &s.live, error, size) ||
+            !SimSettings_Number(d, "FlashId", 0, 0xFFFFFF, &s.flashId, error, size) ||
+            !SimSettings_Flag(d, "FlashQuad", &s.flashQuad, error, size) ||
+            !SimSettings_Number(d, "HdmiAudio", 0, 192000, &s.hdmiAudioRate, error, size) ||
+            !SimSettings_Number(d, "SdiAudio", 0, 48000, &s.sdiAudioRate, error, size) ||
+            !SimSettings_Flag(d, "Audio", &s.audio, error, size) ||
+            !SimSettings_Interrupts(d, &s.legacyInterrupt, &s.msi, error, size))
             return nullptr;
         if (d->has("Firmware")) {
             const char* f = d->getString("Firmware");
@@ -1287,13 +1255,6 @@ SimPciBoard* Gen2BoardModel_Create(KernDictionary* d, char* error, size_t size)
             for (const auto& k : kFirmware)
                 if (f && !strcmp(f, k.name)) s.fpgaVersion = k.version, found = true;
             if (!found) return Fail(error, size, "Firmware must be current, old, fallback or unreadable"), nullptr;
-        }
-        if (d->has("Interrupts")) {
-            const char* k = d->getString("Interrupts");
-            if (k && !strcmp(k, "msi")) s.legacyInterrupt = false, s.msi = true;
-            else if (k && !strcmp(k, "legacy")) s.legacyInterrupt = true, s.msi = false;
-            else if (k && !strcmp(k, "both")) s.legacyInterrupt = s.msi = true;
-            else return Fail(error, size, "Interrupts must be \"msi\", \"legacy\" or \"both\""), nullptr;
         }
         if (d->has("Hdmi")) {
             const char* h = d->getString("Hdmi");

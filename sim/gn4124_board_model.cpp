@@ -297,7 +297,7 @@ bool SimGn4124Board::present(uint8_t address) const
 {
     if (address == kFpgaAddress) return configured_;
     if (address == 0x53 || address == 0x54) return edidBridgeEnabledLocked();
-    return address == kEepromAddress || address == kIslAddress || address == kSiiAddress || address == 0x18;
+    return i2cAttachedLocked(address);
 }
 
 void SimGn4124Board::twiStartLocked()
@@ -574,8 +574,7 @@ namespace {
 
 bool Fail(char* error, size_t size, const char* format, const char* a = "")
 {
-    if (error && size) snprintf(error, size, format, a);
-    return false;
+    return SimSettings_Fail(error, size, format, a);
 }
 
 bool ReadSource(KernDictionary* d, const char* key, const SimDmtMode** out, char* error, size_t size)
@@ -606,18 +605,15 @@ SimPciBoard* SimGn4124Board_Create(const char* model, KernDictionary* settings, 
     s.base.deviceId = tormel ? 0x3B00 : 0x3A00;
     s.base.inputs = 0;
     s.vga = SimDmt_Find("1024x768@60");
-    static const char* const kExtra[] = {"Vga", "Dvi", "BridgeRevision", nullptr};
+    static const char* const kExtra[] = {"Vga", "Dvi", "Video", "BridgeRevision", nullptr};
     if (!SimPciBoard_ReadSettings(settings, &s.base, kExtra, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Vga", &s.vga, error, errorSize)) return nullptr;
     if (!ReadSource(settings, "Dvi", &s.dvi, error, errorSize)) return nullptr;
-    if (settings && settings->has("BridgeRevision")) {
-        int64_t v = 0;
-        if (!settings->getNumber("BridgeRevision", &v) || v < 0 || v > 255) {
-            Fail(error, errorSize, "BridgeRevision must be a number from 0 to 255");
-            return nullptr;
-        }
-        s.bridgeRevision = uint8_t(v);
-    }
+    int64_t revision = s.bridgeRevision;
+    if (settings && (!SimSettings_Number(settings, "Video", 0, 15, &s.videoStandard, error, errorSize) ||
+                     !SimSettings_Number(settings, "BridgeRevision", 0, 255, &revision, error, errorSize)))
+        return nullptr;
+    s.bridgeRevision = uint8_t(revision);
     const uint16_t id = s.base.deviceId;
     if (tormel && id != 0x3B00 && id != 0x3B10) {
         Fail(error, errorSize, "a tormel board is 0x3B00 or 0x3B10");

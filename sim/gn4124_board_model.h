@@ -7,8 +7,10 @@
 // and 0x53 behind the EDID bridge, the ISL98001 digitiser (0x4C) and the
 // SiI7181 receiver (0x3C) as register files with sync status from the video
 // source, and the FPGA application in BAR0:
-//   - Tormel (0x3B00, 0x3B10 without S-Video): DDR capture buffers A and B,
-//     the descriptor-chain DMA engine, audio rings with 16-bit page counters;
+//   - Tormel (0x3B00, 0x3B10 without S-Video): DDR capture buffers A and B
+//     per input, the descriptor-chain DMA engine, audio rings with 16-bit
+//     page counters; the 0x3B00 has the TVP5150 decoder (0x5D) of its
+//     S-Video/composite input;
 //   - Quensa (0x3A00, also built answering as 0x4000): event registers and
 //     the VDMA sequencer, modelled by its behaviour (the program words are
 //     kept, not run).
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "sim/pci_board_model.h"
+#include "sim/tvp5150_model.h"
 #include "sim/video_source.h"
 
 // Image families the loader takes (the image header's family word).
@@ -33,6 +36,7 @@ struct SimGn4124Settings {
     uint8_t bridgeRevision = 1;        // 0 is a revision the driver refuses
     const SimDmtMode* vga = nullptr;   // analog source, or none
     const SimDmtMode* dvi = nullptr;   // DVI source (Tormel), or none
+    uint32_t videoStandard = 0;        // S-Video/composite source (TVP5150 standard; 0 none)
 };
 
 // A register file on the two-wire bus (the front-end chips).
@@ -172,6 +176,8 @@ public:
     uint32_t lastChainLength() const;
     // The next transfer runs but its completion interrupt never comes.
     void dropNextCompletion();
+    // The S-Video/composite decoder (answering on the bus on the 0x3B00 only).
+    SimTvp5150& tvp() { return tvp_; }
 
 protected:
     uint32_t appRead(uint32_t offset) override;
@@ -183,6 +189,8 @@ protected:
 private:
     void runChainLocked();
     SimRegisterFile tlv_;  // the analog audio codec at 0x18
+    bool videoLocked() const;  // the decoder sees a source
+    SimTvp5150 tvp_;
     bool dropCompletion_ = false;
     uint32_t dmaCmd_ = 0, state_ = 0, desc_[7] = {};
     uint32_t xfer_ = 0, ddrAddr_ = 0, status_ = 0, cause_ = 0;
@@ -224,5 +232,6 @@ private:
 // The models the driver host's configuration can name: "tormel" (default
 // device id 0x3B00; 0x3B10 without S-Video) and "quensa" (0x3A00, or 0x4000).
 // Keys besides the basic model's: Vga and Dvi (a DMT mode name such as
-// "1024x768@60", or "none") and BridgeRevision.
+// "1024x768@60", or "none"), Video (the S-Video source's TVP5150 standard,
+// 0 none) and BridgeRevision.
 SimPciBoard* SimGn4124Board_Create(const char* model, KernDictionary* settings, char* error, size_t errorSize);

@@ -126,6 +126,13 @@ bool SimPciBoard::i2cWrite(uint8_t address, uint8_t reg, uint8_t value)
     return false;
 }
 
+bool SimPciBoard::i2cAttachedLocked(uint8_t address) const
+{
+    for (const auto& entry : i2c_)
+        if (entry.first == address && entry.second) return true;
+    return false;
+}
+
 bool SimPciBoard::i2cRead(uint8_t address, uint8_t reg, uint8_t* value)
 {
     for (auto& entry : i2c_)
@@ -312,66 +319,97 @@ void SimPciBoard::BarWrite(PciModel* m, int bar, uint64_t offset, int width, uin
 // ---------------------------------------------------------------------------
 // Models by name
 
-namespace {
-
-bool Fail(char* error, size_t size, const char* format, const char* a = "", const char* b = "")
+bool SimSettings_Fail(char* error, size_t size, const char* format, const char* a, const char* b)
 {
     if (error && size) snprintf(error, size, format, a, b);
     return false;
 }
 
-bool ReadNumber(KernDictionary* d, const char* key, int64_t lo, int64_t hi, int64_t* out, char* error, size_t size)
+bool SimSettings_KnownKeys(KernDictionary* d, const char* const* keys, const char* const* extra, char* error,
+                           size_t size)
+{
+    for (int i = 0; const char* key = d->keyAt(i); i++) {
+        bool known = false;
+        for (const char* const* k = keys; k && *k; k++) known |= strcmp(*k, key) == 0;
+        for (const char* const* k = extra; k && *k; k++) known |= strcmp(*k, key) == 0;
+        if (!known) return SimSettings_Fail(error, size, "unknown setting \"%s\"", key);
+    }
+    return true;
+}
+
+bool SimSettings_Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, int64_t* out, char* error,
+                        size_t size)
 {
     if (!d->has(key)) return true;
     int64_t v = 0;
-    if (!d->getNumber(key, &v)) return Fail(error, size, "%s must be a number", key);
-    if (v < lo || v > hi) return Fail(error, size, "%s is out of range", key);
+    if (!d->getNumber(key, &v)) return SimSettings_Fail(error, size, "%s must be a number", key);
+    if (v < lo || v > hi) return SimSettings_Fail(error, size, "%s is out of range", key);
     *out = v;
     return true;
+}
+
+bool SimSettings_Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, uint32_t* out, char* error,
+                        size_t size)
+{
+    int64_t v = *out;
+    if (!SimSettings_Number(d, key, lo, hi, &v, error, size)) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool SimSettings_Flag(KernDictionary* d, const char* key, bool* out, char* error, size_t size)
+{
+    if (!d->has(key)) return true;
+    if (!d->getBool(key, out)) return SimSettings_Fail(error, size, "%s must be true or false", key);
+    return true;
+}
+
+bool SimSettings_Interrupts(KernDictionary* d, bool* legacy, bool* msi, char* error, size_t size)
+{
+    if (!d->has("Interrupts")) return true;
+    const char* kind = d->getString("Interrupts");
+    if (kind && !strcmp(kind, "msi")) {
+        *legacy = false;
+        *msi = true;
+    } else if (kind && !strcmp(kind, "legacy")) {
+        *legacy = true;
+        *msi = false;
+    } else if (kind && !strcmp(kind, "both")) {
+        *legacy = *msi = true;
+    } else {
+        return SimSettings_Fail(error, size, "Interrupts must be \"msi\", \"legacy\" or \"both\", not \"%s\"",
+                                kind ? kind : "");
+    }
+    return true;
+}
+
+namespace {
+
+bool Fail(char* error, size_t size, const char* format, const char* a = "", const char* b = "")
+{
+    return SimSettings_Fail(error, size, format, a, b);
 }
 
 bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, const char* const* extra, char* error, size_t size)
 {
     if (!d) return true;
     static const char* const kKeys[] = {"Model", "DeviceId", "VendorId", "Serial", "FpgaVersion", "UniqueId", "Interrupts",
-                                        "Input"};
-    for (int i = 0; const char* key = d->keyAt(i); i++) {
-        bool known = false;
-        for (const char* k : kKeys) known |= strcmp(k, key) == 0;
-        for (const char* const* k = extra; k && *k; k++) known |= strcmp(*k, key) == 0;
-        if (!known) return Fail(error, size, "unknown setting \"%s\"", key);
-    }
+                                        "Input", nullptr};
+    if (!SimSettings_KnownKeys(d, kKeys, extra, error, size)) return false;
     int64_t v;
     v = s->deviceId;
-    if (!ReadNumber(d, "DeviceId", 0, 0xFFFF, &v, error, size)) return false;
+    if (!SimSettings_Number(d, "DeviceId", 0, 0xFFFF, &v, error, size)) return false;
     s->deviceId = uint16_t(v);
     v = s->vendorId;
-    if (!ReadNumber(d, "VendorId", 0, 0xFFFE, &v, error, size)) return false;
+    if (!SimSettings_Number(d, "VendorId", 0, 0xFFFE, &v, error, size)) return false;
     s->vendorId = uint16_t(v);
-    v = s->serial;
-    if (!ReadNumber(d, "Serial", 0, 999999, &v, error, size)) return false;
-    s->serial = uint32_t(v);
-    v = s->fpgaVersion;
-    if (!ReadNumber(d, "FpgaVersion", 0, 0xFFFFFFFE, &v, error, size)) return false;
-    s->fpgaVersion = uint32_t(v);
+    if (!SimSettings_Number(d, "Serial", 0, 999999, &s->serial, error, size) ||
+        !SimSettings_Number(d, "FpgaVersion", 0, 0xFFFFFFFE, &s->fpgaVersion, error, size))
+        return false;
     v = int64_t(s->uniqueId);
-    if (!ReadNumber(d, "UniqueId", INT64_MIN, INT64_MAX, &v, error, size)) return false;
+    if (!SimSettings_Number(d, "UniqueId", INT64_MIN, INT64_MAX, &v, error, size)) return false;
     s->uniqueId = uint64_t(v);
-    if (d->has("Interrupts")) {
-        const char* kind = d->getString("Interrupts");
-        if (!kind) return Fail(error, size, "Interrupts must be \"msi\", \"legacy\" or \"both\"");
-        if (!strcmp(kind, "msi")) {
-            s->legacyInterrupt = false;
-            s->msi = true;
-        } else if (!strcmp(kind, "legacy")) {
-            s->legacyInterrupt = true;
-            s->msi = false;
-        } else if (!strcmp(kind, "both")) {
-            s->legacyInterrupt = s->msi = true;
-        } else {
-            return Fail(error, size, "Interrupts must be \"msi\", \"legacy\" or \"both\", not \"%s\"", kind);
-        }
-    }
+    if (!SimSettings_Interrupts(d, &s->legacyInterrupt, &s->msi, error, size)) return false;
     if (d->has("Input")) {
         KernDictionary* inputs = d->getDictionary("Input");
         if (!inputs) return Fail(error, size, "Input must hold Input.<n>.Mode entries");
@@ -382,7 +420,7 @@ bool ReadSettings(KernDictionary* d, SimPciBoardSettings* s, const char* const* 
             for (int k = 0; const char* name = input->keyAt(k); k++)
                 if (strcmp(name, "Mode") != 0) return Fail(error, size, "Input.%s: unknown setting \"%s\"", key, name);
             int64_t mode = s->inputMode[n];
-            if (!ReadNumber(input, "Mode", -1, VESA_NUM_STD_MODES - 1, &mode, error, size)) return false;
+            if (!SimSettings_Number(input, "Mode", -1, VESA_NUM_STD_MODES - 1, &mode, error, size)) return false;
             if (mode >= 0 && !videomodes[VESA_NUM_CUSTOM_MODES + mode].HorAddrTime)
                 return Fail(error, size, "Input.%s.Mode: no such standard mode", key);
             s->inputMode[n] = int(mode);

@@ -123,6 +123,8 @@ protected:
     // One byte on the two-wire bus: false without an acknowledge.
     bool i2cWrite(uint8_t address, uint8_t reg, uint8_t value);
     bool i2cRead(uint8_t address, uint8_t reg, uint8_t* value);
+    // Whether a device answers at `address` (with m_ held).
+    bool i2cAttachedLocked(uint8_t address) const;
     // Recomputes the interrupt line from pending and enabled sources (with
     // m_ held).
     void updateInterruptLocked();
@@ -169,5 +171,18 @@ SimPciBoard* SimPciBoard_Create(const char* model, KernDictionary* settings, cha
 // for an unknown key or a bad value.
 bool SimPciBoard_ReadSettings(KernDictionary* settings, SimPciBoardSettings* s, const char* const* extraKeys,
                               char* error, size_t errorSize);
+// Configuration helpers the board models share. A missing key leaves `out`
+// as it is; a bad value or an unknown key gives false with a message.
+bool SimSettings_Fail(char* error, size_t size, const char* format, const char* a = "", const char* b = "");
+// Every key of `d` is in `keys` or `extra` (both NULL-terminated, may be NULL).
+bool SimSettings_KnownKeys(KernDictionary* d, const char* const* keys, const char* const* extra, char* error,
+                           size_t size);
+bool SimSettings_Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, int64_t* out, char* error,
+                        size_t size);
+bool SimSettings_Number(KernDictionary* d, const char* key, int64_t lo, int64_t hi, uint32_t* out, char* error,
+                        size_t size);
+bool SimSettings_Flag(KernDictionary* d, const char* key, bool* out, char* error, size_t size);
+// Interrupts: "msi", "legacy" or "both".
+bool SimSettings_Interrupts(KernDictionary* d, bool* legacy, bool* msi, char* error, size_t size);
 // The names SimPciBoard_Create knows, separated by blanks.
 const char* SimPciBoard_Models();

@@ -2,7 +2,7 @@
 // input, the transfer command that fills the DDR cache, the descriptor-chain
 // DMA engine (first descriptor in registers, the rest in host memory), data
 // status and interrupt cause, and the audio rings with their 16-bit page
-// counters.
+// counters, and the S-Video input's decoder and picture.
 #include <cstring>
 
 #include "sim/gn4124_board_model.h"
@@ -10,15 +10,25 @@
 namespace {
 
 constexpr uint32_t kRegBase = 0x80000;
+constexpr uint32_t kVideoBase = 0x4000000;  // the S-Video input's buffers A and B
 constexpr uint32_t kAudioBase = 0x7E00000;
+constexpr uint8_t kTvpAddress = 0x5D;
 constexpr uint32_t kMaxDescriptors = 1u << 20;
 
 }  // namespace
 
 SimTormelBoard::SimTormelBoard(const SimGn4124Settings& settings)
-    : SimGn4124Board(settings, SIM_IMAGE_TORMEL, 3, 0x90000)
+    : SimGn4124Board(settings, SIM_IMAGE_TORMEL, 3, 0x90000), tvp_(settings.videoStandard)
 {
     attachI2c(0x18, &tlv_);
+    if (settings.base.deviceId == 0x3B00) attachI2c(kTvpAddress, &tvp_);
+}
+
+bool SimTormelBoard::videoLocked() const
+{
+    uint32_t w, h;
+    SimTvp5150::Size(tvp_.standard(), &w, &h);
+    return w != 0 && g_.base.deviceId == 0x3B00;
 }
 
 void SimTormelBoard::AudioPage(uint32_t channel, uint32_t page, uint8_t out[4096])
@@ -94,6 +104,7 @@ uint32_t SimTormelBoard::appRead(uint32_t offset)
     case 258: {
         uint32_t v = status_ & 0x3F0000;
         if (!dviSelected() ? g_.vga : g_.dvi) v |= 1;  // the VGA/DVI input has an image
+        if (videoLocked()) v |= 2;                      // the S-Video input has one
         for (uint32_t n = 0; n < 4; n++)
             if (audioCount_[n] != audioConsumed_[n]) v |= 4u << n;  // the channel has data
         return v;
@@ -158,7 +169,12 @@ void SimTormelBoard::runChainLocked()
     const uint32_t from = ddrAddr_;
     const bool audio = from >= kAudioBase;
     std::vector<uint8_t> image;
-    if (!audio) image = renderLocked();
+    if (!audio && from < kVideoBase) {
+        image = renderLocked();
+    } else if (!audio && videoLocked()) {
+        const Window w = windowLocked();
+        image = SimPicture_Render(w.format, w.x, w.y, w.width, w.height, false);
+    }
     const uint32_t startChannel = audio ? (from - kAudioBase) >> 20 : 0;
     uint32_t d[8] = {};
     memcpy(d, desc_, sizeof desc_);

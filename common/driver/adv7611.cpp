@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/driver/fpga.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip_fpga.h"
 #include "common/driver/i2c.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -97,7 +97,7 @@ int SingleTimings(adc_io* io, void* buffer, uint32_t size)
 
 int SingleSet(adc_io* io, const ioctl_vgaparams* p, const void*, uint32_t)
 {
-    return frontend_fpga_setparameters(io, p, 1);
+    return analogchip_setparameters_fpga(io, p, 1);
 }
 
 int SingleSyncs(adc_io* io) { return ADV7611_get_syncs(reinterpret_cast<Adv7611Io*>(io)->chip); }
@@ -140,7 +140,7 @@ int DlTimings(adc_io* io, void* buffer, uint32_t size)
 
 int DlSet(adc_io* io, const ioctl_vgaparams* p, const void*, uint32_t)
 {
-    frontend_fpga_setparameters(io, p, 1);
+    analogchip_setparameters_fpga(io, p, 1);
     fpga_writeb(io->board, 0xC7, ADV7611_DL_get_syncs(io) == 3 ? 0 : 2);
     return 0;
 }
@@ -229,12 +229,12 @@ void ADV7611_fpga_get_timings(zet_board* board, uint8_t saved[21], uint8_t link,
     if (link) {
         if (saved[0] != link) {
             saved[0] = link;
-            frontend_fpga_collect_statistics(board, record, 20);
+            fpga_collect_dvi_statistics(board, record, 20);
             memcpy(saved + 1, record, 20);
         } else {
-            frontend_fpga_query_statistics(board, record, 20);
-            if (frontend_fpga_stats_changed(saved + 1, record)) {
-                frontend_fpga_collect_statistics(board, record, 20);
+            fpga_query_statistics(board, record, 20);
+            if (analogchip_dvi_stats_changed(saved + 1, record)) {
+                fpga_collect_dvi_statistics(board, record, 20);
                 memcpy(saved + 1, record, 20);
             }
         }

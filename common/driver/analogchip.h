@@ -1,8 +1,7 @@
 // The video front-ends of the analog VGA and DVI inputs: the ISL98001 and
 // ISL98002 digitisers (one front-end type "ISL9800x" over two register
 // layers), the SiI7181 DVI receiver, and the board-FPGA side every front-end
-// shares: capture window, field layout and pixel count from the parameter
-// block, and the FPGA's timing statistics.
+// shares (analogchip_fpga.h).
 //
 // Chip registers go over I2C (adc_io_setreg, adc_io_read), FPGA registers
 // through the gated accessors of fpga.h. A register layer's chip data is
@@ -13,9 +12,7 @@
 #include <cstdint>
 
 #include "common/driver/adc.h"
-
-// The chip data of the boards with these front-ends (k, q, d).
-extern const uint32_t analogchip_chip_data[3];
+#include "common/driver/analogchip_fpga.h"
 
 // Analog timing record: six little-endian u16 T0..T5.
 inline constexpr uint32_t ISL_TIMINGS_SIZE = 12;
@@ -90,15 +87,3 @@ int SiI7181_analogchip_setparameters(adc_io* io, const ioctl_vgaparams* params);
 int SiI7181_setDviLinkMode(adc_io* io);
 int SiI7181_analogchip_estimate_timings(adc_io* io, uint8_t record[DVI_TIMINGS_SIZE]);
 int SiI7181_io_getSyncs(adc_io* io);
-
-// ---------------------------------------------------------------------------
-// The FPGA side shared by every front-end
-
-int analogchip_setparameters_fpga(adc_io* io, const ioctl_vgaparams* params, int noiseDefault);
-// The pixel count the FPGA is told: crop height x crop width / q.
-uint32_t analogchip_setparameters_fpga_pixcnt_default(adc_io* io, const ioctl_vgaparams* params);
-extern uint32_t (*analogchip_setparameters_fpga_pixcnt)(adc_io* io, const ioctl_vgaparams* params);
-// 1 when the statistics show another signal, else 0.
-int analogchip_dvi_stats_changed(const uint8_t old[20], const uint8_t now[20]);
-int fpga_query_statistics(zet_board* board, void* buffer, uint32_t length);
-int fpga_collect_dvi_statistics(zet_board* board, void* buffer, uint32_t length);

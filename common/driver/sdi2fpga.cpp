@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/driver/fpga.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip_fpga.h"
 #include "common/driver/i2c.h"
 #include "common/driver/vesa.h"
 #include "common/driver/zet_errno.h"
@@ -88,16 +88,16 @@ int SdiTimings(adc_io* io, void* buffer, uint32_t size)
     SdiIo* s = SdiOf(io);
     auto* record = static_cast<uint8_t*>(buffer);
     uint8_t quick[SDI_TIMINGS_SIZE];
-    const int r = frontend_fpga_query_statistics(io->board, quick, SDI_TIMINGS_SIZE);
+    const int r = fpga_query_statistics(io->board, quick, SDI_TIMINGS_SIZE);
     if (r < 0) return r;
     if ((Status(quick) & 0x0F) == 15) {
         memset(s->saved, 0, sizeof s->saved);
         return int(SDI_TIMINGS_SIZE);
     }
-    if (Status(quick) == Status(s->saved) && !frontend_fpga_stats_changed(s->saved, quick)) {
+    if (Status(quick) == Status(s->saved) && !analogchip_dvi_stats_changed(s->saved, quick)) {
         memcpy(record, s->saved, SDI_TIMINGS_SIZE);
     } else {
-        const int f = frontend_fpga_collect_statistics(io->board, record, SDI_TIMINGS_SIZE);
+        const int f = fpga_collect_dvi_statistics(io->board, record, SDI_TIMINGS_SIZE);
         if (f < 0) return f;
         memcpy(s->saved, record, SDI_TIMINGS_SIZE);
     }
@@ -106,7 +106,7 @@ int SdiTimings(adc_io* io, void* buffer, uint32_t size)
 
 int SdiSet(adc_io* io, const ioctl_vgaparams* p, const void*, uint32_t)
 {
-    frontend_fpga_setparameters(io, p, 0);
+    analogchip_setparameters_fpga(io, p, 0);
     const int v = fpga_readb(io->board, 0x89);
     if (v >= 0 && (v & 0x0C) != 0x0C) fpga_writeb(io->board, 0x89, uint8_t(v | 0x0C));
     return 0;

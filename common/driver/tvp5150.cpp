@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/driver/fpga.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip_fpga.h"
 #include "common/driver/vesa.h"
 #include "common/driver/zet_errno.h"
 
@@ -79,7 +79,7 @@ int Timings(adc_io* io, void* buffer, uint32_t size)
     return 2;
 }
 
-int Set(adc_io* io, const ioctl_vgaparams* p, const void*, uint32_t) { return frontend_fpga_setparameters(io, p, 1) < 0 ? -ZET_EINVAL : 0; }
+int Set(adc_io* io, const ioctl_vgaparams* p, const void*, uint32_t) { return analogchip_setparameters_fpga(io, p, 1) < 0 ? -ZET_EINVAL : 0; }
 
 const adc_io_type kIoType = {"TVP5150", Preinit, Init, Timings, Set, nullptr, nullptr, {}};
 

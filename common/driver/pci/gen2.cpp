@@ -14,7 +14,7 @@
 #include "common/driver/fake_image.h"
 #include "common/driver/fast_protocol.h"
 #include "common/driver/fpga.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/pci/gen2_grab.h"
 #include "common/driver/pci/gen2_spi4x.h"
@@ -75,7 +75,7 @@ adc* tormel_gen2_create_video_adc(vgrabber* g, const uint32_t*)
 {
     gen2_board* ext = gen2_of(g->head.board);
     if (!ext || !(ext->options & GEN2_OPTION_SVIDEO)) return nullptr;
-    adc_io* io = adc_TVP5150_io_create(g->head.board, frontend_chip_data[FRONTEND_TVP5150], 0x5D);
+    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], 0x5D);
     return io ? tormel_gen2_adc(g, adc_TVP5150_create(g, io)) : nullptr;
 }
 
@@ -83,14 +83,22 @@ adc* tormel_gen2_create_vgadvi_adc(vgrabber* g, const uint32_t*)
 {
     gen2_board* ext = gen2_of(g->head.board);
     if (!ext) return nullptr;
-    adc* dl = adc_create_ADV7611_DL(g, frontend_chip_data[FRONTEND_ADV7611_DL], &ext->adv[0], &ext->adv[1]);
+    adc* dl = adc_create_ADV7611_DL(g, analogchip_chip_data[ANALOGCHIP_ADV7611_DL], &ext->adv[0], &ext->adv[1]);
     if (!dl) return nullptr;
-    return tormel_gen2_adc(g, adc_switch_create(g, dl, tormel2_gen2_adc_select_dvi, nullptr));
+    adc_io* vgaIo = adc_ISL98002_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4D);
+    adc* vga = vgaIo ? adc_ISL9800x_create(g, vgaIo, 24) : nullptr;
+    if (!vga) {
+        dl->free(dl);
+        return nullptr;
+    }
+    adc* sw = adc_switch_create(g, dl, tormel2_gen2_adc_select_dvi, vga, tormel2_gen2_adc_select_vga, nullptr);
+    if (!sw) dl->free(dl);
+    return tormel_gen2_adc(g, sw);
 }
 
 adc* tormel_gen2_create_sdi_adc(vgrabber* g, const uint32_t*)
 {
-    adc_io* io = adc_SDI2FPGA_io_create(g->head.board, frontend_chip_data[FRONTEND_SDI2FPGA], GEN2_FPGA_I2C_ADDRESS, 0);
+    adc_io* io = adc_SDI2FPGA_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_SDI2FPGA], GEN2_FPGA_I2C_ADDRESS, 0);
     adc* sdi = io ? adc_SDI2FPGA_create(g, io) : nullptr;
     if (!sdi) return nullptr;
     return tormel_gen2_adc(g, adc_switch_create(g, sdi, tormel2_gen2_adc_select_sdi, nullptr));

@@ -9,92 +9,19 @@
 #include "common/driver/agrabber.h"
 #include "common/driver/dma_memory.h"
 #include "common/driver/fpga.h"
+#include "common/driver/pci/data_waiters.h"
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "platform/kern/kern.h"
 
-struct tormel2_waiter {
-    grab_waiter head;
-    os_event* event;
-    uint32_t data_mask;
-    uint32_t irq_mask;  // 0xFFFFFFFF: none
-    tormel2_waiter* prev;
-    tormel2_waiter* next;
-    tormel2_fpga* owner;
-    int32_t refs;  // the waiting thread's, and one per signaller on its way
-};
-
 namespace {
 
-constexpr uint32_t kNoIrq = 0xFFFFFFFFu;
 constexpr uint32_t kDescriptorBytes = 32;
 constexpr uint32_t kDescriptorsPerPage = 4096 / kDescriptorBytes;
 
 gen2_board* Ext(tormel2_fpga* f) { return gen2_of(f->board); }
 uint32_t Rd(tormel2_fpga* f, uint32_t reg) { return os_pci_readl(Ext(f)->bar0, reg); }
 void Wr(tormel2_fpga* f, uint32_t reg, uint32_t v) { os_pci_writel(Ext(f)->bar0, reg, v); }
-
-void Release(tormel2_waiter* w)
-{
-    if (__atomic_sub_fetch(&w->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-    os_event_delete(w->event);
-    zetcom_free(w);
-}
-
-void Unlink(tormel2_fpga* f, tormel2_waiter* w)
-{
-    if (w->prev) w->prev->next = w->next;
-    else if (f->waiters == w) f->waiters = w->next;
-    if (w->next) w->next->prev = w->prev;
-    w->prev = w->next = nullptr;
-}
-
-// Waiters to signal once the object's lock is given up (an event is set on
-// the board's gate, which must never be waited for under a spin lock).
-struct Signals {
-    tormel2_waiter* list[16];
-    int count = 0;
-    tormel2_waiter* overflow = nullptr;  // chained through `next` when list is full
-};
-
-void SignalAll(Signals& s)
-{
-    for (int i = 0; i < s.count; i++) {
-        os_event_set(s.list[i]->event);
-        Release(s.list[i]);
-    }
-    while (tormel2_waiter* w = s.overflow) {
-        s.overflow = w->next;
-        w->next = nullptr;
-        os_event_set(w->event);
-        Release(w);
-    }
-}
-
-// With the object's lock held: unlinks every waiter whose data has come
-// (queued in `s`, retained); with collect, the interrupt bits of those left.
-uint32_t tormel2_check_waiters(tormel2_fpga* f, int collect, Signals& s)
-{
-    const uint32_t status = Rd(f, GEN2_DATA_STATUS);
-    uint32_t bits = 0;
-    for (tormel2_waiter* w = f->waiters; w;) {
-        tormel2_waiter* next = w->next;
-        if (status & w->data_mask) {
-            Unlink(f, w);
-            __atomic_add_fetch(&w->refs, 1, __ATOMIC_ACQ_REL);
-            if (s.count < int(sizeof s.list / sizeof s.list[0])) {
-                s.list[s.count++] = w;
-            } else {
-                w->next = s.overflow;
-                s.overflow = w;
-            }
-        } else if (collect && w->irq_mask != kNoIrq) {
-            bits |= w->irq_mask;
-        }
-        w = next;
-    }
-    return bits;
-}
 
 // Enables (or disables) data interrupt bits: the enable register is also
 // changed by the interrupt handler, always under the board's spin lock.
@@ -106,29 +33,8 @@ void EnableBits(tormel2_fpga* f, uint32_t bits, bool on)
     KernSpinLock_Unlock(f->board->spin_lock);
 }
 
-int tormel2_data_waiter_wait(grab_waiter* head, uint32_t ms)
-{
-    auto* w = reinterpret_cast<tormel2_waiter*>(head);
-    tormel2_fpga* f = __atomic_load_n(&w->owner, __ATOMIC_ACQUIRE);
-    const bool irq = f && w->irq_mask != kNoIrq && !os_event_is_set(w->event);
-    if (irq) EnableBits(f, w->irq_mask, true);
-    const int r = os_event_wait(w->event, int32_t(ms));
-    if (r != 0 && irq) EnableBits(f, w->irq_mask, false);
-    return r;
-}
-
-void tormel2_data_waiter_free(grab_waiter* head)
-{
-    auto* w = reinterpret_cast<tormel2_waiter*>(head);
-    if (tormel2_fpga* f = __atomic_load_n(&w->owner, __ATOMIC_ACQUIRE)) {
-        KernSpinLock_Lock(f->lock);
-        if (w->owner) Unlink(f, w);
-        KernSpinLock_Unlock(f->lock);
-    }
-    Release(w);
-}
-
-const grab_waiter_ops kWaiterOps = {tormel2_data_waiter_wait, tormel2_data_waiter_free};
+uint32_t Status(void* f) { return Rd(static_cast<tormel2_fpga*>(f), GEN2_DATA_STATUS); }
+void EnableIrq(void* f, uint32_t bits, bool on) { EnableBits(static_cast<tormel2_fpga*>(f), bits, on); }
 
 int Preinit(tormel2_fpga*) { return 0; }
 uint32_t FormatMap(uint32_t format) { return (format & 0xFFFF) == 0xC00 ? 0x100 : format; }
@@ -181,21 +87,14 @@ tormel2_fpga* tormel2_fpga_create(zet_board* board)
         zetcom_free(f);
         return nullptr;
     }
+    f->waiters = {f->lock, nullptr, f, Status, nullptr, EnableIrq};
     return f;
 }
 
 void tormel2_fpga_delete(tormel2_fpga* f)
 {
     if (!f) return;
-    KernSpinLock_Lock(f->lock);
-    for (tormel2_waiter* w = f->waiters; w;) {
-        tormel2_waiter* next = w->next;
-        w->prev = w->next = nullptr;
-        __atomic_store_n(&w->owner, nullptr, __ATOMIC_RELEASE);
-        w = next;
-    }
-    f->waiters = nullptr;
-    KernSpinLock_Unlock(f->lock);
+    data_waiters_detach(&f->waiters);
     dma_memory_free(f->descriptors);
     KernSpinLock_Free(f->lock);
     zetcom_free(f);
@@ -208,29 +107,12 @@ int tormel2_fpga_image_ready(tormel2_fpga* f, grabber* g)
 
 grab_waiter* tormel2_fpga_wait_for(tormel2_fpga* f, uint32_t dataMask, uint32_t irqMask)
 {
-    if (!f || !dataMask) return nullptr;
-    auto* w = static_cast<tormel2_waiter*>(zetcom_malloc(sizeof(tormel2_waiter)));
-    if (!w) return nullptr;
-    memset(static_cast<void*>(w), 0, sizeof *w);
-    w->event = os_event_create(f->board);
-    if (!w->event) {
-        zetcom_free(w);
-        return nullptr;
-    }
-    os_event_reset(w->event);
-    w->head.ops = &kWaiterOps;
-    w->data_mask = dataMask;
-    w->irq_mask = irqMask;
-    w->owner = f;
-    w->refs = 1;
-    KernSpinLock_Lock(f->lock);
-    w->next = f->waiters;
-    if (f->waiters) f->waiters->prev = w;
-    f->waiters = w;
-    const bool ready = (Rd(f, GEN2_DATA_STATUS) & dataMask) != 0;
-    KernSpinLock_Unlock(f->lock);
-    if (ready) os_event_set(w->event);  // the waiting thread still holds its reference
-    return &w->head;
+    return f ? data_waiter_create(&f->waiters, f->board, dataMask, irqMask) : nullptr;
+}
+
+uint32_t tormel2_check_waiters(tormel2_fpga* f, int collect, data_waiter_signals& s)
+{
+    return data_waiters_check(&f->waiters, collect != 0, s);
 }
 
 grab_waiter* tormel2_fpga_image_wait(tormel2_fpga* f, grabber* g)
@@ -389,13 +271,13 @@ int tormel2_dma_int_dpc(tormel2_fpga* f)
     const uint32_t bits = ext->pending_irq;
     ext->pending_irq = 0;
     KernSpinLock_Unlock(board->spin_lock);
-    Signals s;
+    data_waiter_signals s;
     uint32_t again = 0;
     KernSpinLock_Lock(f->lock);
     if (bits & 0x80000000u) f->dma_active = 0;
     if (bits & ext->irq_mask_union) again = tormel2_check_waiters(f, 1, s);
     KernSpinLock_Unlock(f->lock);
-    SignalAll(s);
+    data_waiters_signal(s);
     if (again) EnableBits(f, again, true);
     return (bits & 0x80000000u) ? 1 : 0;
 }
@@ -403,14 +285,14 @@ int tormel2_dma_int_dpc(tormel2_fpga* f)
 void tormel2_dma_stop(tormel2_fpga* f)
 {
     if (tormel2_fpga_dma_status(f) == TORMEL2_DMA_BUSY) Wr(f, GEN2_DMA_CONTROL, GEN2_DMA_STOP);
-    Signals s;
+    data_waiter_signals s;
     KernSpinLock_Lock(f->lock);
     if (f->dma_active) {
         f->dma_active = 0;
         tormel2_check_waiters(f, 0, s);
     }
     KernSpinLock_Unlock(f->lock);
-    SignalAll(s);
+    data_waiters_signal(s);
 }
 
 int tormel2_irq_mask_get(tormel2_fpga* f, uint32_t* mask)

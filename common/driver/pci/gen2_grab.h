@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "common/driver/grab_io.h"
+#include "common/driver/pci/data_waiters.h"
 #include "common/driver/pci/gen2.h"
 
 struct KernSpinLock;
-struct tormel2_waiter;
 
 // What fill_sg_table wrote: entries (0: nothing) and bytes.
 struct gen2_sg_out {
@@ -51,7 +51,7 @@ struct tormel2_fpga {
     zet_board* board;
     KernSpinLock* lock;        // waiter list, DMA-active flag, bits 0-1 of the enable register
     dma_memory* descriptors;
-    tormel2_waiter* waiters;
+    data_waiter_list waiters;
     uint32_t dma_active;
 };
 
@@ -72,6 +72,10 @@ grab_waiter* tormel2_fpga_image_wait(tormel2_fpga* fpga, grabber* g);
 // A waiter for data status bits (none for a zero mask); irqMask
 // 0xFFFFFFFF: no interrupt to enable.
 grab_waiter* tormel2_fpga_wait_for(tormel2_fpga* fpga, uint32_t dataMask, uint32_t irqMask);
+// With the lock held: takes the waiters whose data has come off the list
+// into `s` (signalled once the lock is given up); with collect, the
+// interrupt bits of the waiters left.
+uint32_t tormel2_check_waiters(tormel2_fpga* fpga, int collect, data_waiter_signals& s);
 int tormel2_fpga_image_dma_setup(tormel2_fpga* fpga, grabber* g);
 int tormel2_dma_fill_sg_table(tormel2_fpga* fpga, dma_buffer* source, gen2_sg_out* out);
 int tormel2_dma_start(tormel2_fpga* fpga);

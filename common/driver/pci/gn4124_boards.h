@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/driver/adc.h"
+#include "common/driver/pci/data_waiters.h"
 #include "common/driver/pci/gn4124.h"
 
 // ---------------------------------------------------------------------------
@@ -45,14 +46,13 @@ enum : uint32_t {
 inline constexpr uint32_t TORMEL_DDR_AUDIO = 0x7E00000;
 inline constexpr uint32_t TORMEL_AUDIO_RING_PAGES = 256;
 
-struct tormel_waiter;
 
 struct tormel_fpga {
     const gn4124_fpga_ops* ops;  // fpga_tormel
     zet_board* board;
     KernSpinLock* lock;
     dma_memory* descriptors;  // descriptors 2 to n of the chain
-    tormel_waiter* waiters;
+    data_waiter_list waiters;
     uint32_t dma_active;
 };
 
@@ -80,7 +80,9 @@ int tormel_dma_status(void* fpga);
 int tormel_irq_mask_get(void* fpga, uint32_t* mask);
 int tormel_irq_mask_set(void* fpga, uint32_t mask);
 grab_waiter* tormel_fpga_wait_for(tormel_fpga* fpga, uint32_t mask);
-void tormel_check_waiters(tormel_fpga* fpga);  // with the lock held
+// With the lock held: takes the waiters whose data has come off the list
+// into `s`, signalled once the lock is given up.
+void tormel_check_waiters(tormel_fpga* fpga, data_waiter_signals& s);
 int tormel_fpga_dma_idle(tormel_fpga* fpga);
 // 32-bit registers from number 256 on (written ones are read back).
 uint32_t tormel_reg_read(tormel_fpga* fpga, uint32_t reg);
@@ -101,6 +103,9 @@ adc* tormel_adc_create_SiI7181(vgrabber* g);
 int tormel_adc_select_dvi(adc* input);
 int tormel_adc_select_vga(adc* input);
 int tormel_select_video(vgrabber* g);
+// The S-Video grabber's front end: the TVP5150 at the entry's first
+// front-end parameter (0x5D).
+adc* tormel_create_video_adc(vgrabber* g, const uint32_t* params);
 int tormel_SiI7181_get_timings(adc_io* io, void* record, uint32_t size);
 int tormel_Si7181_getsyncs(adc_io* io);
 extern const adc_io_type adc_SiI7181_tormel_io;

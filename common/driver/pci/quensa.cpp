@@ -282,7 +282,7 @@ vgrabber* quensa_grabber_alloc(const pci_vgrabber_entry*)
 
 adc* quensa_create_adc(vgrabber* g, const uint32_t* params)
 {
-    adc_io* io = adc_ISL98001_io_create(g->head.board, analogchip_chip_data, params ? params[0] : 0x4C);
+    adc_io* io = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], params ? params[0] : 0x4C);
     return io ? adc_ISL9800x_create_default(g, io) : nullptr;
 }
 

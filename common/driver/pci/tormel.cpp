@@ -10,6 +10,7 @@
 #include "common/driver/analogchip.h"
 #include "common/driver/fpga.h"
 #include "common/driver/pci/gn4124_boards.h"
+#include "common/driver/tvp5150.h"
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "platform/kern/kern.h"
@@ -31,89 +32,22 @@ void Writel(tormel_fpga* f, uint32_t offset, uint32_t value)
 // ---------------------------------------------------------------------------
 // Data waiters
 
-struct tormel_waiter {
-    grab_waiter head;  // ops: wait, free
-    os_event* event;
-    uint32_t mask;
-    tormel_waiter* prev;
-    tormel_waiter* next;
-    tormel_fpga* owner;
-};
-
 namespace {
 
-void Unlink(tormel_fpga* f, tormel_waiter* w)
-{
-    if (w->prev)
-        w->prev->next = w->next;
-    else if (f->waiters == w)
-        f->waiters = w->next;
-    if (w->next) w->next->prev = w->prev;
-    w->prev = w->next = nullptr;
-}
-
-int WaiterWait(grab_waiter* g, uint32_t timeoutMs)
-{
-    auto* w = reinterpret_cast<tormel_waiter*>(g);
-    return os_event_wait(w->event, int32_t(timeoutMs));
-}
-
-void WaiterFree(grab_waiter* g)
-{
-    auto* w = reinterpret_cast<tormel_waiter*>(g);
-    if (tormel_fpga* f = w->owner) {
-        KernSpinLock_Lock(f->lock);
-        if (w->owner) Unlink(f, w);
-        KernSpinLock_Unlock(f->lock);
-    }
-    os_event_delete(w->event);
-    zetcom_free(w);
-}
-
-const grab_waiter_ops kWaiterOps = {WaiterWait, WaiterFree};
+uint32_t Status(void* f) { return tormel_reg_read(static_cast<tormel_fpga*>(f), TORMEL_REG_STATUS); }
+// The data interrupt comes through GPIO interrupt 0 of the bridge.
+void Arm(void* f) { gn4124_writel(static_cast<tormel_fpga*>(f)->board, GN4124_GPIO_INT_MASK_CLR, 1); }
 
 }  // namespace
 
 grab_waiter* tormel_fpga_wait_for(tormel_fpga* f, uint32_t mask)
 {
-    if (!mask) return nullptr;
-    auto* w = static_cast<tormel_waiter*>(zetcom_malloc(sizeof(tormel_waiter)));
-    if (!w) return nullptr;
-    memset(w, 0, sizeof *w);
-    w->head.ops = &kWaiterOps;
-    w->event = os_event_create(f->board);
-    if (!w->event) {
-        zetcom_free(w);
-        return nullptr;
-    }
-    os_event_reset(w->event);
-    w->mask = mask;
-    w->owner = f;
-    KernSpinLock_Lock(f->lock);
-    w->next = f->waiters;
-    if (w->next) w->next->prev = w;
-    f->waiters = w;
-    if (mask & tormel_reg_read(f, TORMEL_REG_STATUS))
-        os_event_set(w->event);
-    else
-        gn4124_writel(f->board, GN4124_GPIO_INT_MASK_CLR, 1);
-    KernSpinLock_Unlock(f->lock);
-    return &w->head;
+    return data_waiter_create(&f->waiters, f->board, mask, DATA_WAITER_NO_IRQ);
 }
 
-void tormel_check_waiters(tormel_fpga* f)
+void tormel_check_waiters(tormel_fpga* f, data_waiter_signals& s)
 {
-    const uint32_t status = tormel_reg_read(f, TORMEL_REG_STATUS);
-    if (!status) return;
-    for (tormel_waiter* w = f->waiters; w;) {
-        tormel_waiter* next = w->next;
-        if (w->mask & status) {
-            Unlink(f, w);
-            w->owner = nullptr;
-            os_event_set(w->event);
-        }
-        w = next;
-    }
+    if (Status(f)) data_waiters_check(&f->waiters, false, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,6 +104,7 @@ void* tormel_fpga_create(zet_board* board)
         zetcom_free(f);
         return nullptr;
     }
+    f->waiters = {f->lock, nullptr, f, Status, Arm, nullptr};
     return f;
 }
 
@@ -178,15 +113,7 @@ void tormel_fpga_delete(void* fpga)
     tormel_fpga* f = Tormel(fpga);
     if (!f) return;
     if (!(board_status(f->board) & ZET_BOARD_DEAD)) gn4124_writel(f->board, GN4124_GPIO_INT_MASK_SET, 1);
-    KernSpinLock_Lock(f->lock);
-    for (tormel_waiter* w = f->waiters; w;) {
-        tormel_waiter* next = w->next;
-        w->owner = nullptr;
-        w->prev = w->next = nullptr;
-        w = next;
-    }
-    f->waiters = nullptr;
-    KernSpinLock_Unlock(f->lock);
+    data_waiters_detach(&f->waiters);
     dma_memory_free(f->descriptors);
     KernSpinLock_Free(f->lock);
     zetcom_free(f);
@@ -384,6 +311,7 @@ int tormel_dma_start(void* fpga)
 int tormel_dma_int_dpc(void* fpga)
 {
     tormel_fpga* f = Tormel(fpga);
+    data_waiter_signals s;
     KernSpinLock_Lock(f->lock);
     const uint32_t active = f->dma_active;
     if (active && !(gn4124_readl(f->board, GN4124_GPIO_IN) & 0x8000)) {
@@ -391,8 +319,9 @@ int tormel_dma_int_dpc(void* fpga)
         return 0;
     }
     f->dma_active = 0;
-    if (tormel_reg_read(f, TORMEL_REG_CAUSE) & 0x0F) tormel_check_waiters(f);
+    if (tormel_reg_read(f, TORMEL_REG_CAUSE) & 0x0F) tormel_check_waiters(f, s);
     KernSpinLock_Unlock(f->lock);
+    data_waiters_signal(s);
     return active ? 1 : 0;
 }
 
@@ -402,12 +331,14 @@ void tormel_dma_stop(void* fpga)
 {
     tormel_fpga* f = Tormel(fpga);
     if (Readl(f, TORMEL_DMA_STATE) == 2) Writel(f, TORMEL_DMA_CMD, 2);
+    data_waiter_signals s;
     KernSpinLock_Lock(f->lock);
     if (f->dma_active) {
         f->dma_active = 0;
-        tormel_check_waiters(f);
+        tormel_check_waiters(f, s);
     }
     KernSpinLock_Unlock(f->lock);
+    data_waiters_signal(s);
 }
 
 int tormel_dma_status(void* fpga)
@@ -528,7 +459,7 @@ const adc_io_type adc_SiI7181_tormel_io = {"SiI7181(tormel)", nullptr, SiI7181_i
 
 adc* tormel_adc_create_SiI7181(vgrabber* g)
 {
-    adc_io* io = SiI7181_io_create(g->head.board, analogchip_chip_data, &adc_SiI7181_tormel_io);
+    adc_io* io = SiI7181_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_SII7181], &adc_SiI7181_tormel_io);
     return io ? adc_SiI7181_create(g, io) : nullptr;
 }
 
@@ -536,7 +467,7 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
 {
     adc* dvi = tormel_adc_create_SiI7181(g);
     if (!dvi) return nullptr;
-    adc_io* vgaIo = adc_ISL98001_io_create(g->head.board, analogchip_chip_data, 0x4C);
+    adc_io* vgaIo = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4C);
     adc* vga = vgaIo ? adc_ISL9800x_create_default(g, vgaIo) : nullptr;
     if (!vga) {
         dvi->free(dvi);
@@ -545,6 +476,12 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
     adc* sw = adc_switch_create(g, dvi, tormel_adc_select_dvi, vga, tormel_adc_select_vga, nullptr);
     if (!sw) dvi->free(dvi);
     return sw;
+}
+
+adc* tormel_create_video_adc(vgrabber* g, const uint32_t* params)
+{
+    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], params ? params[0] : 0x5D);
+    return io ? adc_TVP5150_create(g, io) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -663,10 +600,6 @@ const gn4124_family kTormelFamily = {tormel_alloc_ext, &fpga_tormel, &tormel_hw}
 
 grab_protocol* Protocol(vgrabber* g) { return gn4124_protocol(g); }
 
-// The S-Video front-end (a TVP5150 at 0x5D) and the analog audio codec (a
-// TLV320 at 0x18) are chips this driver does not drive yet: those entries
-// are skipped when the board is built.
-adc* SvideoAdc(vgrabber*, const uint32_t*) { return nullptr; }
 acodec* AudioCodec(agrabber* a) { return tormel_create_tlv320_codec(a); }
 
 const pci_vgrabber_entry kSvideo = {"video",
@@ -676,7 +609,7 @@ const pci_vgrabber_entry kSvideo = {"video",
                                     200,
                                     tormel_grabber_alloc,
                                     Protocol,
-                                    SvideoAdc,
+                                    tormel_create_video_adc,
                                     tormel_select_video,
                                     {2, 0x4000000}};
 const pci_vgrabber_entry kVgaDvi = {"vga",

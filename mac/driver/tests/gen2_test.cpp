@@ -19,7 +19,7 @@
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
 #include "common/driver/fpga_image.h"
-#include "common/driver/frontend_fpga.h"
+#include "common/driver/analogchip_fpga.h"
 #include "common/driver/pci/gen2_spi4x.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/i2c.h"
@@ -598,15 +598,15 @@ TEST_F(Gen2Test, ChipDataWithAZeroDivisorIsRefused)
     block.hsplit = 1;
     block.crop[2] = 640;
     block.crop[3] = 480;
-    for (const uint32_t* chip : {frontend_chip_data[FRONTEND_ADV7611_DL], frontend_chip_data[FRONTEND_SDI2FPGA],
-                                 frontend_chip_data[FRONTEND_TVP5150]}) {
+    for (const uint32_t* chip : {analogchip_chip_data[ANALOGCHIP_ADV7611_DL], analogchip_chip_data[ANALOGCHIP_SDI2FPGA],
+                                 analogchip_chip_data[ANALOGCHIP_TVP5150]}) {
         EXPECT_NE(chip[0], 0u);
         EXPECT_NE(chip[1], 0u);
     }
     static const uint32_t kZeroK[3] = {0, 1, 0}, kZeroQ[3] = {2, 0, 0}, kGood[3] = {2, 1, 4};
     for (const uint32_t* chip : {kZeroK, kZeroQ, kGood}) {
         adc_io io{nullptr, chip, Board(), 0, nullptr};
-        const int r = OnGate(Board(), [&](zet_board*) { return frontend_fpga_setparameters(&io, &block, 1); });
+        const int r = OnGate(Board(), [&](zet_board*) { return analogchip_setparameters_fpga(&io, &block, 1); });
         EXPECT_EQ(r, chip == kGood ? 0 : -ZET_EINVAL);
     }
 }
@@ -676,6 +676,44 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2Select,
                                            SelectCase{"FromVga", 0x00, 0x04, true},
                                            SelectCase{"AlreadyDvi", 0x04, 0x04, false}),
                          test_names::ByName());
+
+TEST_F(Gen2Test, TheVgaDviInputFallsToTheDigitiserWithoutHdmiAndBack)
+{
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    adc* sw = Video(1)->frontend;
+    ASSERT_EQ(adc_switch_get_count(sw), 2);
+    const adc* vga = adc_switch_get_at(sw, 1);
+    ASSERT_NE(vga, nullptr);
+    EXPECT_STREQ(vga->type->name, "ISL9800x");
+    EXPECT_STREQ(vga->io->type->name, "ISL98002");
+    EXPECT_EQ(vga->io->address, 0x4Du);
+    EXPECT_EQ(vga->calib_offset, 24);
+    ZetHandle* h = Node("halcyx1");
+    ASSERT_NE(h, nullptr);
+    struct Step {
+        uint32_t hdmiWidth;
+        int index;        // the input the switch ends on
+        uint8_t path;     // FPGA 0xC3 bits 0-2
+        int width;        // the measured width, 0 for no signal
+    };
+    for (const Step s : {Step{1920, 0, 4, 1920}, Step{0, 1, 0, 0}, Step{1920, 0, 4, 1920}}) {
+        SCOPED_TRACE(s.hdmiWidth);
+        m->setHdmi(s.hdmiWidth, s.hdmiWidth ? 1080 : 0, 60000, false);
+        ioctl_videomode mode{};
+        zet_detect_videomode(h, &mode);
+        EXPECT_EQ(mode.width, s.width);
+        EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return adc_switch_get_current_index(sw); }), s.index);
+        EXPECT_EQ(m->fpgaRegister(0xC3) & 7, s.path);
+    }
+    // Back on the receiver pair the format is programmed again and frames come.
+    m->produceFrame(GEN2_INPUT_VGA);
+    ioctl_grabframe2* f = Grab(h, 1920, 1080, 0x18);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->result, ZET_FRAME_OK);
+    zet_free_frame2(f);
+    zet_close_driver(h);
+}
 
 TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
 {

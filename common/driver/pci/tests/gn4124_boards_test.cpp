@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/driver/adc_switch.h"
@@ -39,6 +40,7 @@ enum Board : int { TORMEL = 0, QUENSA = 1, TORMEL_STD = 2, OLD_BRIDGE = 3 };
 const char* const kConfig =
     "Host.Clock = \"test\"\n"
     "Board.0.Model = \"tormel\"\nBoard.0.Serial = 42\nBoard.0.Vga = \"1024x768@60\"\nBoard.0.Dvi = \"none\"\n"
+    "Board.0.Video = 3\n"
     "Board.1.Model = \"quensa\"\nBoard.1.DeviceId = 0x4000\nBoard.1.Serial = 7\nBoard.1.Vga = \"1280x1024@60\"\n"
     "Board.2.Model = \"tormel\"\nBoard.2.DeviceId = 0x3B10\nBoard.2.Serial = 43\nBoard.2.Vga = \"none\"\n"
     "Board.2.Dvi = \"1920x1080@60\"\n"
@@ -91,7 +93,14 @@ zet_board* DriverBoard(int i) { return QuensaHost_DriverBoard(Host(), i); }
 SimGn4124Board* Model(int i) { return static_cast<SimGn4124Board*>(QuensaHost_Board(Host(), i)); }
 SimTormelBoard* TormelModel() { return static_cast<SimTormelBoard*>(Model(TORMEL)); }
 SimQuensaBoard* QuensaModel() { return static_cast<SimQuensaBoard*>(Model(QUENSA)); }
-vgrabber* Video(int board) { return vgrabber_of(DriverBoard(board)->video[0]); }
+// The VGA/DVI grabber: the last video grabber of a first-generation board
+// (the 0x3B00's S-Video grabber comes first).
+grabber* VgaDvi(int board)
+{
+    zet_board* b = DriverBoard(board);
+    return b->video[b->video_count - 1];
+}
+vgrabber* Video(int board) { return vgrabber_of(VgaDvi(board)); }
 
 // Runs fn(board) on the board's gate.
 template <class Fn>
@@ -100,11 +109,12 @@ int OnGate(zet_board* board, Fn fn)
     return board_perform_io([](zet_board* b, void* f) { return (*static_cast<Fn*>(f))(b); }, board, &fn);
 }
 
-ZetHandle* OpenVideo(int board)
+ZetHandle* OpenGrabber(const grabber* g)
 {
-    const std::string path = std::string("/dev/") + DriverBoard(board)->video[0]->node_name;
+    const std::string path = std::string("/dev/") + g->node_name;
     return zet_open_driver_device(path.c_str());
 }
+ZetHandle* OpenVideo(int board) { return OpenGrabber(VgaDvi(board)); }
 
 // One grab-frame-2 through the grabber's node.
 ioctl_grabframe2_64 Grab(ZetHandle* h, std::vector<uint8_t>& buffer, uint32_t format, zet_rect crop)
@@ -159,7 +169,7 @@ TEST_P(Boot, BoardsComeUpThroughTheLoaderWithTheirImage)
 
 INSTANTIATE_TEST_SUITE_P(
     Gn4124, Boot,
-    ::testing::Values(BootRow{"TormelWithSVideo", TORMEL, true, "Lyd00042", 0x3B00, 1},
+    ::testing::Values(BootRow{"TormelWithSVideo", TORMEL, true, "Lyd00042", 0x3B00, 2},
                       BootRow{"QuensaAnsweringAs4000", QUENSA, true, "Jup00007", 0x3A00, 1},
                       BootRow{"TormelVgaDviOnly", TORMEL_STD, true, "Jup00043", 0x3B10, 1},
                       BootRow{"BridgeRevisionZero", OLD_BRIDGE, false, "", 0, 0}),
@@ -426,6 +436,47 @@ TEST(Gn4124Tormel, ImageReadsAlternateTheDdrBuffersFromAAfterEachFormat)
     EXPECT_EQ(history[before + 2], 0u);
 }
 
+TEST(Gn4124Tormel, ACompositeFrameGrabsThroughTheSVideoNode)
+{
+    SimTormelBoard* m = TormelModel();
+    const grabber* video = DriverBoard(TORMEL)->video[0];
+    ASSERT_NE(video, nullptr);
+    EXPECT_STREQ(video->name, "video");
+    ZetHandle* h = OpenGrabber(video);
+    ASSERT_NE(h, nullptr);
+    struct Standard {
+        uint32_t code, width, height, vfreq;
+    };
+    for (const Standard s : {Standard{3, 720, 576, 50000}, Standard{9, 720, 480, 59940}}) {
+        SCOPED_TRACE(s.code);
+        m->tvp().setStandard(s.code);
+        Detect(h);
+        std::vector<uint8_t> buffer(720 * 576 * 2);
+        const ioctl_grabframe2_64 g = Grab(h, buffer, 0x100, kWhole);
+        ASSERT_EQ(g.result, ZET_FRAME_OK);
+        EXPECT_EQ(g.mode.width, s.width);
+        EXPECT_EQ(g.mode.height, s.height);
+        EXPECT_NEAR(double(g.mode.vfreq), double(s.vfreq), 500.0);
+        EXPECT_EQ(m->fpgaRegister(0xC3) & 1, 1) << "the S-Video input is not selected";
+        const uint32_t from = m->ddrHistory().back();
+        EXPECT_TRUE(from == 0x4000000 || from == 0x6000000) << std::hex << from;
+        ASSERT_EQ(g.image_len, s.width * s.height * 2);
+        if (s.code != 3) continue;
+        // The board sends the two fields one after the other; the picture
+        // weaves them.
+        const SimGn4124Board::Window win = m->window();
+        ASSERT_EQ(win.height, s.height);
+        const std::vector<uint8_t> sent = SimPicture_Render(SIM_FPGA_YUY2, win.x, win.y, s.width, s.height, true);
+        const size_t line = s.width * 2;
+        for (uint32_t y = 0; y < s.height; y++) {
+            const uint32_t src = y / 2 + (y & 1) * s.height / 2;
+            ASSERT_EQ(memcmp(&buffer[y * line], &sent[src * line], line), 0) << "line " << y;
+        }
+    }
+    m->tvp().setStandard(3);
+    zet_close_driver(h);
+}
+
 TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
 {
     SimTormelBoard* m = TormelModel();
@@ -496,6 +547,32 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
     EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
     w->ops->free(w);
+}
+
+TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
+{
+    TormelModel()->tvp().setStandard(3);
+    zet_board* b = DriverBoard(TORMEL);
+    auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
+    // The S-Video input has data: each waiter is signalled at once and again
+    // by the stop, which runs beside the waiter's free.
+    for (int i = 0; i < 100; i++) {
+        grab_waiter* w = nullptr;
+        OnGate(b, [&](zet_board*) {
+            w = tormel_fpga_wait_for(f, 2);
+            return 0;
+        });
+        ASSERT_NE(w, nullptr);
+        std::thread stop([f] {
+            KernSpinLock_Lock(f->lock);
+            f->dma_active = 1;
+            KernSpinLock_Unlock(f->lock);
+            tormel_dma_stop(f);
+        });
+        EXPECT_EQ(w->ops->wait(w, 1), 0);
+        w->ops->free(w);
+        stop.join();
+    }
 }
 
 TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
@@ -788,7 +865,8 @@ TEST(Gn4124Config, BadBoardSettingsAreRefusedWithTheReason)
         {"Board.0.Model = \"tormel\"\nBoard.0.Vga = \"1024x767@60\"\n", "Vga must name a DMT mode"},
         {"Board.0.Model = \"tormel\"\nBoard.0.DeviceId = 0x3A00\n", "0x3B00 or 0x3B10"},
         {"Board.0.Model = \"quensa\"\nBoard.0.DeviceId = 0x3B10\n", "0x3A00 or 0x4000"},
-        {"Board.0.Model = \"quensa\"\nBoard.0.BridgeRevision = 256\n", "BridgeRevision"},
+        {"Board.0.Model = \"quensa\"\nBoard.0.BridgeRevision = 256\n", "BridgeRevision is out of range"},
+        {"Board.0.Model = \"tormel\"\nBoard.0.Video = 16\n", "Video is out of range"},
         {"Board.0.Model = \"quensa\"\nBoard.0.Hdmi = \"none\"\n", "Hdmi"},
     };
     char dir[] = "/tmp/gn4124_config_XXXXXX";
