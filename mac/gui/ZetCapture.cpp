@@ -16,6 +16,15 @@
 
 namespace {
 
+// The capture threads running in the process.
+std::mutex gThreadsLock;
+std::condition_variable gThreadsEnded;
+int gThreads = 0;
+
+}  // namespace
+
+namespace {
+
 constexpr int64_t kNanosPerMilli = 1000000;
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr double kReferenceDate = 978307200.0;  // 2001-01-01 00:00 UTC in Unix seconds
@@ -300,11 +309,17 @@ void ZetCapture::addObserver(const std::shared_ptr<ZetCaptureObserver>& observer
         if (!iHaveObservers) {
             iHaveObservers = true;
             iThreadEnd = std::make_shared<ThreadEnd>();
+            {
+                std::lock_guard<std::mutex> t(gThreadsLock);
+                gThreads++;
+            }
             try {
                 std::thread(&ZetCapture::CaptureThread, shared_from_this(), iThreadEnd).detach();
             } catch (const std::system_error&) {
                 std::lock_guard<std::mutex> e(iThreadEnd->lock);
                 iThreadEnd->ended = true;
+                std::lock_guard<std::mutex> t(gThreadsLock);
+                if (--gThreads == 0) gThreadsEnded.notify_all();
             }
         }
         iObservers.push_back(ObserverRef{observer, observer.get()});
@@ -605,6 +620,12 @@ void ZetCapture::stop()
     if (iKVM) iKVM->kvmSignal();
 }
 
+bool ZetCapture::WaitForAllThreads(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> l(gThreadsLock);
+    return gThreadsEnded.wait_for(l, limit, [] { return gThreads == 0; });
+}
+
 bool ZetCapture::waitUntilEnded(std::chrono::milliseconds limit)
 {
     std::shared_ptr<ThreadEnd> end;
@@ -637,9 +658,14 @@ void ZetCapture::CaptureThread(std::shared_ptr<ZetCapture> capture, std::shared_
         }
         capture.reset();
     }
-    std::lock_guard<std::mutex> l(end->lock);
-    end->ended = true;
-    end->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(end->lock);
+        end->ended = true;
+        end->cv.notify_all();
+    }
+    end.reset();
+    std::lock_guard<std::mutex> t(gThreadsLock);
+    if (--gThreads == 0) gThreadsEnded.notify_all();
 }
 
 void ZetCapture::CaptureLoop()

@@ -273,6 +273,10 @@ public:
     // Waits until the capture thread has ended (at once when none was
     // started); false when it has not ended within the limit.
     bool waitUntilEnded(std::chrono::milliseconds limit);
+    // Waits until no capture thread of the process runs any more (each has
+    // released its device); false when one still runs after the limit. Call
+    // it before the client library stops.
+    static bool WaitForAllThreads(std::chrono::milliseconds limit);
 
     // The items the engine observes.
     static constexpr int kObservedItems[] = {0, 1, 2, 3, 4, 5, 15, 16};

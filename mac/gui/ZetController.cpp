@@ -302,4 +302,6 @@ void ZetController::quit(QObject*)
 void ZetController::waitForCaptures(std::chrono::milliseconds limit)
 {
     for (const auto& c : iDeviceList->devices()) c->waitUntilEnded(limit);
+    // Captures no longer listed (replaced, disconnected) end too.
+    ZetCapture::WaitForAllThreads(limit);
 }

@@ -60,14 +60,22 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& w : windows_)
+        // Every capture a window showed, listed or not any more, ends before
+        // the libraries stop: its thread releases the grabber last.
+        std::vector<std::shared_ptr<ZetCapture>> captures;
+        for (auto& w : windows_) {
+            if (auto c = w->capture()) captures.push_back(c);
             if (!w->windowClosing()) w->captureWindow()->close();
+        }
         windows_.clear();
         if (list_) {
             list_->stopAll();
-            for (const auto& c : list_->devices()) c->waitUntilEnded(std::chrono::seconds(5));
+            for (const auto& c : list_->devices()) captures.push_back(c);
         }
+        for (const auto& c : captures) c->stop();
+        captures.clear();
         list_.reset();
+        ZetCapture::WaitForAllThreads(std::chrono::seconds(5));
         Pump([] { return UI_MainRunLoop()->pendingCount() == 0; });
         if (sim_) UsbStandin_Delete(sim_);
         DeviceTest::TearDown();
