@@ -3,6 +3,7 @@
 // check boxes, the upgrade thread's start, polling, progress sums, paced
 // status texts, time-out and kept result for every outcome, the busy page
 // refusing close and quit, and the silent check of the program.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/Flashkin/Flashkin.h"
 #include "mac/FlashkinWizard/FlashkinWizard.h"
 
@@ -39,20 +40,7 @@ namespace {
 
 constexpr const char* kBundle = "org.halcyx.FlashkinTest";
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "flashkin_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QString::fromLatin1(kBundle));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("flashkin_tests", kBundle);
 
 // The upgrade thread's clock: time moves only when the thread sleeps, so the
 // pacing is exact and the test never waits for it. A held clock blocks the

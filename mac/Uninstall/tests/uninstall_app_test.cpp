@@ -2,6 +2,7 @@
 // real helper: the listing page with its details, the removal to the end with
 // the bar and the fading picture, refused consent, nothing to uninstall, and
 // quitting refused while files are being removed.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/Uninstall/UninstallApp.h"
 #include "mac/Uninstall/tests/uninstall_test_util.h"
 
@@ -20,20 +21,7 @@
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "uninstall_app_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.UninstallTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("uninstall_app_tests", "org.halcyx.UninstallTest");
 
 bool Pump(const std::function<bool()>& done)
 {

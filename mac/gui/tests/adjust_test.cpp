@@ -5,6 +5,7 @@
 // copy, EDID files saved and uploaded in both types (raw files checked with
 // edid-decode), the block check, the upload's write off the main thread, and
 // the panel's rows, texts, refresh and saved place.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "grabber/zet_edid.h"
@@ -46,20 +47,7 @@
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "zetgui_adjust_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.AdjustTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("zetgui_adjust_tests", "org.halcyx.AdjustTest");
 
 bool Pump(const std::function<bool()>& done, int limitMs = 10000)
 {

@@ -1,6 +1,7 @@
 // The preferences panel offscreen: the toolbar and its views, every control
 // writing its item and following it back, the crop rectangle's rules, the
 // number texts, the indicator pop-ups and the movie folder sheet.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/gui/ZetPrefsPanel.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,7 @@
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "zetgui_prefs_panel_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.PrefsPanelTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("zetgui_prefs_panel_tests", "org.halcyx.PrefsPanelTest");
 
 class PrefsPanel : public testing::Test {
 protected:

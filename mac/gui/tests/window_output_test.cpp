@@ -4,6 +4,7 @@
 // that fails being told, printing to PDF checked with pdftoppm, and
 // recording: movie names, refusals, the nine indicators and the toolbar's
 // blinking record item.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/gui/tests/window_snap_util.h"
 
 #include "mac/gui/ZetFrame.h"
@@ -29,20 +30,7 @@
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "zetgui_window_snap_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.WindowSnapTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("zetgui_window_snap_tests", "org.halcyx.WindowSnapTest");
 
 // ---- Names and texts -------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // the device preference files (and a simulated USB grabber for live editing)
 // and the video-source tab with a manual-clock run loop (the one-second save)
 // and simulated network grabbers on loopback.
+#include "platform/ui/tests/ui_test_app.h"
 #include "grabber/qon_finder.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
@@ -38,20 +39,7 @@ namespace {
 constexpr const char* kBundle = "org.halcyx.PrefsPaneTest";
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFFu;
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "norvaneprefs_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QString::fromLatin1(kBundle));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("norvaneprefs_tests", kBundle);
 
 template <class T>
 T* Find(const char* name)

@@ -4,6 +4,7 @@
 // classes and controllers made after loading, sheets, toolbars from a
 // delegate, named images, user defaults through their file, and the Qt
 // driver of the main run loop.
+#include "platform/ui/tests/ui_test_app.h"
 #include "platform/ui/ui.h"
 #include "platform/folders/folders.h"
 
@@ -42,20 +43,7 @@ namespace {
 constexpr const char* kBundle = "org.halcyx.UiTest";
 
 // The program's application for every test of this process.
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "ui_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QString::fromLatin1(kBundle));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("ui_tests", kBundle);
 
 } // namespace
 

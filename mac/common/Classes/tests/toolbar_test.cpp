@@ -2,6 +2,7 @@
 // label, tool tip, image and action reach the item; an unknown identifier
 // gives none; the identifier column in table order. Also QList copies
 // without one element share the argument's data when nothing is removed.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/common/Classes/ZetToolbar.h"
 #include "mac/common/Classes/ZetUtils.h"
 
@@ -13,20 +14,7 @@
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "zetclasses_ui_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.ClassesTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("zetclasses_ui_tests", "org.halcyx.ClassesTest");
 
 } // namespace
 

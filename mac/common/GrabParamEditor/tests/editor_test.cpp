@@ -5,6 +5,7 @@
 // and threshold fields, grab flags, pop-ups, the custom and standard mode
 // tables with the single-mode editor, the current mode's row, reopening,
 // the refresh timer and closing.
+#include "platform/ui/tests/ui_test_app.h"
 #include "grabber/imbrex.h"
 #include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
 #include "mac/common/GrabParamEditor/ZetGrabParamModel.h"
@@ -30,20 +31,7 @@ void PrintTo(const QString& s, std::ostream* os)
 
 namespace {
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "zetgrabparam_ui_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QStringLiteral("org.halcyx.GrabParamTest"));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("zetgrabparam_ui_tests", "org.halcyx.GrabParamTest");
 
 // A client that writes down what the editor tells it, and can play a device:
 // a configuration and a current mode it hands out on every query.

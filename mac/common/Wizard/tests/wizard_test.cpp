@@ -3,6 +3,7 @@
 // while going forward and back, the finished state, the ending through the
 // delegate or the application, and a delegate that releases the wizard while
 // its window closes; the vertically centred cell's rectangle.
+#include "platform/ui/tests/ui_test_app.h"
 #include "mac/common/Wizard/Wizard.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,7 @@ namespace {
 
 constexpr const char* kBundle = "org.halcyx.WizardTest";
 
-class AppEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "wizard_tests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<UiApplication>(argc, argv, QString::fromLatin1(kBundle));
-    }
-    void TearDown() override { app_.reset(); }
-    std::unique_ptr<UiApplication> app_;
-};
-const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+UI_TEST_APPLICATION("wizard_tests", kBundle);
 
 // A page whose state the test sets.
 class TestWizardPage : public WizardPage {
