@@ -2,11 +2,11 @@
 // add, remove and edit (live on a connected grabber), saving every change
 // as a locked read-modify-write of the user's device preference file.
 #include "mac/prefpane/ZetDevicePrefsController.h"
+#include "platform/ui/ui_table.h"
 
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "mac/prefpane/NorvanePrefsPane.h"
 
-#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 
@@ -49,43 +49,17 @@ bool ZetDevicePrefs_Same(const ZetDevicePrefs* a, const ZetDevicePrefs* b)
 
 // The table's model: the controller is its data source; the columns come
 // from the table's "columnIdentifiers" and "columnTitles".
-class ZetDevicePrefsController::TableModel : public QAbstractTableModel {
+class ZetDevicePrefsController::TableModel : public UiColumnTableModel {
 public:
     TableModel(ZetDevicePrefsController* controller, QTableView* table)
-        : QAbstractTableModel(table), controller_(controller),
-          identifiers_(table->property("columnIdentifiers").toStringList()),
-          titles_(table->property("columnTitles").toStringList())
+        : UiColumnTableModel(
+              table, [controller] { return controller->numberOfRowsInTableView(); },
+              [controller](const QString& column, int columnIndex, int row, int role) -> QVariant {
+                  if (role == Qt::TextAlignmentRole && columnIndex > 0) return int(Qt::AlignCenter);
+                  return role == Qt::DisplayRole ? controller->objectValueForTableColumn(column, row) : QVariant();
+              })
     {
     }
-    int rowCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : controller_->numberOfRowsInTableView();
-    }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(identifiers_.size()); }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.column() >= identifiers_.size()) return {};
-        if (role == Qt::TextAlignmentRole && index.column() > 0) return int(Qt::AlignCenter);
-        if (role != Qt::DisplayRole) return {};
-        return controller_->objectValueForTableColumn(identifiers_[index.column()], index.row());
-    }
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0) return {};
-        if (section < titles_.size()) return titles_[section];
-        if (section < identifiers_.size()) return identifiers_[section];
-        return {};
-    }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    ZetDevicePrefsController* controller_;
-    QStringList identifiers_;
-    QStringList titles_;
 };
 
 // ---- Creation ----------------------------------------------------------------------------

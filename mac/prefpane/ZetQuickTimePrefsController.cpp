@@ -2,6 +2,7 @@
 // with their controls and sheets, the delayed save, and the remembered
 // network grabbers with their probes, logins and the connect dialog.
 #include "mac/prefpane/ZetQuickTimePrefsController.h"
+#include "platform/ui/ui_table.h"
 
 #include "grabber/imbrex_net.h"
 #include "mac/common/Classes/ZetDevice.h"
@@ -9,7 +10,6 @@
 #include "mac/prefpane/NorvanePrefsPane.h"
 #include "tobra/s_mem.h"
 
-#include <QAbstractTableModel>
 #include <QAbstractItemView>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -126,41 +126,16 @@ void ZetPrefsQTNetGrabExt_Destroy(ZetPrefsQTNetGrab* entry)
 }
 
 // The network table's model.
-class ZetQuickTimePrefsController::TableModel : public QAbstractTableModel {
+class ZetQuickTimePrefsController::TableModel : public UiColumnTableModel {
 public:
     TableModel(ZetQuickTimePrefsController* controller, QTableView* table)
-        : QAbstractTableModel(table), controller_(controller),
-          identifiers_(table->property("columnIdentifiers").toStringList()),
-          titles_(table->property("columnTitles").toStringList())
+        : UiColumnTableModel(
+              table, [controller] { return controller->numberOfRowsInTableView(); },
+              [controller](const QString& column, int, int row, int role) -> QVariant {
+                  return role == Qt::DisplayRole ? controller->objectValueForTableColumn(column, row) : QVariant();
+              })
     {
     }
-    int rowCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : controller_->numberOfRowsInTableView();
-    }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(identifiers_.size()); }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (role != Qt::DisplayRole || !index.isValid() || index.column() >= identifiers_.size()) return {};
-        return controller_->objectValueForTableColumn(identifiers_[index.column()], index.row());
-    }
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0) return {};
-        if (section < titles_.size()) return titles_[section];
-        if (section < identifiers_.size()) return identifiers_[section];
-        return {};
-    }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    ZetQuickTimePrefsController* controller_;
-    QStringList identifiers_;
-    QStringList titles_;
 };
 
 // ---- Creation ----------------------------------------------------------------------------

@@ -3,11 +3,11 @@
 // collapsing the search list, the search with its finder, rescan timer and
 // liveness thread, and the table's data.
 #include "mac/common/ConnectUI/QonConnectDialog.h"
+#include "platform/ui/ui_table.h"
 
 #include "grabber/qon_proto.h"
 #include "mac/common/ConnectUI/QonCancelFilter.h"
 
-#include <QAbstractTableModel>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QPropertyAnimation>
@@ -48,41 +48,16 @@ void QonConnectDialog_SetAnimationTime(int32_t milliseconds)
 
 // The table's model: the dialog is its data source; the columns come from
 // the table's "columnIdentifiers" and "columnTitles".
-class QonConnectDialog::TableModel : public QAbstractTableModel {
+class QonConnectDialog::TableModel : public UiColumnTableModel {
 public:
     TableModel(QonConnectDialog* dialog, QTableView* table)
-        : QAbstractTableModel(table), dialog_(dialog),
-          identifiers_(table->property("columnIdentifiers").toStringList()),
-          titles_(table->property("columnTitles").toStringList())
+        : UiColumnTableModel(
+              table, [dialog] { return dialog->numberOfRowsInTableView(); },
+              [dialog](const QString& column, int, int row, int role) -> QVariant {
+                  return role == Qt::DisplayRole ? dialog->objectValueForTableColumn(column, row) : QVariant();
+              })
     {
     }
-    int rowCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : dialog_->numberOfRowsInTableView();
-    }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(identifiers_.size()); }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (role != Qt::DisplayRole || !index.isValid() || index.column() >= identifiers_.size()) return {};
-        return dialog_->objectValueForTableColumn(identifiers_[index.column()], index.row());
-    }
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0) return {};
-        if (section < titles_.size()) return titles_[section];
-        if (section < identifiers_.size()) return identifiers_[section];
-        return {};
-    }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    QonConnectDialog* dialog_;
-    QStringList identifiers_;
-    QStringList titles_;
 };
 
 // ---- Creation ------------------------------------------------------------------------------
