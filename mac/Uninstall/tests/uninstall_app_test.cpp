@@ -98,34 +98,11 @@ protected:
     std::vector<int64_t> sleeps_;
 };
 
-// The program file's bytes.
-std::string ProgramBytes(const char* program)
-{
-    std::ifstream in(program, std::ios::binary | std::ios::ate);
-    std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
-}
-
-// Whether the program carries a resource of this name (resource names are
-// stored as UTF-16, high byte first).
-bool CarriesResource(const std::string& bytes, const std::string& name)
-{
-    std::string wide;
-    for (char c : name) {
-        wide += '\0';
-        wide += c;
-    }
-    return !bytes.empty() && bytes.find(wide) != std::string::npos;
-}
-
 TEST(UninstallProgram, CarriesItsInterfaceFileAndPictures)
 {
-    const std::string program = ProgramBytes(UNINSTALL_PROGRAM);
     for (const char* name : {"0-Window.ui", "1-StartPage.ui",
                              "5-AuthFailedPage.ui", "UninstallPicture.png", "DotBlue.png", "DotGray.png"})
-        EXPECT_TRUE(CarriesResource(program, name)) << name;
+        EXPECT_TRUE(UiTestProgramCarries(UNINSTALL_PROGRAM, name)) << name;
 }
 
 TEST_F(UninstallAppTest, ListsTheReceiptThenRemovesItWhileThePictureFades)

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -33,3 +35,19 @@ private:
 #define UI_TEST_APPLICATION(program, bundle)                          \
     const testing::Environment* const g_uiTestApplication =           \
         testing::AddGlobalTestEnvironment(new UiTestApplication(program, bundle))
+
+// Whether a program file carries a resource of this name in its bundle
+// (resource names are stored as UTF-16, high byte first).
+inline bool UiTestProgramCarries(const char* program, const std::string& name)
+{
+    std::ifstream in(program, std::ios::binary | std::ios::ate);
+    std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    std::string wide;
+    for (char c : name) {
+        wide += '\0';
+        wide += c;
+    }
+    return !bytes.empty() && bytes.find(wide) != std::string::npos;
+}
