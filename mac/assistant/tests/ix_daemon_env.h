@@ -3,6 +3,7 @@
 // with a safety limit, and environment settings restored afterwards.
 #pragma once
 
+#include <sys/stat.h>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -105,5 +106,23 @@ private:
     }
     std::map<std::string, std::pair<bool, std::string>> saved_;
 };
+
+// A fresh root for a daemon test (services, preferences, system preferences
+// and sanitizer reports below it, the node directory at "/nodes"), with the
+// environment pointing there. False when it cannot be made.
+inline bool MakeDaemonRoot(const char* prefix, Env& env, std::string* root) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    *root = tmpl;
+    for (const char* d : {"/services", "/config", "/system", "/reports"})
+        if (mkdir((*root + d).c_str(), 0700) != 0) return false;
+    env.Set("HALCYX_SERVICE_DIR", *root + "/services");
+    env.Set("HALCYX_DEV_DIR", *root + "/nodes");
+    env.Set("XDG_CONFIG_HOME", *root + "/config");
+    env.Set("XDG_CONFIG_DIRS", *root + "/system");
+    env.Append("ASAN_OPTIONS", "log_path=" + *root + "/reports/asan");
+    env.Append("TSAN_OPTIONS", "log_path=" + *root + "/reports/tsan");
+    return true;
+}
 
 }  // namespace ixenv

@@ -124,17 +124,7 @@ class CmioEnv : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cmio-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        for (const char* d : {"/services", "/config", "/system", "/reports"})
-            ASSERT_EQ(mkdir((root_ + d).c_str(), 0700), 0);
-        env_.Set("HALCYX_SERVICE_DIR", root_ + "/services");
-        env_.Set("HALCYX_DEV_DIR", root_ + "/nodes");
-        env_.Set("XDG_CONFIG_HOME", root_ + "/config");
-        env_.Set("XDG_CONFIG_DIRS", root_ + "/system");
-        env_.Append("ASAN_OPTIONS", "log_path=" + root_ + "/reports/asan");
-        env_.Append("TSAN_OPTIONS", "log_path=" + root_ + "/reports/tsan");
+        ASSERT_TRUE(MakeDaemonRoot("cmio", env_, &root_));
         sim_ = UsbStandin_Create((root_ + "/nodes").c_str());
         ASSERT_NE(sim_, nullptr);
         g0_ = AddGrabber(sim_, 0, "HX20000", USBSTANDIN_TYPE_DVI);
