@@ -9,6 +9,8 @@
 
 #include "mac/common/Classes/ZetStartup.h"
 #include "sim/fake_driver.h"
+#include "grabber/imbrex.h"
+#include "common/shared/zetcom_format.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -479,8 +482,7 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl;
     const std::string conf = root + "/quensa.conf", out = root + "/out.txt", err = root + "/err.txt";
-    std::ofstream(conf) << "Board.0.Model = \"gen2\"\nBoard.0.Serial = 1001\nBoard.0.Firmware = \"old\"\n"
-                           "Board.0.Live = false\n";
+    std::ofstream(conf) << "Board.0.Model = \"gen2\"\nBoard.0.Serial = 1001\nBoard.0.Firmware = \"old\"\n";
     const std::string nodes = root + "/nodes";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -526,13 +528,37 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     FlashkinWizard_FreeBoards(boards, count);
 
-    // Started again on the new image: no board asks for an upgrade any more.
+    // Started again on the new image: no board asks for an upgrade any more,
+    // and the board reports neither a required nor a finished upgrade.
     int left = 1;
-    for (t.restart(); left && t.elapsed() < 30000; QThread::msleep(20)) {
+    ImbrexBoard* board = nullptr;
+    for (t.restart(); !board && t.elapsed() < 30000; QThread::msleep(20)) {
         ImbrexBoard** again = FlashkinWizard_GetUpgradableBoards(&left);
         FlashkinWizard_FreeBoards(again, left);
+        for (int i = 0; i < 64 && !board; i++) {
+            ImbrexBoard* b = ImbrexBoard_OpenIndex(i);
+            uint32_t status = ~0u;
+            if (b && strcmp(ImbrexBoard_GetSN(b), "Lyd001001") == 0 &&
+                ImbrexBoard_Ioctl(b, HALCYX_IOC_BOARD_STATUS, &status) && !(status & ZET_BOARD_UPGRADE_MASK))
+                board = b;
+            else if (b)
+                ImbrexBoard_ReleaseRef(b);
+        }
     }
     EXPECT_EQ(left, 0);
+    ASSERT_NE(board, nullptr);
+    // Its VGA/DVI grabber captures the HDMI source by DMA.
+    Imbrexor* vga = ImbrexBoard_OpenVideo(board, 1);
+    ASSERT_NE(vga, nullptr);
+    ioctl_videomode mode{};
+    EXPECT_TRUE(Imbrex_DetectVideoMode(vga, &mode));
+    EXPECT_EQ(mode.width, 1920);
+    ioctl_grabframe2* frame = Imbrex_Frame(vga, ZetFormat_RGB24, nullptr);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->image_len, 1920u * 1080 * 3);
+    Imbrex_Release(vga, frame);
+    Imbrex_Close(vga);
+    ImbrexBoard_ReleaseRef(board);
 
     ZetStopLibraries(ZetLibraries::Local);
     unsetenv("HALCYX_DEV_DIR");
