@@ -16,10 +16,18 @@
 
 namespace {
 
-// The capture threads running in the process.
-std::mutex gThreadsLock;
-std::condition_variable gThreadsEnded;
-int gThreads = 0;
+// The capture threads running in the process. Never destroyed: a detached
+// thread may still end while the process exits.
+struct CaptureThreads {
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+};
+CaptureThreads& Threads()
+{
+    static auto* threads = new CaptureThreads;
+    return *threads;
+}
 
 }  // namespace
 
@@ -310,16 +318,16 @@ void ZetCapture::addObserver(const std::shared_ptr<ZetCaptureObserver>& observer
             iHaveObservers = true;
             iThreadEnd = std::make_shared<ThreadEnd>();
             {
-                std::lock_guard<std::mutex> t(gThreadsLock);
-                gThreads++;
+                std::lock_guard<std::mutex> t(Threads().lock);
+                Threads().running++;
             }
             try {
                 std::thread(&ZetCapture::CaptureThread, shared_from_this(), iThreadEnd).detach();
             } catch (const std::system_error&) {
                 std::lock_guard<std::mutex> e(iThreadEnd->lock);
                 iThreadEnd->ended = true;
-                std::lock_guard<std::mutex> t(gThreadsLock);
-                if (--gThreads == 0) gThreadsEnded.notify_all();
+                std::lock_guard<std::mutex> t(Threads().lock);
+                if (--Threads().running == 0) Threads().ended.notify_all();
             }
         }
         iObservers.push_back(ObserverRef{observer, observer.get()});
@@ -622,8 +630,9 @@ void ZetCapture::stop()
 
 bool ZetCapture::WaitForAllThreads(std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> l(gThreadsLock);
-    return gThreadsEnded.wait_for(l, limit, [] { return gThreads == 0; });
+    CaptureThreads& t = Threads();
+    std::unique_lock<std::mutex> l(t.lock);
+    return t.ended.wait_for(l, limit, [&] { return t.running == 0; });
 }
 
 bool ZetCapture::waitUntilEnded(std::chrono::milliseconds limit)
@@ -664,8 +673,9 @@ void ZetCapture::CaptureThread(std::shared_ptr<ZetCapture> capture, std::shared_
         end->cv.notify_all();
     }
     end.reset();
-    std::lock_guard<std::mutex> t(gThreadsLock);
-    if (--gThreads == 0) gThreadsEnded.notify_all();
+    CaptureThreads& threads = Threads();
+    std::lock_guard<std::mutex> t(threads.lock);
+    if (--threads.running == 0) threads.ended.notify_all();
 }
 
 void ZetCapture::CaptureLoop()
