@@ -494,6 +494,7 @@ private:
     std::shared_ptr<ZetWindowObserver> iObserver;
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
+    std::shared_ptr<ZetFrame> iSnapshotFrame;  // the frame shown when the save panel opened
     QWidget* iSaveImagePanel = nullptr;  // open snapshot save panel (snapshot code)
     QWidget* iSaveEdidPanel = nullptr;   // open EDID panels (EDID code)
     QWidget* iOpenEdidPanel = nullptr;

@@ -189,6 +189,7 @@ void ZetWindowController::doSaveImage()
         grid->addWidget(iImageFormatView, grid->rowCount(), 0, 1, grid->columnCount());
     iImageFormatView->show();
     iSaveImagePanel = panel;
+    iSnapshotFrame = iCurrentFrame;  // the picture the user chose the command for
     imageFormatChanged(iImageFormatPopUp);
 
     std::string folder;
@@ -242,11 +243,12 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
         if (!path.isEmpty() && index >= 0 && index < ZetImageFormatCount &&
             QFileInfo(path).suffix().compare(QLatin1String(kImageFormats[index].extension), Qt::CaseInsensitive) != 0)
             path += QLatin1Char('.') + QLatin1String(kImageFormats[index].extension);
-        const QImage image = iCurrentFrame ? ZetFrame_Image(*iCurrentFrame) : QImage();
+        const QImage image = iSnapshotFrame ? ZetFrame_Image(*iSnapshotFrame) : QImage();
         if (!path.isEmpty() && !image.isNull() && index >= 0 && index < ZetImageFormatCount &&
             !ZetWriteSnapshot(image, path, index, &failure) && failure.isEmpty())
             failure = QStringLiteral("unknown error");
     }
+    iSnapshotFrame.reset();
     panel->hide();
     iImageFormatView->setParent(nullptr);
     iImageFormatView->hide();
