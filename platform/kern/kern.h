@@ -756,8 +756,8 @@ public:
     // A command producing 64-bit bus addresses through `mapper`. Segments are
     // at most maxSegmentSize bytes (0: a page) and never cross a bus page;
     // maxTransferSize 0 means no limit; alignment must be 1 (byte
-    // alignment). numAddressBits must be 64. NULL for another specification
-    // or a NULL mapper.
+    // alignment). numAddressBits must be 64. NULL for any other address width
+    // or alignment, or for a NULL mapper.
     static KernDmaCommand* withSpecification(KernIommu* mapper, uint8_t numAddressBits, uint64_t maxSegmentSize,
                                              uint64_t maxTransferSize, uint32_t alignment);
 

@@ -257,7 +257,7 @@ TEST_F(DmaTest, AccessAfterUnmapIsCaught)
     EXPECT_STREQ(faults.last.reason, "unmapped");
 }
 
-TEST_F(DmaTest, SpecificationsOtherThanSixtyFourBitByteAlignedAreRefused)
+TEST_F(DmaTest, CommandsOtherThanSixtyFourBitAndByteAlignedAreRefused)
 {
     EXPECT_EQ(KernDmaCommand::withSpecification(iommu, 32, 4096, 0, 1), nullptr);
     EXPECT_EQ(KernDmaCommand::withSpecification(iommu, 64, 4096, 0, 4), nullptr);
