@@ -1,16 +1,25 @@
 # Writes the package receipt at the end of the install step (run through
 # install(SCRIPT)): every file this install put in place (the install
-# manifest so far), each folder on the way to it, and the receipt itself, one
-# path a line relative to the root, folders before what they hold and ending
-# in '/'. The uninstaller reads it in place of a package database.
-# Input: HALCYX_RECEIPT_RELATIVE, the receipt's path below the install prefix.
+# manifest so far), each folder on the way to it that the install created
+# (HALCYX_CREATED_FOLDERS, cmake/HalcyxInstallStart.cmake), and the receipt
+# itself, one path a line relative to the root, folders before what they hold
+# and ending in '/'. The uninstaller reads it in place of a package
+# database, and its helper acts on it as root: the receipt is installed with
+# mode 0644 (never left to the umask), its folders 0755.
+# Input: HALCYX_RECEIPT_RELATIVE, the receipt's path below the install prefix
+# (or absolute); HALCYX_CREATED_FOLDERS; HALCYX_EMPTY_FILE, an empty file.
 cmake_policy(PUSH)
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
 set(receipt "${CMAKE_INSTALL_PREFIX}/${HALCYX_RECEIPT_RELATIVE}")
+if(IS_ABSOLUTE "${HALCYX_RECEIPT_RELATIVE}")
+  set(receipt "${HALCYX_RECEIPT_RELATIVE}")
+endif()
+string(REGEX REPLACE "/+" "/" receipt "${receipt}")
 set(lines "")
 set(seen "")
 foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES ITEMS "${receipt}")
-  string(REGEX REPLACE "^/+" "" relative "${path}")
+  string(REGEX REPLACE "/+" "/" path "${path}")
+  string(REGEX REPLACE "^/" "" relative "${path}")
   if(relative STREQUAL "" OR relative MATCHES "(^|/)\\.\\.?(/|$)")
     message(FATAL_ERROR "install receipt: cannot list ${path}")
   endif()
@@ -19,7 +28,8 @@ foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES ITEMS "${receipt}")
   set(folder "")
   foreach(part IN LISTS parts)
     string(APPEND folder "${part}/")
-    if(NOT folder IN_LIST seen)
+    string(REGEX REPLACE "/$" "" absolute "/${folder}")
+    if(absolute IN_LIST HALCYX_CREATED_FOLDERS AND NOT folder IN_LIST seen)
       list(APPEND seen "${folder}")
       string(APPEND lines "${folder}\n")
     endif()
@@ -30,8 +40,12 @@ foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES ITEMS "${receipt}")
   endif()
 endforeach()
 get_filename_component(folder "${receipt}" DIRECTORY)
-file(MAKE_DIRECTORY "$ENV{DESTDIR}${folder}")
+get_filename_component(name "${receipt}" NAME)
+# Put in place empty with its mode first (file(INSTALL) creates it
+# owner-only and sets the mode), then filled: file(WRITE) keeps the mode of
+# a file that exists, and nothing is written anywhere else first.
+file(INSTALL DESTINATION "${folder}" TYPE FILE RENAME "${name}" FILES "${HALCYX_EMPTY_FILE}"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(WRITE "$ENV{DESTDIR}${receipt}" "${lines}")
 message(STATUS "Receipt: $ENV{DESTDIR}${receipt}")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${receipt}")
 cmake_policy(POP)

@@ -9,8 +9,15 @@
 
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,11 +186,12 @@ void UninstallProgressPage::start()
     const std::string helperPath = Settings().helperPath;
     iThread = std::thread([self, helperPath] {
         AuthHelper* helper = nullptr;
-        const AuthResult result = Auth_Start(helperPath.c_str(), {}, &helper);
+        std::string why;
+        const AuthResult result = Auth_Start(helperPath.c_str(), {}, &helper, &why);
         // A page gone meanwhile cannot take the helper: end it here.
         UI_PerformOnMainThread(
-            [self, result, helper] {
-                if (self) self->authorizationDone(result, helper);
+            [self, result, helper, why] {
+                if (self) self->authorizationDone(result, helper, why);
                 else Auth_Stop(helper);
             },
             false);
@@ -191,12 +199,22 @@ void UninstallProgressPage::start()
     pageStateChanged();
 }
 
-void UninstallProgressPage::authorizationDone(AuthResult result, AuthHelper* helper)
+void UninstallProgressPage::authorizationDone(AuthResult result, AuthHelper* helper, const std::string& why)
 {
     Join();
     iHelper = helper;
     iAuthorized = result == AUTH_OK;
+    iFailures.clear();
     if (!iAuthorized) {
+        // A helper that would not serve (or could not be trusted) is no
+        // refusal of the user's: say what stopped it.
+        if (result == AUTH_FAILED && !why.empty() && iAuthFailedPage) {
+            if (auto* title = iAuthFailedPage->findChild<QLabel*>(QStringLiteral("iAuthFailedPageTitle")))
+                title->setText(QStringLiteral("Cannot uninstall"));
+            if (auto* text = iAuthFailedPage->findChild<QLabel*>(QStringLiteral("iAuthFailedPageText")))
+                text->setText(QStringLiteral("The software could not be removed: %1. Nothing was changed. Click Done to quit.")
+                                  .arg(QString::fromStdString(why)));
+        }
         iState = WizardPageFinished;
         pageStateChanged();
         return;
@@ -210,7 +228,12 @@ void UninstallProgressPage::authorizationDone(AuthResult result, AuthHelper* hel
         UninstallSteps steps;
         steps.run = [this, helper](const std::vector<std::string>& request) {
             std::string reply;
-            if (Auth_Request(helper, request, &reply) == AUTH_OK) return true;  // a failed step goes on
+            if (Auth_Request(helper, request, &reply) == AUTH_OK) {
+                // A failed step goes on, and is told at the end.
+                if (Uninstall_RemovalFailed(request, reply))
+                    iFailures.emplace_back(request.size() > 1 ? request[1] : std::string("the receipt"), reply);
+                return true;
+            }
             iRightsLost = true;
             return false;
         };
@@ -244,6 +267,20 @@ void UninstallProgressPage::uninstallDone()
     Auth_Stop(iHelper);
     iHelper = nullptr;
     if (iRightsLost) iAuthorized = false;
+    if (iAuthorized && !iFailures.empty() && iNextPage) {
+        // Never "removed" when something stayed: name what and why.
+        constexpr size_t kShown = 12;
+        QStringList lines;
+        for (size_t i = 0; i < iFailures.size() && i < kShown; i++)
+            lines.append(QStringLiteral("%1 (%2)").arg(QString::fromStdString(iFailures[i].first),
+                                                       QString::fromStdString(iFailures[i].second)));
+        if (iFailures.size() > kShown) lines.append(QStringLiteral("and %1 more").arg(iFailures.size() - kShown));
+        if (auto* title = iNextPage->findChild<QLabel*>(QStringLiteral("iFinishedPageTitle")))
+            title->setText(QStringLiteral("Uninstall not complete"));
+        if (auto* text = iNextPage->findChild<QLabel*>(QStringLiteral("iFinishedPageText")))
+            text->setText(QStringLiteral("These items could not be removed:\n%1\nClick Done to quit.")
+                              .arg(lines.join(QLatin1Char('\n'))));
+    }
     iState = WizardPageFinished;
     pageStateChanged();
 }
@@ -293,26 +330,107 @@ UninstallApp::~UninstallApp()
     destroyInterface();
 }
 
+void UninstallApp::terminateWhenAllowed()
+{
+    if (canTerminate()) {
+        iTerminatePending = false;
+        terminateApp(this);
+    } else {
+        iTerminatePending = true;
+    }
+}
+
+void UninstallApp::pageStateChanged(WizardPage* page)
+{
+    Wizard::pageStateChanged(page);
+    if (iTerminatePending && canTerminate()) terminateWhenAllowed();
+}
+
 // ---- Program ------------------------------------------------------------------------------
+
+namespace {
+
+// The quit signals reach the main thread through this pipe: the handler only
+// writes a byte (async-signal-safe), a socket notifier reads it.
+int g_quitPipe[2] = {-1, -1};
+
+extern "C" void Uninstall_QuitSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    if (g_quitPipe[1] >= 0) (void)!write(g_quitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+sigset_t QuitSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
+// Handles the quit signals from here on; a signal that came while they were
+// held (before the relaunch, or across it) is delivered now and waits in
+// the pipe.
+void CatchQuitSignals()
+{
+    if (g_quitPipe[0] < 0 && pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_quitPipe[0] = g_quitPipe[1] = -1;
+    if (g_quitPipe[0] >= 0) {
+        struct sigaction action{};
+        action.sa_handler = Uninstall_QuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
+    }
+    const sigset_t quit = QuitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
+} // namespace
 
 int Uninstall_Main(int argc, char** argv)
 {
+    // Held until they can be handled; threads started meanwhile keep them
+    // held, so they reach the main thread.
+    const sigset_t quit = QuitSignals();
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     TOBRA_InitModules();
     const std::string program = Uninstall_ProgramPath();
+    const std::string origin = Uninstall_OriginPath(program);
     if (Uninstall_ShouldRelaunch(argc, argv, program)) {
         const std::string copy = Uninstall_PrepareCopy(program);
         if (!copy.empty()) {
-            Uninstall_Exec(copy);
+            Uninstall_Exec(copy, program);
             Uninstall_RemoveSelf(copy);  // the copy could not run: run in place
         }
     }
+    // The receipt and the helper are those of the install the program was
+    // started from, not of the temporary copy.
+    UninstallSettings settings;
+    const UninstallInstall install = Uninstall_InstalledPaths(origin);
+    settings.receiptPath = install.receipt;
+    settings.helperPath = install.helper;
+    Uninstall_SetSettings(&settings);
+    CatchQuitSignals();
     int result = 0;
     {
         UiApplication app(argc, argv, QStringLiteral("org.halcyx.Uninstall"));
         UninstallApp* wizard = UninstallApp::create();
         if (wizard) {
+            std::unique_ptr<QSocketNotifier> notifier;
+            if (g_quitPipe[0] >= 0) {
+                notifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
+                QObject::connect(notifier.get(), &QSocketNotifier::activated, wizard, [wizard] {
+                    unsigned char bytes[64];
+                    while (read(g_quitPipe[0], bytes, sizeof bytes) > 0) {
+                    }
+                    wizard->terminateWhenAllowed();
+                });
+            }
             wizard->show();
             result = app.run();
+            notifier.reset();
             wizard->release();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         } else {

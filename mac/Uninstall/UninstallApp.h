@@ -27,12 +27,13 @@
 #include <thread>
 #include <vector>
 
-// Where the pages find the receipt and the helper, how long the listing
-// shows its spinner at least, and the removal's clock; tests and the look
-// program change them before the wizard is made.
+// Where the pages find the receipt and the helper (by default those of the
+// install the running program belongs to, Uninstall_InstalledPaths), how
+// long the listing shows its spinner at least, and the removal's clock;
+// tests and the look program change them before the wizard is made.
 struct UninstallSettings {
-    std::string receiptPath = HALCYX_RECEIPT_FILE;
-    std::string helperPath = HALCYX_UNINSTALL_HELPER;
+    std::string receiptPath = Uninstall_InstalledPaths(Uninstall_ProgramPath()).receipt;
+    std::string helperPath = Uninstall_InstalledPaths(Uninstall_ProgramPath()).helper;
     int64_t listingHoldMs = 1000;
     std::function<int64_t()> now;            // NULL: TIME_Now
     std::function<void(int64_t ms)> sleep;   // NULL: THREAD_Sleep
@@ -80,6 +81,9 @@ public:
     WizardPage* nextPage() const override;
     const UninstallPlan& plan() const { return iPlan; }
     bool authorized() const { return iAuthorized; }
+    // What the removal left on disk: each path with the helper's answer.
+    // Shown on the closing page in place of the all-removed text.
+    const std::vector<std::pair<std::string, std::string>>& failures() const { return iFailures; }
 
     QLabel* iStatusText = nullptr;
     QLabel* iStepText = nullptr;
@@ -88,7 +92,7 @@ public:
     WizardPage* iAuthFailedPage = nullptr;
 
 private:
-    void authorizationDone(AuthResult result, AuthHelper* helper);
+    void authorizationDone(AuthResult result, AuthHelper* helper, const std::string& why);
     void updateProgress(const std::optional<std::string>& text, int step);
     void uninstallDone();
     void Join();
@@ -97,6 +101,8 @@ private:
     AuthHelper* iHelper = nullptr;  // the granted rights; written on the main thread only
     bool iAuthorized = false;
     std::atomic<bool> iRightsLost{false};
+    // Written by the removal thread, read on the main thread after it ended.
+    std::vector<std::pair<std::string, std::string>> iFailures;
     int iState = WizardPageWorking;
     QPointer<UninstallProgressPage> iSelf;
     std::thread iThread;
@@ -113,15 +119,25 @@ public:
     UninstallStartPage* iStartPage = nullptr;
     UninstallProgressPage* iProgressPage = nullptr;
 
+    // Quits as the Quit item does; while quitting is refused (files being
+    // removed) it quits as soon as it is allowed again. What a quit signal
+    // (SIGTERM, SIGINT, SIGHUP) does.
+    void terminateWhenAllowed();
+    void pageStateChanged(WizardPage* page) override;
+
 private:
     UninstallApp() = default;
     ~UninstallApp() override;
     bool interfaceLoaded(QString* error) override;
+    bool iTerminatePending = false;
 };
 
 void Uninstall_RegisterClasses();
 
 // The program: relaunch from a temporary copy unless "--dont-exec" or below
 // "/tmp/", then the wizard (main bundle "org.halcyx.Uninstall"), then the
-// temporary copy's removal.
+// temporary copy's removal. SIGTERM, SIGINT and SIGHUP quit the wizard the
+// normal way (UninstallApp::terminateWhenAllowed, reached through a pipe the
+// signal handler writes to), so the copy removes its folder then too: the
+// session ends programs with SIGTERM.
 int Uninstall_Main(int argc, char** argv);

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +53,29 @@ bool Uninstall_ReadReceipt(const std::string& path, std::vector<std::string>* al
 {
     all->clear();
     dirs->clear();
-    FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = Uninstall_ReadReceiptFd(fd, all, dirs);
+    close(fd);
+    return ok;
+}
+
+bool Uninstall_ReadReceiptFd(int fd, std::vector<std::string>* all, std::vector<std::string>* dirs)
+{
+    all->clear();
+    dirs->clear();
     struct stat st{};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReceiptMax) {
-        std::fclose(f);
-        return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReceiptMax) return false;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t r = pread(fd, buf, sizeof buf, off_t(text.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        text.append(buf, size_t(r));
+        if (off_t(text.size()) > kReceiptMax) return false;
     }
-    std::string text(size_t(st.st_size), '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    text.resize(got);
     if (text.find('\0') != std::string::npos) return false;
     size_t at = 0;
     while (at < text.size()) {
@@ -127,6 +142,14 @@ UninstallPlan Uninstall_SortPaths(std::vector<std::string> files, std::vector<st
     return plan;
 }
 
+bool Uninstall_RemovalFailed(const std::vector<std::string>& request, const std::string& reply)
+{
+    if (request.empty()) return false;
+    const std::string& what = request[0];
+    if (what != "forget" && what != "rm" && what != "rmdir") return false;
+    return !(reply == "ok" || StartsWith(reply, "ok "));
+}
+
 void Uninstall_DelayForStep(int step, int64_t start, const UninstallSteps& steps)
 {
     const int64_t now = steps.now ? steps.now() : TIME_Now();
@@ -161,7 +184,56 @@ bool Uninstall_Remove(const UninstallPlan& plan, const UninstallSteps& steps)
     return true;
 }
 
+// ---- Where the install lies -------------------------------------------------------------
+
+std::string Uninstall_JoinPath(const std::string& folder, const std::string& relative)
+{
+    const std::string joined = !relative.empty() && relative[0] == '/' ? relative : folder + "/" + relative;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= joined.size()) {
+        size_t slash = joined.find('/', at);
+        if (slash == std::string::npos) slash = joined.size();
+        const std::string part = joined.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string path;
+    for (const std::string& part : parts) path += "/" + part;
+    return path.empty() ? "/" : path;
+}
+
+UninstallInstall Uninstall_InstalledPaths(const std::string& programPath)
+{
+    const size_t slash = programPath.rfind('/');
+    const std::string folder = slash == std::string::npos || slash == 0 ? "/" : programPath.substr(0, slash);
+    return {Uninstall_JoinPath(folder, HALCYX_RECEIPT_FROM_PROGRAM), Uninstall_JoinPath(folder, HALCYX_HELPER_FROM_PROGRAM)};
+}
+
 // ---- Relaunch ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kOriginVariable = "HALCYX_UNINSTALL_FROM";
+
+// The signals that quit the uninstaller: held while the copy replaces the
+// process (UninstallApp lets them in once it handles them).
+sigset_t QuitSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
 
 std::string Uninstall_ProgramPath()
 {
@@ -211,14 +283,28 @@ std::string Uninstall_PrepareCopy(const std::string& programPath)
     return copy;
 }
 
-void Uninstall_Exec(const std::string& copyPath)
+void Uninstall_Exec(const std::string& copyPath, const std::string& originPath)
 {
     const std::string dir = copyPath.substr(0, copyPath.rfind('/'));
     if (chdir(dir.c_str()) != 0) return;
     std::string program = copyPath;
     char flag[] = "--dont-exec";
     char* argv[] = {program.data(), flag, nullptr};
+    setenv(kOriginVariable, originPath.c_str(), 1);
+    const sigset_t quit = QuitSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &quit, &before);
     execv(program.c_str(), argv);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    unsetenv(kOriginVariable);
+}
+
+std::string Uninstall_OriginPath(const std::string& programPath)
+{
+    const char* origin = std::getenv(kOriginVariable);
+    std::string path = origin && origin[0] == '/' && StartsWith(programPath, "/tmp/Uninstall.") ? origin : programPath;
+    unsetenv(kOriginVariable);
+    return path;
 }
 
 bool Uninstall_RemoveSelf(const std::string& programPath)

@@ -6,9 +6,12 @@
 //
 // Receipt. A text file, one installed path per line, relative to the root
 // ("usr/local/bin/Flashkin"); a folder's line ends with '/'. The install
-// step lists every file it installed and every folder it created below the
-// install prefix (the prefix's own folders included), and the receipt
-// itself.
+// step lists every file it installed and every folder it created (a folder
+// that was there before, such as an existing prefix, is not listed), and the
+// receipt itself. It lies at a fixed place relative to the installed
+// programs, so an install made with another prefix than the configured one
+// finds its own receipt: the uninstaller from its program's folder, the
+// helper from its own.
 //
 // Helper requests (platform/auth), each a list of words answered by one line
 // ("ok", "failed <why>" or "refused <why>"):
@@ -18,8 +21,11 @@
 //                          running processes are asked to end (SIGTERM)
 //   rm <path>              a file of the receipt
 //   rmdir <path>           a folder of the receipt (when empty)
-// The helper reads the receipt itself and refuses any path it does not list
-// and any path that passes through a symbolic link.
+// A path already gone is answered "ok gone". The helper reads the receipt
+// itself and refuses any path it does not list and any path that passes
+// through a symbolic link; it serves nothing ("refused <why>" in place of
+// "ready") unless the receipt and every folder above it are root's and
+// writable by no one else (Auth_OpenTrusted).
 #pragma once
 
 #include <cstdint>
@@ -28,20 +34,44 @@
 #include <string>
 #include <vector>
 
-// The receipt id of the driver package and the file the install step writes.
+// The receipt id of the driver package and the file the install step writes
+// at the configured prefix. Where the receipt and the helper lie relative to
+// the folder of the installed programs and to the helper's own folder (the
+// build computes them from the install folders).
 inline constexpr const char* UNINSTALL_RECEIPT_ID = "org.halcyx.driver";
 #ifndef HALCYX_RECEIPT_FILE
 #define HALCYX_RECEIPT_FILE "/usr/local/share/halcyx/receipts/org.halcyx.driver.receipt"
 #endif
-#ifndef HALCYX_UNINSTALL_HELPER
-#define HALCYX_UNINSTALL_HELPER "/usr/local/libexec/halcyx/halcyx-uninstall-helper"
+#ifndef HALCYX_RECEIPT_FROM_PROGRAM
+#define HALCYX_RECEIPT_FROM_PROGRAM "../share/halcyx/receipts/org.halcyx.driver.receipt"
 #endif
+#ifndef HALCYX_HELPER_FROM_PROGRAM
+#define HALCYX_HELPER_FROM_PROGRAM "../libexec/halcyx/halcyx-uninstall-helper"
+#endif
+#ifndef HALCYX_RECEIPT_FROM_HELPER
+#define HALCYX_RECEIPT_FROM_HELPER "../../share/halcyx/receipts/org.halcyx.driver.receipt"
+#endif
+
+// `relative` taken from the folder `folder` (absolute), with "." and ".."
+// resolved by name: "/usr/local/bin" + "../share/x" gives
+// "/usr/local/share/x". An absolute `relative` is answered as it is, cleaned.
+std::string Uninstall_JoinPath(const std::string& folder, const std::string& relative);
+
+// The receipt and the helper of the install the program at `programPath`
+// belongs to.
+struct UninstallInstall {
+    std::string receipt;
+    std::string helper;
+};
+UninstallInstall Uninstall_InstalledPaths(const std::string& programPath);
 
 // Reads a receipt: every path (*all, without the folders' '/') and the
 // folders (*dirs), relative as listed; false (both empty) when the file
-// cannot be read, is larger than 16 MiB or holds a NUL byte. Empty lines
-// are skipped.
+// cannot be read, is not a regular file, is larger than 16 MiB or holds a NUL
+// byte. Empty lines are skipped. The Fd form reads an open descriptor
+// (which it leaves open).
 bool Uninstall_ReadReceipt(const std::string& path, std::vector<std::string>* all, std::vector<std::string>* dirs);
+bool Uninstall_ReadReceiptFd(int fd, std::vector<std::string>* all, std::vector<std::string>* dirs);
 
 // The shared system folders that are never removed, relative to the root.
 const std::vector<std::string>& Uninstall_SharedFolders();
@@ -83,6 +113,12 @@ struct UninstallSteps {
     std::function<int64_t()> now;             // ms; NULL: TIME_Now
     std::function<void(int64_t ms)> sleep;    // NULL: THREAD_Sleep
 };
+// Whether the helper's `reply` to `request` means that something of the
+// receipt stays on disk: a removal (forget, rm, rmdir) answered otherwise
+// than "ok". Stopping a service or a driver host that was not running is no
+// failure of the removal.
+bool Uninstall_RemovalFailed(const std::vector<std::string>& request, const std::string& reply);
+
 // Sleeps until `start` + 10 * step ms unless that time has passed.
 void Uninstall_DelayForStep(int step, int64_t start, const UninstallSteps& steps);
 // The removal in order: forget the receipt, stop the services, stop the
@@ -103,8 +139,16 @@ bool Uninstall_ShouldRelaunch(int argc, char** argv, const std::string& programP
 // failure (nothing left behind).
 std::string Uninstall_PrepareCopy(const std::string& programPath);
 // Replaces the process by the copy with "--dont-exec", its folder the
-// working directory; returns only when that fails.
-void Uninstall_Exec(const std::string& copyPath);
+// working directory; returns only when that fails. The copy learns the
+// program it was copied from (`originPath`, which its install's receipt and
+// helper are found from) through Uninstall_OriginPath. The signals that
+// quit the copy (SIGTERM, SIGINT, SIGHUP) are held across the replacement
+// (pending, not lost), until the copy is ready for them.
+void Uninstall_Exec(const std::string& copyPath, const std::string& originPath);
+// The program the running one was copied from by Uninstall_Exec, or
+// `programPath` itself when it is no copy; read once at start (it clears
+// what the first process left for it, so nothing started later sees it).
+std::string Uninstall_OriginPath(const std::string& programPath);
 // When `programPath` lies in a directory "/tmp/Uninstall.<suffix>/", removes
 // that directory and everything in it without following symbolic links (a
 // directory that is a link, or not the caller's, is left alone). True when

@@ -1,14 +1,19 @@
 // The uninstaller's privileged helper (halcyx-uninstall-helper), installed
 // root-owned and started once through platform/auth. It reads the package
-// receipt itself and serves the requests of UninstallCore.h, refusing every
-// path the receipt does not list and every path through a symbolic link;
-// tools run with an argument vector, never through a shell.
+// receipt of its own install (found from its own place, /proc/self/exe)
+// itself, only when that receipt is root's and no one else could have
+// written it or a folder above it, and serves the requests of
+// UninstallCore.h, refusing every path the receipt does not list and every
+// path through a symbolic link; tools run with an argument vector, never
+// through a shell.
 //
 // The root it works on and the systemctl it runs are fixed, except when the
 // helper was not started by pkexec (PKEXEC_UID unset: the caller is root
 // already, or a test): then HALCYX_UNINSTALL_ROOT names another root (the
-// receipt is read below it) and HALCYX_SYSTEMCTL another systemctl.
+// helper must lie below it, and the receipt is found below it the same way)
+// and HALCYX_SYSTEMCTL another systemctl.
 #include "mac/Uninstall/UninstallCore.h"
+#include "platform/auth/auth.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +37,7 @@ namespace {
 struct Helper {
     std::string root = "/";
     std::string systemctl = "/usr/bin/systemctl";
-    std::string receipt;                 // relative to the root
+    std::string receipt;                 // below the root, beginning with '/'
     std::set<std::string> files, dirs;  // absolute, as the uninstaller names them
 };
 
@@ -78,10 +83,12 @@ std::string Unlink(const Helper& h, const std::string& path, int flags)
 {
     std::string last;
     const int fd = OpenParent(h, path, &last);
+    if (fd < 0 && errno == ENOENT) return "ok gone";
     if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? "refused link in path" : "failed " + std::string(strerror(errno));
     const int r = unlinkat(fd, last.c_str(), flags);
     const int saved = errno;
     close(fd);
+    if (r != 0 && saved == ENOENT) return "ok gone";
     return r == 0 ? "ok" : "failed " + std::string(strerror(saved));
 }
 
@@ -143,7 +150,7 @@ std::string StopDriver(const Helper& h, const std::string& path)
 
 std::string Serve(const Helper& h, const std::vector<std::string>& words)
 {
-    if (words.size() == 1 && words[0] == "forget") return Unlink(h, "/" + h.receipt, 0);
+    if (words.size() == 1 && words[0] == "forget") return Unlink(h, h.receipt, 0);
     if (words.size() != 2) return "refused bad request";
     const std::string& what = words[0];
     const std::string& path = words[1];
@@ -176,28 +183,49 @@ bool ReadRequest(std::vector<std::string>* words)
     }
 }
 
+// Refuses to serve: the one line that takes the place of "ready".
+int Refuse(const std::string& why)
+{
+    std::string line = why;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::printf("refused %s\n", line.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "halcyx-uninstall-helper: %s\n", line.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main()
 {
     Helper h;
     if (!getenv("PKEXEC_UID")) {
-        if (const char* root = getenv("HALCYX_UNINSTALL_ROOT"); root && root[0] == '/') h.root = root;
+        if (const char* root = getenv("HALCYX_UNINSTALL_ROOT"); root && root[0] == '/')
+            h.root = Uninstall_JoinPath("/", root);
         if (const char* tool = getenv("HALCYX_SYSTEMCTL"); tool && tool[0] == '/') h.systemctl = tool;
     }
-    h.receipt = std::string(HALCYX_RECEIPT_FILE).substr(1);
-    std::vector<std::string> all, dirs;
-    const std::string receiptPath = (h.root == "/" ? std::string() : h.root) + "/" + h.receipt;
-    if (!Uninstall_ReadReceipt(receiptPath, &all, &dirs)) {
-        std::fprintf(stderr, "halcyx-uninstall-helper: cannot read %s\n", receiptPath.c_str());
-        return 1;
+    signal(SIGPIPE, SIG_IGN);
+    // Where this helper lies below the root decides which receipt it serves.
+    std::string self = Uninstall_ProgramPath();
+    if (h.root != "/") {
+        if (self.compare(0, h.root.size(), h.root) != 0 || self.size() <= h.root.size() || self[h.root.size()] != '/')
+            return Refuse("the helper " + self + " does not lie below " + h.root);
+        self.erase(0, h.root.size());
     }
+    if (self.empty() || self[0] != '/') return Refuse("the helper cannot find its own place");
+    h.receipt = Uninstall_JoinPath(self.substr(0, self.rfind('/')), HALCYX_RECEIPT_FROM_HELPER);
+    std::string why;
+    const int fd = Auth_OpenTrusted(h.root.c_str(), h.receipt, &why);
+    if (fd < 0) return Refuse("the receipt cannot be trusted: " + why);
+    std::vector<std::string> all, dirs;
+    const bool read = Uninstall_ReadReceiptFd(fd, &all, &dirs);
+    close(fd);
+    if (!read) return Refuse("the receipt " + h.receipt + " cannot be read");
     Uninstall_ProcessFileList(&all);
     Uninstall_ProcessFileList(&dirs);
     h.dirs.insert(dirs.begin(), dirs.end());
     for (const std::string& p : all)
         if (!h.dirs.count(p)) h.files.insert(p);
-    signal(SIGPIPE, SIG_IGN);
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<std::string> words;

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +80,83 @@ void Free(AuthHelper* h)
     delete h;
 }
 
+// Whether a descriptor of `path` may be trusted (see Auth_OpenTrusted).
+bool Trusted(int fd, const std::string& path, bool folder, std::string* why)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        *why = path + (folder ? ": not a folder" : ": not a regular file");
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *why = path + ": owned by user " + std::to_string(st.st_uid) + ", not by root";
+        return false;
+    }
+    const bool stickyRoot = folder && st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyRoot) {
+        *why = path + ": writable by group or others";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int Auth_OpenTrusted(const char* root, const std::string& path, std::string* why)
+{
+    std::string ignored;
+    if (!why) why = &ignored;
+    why->clear();
+    std::vector<std::string> parts;
+    for (size_t at = 1; path.size() > 1 && path[0] == '/' && at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == "..") parts.clear();
+    }
+    if (!root || root[0] != '/' || parts.empty()) {
+        *why = path + ": not a plain absolute path";
+        return -1;
+    }
+    std::string walked = root;
+    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = walked + ": " + std::strerror(errno);
+        return -1;
+    }
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (!Trusted(fd, walked, true, why)) {
+            close(fd);
+            return -1;
+        }
+        const bool last = i + 1 == parts.size();
+        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                               : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = openat(fd, parts[i].c_str(), flags);
+        const int saved = errno;
+        close(fd);
+        walked += (walked.back() == '/' ? "" : "/") + parts[i];
+        if (next < 0) {
+            *why = walked + (saved == ELOOP || (!last && saved == ENOTDIR) ? std::string(": a symbolic link or not a folder")
+                                                                           : ": " + std::string(std::strerror(saved)));
+            return -1;
+        }
+        fd = next;
+    }
+    if (!Trusted(fd, walked, false, why)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 void Auth_SetLauncher(const char* path)
 {
@@ -91,10 +170,21 @@ void Auth_SetRunAsRoot(int mode)
     g_rootMode = mode;
 }
 
-AuthResult Auth_Start(const char* helperPath, const std::vector<std::string>& args, AuthHelper** out)
+AuthResult Auth_Start(const char* helperPath, const std::vector<std::string>& args, AuthHelper** out,
+                      std::string* why)
 {
     *out = nullptr;
-    if (!helperPath || helperPath[0] != '/') return AUTH_FAILED;
+    std::string ignored;
+    if (!why) why = &ignored;
+    why->clear();
+    if (!helperPath || helperPath[0] != '/') {
+        *why = "the helper's path is not absolute";
+        return AUTH_FAILED;
+    }
+    // A helper that someone else could have replaced is never run as root.
+    const int trusted = Auth_OpenTrusted("/", helperPath, why);
+    if (trusted < 0) return AUTH_FAILED;
+    close(trusted);
     std::string launcher;
     bool root;
     {
@@ -132,13 +222,18 @@ AuthResult Auth_Start(const char* helperPath, const std::vector<std::string>& ar
         return AUTH_FAILED;
     }
     std::string line;
-    if (ReadLine(h, &line) && line == "ready") {
+    const bool answered = ReadLine(h, &line);
+    if (answered && line == "ready") {
         *out = h;
         return AUTH_OK;
     }
     shutdown(h->in, SHUT_WR);
     const int status = Reap(h);
     Free(h);
+    if (answered && line.rfind("refused ", 0) == 0) {
+        *why = line.substr(8);
+        return AUTH_FAILED;
+    }
     // pkexec: 126 refused or dismissed, 127 not authorized; a helper run
     // directly that never got ready simply failed.
     return !root && (status == 126 || status == 127) ? AUTH_DENIED : AUTH_FAILED;

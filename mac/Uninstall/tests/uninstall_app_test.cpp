@@ -44,7 +44,7 @@ protected:
         Auth_SetLauncher((t_.base + "/" + launcher).c_str());
         UninstallSettings s;
         s.receiptPath = t_.ReceiptPath();
-        s.helperPath = HELPER_PROGRAM;
+        s.helperPath = t_.helper;
         s.now = [this] { return now_.load(); };
         s.sleep = [this](int64_t ms) {
             std::unique_lock<std::mutex> lock(mu_);

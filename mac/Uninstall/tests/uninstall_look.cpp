@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     auto settingsFor = [&](const UninstallTestRoot& t) {
         UninstallSettings s;
         s.receiptPath = t.ReceiptPath();
-        s.helperPath = HELPER_PROGRAM;
+        s.helperPath = t.helper;
         s.listingHoldMs = 600;
         s.now = [&] { return now.load(); };
         s.sleep = [&](int64_t ms) {

@@ -215,7 +215,7 @@ TEST_P(UninstallHelperRun, RemovesTheReceiptsFilesAndNothingElse)
     const UninstallLists lists = Uninstall_ListReceipt(root_ + HALCYX_RECEIPT_FILE);
     const UninstallPlan plan = Uninstall_SortPaths(lists.files, lists.dirs);
     AuthHelper* helper = nullptr;
-    ASSERT_EQ(Auth_Start(HELPER_PROGRAM, {}, &helper), AUTH_OK);
+    ASSERT_EQ(Auth_Start(t_.helper.c_str(), {}, &helper), AUTH_OK);
     Strings answers;
     int last = -1;
     UninstallSteps steps;
@@ -261,7 +261,7 @@ TEST_P(UninstallHelperRun, RemovesTheReceiptsFilesAndNothingElse)
 TEST_P(UninstallHelperRun, RefusesPathsTheReceiptDoesNotList)
 {
     AuthHelper* helper = nullptr;
-    ASSERT_EQ(Auth_Start(HELPER_PROGRAM, {}, &helper), AUTH_OK);
+    ASSERT_EQ(Auth_Start(t_.helper.c_str(), {}, &helper), AUTH_OK);
     struct Ask {
         Strings request;
         const char* answer;

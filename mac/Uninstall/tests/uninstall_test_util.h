@@ -1,9 +1,12 @@
 // A temporary root for the uninstaller's tests and look program: an installed
 // package (files, folders, a systemd unit, a stand-in driver host that is a
-// copy of sleep, its receipt), foreign files beside it, a receipt path that
-// passes through a link to a folder outside, and stand-in systemctl and
-// consent programs that log their arguments. The helper is pointed at it
-// through its environment; nothing outside the temporary folder is touched.
+// copy of sleep, the privileged helper copied to its installed place, its
+// receipt), foreign files beside it, a receipt path that passes through a
+// link to a folder outside, and stand-in systemctl and consent programs that
+// log their arguments. Folders are 0755 and files 0644 or 0755 whatever the
+// umask, as an install makes them (the helper trusts nothing else). The
+// helper is pointed at it through its environment; nothing outside the
+// temporary folder is touched. Needs HELPER_PROGRAM, the built helper.
 #pragma once
 
 #include "mac/Uninstall/UninstallCore.h"
@@ -19,11 +22,17 @@ struct UninstallTestRoot {
     std::string base;     // the temporary folder
     std::string root;     // base/root: the installed system
     std::string outside;  // base/outside: reached only through a link
+    std::string helper;   // the helper's copy at its installed place below root
 
     static void Write(const std::string& path, const std::string& text, mode_t mode = 0644)
     {
         std::ofstream(path) << text;
         chmod(path.c_str(), mode);
+    }
+    static void MakeDir(const std::string& path)
+    {
+        mkdir(path.c_str(), 0755);
+        chmod(path.c_str(), 0755);
     }
     static bool Exists(const std::string& path)
     {
@@ -45,16 +54,23 @@ struct UninstallTestRoot {
         base = tmpl;
         root = base + "/root";
         outside = base + "/outside";
-        mkdir(root.c_str(), 0755);
+        MakeDir(root);
         for (const char* d : {"/usr", "/usr/local", "/usr/local/bin", "/usr/local/share", "/usr/local/share/halcyx",
                               "/usr/local/share/halcyx/receipts", "/usr/local/share/halcyx/data",
                               "/usr/local/share/halcyx/kept", "/usr/local/lib", "/usr/local/lib/systemd",
                               "/usr/local/lib/systemd/system", "/opt"})
-            mkdir((root + d).c_str(), 0755);
+            MakeDir(root + d);
+        // The helper at its place below the root: it finds the receipt from there.
+        helper = root + HALCYX_UNINSTALL_HELPER;
+        const std::string installed = HALCYX_UNINSTALL_HELPER;  // every folder above it
+        for (size_t slash = installed.find('/', 1); slash != std::string::npos; slash = installed.find('/', slash + 1))
+            MakeDir(root + installed.substr(0, slash));
+        if (system(("cp '" HELPER_PROGRAM "' '" + helper + "'").c_str()) != 0) return false;
+        chmod(helper.c_str(), 0755);
         const std::string receipt = HALCYX_RECEIPT_FILE;  // absolute, below /usr/local by default
         Write(root + "/usr/local/share/halcyx/kept/foreign.txt", "the user's");  // not in the receipt
         Write(root + "/usr/local/bin/other", "another package's");                // not in the receipt
-        mkdir(outside.c_str(), 0755);
+        MakeDir(outside);
         Write(outside + "/secret", "outside");
         symlink(outside.c_str(), (root + "/opt/halcyx").c_str());
         Write(base + "/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + base + "/systemctl.log\"\n", 0755);
