@@ -144,8 +144,9 @@ int Auth_OpenTrusted(const char* root, const std::string& path, std::string* why
         close(fd);
         walked += (walked.back() == '/' ? "" : "/") + parts[i];
         if (next < 0) {
-            *why = walked + (saved == ELOOP || (!last && saved == ENOTDIR) ? std::string(": a symbolic link or not a folder")
-                                                                           : ": " + std::string(std::strerror(saved)));
+            if (last && saved == ELOOP) *why = walked + ": a symbolic link";
+            else if (saved == ELOOP || saved == ENOTDIR) *why = walked + ": a symbolic link or not a folder";
+            else *why = walked + ": " + std::strerror(saved);
             return -1;
         }
         fd = next;

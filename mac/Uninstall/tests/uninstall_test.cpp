@@ -275,6 +275,8 @@ TEST_P(UninstallHelperRun, RefusesPathsTheReceiptDoesNotList)
         {{"rmdir", "/usr/local"}, "refused not in the receipt"},
         {{"chmod", "/usr/local/bin/Flashkin"}, "refused bad request"},
         {{"rm", "/usr/local/bin/Flashkin", "extra"}, "refused bad request"},
+        {{"rm", "/usr/local/share/halcyx/data/image.bin"}, "ok"},
+        {{"rm", "/usr/local/share/halcyx/data/image.bin"}, "ok gone"},
     };
     for (const Ask& a : asks) {
         std::string reply;
@@ -284,11 +286,141 @@ TEST_P(UninstallHelperRun, RefusesPathsTheReceiptDoesNotList)
     EXPECT_EQ(Auth_Stop(helper), 0);
     EXPECT_TRUE(Exists(root_ + "/usr/local/bin/other"));
     EXPECT_TRUE(Exists(root_ + "/usr/local/bin/Flashkin"));
+    EXPECT_FALSE(Exists(root_ + "/usr/local/share/halcyx/data/image.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UninstallHelperRun,
                          testing::Values(HelperCase{"AsRoot", 1}, HelperCase{"ThroughConsent", 0}),
                          [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
+
+// ---- The helper trusts only a receipt root alone could have written -----------------------
+
+struct TrustCase {
+    const char* name;
+    const char* spoil;  // the path spoilt, below the root
+    int how;            // 0 chown nobody, 1 chmod g+w, 2 chmod o+w, 3 replace by a link
+    const char* why;    // the path named (below the root) and the cause
+    bool needsRoot;
+};
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class UninstallHelperTrust : public testing::TestWithParam<TrustCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(t_.Make()); }
+    void TearDown() override { t_.Remove(); }
+    UninstallTestRoot t_;
+};
+
+TEST_P(UninstallHelperTrust, RefusesAReceiptOthersCouldHaveWrittenAndRemovesNothing)
+{
+    const TrustCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Auth_SetRunAsRoot(1);
+    const std::string target = t_.root + c.spoil;
+    switch (c.how) {
+    case 0: ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0); break;
+    case 1: ASSERT_EQ(chmod(target.c_str(), 0775), 0); break;
+    case 2: ASSERT_EQ(chmod(target.c_str(), 0646), 0); break;
+    default:
+        ASSERT_EQ(rename(target.c_str(), (t_.base + "/real").c_str()), 0);
+        ASSERT_EQ(symlink((t_.base + "/real").c_str(), target.c_str()), 0);
+    }
+    AuthHelper* helper = nullptr;
+    std::string why;
+    EXPECT_EQ(Auth_Start(t_.helper.c_str(), {}, &helper, &why), AUTH_FAILED);
+    EXPECT_EQ(helper, nullptr);
+    EXPECT_EQ(why, "the receipt cannot be trusted: " + t_.root + c.why);
+    EXPECT_TRUE(Exists(t_.root + "/usr/local/bin/Flashkin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receipts, UninstallHelperTrust,
+    testing::Values(
+        TrustCase{"ReceiptOfAnotherUser", HALCYX_RECEIPT_FILE, 0,
+                  HALCYX_RECEIPT_FILE ": owned by user 65534, not by root", true},
+        TrustCase{"ReceiptWritableByGroup", HALCYX_RECEIPT_FILE, 1, HALCYX_RECEIPT_FILE ": writable by group or others",
+                  false},
+        TrustCase{"ReceiptWritableByOthers", HALCYX_RECEIPT_FILE, 2,
+                  HALCYX_RECEIPT_FILE ": writable by group or others", false},
+        TrustCase{"ReceiptIsALink", HALCYX_RECEIPT_FILE, 3, HALCYX_RECEIPT_FILE ": a symbolic link",
+                  false},
+        TrustCase{"FolderAboveOfAnotherUser", "/usr/local/share", 0, "/usr/local/share: owned by user 65534, not by root",
+                  true},
+        TrustCase{"FolderAboveWritableByGroup", "/usr/local/share/halcyx", 1,
+                  "/usr/local/share/halcyx: writable by group or others", false}),
+    [](const testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+
+TEST(UninstallHelperPlace, ServesOnlyWhenItLiesBelowTheRoot)
+{
+    UninstallTestRoot t;
+    ASSERT_TRUE(t.Make());
+    Auth_SetRunAsRoot(1);
+    setenv("HALCYX_UNINSTALL_ROOT", (t.base + "/elsewhere").c_str(), 1);
+    AuthHelper* helper = nullptr;
+    std::string why;
+    EXPECT_EQ(Auth_Start(t.helper.c_str(), {}, &helper, &why), AUTH_FAILED);
+    EXPECT_EQ(why, "the helper " + t.helper + " does not lie below " + t.base + "/elsewhere");
+    t.Remove();
+}
+
+// ---- Where the install lies ------------------------------------------------------------------
+
+TEST(UninstallPlaces, PathsAreJoinedByName)
+{
+    EXPECT_EQ(Uninstall_JoinPath("/usr/local/bin", "../share/x"), "/usr/local/share/x");
+    EXPECT_EQ(Uninstall_JoinPath("/opt/p/libexec/halcyx", "../../share/./r"), "/opt/p/share/r");
+    EXPECT_EQ(Uninstall_JoinPath("/a", "../../../b"), "/b");
+    EXPECT_EQ(Uninstall_JoinPath("/a//b/", ""), "/a/b");
+    EXPECT_EQ(Uninstall_JoinPath("/a/b", "/etc//x/"), "/etc/x");
+    EXPECT_EQ(Uninstall_JoinPath("/", ".."), "/");
+}
+
+TEST(UninstallPlaces, TheInstallIsFoundFromTheProgramWhateverThePrefix)
+{
+    // The configured layout, at the configured prefix and at another one.
+    const std::string receipt = HALCYX_RECEIPT_FILE, helper = HALCYX_UNINSTALL_HELPER;
+    const std::string prefix = receipt.substr(0, receipt.find("/share/"));
+    ASSERT_EQ(helper.rfind(prefix + "/", 0), 0u);
+    for (const std::string& p : {prefix, std::string("/opt/elsewhere"), std::string("/tmp/a/b")}) {
+        const UninstallInstall found = Uninstall_InstalledPaths(p + "/bin/Uninstall");
+        EXPECT_EQ(found.receipt, p + receipt.substr(prefix.size()));
+        EXPECT_EQ(found.helper, p + helper.substr(prefix.size()));
+    }
+}
+
+TEST(UninstallPlaces, TheCopyLearnsTheProgramItWasCopiedFromOnce)
+{
+    setenv("HALCYX_UNINSTALL_FROM", "/opt/p/bin/Uninstall", 1);
+    EXPECT_EQ(Uninstall_OriginPath("/tmp/Uninstall.abc123/Uninstall"), "/opt/p/bin/Uninstall");
+    EXPECT_EQ(getenv("HALCYX_UNINSTALL_FROM"), nullptr);  // nothing started later sees it
+    EXPECT_EQ(Uninstall_OriginPath("/tmp/Uninstall.abc123/Uninstall"), "/tmp/Uninstall.abc123/Uninstall");
+    // Only a copy listens to it.
+    setenv("HALCYX_UNINSTALL_FROM", "/opt/p/bin/Uninstall", 1);
+    EXPECT_EQ(Uninstall_OriginPath("/usr/local/bin/Uninstall"), "/usr/local/bin/Uninstall");
+    EXPECT_EQ(getenv("HALCYX_UNINSTALL_FROM"), nullptr);
+}
+
+TEST(UninstallFailures, OnlyRemovalsThatLeaveSomethingCount)
+{
+    struct Case {
+        Strings request;
+        const char* reply;
+        bool failed;
+    };
+    const Case cases[] = {
+        {{"rm", "/f"}, "ok", false},
+        {{"rm", "/f"}, "ok gone", false},
+        {{"rm", "/f"}, "failed Permission denied", true},
+        {{"rm", "/opt/x"}, "refused link in path", true},
+        {{"rmdir", "/d"}, "failed Directory not empty", true},
+        {{"forget"}, "failed Read-only file system", true},
+        {{"forget"}, "okay", true},
+        {{"stop-service", "/s.service"}, "failed systemctl", false},
+        {{"stop-driver", "/b/Quensa"}, "ok 0", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Uninstall_RemovalFailed(c.request, c.reply), c.failed) << c.request[0] << " " << c.reply;
+}
 
 // ---- Relaunch ---------------------------------------------------------------------------
 

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       rename((b + "/a/b/file").c_str(), (b + "/a/real").c_str());
                       symlink((b + "/a/real").c_str(), (b + "/a/b/file").c_str());
                   },
-                  "a symbolic link or not a folder", "/a/b/file", false},
+                  "a symbolic link", "/a/b/file", false},
         TrustCase{"FolderAboveIsALink",
                   [](const std::string& b) {
                       rename((b + "/a/b").c_str(), (b + "/real").c_str());
