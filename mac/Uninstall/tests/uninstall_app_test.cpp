@@ -1,7 +1,11 @@
 // The uninstaller's wizard offscreen, against a temporary root through the
 // real helper: the listing page with its details, the removal to the end with
-// the bar and the fading picture, refused consent, nothing to uninstall, and
-// quitting refused while files are being removed.
+// the bar and the fading picture, what could not be removed named on the
+// closing page, refused consent, a helper that refuses an unsafe receipt,
+// nothing to uninstall, and quitting refused while files are being removed
+// (a quit signal then waits for the end); and the program itself, whose
+// relaunched copy ends normally on SIGTERM, SIGINT and SIGHUP and removes
+// its temporary folder.
 #include "platform/ui/tests/ui_test_app.h"
 #include "mac/Uninstall/UninstallApp.h"
 #include "mac/Uninstall/tests/uninstall_test_util.h"
@@ -15,9 +19,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -37,9 +50,11 @@ bool Pump(const std::function<bool()>& done)
 
 class UninstallAppTest : public testing::Test {
 protected:
-    void Make(bool withPackage, int rootMode, const char* launcher = "launcher")
+    void Make(bool withPackage, int rootMode, const char* launcher = "launcher", bool makeRoot = true)
     {
-        ASSERT_TRUE(t_.Make(withPackage));
+        if (makeRoot) {
+            ASSERT_TRUE(t_.Make(withPackage));
+        }
         Auth_SetRunAsRoot(rootMode);
         Auth_SetLauncher((t_.base + "/" + launcher).c_str());
         UninstallSettings s;
@@ -82,6 +97,11 @@ protected:
     bool PumpToPage(const char* name)
     {
         return Pump([&] { return wizard_->currentPage() && wizard_->currentPage()->objectName() == QLatin1String(name); });
+    }
+    QString Label(const char* name) const
+    {
+        auto* label = wizard_->iWindow->findChild<QLabel*>(QLatin1String(name));
+        return label ? label->text() : QStringLiteral("(no label)");
     }
     bool PumpListed()
     {
@@ -139,6 +159,47 @@ TEST_F(UninstallAppTest, ListsTheReceiptThenRemovesItWhileThePictureFades)
     EXPECT_TRUE(UninstallTestRoot::Exists(t_.outside + "/secret"));
     EXPECT_EQ(wizard_->iForwardButton->text(), QStringLiteral("Done"));
     EXPECT_FALSE(wizard_->iBackButton->isEnabled());
+    // What stayed is named, never reported as removed: the path through a
+    // link, and the folders that still hold the user's file.
+    EXPECT_EQ(Label("iFinishedPageTitle"), QStringLiteral("Uninstall not complete"));
+    EXPECT_EQ(Label("iFinishedPageText"),
+              QStringLiteral("These items could not be removed:\n"
+                             "/opt/halcyx/secret (refused link in path)\n"
+                             "/usr/local/share/halcyx/kept (failed Directory not empty)\n"
+                             "/usr/local/share/halcyx (failed Directory not empty)\n"
+                             "Click Done to quit."));
+}
+
+TEST_F(UninstallAppTest, AllRemovedSaysSo)
+{
+    // Nothing foreign in the package's folders, no path through a link.
+    ASSERT_TRUE(t_.Make(true));
+    unlink((t_.root + "/usr/local/share/halcyx/kept/foreign.txt").c_str());
+    std::string receipt = UninstallTestRoot::Read(t_.ReceiptPath());
+    receipt.erase(receipt.find("opt/halcyx/secret\n"));
+    UninstallTestRoot::Write(t_.ReceiptPath(), receipt);
+    Make(true, 1, "launcher", false);
+    ASSERT_TRUE(PumpListed());
+    wizard_->iForwardButton->click();
+    ASSERT_TRUE(PumpToPage("iFinishedPage"));
+    EXPECT_TRUE(wizard_->iProgressPage->failures().empty());
+    EXPECT_EQ(Label("iFinishedPageTitle"), QStringLiteral("Uninstall finished"));
+    EXPECT_FALSE(UninstallTestRoot::Exists(t_.root + "/usr/local/share/halcyx"));
+}
+
+TEST_F(UninstallAppTest, AHelperRefusingAnUnsafeReceiptSaysWhyAndNothingIsRemoved)
+{
+    Make(true, 1);
+    chmod(t_.ReceiptPath().c_str(), 0666);
+    ASSERT_TRUE(PumpListed());
+    wizard_->iForwardButton->click();
+    ASSERT_TRUE(PumpToPage("iAuthFailedPage"));
+    EXPECT_EQ(Label("iAuthFailedPageTitle"), QStringLiteral("Cannot uninstall"));
+    EXPECT_EQ(Label("iAuthFailedPageText"),
+              QStringLiteral("The software could not be removed: the receipt cannot be trusted: %1: writable by group "
+                             "or others. Nothing was changed. Click Done to quit.")
+                  .arg(QString::fromStdString(t_.ReceiptPath())));
+    EXPECT_TRUE(UninstallTestRoot::Exists(t_.root + "/usr/local/bin/Flashkin"));
 }
 
 TEST_F(UninstallAppTest, RefusedConsentLeadsToTheFailurePageWithNothingRemoved)
@@ -175,9 +236,75 @@ TEST_F(UninstallAppTest, QuittingIsRefusedWhileFilesAreRemoved)
         if (item->property("action").toString() == QLatin1String("terminate:")) quit = item;
     ASSERT_NE(quit, nullptr);
     EXPECT_FALSE(quit->isEnabled());
+    // A quit signal now waits until quitting is allowed again.
+    int terminations = 0;
+    const Wizard::AppTerminator previous = Wizard::setAppTerminator([&](QObject*) { ++terminations; });
+    wizard_->terminateWhenAllowed();
+    EXPECT_EQ(terminations, 0);
     Hold(false);
     ASSERT_TRUE(PumpToPage("iFinishedPage"));
     EXPECT_TRUE(quit->isEnabled());
+    EXPECT_EQ(terminations, 1);
+    Wizard::setAppTerminator(previous);
 }
+
+// ---- The program ---------------------------------------------------------------------------
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class UninstallQuitSignal : public testing::TestWithParam<SignalCase> {};
+
+// Polls `done` (asked once per try: it may reap a child) for up to a minute.
+bool WaitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 60000; i++) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+TEST_P(UninstallQuitSignal, EndsTheRelaunchedCopyNormallyAndItsFolderGoes)
+{
+    // Started from the build (not below /tmp), it relaunches from a copy in
+    // /tmp/Uninstall.XXXXXX, in the same process.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
+    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = UNINSTALL_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    std::string running;
+    auto relaunched = [&] {
+        char exe[4096];
+        const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        running = n > 0 ? std::string(exe, size_t(n)) : std::string();
+        return running.rfind("/tmp/Uninstall.", 0) == 0;
+    };
+    ASSERT_TRUE(WaitFor(relaunched)) << running;
+    const std::string folder = running.substr(0, running.rfind('/'));
+    struct stat st{};
+    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    ASSERT_EQ(kill(pid, GetParam().signal), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " is left behind";
+    if (stat(folder.c_str(), &st) == 0) (void)system(("rm -rf '" + folder + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UninstallQuitSignal,
+                         testing::Values(SignalCase{"Terminate", SIGTERM}, SignalCase{"Interrupt", SIGINT},
+                                         SignalCase{"HangUp", SIGHUP}),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
