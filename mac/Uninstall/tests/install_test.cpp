@@ -4,8 +4,8 @@
 // program, plug-in and kit, each one finding its libraries), the receipt
 // (every installed file, only the folders the install made), the modes
 // whatever the umask, that another user can neither extend the receipt nor
-// replace the helper, and an uninstall through the installed helper that
-// leaves exactly what was there before.
+// replace the helper, an install over an install, and an uninstall through
+// the installed helper that leaves exactly what was there before.
 #include "mac/Uninstall/UninstallCore.h"
 #include "platform/auth/auth.h"
 
@@ -201,6 +201,13 @@ TEST_F(Install, ReceiptListsEveryInstalledFileAndOnlyTheFoldersTheInstallMade)
     // The prefix and the folders above it were there before.
     for (std::string above = stage_->prefix; above.size() > 1; above = above.substr(0, above.rfind('/')))
         EXPECT_FALSE(listed.count(above.substr(1) + "/")) << above;
+}
+
+TEST_F(Install, InstallingAgainOverItKeepsItsFoldersInTheReceipt)
+{
+    const std::string before = Read(Receipt());
+    ASSERT_EQ(stage_->Install(), "");
+    EXPECT_EQ(Read(Receipt()), before);
 }
 
 TEST_F(Install, ModesAreSetWhateverTheUmask)
