@@ -212,10 +212,13 @@ TEST_F(CmioHost, IxCheckNamesAnInputWithoutSignalAndPasses)
     Child check({IXCHECK_PROGRAM, "2"});
     const std::vector<std::string> lines = check.Ask("", "end");
     ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("grabber HX20000 ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(" input \"VGA/DVI\" 640x480@60000"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[3].rfind("grabber HX20001 ", 0), 0u) << lines[3];
-    EXPECT_NE(lines[3].find(" input \"VGA/DVI\" no signal"), std::string::npos) << lines[3];
+    // Grabber HX20000 with its two frames, HX20001 alone, in either order.
+    const size_t live = lines[0].rfind("grabber HX20000 ", 0) == 0 ? 0 : 1, dark = 3 - 3 * live;
+    EXPECT_EQ(lines[live].rfind("grabber HX20000 ", 0), 0u) << lines[live];
+    EXPECT_NE(lines[live].find(" input \"VGA/DVI\" 640x480@60000"), std::string::npos) << lines[live];
+    EXPECT_EQ(lines[live + 1].rfind("frame 0 bytes 614400", 0), 0u) << lines[live + 1];
+    EXPECT_EQ(lines[dark].rfind("grabber HX20001 ", 0), 0u) << lines[dark];
+    EXPECT_NE(lines[dark].find(" input \"VGA/DVI\" no signal"), std::string::npos) << lines[dark];
     EXPECT_EQ(check.FinishWithCode(), 0);
 }
 
