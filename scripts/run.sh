@@ -15,7 +15,15 @@ BUILD=${BUILD:-build/rel}
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target Halcyx halcyx_usbsim Quensa
+# Halcyx and the simulated devices it runs on, and every other program
+# README.md runs from build/rel: the firmware upgrade, the network grabber,
+# the assistant, the plug-ins with their host programs, the uninstaller, the
+# test board's driver host and (with the benchmarks) the window benchmark.
+TARGETS="Halcyx halcyx_usbsim Quensa quensa_testhost Flashkin qon_sim ImbrexAssistant NorvaneCMIO cmiohost ixcheck
+    QuickHalcyx qthost NorvanePrefsPane prefpanehost Uninstall halcyx-uninstall-helper"
+if grep -q '^HALCYX_BENCH:BOOL=ON' "$BUILD/CMakeCache.txt"; then TARGETS="$TARGETS halcyx_window_fps"; fi
+# shellcheck disable=SC2086
+cmake --build "$BUILD" -j "$(nproc)" --target $TARGETS
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/halcyx-run.XXXXXX")
 NODES="$WORK/nodes"

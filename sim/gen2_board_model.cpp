@@ -378,8 +378,12 @@ uint32_t Gen2BoardModel::FormatOfCode(int code)
 namespace {
 
 // Draws frame `frame` of the moving source whole: red x + 4f, green 2y + f,
-// blue (x xor y) + 8f (modulo 256), in FPGA capture format `code`.
-void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned, std::vector<uint8_t>& out)
+// blue (x xor y) + 8f (modulo 256), in FPGA capture format `code`. The YUV
+// formats carry the same picture converted (BT.601, video range); as the
+// source repeats every 256 pixels and rows, `table` receives the converted
+// pixels of one 256 x 256 tile of the frame, and the frame is drawn from it.
+void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligned, std::vector<uint8_t>& out,
+          std::vector<uint8_t>& table)
 {
     const uint32_t format = Gen2BoardModel::FormatOfCode(code);
     const uint64_t pixels = uint64_t(width) * height;
@@ -388,12 +392,23 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
         c[1] = uint8_t(y * 2 + frame);
         c[2] = uint8_t((x ^ y) + frame * 8);
     };
+    const bool yuvFormat = format == 0x0100 || format == 0x0300 || format == 0x0500 || format == 0x0A00 ||
+                           format == 0x0200 || format == 0x0C00;
+    if (yuvFormat) {
+        table.resize(256 * 256 * 3);
+        for (uint32_t y = 0; y < 256; y++)
+            for (uint32_t x = 0; x < 256; x++) {
+                uint8_t p[3];
+                rgb(x, y, p);
+                uint8_t* c = &table[(y * 256 + x) * 3];
+                c[0] = uint8_t(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+                c[1] = uint8_t(((-38 * p[0] - 74 * p[1] + 112 * p[2] + 128) >> 8) + 128);
+                c[2] = uint8_t(((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128);
+            }
+    }
     const auto yuv = [&](uint32_t x, uint32_t y, uint8_t* c) {
-        uint8_t p[3];
-        rgb(x, y, p);
-        c[0] = uint8_t(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
-        c[1] = uint8_t(((-38 * p[0] - 74 * p[1] + 112 * p[2] + 128) >> 8) + 128);
-        c[2] = uint8_t(((112 * p[0] - 94 * p[1] - 18 * p[2] + 128) >> 8) + 128);
+        const uint8_t* t = &table[((y & 255) * 256 + (x & 255)) * 3];
+        c[0] = t[0], c[1] = t[1], c[2] = t[2];
     };
     // The buffer is kept from call to call: only a new size costs memory.
     const auto size = [&out](size_t n) {
@@ -483,26 +498,13 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
     }
 }
 
-// Planar 4:2:0 layout: Y plane, then the two chroma planes (32-byte aligned
-// when `aligned`, except NV12 whose chroma is one interleaved plane).
-struct Planes {
-    uint64_t y, c, first, second;
-};
-Planes PlanesOf(uint32_t format, uint32_t width, uint32_t height, bool aligned)
-{
-    const uint32_t y0 = width * height, c = y0 / 4;
-    const uint32_t first = aligned && format != 0x0C00 ? (y0 + 31) & ~31u : y0;
-    const uint32_t second = aligned && format != 0x0C00 ? (first + c + 31) & ~31u : first + c;
-    return {y0, c, first, second};
-}
-
 } // namespace
 
 Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned)
     : code_(code), width_(width), height_(height), aligned_(aligned)
 {
     const uint32_t format = Gen2BoardModel::FormatOfCode(code);
-    Draw(code, width, height, 0, aligned, base_);
+    Draw(code, width, height, 0, aligned, base_, yuvTable_);
     const uint64_t size = base_.size();
     // Every component of frame 0 is x, y or x xor y modulo 256: the picture
     // repeats every 256 pixels and every 256 rows (128 of a 4:2:0 chroma
@@ -535,27 +537,12 @@ Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned
         regions_.push_back(std::move(r));
     };
     const uint64_t w = width;
-    // Steps per frame: luma 1, Cb 2, Cr 3; RGB red 4, green 1, blue 8 (the
-    // RGB source's own formula).
+    // Steps per frame: red 4, green 1, blue 8 (the source's own formula).
     switch (format) {
     case 0x0018: region(0, size, w * 3, 256 * 3, 256, {4, 1, 8}); break;
     case 0x0800: region(0, size, w * 3, 256 * 3, 256, {8, 1, 4}); break;
     case 0x0B00: region(0, size, w * 4, 256 * 4, 256, {0, 4, 1, 8}); break;
-    case 0x0100: region(0, size, w * 2, 256 * 2, 256, {1, 2, 1, 3}); break;
-    case 0x0300: region(0, size, w * 2, 256 * 2, 256, {2, 1, 3, 1}); break;
-    case 0x0500: region(0, size, w, 256, 256, {1}); break;
-    case 0x0A00: case 0x0200: case 0x0C00: {
-        const Planes p = PlanesOf(format, width, height, aligned);
-        region(0, p.y, w, 256, 256, {1});
-        if (format == 0x0C00) {
-            region(p.y, p.y + 2 * p.c, 2 * (w / 2), 256, 128, {2, 3});
-        } else {
-            region(p.first, p.first + p.c, w / 2, 128, 128, {uint8_t(format == 0x0A00 ? 2 : 3)});
-            region(p.second, p.second + p.c, w / 2, 128, 128, {uint8_t(format == 0x0A00 ? 3 : 2)});
-        }
-        break;
-    }
-    default: break;  // 16- and 8-bit RGB: drawn whole, frame by frame
+    default: break;  // the YUV formats and 16- and 8-bit RGB: drawn whole, frame by frame
     }
     stepped_ = !regions_.empty();
 }
@@ -570,7 +557,7 @@ void Gen2Picture::setFrame(uint64_t frame)
     if (frame == frame_) return;
     frame_ = frame;
     if (!stepped_) {
-        Draw(code_, width_, height_, frame, aligned_, base_);
+        Draw(code_, width_, height_, frame, aligned_, base_, yuvTable_);
         return;
     }
     for (Region& r : regions_)

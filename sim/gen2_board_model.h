@@ -59,15 +59,16 @@ struct Gen2BoardSettings {
 
 // The moving HDMI source as the FPGA sends it in one capture format `code`
 // (the low nibble of FPGA register 0xC0), at one size; planar 4:2:0 planes
-// start at 32-byte aligned offsets when `aligned`, else packed. Frame 0 is
-// red x, green 2y, blue x xor y (converted for the YUV formats). In a later
-// frame f each byte is frame 0's plus f times its component's step, modulo
-// 256: red 4, green 1, blue 8 (so that RGB is red x + 4f, green 2y + f, blue
-// (x xor y) + 8f), luma 1, Cb 2, Cr 3. The 16- and 8-bit RGB formats, whose
-// components share bytes, are the RGB source converted, frame by frame.
-// Frame 0 is drawn once and one tile of it kept (the source repeats every
-// 256 pixels and rows); a frame then costs one pass over the bytes asked for, made
-// piece by piece as a DMA chain consumes them.
+// start at 32-byte aligned offsets when `aligned`, else packed. Every format
+// carries the same picture: frame f is red x + 4f, green 2y + f, blue
+// (x xor y) + 8f (modulo 256), converted to the format (BT.601 video range
+// for the YUV ones). In the 24- and 32-bit RGB formats each byte of frame f
+// is frame 0's plus f times its component's step (red 4, green 1, blue 8):
+// frame 0 is drawn once and one tile of it kept (the source repeats every
+// 256 pixels and rows), and a frame then costs one pass over the bytes asked
+// for, made piece by piece as a DMA chain consumes them. The other formats,
+// whose bytes do not step with the source, are drawn whole frame by frame
+// (the YUV ones from one converted 256 x 256 tile).
 class Gen2Picture {
 public:
     Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned);
@@ -94,6 +95,7 @@ private:
     bool stepped_ = false;
     uint64_t frame_ = 0;
     std::vector<uint8_t> base_;  // frame 0 whole, or the current frame when not stepped
+    std::vector<uint8_t> yuvTable_;  // one tile of the frame converted, for the YUV formats
     std::vector<Region> regions_;
 };
 

@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--port N] [--compressed] [--user U] [--password P] [--flags HELLOFLAGS] "
-                    "[--size WxH] [--fps N]\n",
-                    argv[0]);
+                    "[--size WxH] [--fps N]\n"
+                    "The login is user \"%s\", password \"%s\" unless --user and --password say otherwise.\n",
+                    argv[0], QonSimConfig{}.user.c_str(), QonSimConfig{}.password.c_str());
             return 2;
         }
     }

@@ -127,7 +127,8 @@ bool FlashkinProgressPage::bindOutlets(const UiInterface& ui, QString* error)
 {
     return WizardPage::bindOutlets(ui, error) && Wizard_BindNamed(this, ui, "statusText", &iStatusText, error) &&
            Wizard_BindNamed(this, ui, "progressIndicator", &iProgressIndicator, error) &&
-           Wizard_BindNamed(this, ui, "resultText", &iResultText, error);
+           Wizard_BindNamed(this, ui, "resultText", &iResultText, error) &&
+           Wizard_BindNamed(this, ui, "resultTitle", &iResultTitle, error);
 }
 
 int64_t FlashkinProgressPage::Now() const
@@ -271,10 +272,17 @@ void FlashkinProgressPage::start()
 void FlashkinProgressPage::upgradeFinished()
 {
     const QStringList failed = failedBoards();
+    if (iResultTitle)
+        iResultTitle->setText(failed.isEmpty() ? QStringLiteral("Firmware upgrade finished")
+                                               : QStringLiteral("Firmware upgrade failed"));
     if (iResultText) {
+        // The driver starts an upgraded board again by itself, a few seconds
+        // after the upgrade ended: nothing for the user to restart.
         if (failed.isEmpty())
             iResultText->setText(QStringLiteral("The firmware of the selected boards has been upgraded.\n\n"
-                                                "Restart the computer so that the boards start with it."));
+                                                "The driver starts the boards again with the new firmware "
+                                                "within a few seconds; they are then ready to capture. There "
+                                                "is no need to restart the computer."));
         else
             iResultText->setText(QStringLiteral("The firmware of these boards could not be upgraded: %1.\n\n"
                                                 "Their present firmware stays in use. Run the upgrade again "

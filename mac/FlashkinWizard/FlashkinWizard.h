@@ -94,7 +94,7 @@ public:
     void flashkinThread();
     void start() override;
     int state() const override { return iState.load(); }
-    // Also "statusText", "progressIndicator" and "resultText".
+    // Also "statusText", "progressIndicator", "resultText" and "resultTitle".
     bool bindOutlets(const UiInterface& ui, QString* error) override;
 
     // After the page finished: the serial numbers of the boards that were
@@ -104,6 +104,7 @@ public:
     QLabel* iStatusText = nullptr;
     QProgressBar* iProgressIndicator = nullptr;  // 0 to kProgressSteps
     QLabel* iResultText = nullptr;               // on the closing page
+    QLabel* iResultTitle = nullptr;              // its title: finished or failed
     FlashkinBoardModel* iBoardModel = nullptr;
     static constexpr int kProgressSteps = 1000;
 

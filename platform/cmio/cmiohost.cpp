@@ -10,7 +10,9 @@
 // Commands:
 //   load PATH FACTORY [START STOP]  load the library, call START, make the plug-in
 //   init                             initialise with a new object id
-//   wait COUNT [MS]                  wait until COUNT devices are published
+//   wait COUNT [MS]                  wait until at least COUNT devices are published
+//                                    ("ok N" with the number published, or after
+//                                    MS, 20000 by default, "error N devices")
 //   devices                          "device ID NAME" per published device, then "end"
 //   props ID                         the object's properties, then "end"
 //   start ID | stop ID               the device's stream
@@ -411,7 +413,7 @@ bool Run(const std::string& line)
         in >> count >> ms;
         std::unique_lock<std::mutex> lock(gHost.mu);
         const bool ok = gHost.changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                               [&] { return gHost.devices.size() == count; });
+                                               [&] { return gHost.devices.size() >= count; });
         Say(ok ? "ok %zu" : "error %zu devices", gHost.devices.size());
     } else if (command == "devices") {
         std::set<CMIOObjectID> devices;

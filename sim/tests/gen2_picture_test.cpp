@@ -1,5 +1,5 @@
 // The second-generation board's moving source: the RGB picture against its
-// formula, frames made from frame 0 by each component's step, and pieces of
+// formula, the YUV formats against the same picture converted, and pieces of
 // a frame (as the DMA engine asks for them) against the frame whole, in
 // every capture format and at sizes where the picture's tile repeats.
 #include "sim/gen2_board_model.h"
@@ -52,26 +52,72 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2RgbSource,
                          ::testing::Values(Size{"FullHd", 1920, 1080}, Size{"Odd", 301, 263}, Size{"Small", 7, 3}),
                          test_names::ByName());
 
-TEST(Gen2Picture, YuvFramesStepLuma1Cb2Cr3FromFrameZero)
+// Luma, Cb and Cr of the source's pixel x,y in frame f (BT.601, video range).
+void Yuv(uint32_t x, uint32_t y, uint64_t f, uint8_t* c)
 {
-    // YUY2: Y0 Cb Y1 Cr; I420: the Y plane, then Cb, then Cr (aligned).
-    Gen2Picture yuy2(7, 640, 300, true), i420(9, 640, 300, true);
-    const std::vector<uint8_t> y0 = Whole(yuy2), i0 = Whole(i420);
-    // Frame 0 is the RGB source converted: the pixel at 5,9 is 5, 18, 12.
-    EXPECT_EQ(y0[(9 * 640 + 4) * 2 + 2], uint8_t(((66 * 5 + 129 * 18 + 25 * 12 + 128) >> 8) + 16));
-    const uint64_t f = 41;
-    yuy2.setFrame(f);
-    i420.setFrame(f);
-    const std::vector<uint8_t> y1 = Whole(yuy2), i1 = Whole(i420);
-    static const uint8_t kYuy2[4] = {1, 2, 1, 3};
-    for (size_t i = 0; i < y0.size(); i++) ASSERT_EQ(y1[i], uint8_t(y0[i] + kYuy2[i % 4] * f)) << i;
-    const size_t y = 640 * 300, c = y / 4, cb = (y + 31) & ~size_t(31), cr = (cb + c + 31) & ~size_t(31);
-    ASSERT_EQ(i0.size(), cr + c);
-    for (size_t i = 0; i < i0.size(); i++) {
-        const uint8_t step = i < y ? 1 : i >= cb && i < cb + c ? 2 : i >= cr ? 3 : 0;
-        ASSERT_EQ(i1[i], uint8_t(i0[i] + step * f)) << i;
+    const int r = uint8_t(x + 4 * f), g = uint8_t(2 * y + f), b = uint8_t((x ^ y) + 8 * f);
+    c[0] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    c[1] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+    c[2] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+
+struct YuvCase {
+    const char* name;
+    int code;
+};
+void PrintTo(const YuvCase& c, std::ostream* os) { *os << c.name; }
+class Gen2YuvSource : public ::testing::TestWithParam<YuvCase> {};
+
+// Every format carries the picture the RGB formats carry: a later frame is
+// the moving source converted, not frame 0 shifted.
+TEST_P(Gen2YuvSource, IsTheRgbFrameConverted)
+{
+    const int code = GetParam().code;
+    const uint32_t w = 640, h = 300;
+    Gen2Picture p(code, w, h, true);
+    for (uint64_t f : {uint64_t(0), uint64_t(1), uint64_t(41), uint64_t(300)}) {
+        p.setFrame(f);
+        const std::vector<uint8_t> b = Whole(p);
+        const size_t y0 = size_t(w) * h, c = y0 / 4, first = (y0 + 31) & ~size_t(31),
+                     second = (first + c + 31) & ~size_t(31);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint8_t v[3], left[3];
+                Yuv(x, y, f, v);
+                Yuv(x & ~1u, y, f, left);  // 4:2:2 chroma: the pair's left pixel
+                const size_t i = size_t(y) * w + x, k = size_t(y / 2) * (w / 2) + x / 2;
+                const bool chromaSite = x % 2 == 0 && y % 2 == 0;
+                switch (code) {
+                case 7:  // YUY2: Y0 Cb Y1 Cr
+                    ASSERT_EQ(b[2 * i], v[0]) << "frame " << f << " at " << x << "," << y;
+                    ASSERT_EQ(b[2 * i + 1], left[x % 2 ? 2 : 1]) << "frame " << f << " at " << x << "," << y;
+                    break;
+                case 6:  // UYVY: Cb Y0 Cr Y1
+                    ASSERT_EQ(b[2 * i + 1], v[0]) << "frame " << f << " at " << x << "," << y;
+                    ASSERT_EQ(b[2 * i], left[x % 2 ? 2 : 1]) << "frame " << f << " at " << x << "," << y;
+                    break;
+                case 8:  // Y8
+                    ASSERT_EQ(b[i], v[0]) << "frame " << f << " at " << x << "," << y;
+                    break;
+                default:  // 4:2:0: the Y plane, chroma of every other pixel and row
+                    ASSERT_EQ(b[i], v[0]) << "frame " << f << " at " << x << "," << y;
+                    if (!chromaSite) break;
+                    if (code == 12) {  // NV12: Cb Cr pairs after the Y plane
+                        ASSERT_EQ(b[y0 + 2 * k], v[1]) << "frame " << f << " at " << x << "," << y;
+                        ASSERT_EQ(b[y0 + 2 * k + 1], v[2]) << "frame " << f << " at " << x << "," << y;
+                    } else {  // I420: Cb then Cr; YV12: Cr then Cb (aligned planes)
+                        ASSERT_EQ(b[first + k], v[code == 9 ? 1 : 2]) << "frame " << f << " at " << x << "," << y;
+                        ASSERT_EQ(b[second + k], v[code == 9 ? 2 : 1]) << "frame " << f << " at " << x << "," << y;
+                    }
+                }
+            }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gen2, Gen2YuvSource,
+                         ::testing::Values(YuvCase{"Uyvy", 6}, YuvCase{"YUY2", 7}, YuvCase{"Y8", 8},
+                                           YuvCase{"I420", 9}, YuvCase{"YV12", 10}, YuvCase{"NV12", 12}),
+                         test_names::ByName());
 
 struct Format {
     const char* name;

@@ -181,6 +181,33 @@ int SelectC3(adc* input, uint8_t (*next)(int value, bool* write, bool* forget))
     return fpga_writeb(board, 0xC3, value) >= 0 ? 1 : 0;
 }
 
+// The version check; `say` logs what it found.
+int ProbeVersion(zet_board* board, gen2_board* ext, bool say)
+{
+    if (!board || !ext) return -ZET_EFAULT;
+    const uint32_t v = Rd(ext, GEN2_VERSION);
+    if (v == 0xFFFFFFFFu) return -ZET_EFAULT;
+    board_status_clear(board, kUpgradeBits);
+    ext->fallback = 0;
+    if (say)
+        zetcom_log(1, "FPGA Version driver=0x%08X fpga=0x%08X (%s)\n", ext->expected_version, v,
+                   v == ext->expected_version ? "ok" : "upgrade required");
+    if (v & 0x80000000u) {
+        ext->fallback = 1;
+        board_status_set(board, kUpgradeRequired);
+    }
+    if (v != ext->expected_version) board_status_set(board, kUpgradeRequired);
+    const bool simulated = (board_status(board) & kUpgradeRequired) != 0;
+    if (simulated && !fake_image_io_is(board->io)) {
+        grab_io* fake = fake_image_io_create(board->io, &gen2_fake_image);
+        if (!fake) return -ZET_EFAULT;
+        board->io = fake;
+    } else if (!simulated && fake_image_io_is(board->io)) {
+        board->io = fake_image_io_restore(board->io);
+    }
+    return 0;
+}
+
 } // namespace
 
 const gen2_audio_channel gen2_audio_channels[GEN2_AUDIO_CHANNELS] = {
@@ -311,8 +338,9 @@ void* gen2_board_init(zet_board* board, const pci_board_desc* desc)
     ext->adv[1].hdmi_map = 0x83;
     ext->adv[1].cp_map = 0x85;
     // The front-ends and audio grabbers are built next and depend on whether
-    // the board needs an upgrade: know it now, not only at bring-up.
-    if (gen2_board_probe_fake_io(board, ext) < 0) {
+    // the board needs an upgrade: know it now, not only at bring-up. The
+    // bring-up checks again and says what it found; this early look is silent.
+    if (ProbeVersion(board, ext, false) < 0) {
         gen2_free(ext);
         return nullptr;
     }
@@ -321,27 +349,7 @@ void* gen2_board_init(zet_board* board, const pci_board_desc* desc)
 
 int gen2_board_probe_fake_io(zet_board* board, gen2_board* ext)
 {
-    if (!board || !ext) return -ZET_EFAULT;
-    const uint32_t v = Rd(ext, GEN2_VERSION);
-    if (v == 0xFFFFFFFFu) return -ZET_EFAULT;
-    board_status_clear(board, kUpgradeBits);
-    ext->fallback = 0;
-    zetcom_log(1, "FPGA Version driver=0x%08X fpga=0x%08X (%s)\n", ext->expected_version, v,
-               v == ext->expected_version ? "ok" : "upgrade required");
-    if (v & 0x80000000u) {
-        ext->fallback = 1;
-        board_status_set(board, kUpgradeRequired);
-    }
-    if (v != ext->expected_version) board_status_set(board, kUpgradeRequired);
-    const bool simulated = (board_status(board) & kUpgradeRequired) != 0;
-    if (simulated && !fake_image_io_is(board->io)) {
-        grab_io* fake = fake_image_io_create(board->io, &gen2_fake_image);
-        if (!fake) return -ZET_EFAULT;
-        board->io = fake;
-    } else if (!simulated && fake_image_io_is(board->io)) {
-        board->io = fake_image_io_restore(board->io);
-    }
-    return 0;
+    return ProbeVersion(board, ext, true);
 }
 
 void gen2_icap_disable_watchdog(gen2_board* ext)

@@ -8,6 +8,7 @@
 #include "sim/fake_driver.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScreen>
 
@@ -74,6 +75,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "flashkin_look: cannot create the folder %s\n", argv[1]);
+        return 1;
+    }
     char tmpl[] = "/tmp/flashkin_look_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;

@@ -315,10 +315,16 @@ TEST_P(FlashkinOutcome, ThreadReportsAndKeepsTheResult)
     }
     EXPECT_EQ(wizard_->iProgressPage->iProgressIndicator->value(), c.bar);
 
-    // The closing page tells the result.
+    // The closing page tells the result: its title says whether the upgrade
+    // failed, and after success that the driver starts the board again by
+    // itself (the user restarts nothing).
     EXPECT_EQ(wizard_->currentPage()->objectName(), QStringLiteral("iFinishedPage"));
     const QString result = wizard_->iProgressPage->iResultText->text();
     EXPECT_EQ(result.contains(QStringLiteral("SIM000104")), !c.upgraded) << result.toStdString();
+    EXPECT_EQ(wizard_->iProgressPage->iResultTitle->text(),
+              c.upgraded ? QStringLiteral("Firmware upgrade finished") : QStringLiteral("Firmware upgrade failed"));
+    EXPECT_EQ(result.contains(QStringLiteral("The driver starts the boards again")), c.upgraded) << result.toStdString();
+    EXPECT_FALSE(result.contains(QStringLiteral("Restart the computer"))) << result.toStdString();
     EXPECT_EQ(wizard_->iForwardButton->text(), QStringLiteral("Done"));
     EXPECT_FALSE(wizard_->iBackButton->isEnabled());
     EXPECT_TRUE(wizard_->canTerminate());
@@ -360,6 +366,8 @@ TEST_F(FlashkinTest, TwoBoardsShowCombinedProgressAndTextsHeldOneSecondEach)
     // 100 of 100 written on the first board, 0 of 300 on the second.
     EXPECT_EQ(wizard_->iProgressPage->iProgressIndicator->value(), 250);
     EXPECT_EQ(wizard_->iProgressPage->failedBoards(), QStringList{QStringLiteral("SIM000101")});
+    // One board failed: so did the upgrade.
+    EXPECT_EQ(wizard_->iProgressPage->iResultTitle->text(), QStringLiteral("Firmware upgrade failed"));
 }
 
 TEST_F(FlashkinTest, UnselectedBoardIsLeftAlone)

@@ -8,6 +8,7 @@
 #include "mac/Uninstall/tests/uninstall_test_util.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QThread>
@@ -65,6 +66,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "uninstall_look: cannot create the folder %s\n", argv[1]);
+        return 1;
+    }
     UiApplication app(argc, argv, QStringLiteral("org.halcyx.Uninstall"));
     bool ok = true;
     // A clock that moves with the sleeps, which last 40 times longer while

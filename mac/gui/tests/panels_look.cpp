@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScreen>
@@ -54,6 +55,10 @@ int main(int argc, char** argv)
     if (argc != 2) {
         std::fprintf(stderr, "usage: xvfb-run -a panels_look OUTPUT-FOLDER\n");
         return 2;
+    }
+    if (!QDir().mkpath(QString::fromLocal8Bit(argv[1]))) {
+        std::fprintf(stderr, "panels_look: cannot create the folder %s\n", argv[1]);
+        return 1;
     }
     char tmpl[] = "/tmp/panels_look_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;

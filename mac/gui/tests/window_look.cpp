@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -79,6 +80,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "window_look: cannot create the folder %s\n", argv[1]);
+        return 1;
+    }
     char tmpl[] = "/tmp/window_look_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;

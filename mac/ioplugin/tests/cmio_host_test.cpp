@@ -2,12 +2,15 @@
 // (dlopen, the factory symbol, explicit start and stop), lists one device per
 // simulated grabber the assistant serves with its properties, follows an
 // arrival and a removal by their announcements, and pulls frames written as
-// PNG files; ixcheck grabs frames through the client framework alone.
+// PNG files; ixcheck grabs frames through the client framework alone, names
+// every input and fails only when a grabber with a signal gives no frame.
 #include "mac/ioplugin/tests/cmio_env.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
+
+#include "sim/fake_driver.h"
 
 namespace {
 
@@ -37,6 +40,13 @@ public:
         from_ = fdopen(out[0], "r");
     }
     ~Child() { EXPECT_EQ(Finish(), 0); }
+    // Once finished, the exit code; the destructor then checks nothing more.
+    int FinishWithCode()
+    {
+        const int code = Finish();
+        pid_ = -2;
+        return code;
+    }
     // Sends a command and reads answer lines up to and including one that
     // starts with `last` (or a single line when `last` is empty).
     std::vector<std::string> Ask(const std::string& command, const std::string& last = "")
@@ -57,6 +67,7 @@ public:
     }
     int Finish()
     {
+        if (pid_ == -2) return 0;  // finished and checked by the caller
         if (pid_ <= 0) return -1;
         if (to_) fclose(to_);
         to_ = nullptr;
@@ -113,6 +124,10 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
                        " NorvaneCMIOPlugInFactory NorvaneCMIOPlugInLoad NorvaneCMIOPlugInUnload")[0],
               "ok");
     EXPECT_EQ(host.Ask("init")[0], "ok 0");
+    // At least one device: the answer comes as soon as there is one, with
+    // the number published.
+    const std::string some = host.Ask("wait 1 10000")[0];
+    EXPECT_TRUE(some == "ok 1" || some == "ok 2") << some;
     EXPECT_EQ(host.Ask("wait 2")[0], "ok 2");
     const std::vector<std::string> devices = host.Ask("devices", "end");
     ASSERT_EQ(devices.size(), 3u);
@@ -142,7 +157,6 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
     EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 0 changed 0"; }));
     UsbStandin_Delete(extra_);
     extra_ = nullptr;
-    EXPECT_EQ(host.Ask("wait 2")[0], "ok 2");
     EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 2 changed 0"; }));
 
     EXPECT_EQ(host.Ask("start " + std::to_string(device))[0], "ok 0");
@@ -184,10 +198,59 @@ TEST_F(CmioHost, IxCheckGrabsFramesFromTheAssistant)
     ASSERT_EQ(lines.size(), 9u);  // a line per grabber and per frame, then "end"
     for (int g = 0; g < 2; g++) {
         EXPECT_EQ(lines[g * 4].rfind("grabber HX2000", 0), 0u) << lines[g * 4];
-        EXPECT_NE(lines[g * 4].find("640x480@60000"), std::string::npos) << lines[g * 4];
+        EXPECT_NE(lines[g * 4].find(" input \"VGA/DVI\" 640x480@60000"), std::string::npos) << lines[g * 4];
         for (int i = 1; i <= 3; i++) EXPECT_NE(lines[g * 4 + i].find("bytes 614400"), std::string::npos);
     }
     EXPECT_EQ(lines.back(), "end");
+    EXPECT_EQ(check.FinishWithCode(), 0);
+}
+
+// An input without a signal is named and grabs nothing, and is no failure.
+TEST_F(CmioHost, IxCheckNamesAnInputWithoutSignalAndPasses)
+{
+    UsbStandin_SetMode(g1_, 0, 0, 0);
+    Child check({IXCHECK_PROGRAM, "2"});
+    const std::vector<std::string> lines = check.Ask("", "end");
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    // Grabber HX20000 with its two frames, HX20001 alone, in either order.
+    const size_t live = lines[0].rfind("grabber HX20000 ", 0) == 0 ? 0 : 1, dark = 3 - 3 * live;
+    EXPECT_EQ(lines[live].rfind("grabber HX20000 ", 0), 0u) << lines[live];
+    EXPECT_NE(lines[live].find(" input \"VGA/DVI\" 640x480@60000"), std::string::npos) << lines[live];
+    EXPECT_EQ(lines[live + 1].rfind("frame 0 bytes 614400", 0), 0u) << lines[live + 1];
+    EXPECT_EQ(lines[dark].rfind("grabber HX20001 ", 0), 0u) << lines[dark];
+    EXPECT_NE(lines[dark].find(" input \"VGA/DVI\" no signal"), std::string::npos) << lines[dark];
+    EXPECT_EQ(check.FinishWithCode(), 0);
+}
+
+// A grabber with a signal that gives no frame fails the check.
+TEST_F(CmioHost, IxCheckFailsWhenAGrabberWithASignalGivesNoFrame)
+{
+    FakeDriver* driver = FakeDriver_Create((root_ + "/nodes").c_str());
+    ASSERT_NE(driver, nullptr);
+    FakeGrabber* broken = FakeDriver_AddGrabber(driver, 9, "FK00009");
+    ASSERT_NE(broken, nullptr);
+    FakeGrabber_SetVideoMode(broken, 640, 480, 60000);
+    for (uint32_t code : {HALCYX_IOC_GRABFRAME_32, HALCYX_IOC_GRABFRAME_64, HALCYX_IOC_GRABFRAME2_32,
+                          HALCYX_IOC_GRABFRAME2_64, HALCYX_IOC_GRABFRAME3_32, HALCYX_IOC_GRABFRAME3_64,
+                          HALCYX_IOC_GRABFRAME_GP_32, HALCYX_IOC_GRABFRAME_GP_64})
+        FakeGrabber_SetError(broken, code, DEVNODE_EIO);
+    int code = -1;
+    std::vector<std::string> lines;
+    {
+        Child check({IXCHECK_PROGRAM, "1"});
+        lines = check.Ask("", "end");
+        code = check.FinishWithCode();
+    }
+    FakeDriver_Delete(driver);
+    bool named = false, none = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("grabber FK00009 ", 0) != 0) continue;
+        named = lines[i].find("640x480@60000") != std::string::npos;
+        none = i + 1 < lines.size() && lines[i + 1] == "frame 0 none";
+    }
+    EXPECT_TRUE(named) << testing::PrintToString(lines);
+    EXPECT_TRUE(none) << testing::PrintToString(lines);
+    EXPECT_EQ(code, 1);
 }
 
 }  // namespace

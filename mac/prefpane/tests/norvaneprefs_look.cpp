@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QImage>
 #include <QScreen>
 #include <QThread>
@@ -52,6 +53,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string out = argv[1];
+    if (!QDir().mkpath(QString::fromLocal8Bit(argv[1]))) {
+        std::fprintf(stderr, "norvaneprefs_look: cannot create the folder %s\n", argv[1]);
+        return 1;
+    }
     char tmpl[] = "/tmp/prefpane_look_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;

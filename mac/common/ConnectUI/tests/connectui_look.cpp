@@ -13,6 +13,7 @@
 #include "sim/qon_sim.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -75,6 +76,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "connectui_look: cannot create the folder %s\n", argv[1]);
+        return 1;
+    }
     UiApplication app(argc, argv, QStringLiteral("org.halcyx.ConnectUITest"));
     KEYCHAIN_SetOps(&keychainMemoryOps);  // nothing is stored anywhere
     char tmpl[] = "/tmp/connectui_look_XXXXXX";

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_board.h"
@@ -189,6 +190,22 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
     ImbrexBoard_ReleaseRef(board);
 }
 
+// The host's console: one FPGA version line per board at start.
+TEST_F(Gen2HostProcess, SaysEachBoardsFpgaVersionOnce)
+{
+    const std::string err = ReadFile(root_ + "/err.txt");
+    std::vector<std::string> lines;
+    for (size_t at = err.find("FPGA Version"); at != std::string::npos; at = err.find("FPGA Version", at + 1))
+        lines.push_back(err.substr(at, err.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 2u) << err;
+    int ok = 0, old = 0;
+    for (const std::string& line : lines) {
+        ok += line.find("(ok)") != std::string::npos;
+        old += line.find("(upgrade required)") != std::string::npos;
+    }
+    EXPECT_EQ(ok, 1) << err;
+    EXPECT_EQ(old, 1) << err;
+}
 
 TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
 {
