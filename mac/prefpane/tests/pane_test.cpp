@@ -190,8 +190,8 @@ TEST_F(PaneTest, LifeCycleShowsVersionsLinkAndBothTabs)
     EXPECT_EQ(pane_->grabParamEditor(), pane_->grabParamEditor());
     EXPECT_NE(pane_->connector(), nullptr);
     EXPECT_EQ(pane_->connectDialog(), pane_->connectDialog());
-    // Credentials typed in the pane are not forced into the keychain.
-    EXPECT_FALSE(pane_->connector()->mustStorePassword());
+    // Credentials typed in the pane always go to the keychain.
+    EXPECT_TRUE(pane_->connector()->mustStorePassword());
     ClosePane();
     // The library is stopped with the pane: a new pane starts it again.
     ASSERT_NE(OpenPane(), nullptr);
@@ -406,16 +406,21 @@ TEST_F(PaneTest, EditingARowAfterTheDefaultSavesIntoThatRow)
     ASSERT_NE(OpenPane(), nullptr);
     ZetDevicePrefsController* d = Devices();
     ZetGrabParamEditor* editor = pane_->grabParamEditor();
-    // Closing without a change writes nothing.
+    // Closing without a change writes nothing: the file is the same file
+    // (a save replaces it), unchanged.
+    struct stat before{};
+    ASSERT_EQ(stat(DeviceFile().c_str(), &before), 0);
+    const std::string contents = ReadFile(DeviceFile());
     d->editDefaultParams(nullptr);
     ASSERT_TRUE(editor->isVisible());
     EXPECT_EQ(d->editRow(), -1);
     editor->hide();
-    {
-        ZetDevicePrefs* file = Load();
-        EXPECT_EQ(ZetPrefs_GetParams(file, nullptr)->gp.flags, 0u);
-        ZetPrefs_Delete(file);
-    }
+    struct stat after{};
+    ASSERT_EQ(stat(DeviceFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadFile(DeviceFile()), contents);
     d->editDefaultParams(nullptr);
     ChangeAndClose(editor);  // the default: automatic h. shift off
     d->selectRow(0);
@@ -457,6 +462,78 @@ TEST_F(PaneTest, EditingAConnectedGrabberLooksItUpOffTheMainThreadAndAppliesLive
     EXPECT_EQ(gp.flags & ZET_PARAMS_HSHIFT, ZET_PARAMS_HSHIFT);
     editor->hide();
     EXPECT_EQ(d->editDevice(), nullptr);
+}
+
+// A user Preferences folder that cannot be made: its parent is a file.
+void BlockUserFolder(const std::string& root)
+{
+    std::ofstream(root + "/blocked") << "not a folder\n";
+    FOLDERS_SetPreferences((root + "/local").c_str(), (root + "/blocked/user").c_str());
+}
+
+TEST_F(PaneTest, AFailedSaveShowsTheReasonAndKeepsTheNewRow)
+{
+    SaveConfig("HX1", ZET_PARAMS_HSHIFT, 1);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetDevicePrefsController* d = Devices();
+    ASSERT_EQ(d->numberOfRowsInTableView(), 1);
+    BlockUserFolder(root_);
+    d->selectRow(-1);
+    d->addDevice(nullptr);
+    d->addDeviceField()->setText(QStringLiteral("HX7"));
+    d->deviceAdded(nullptr);
+    // The row the user added stays on screen, and the sheet says why it was not kept.
+    ASSERT_EQ(d->numberOfRowsInTableView(), 2);
+    EXPECT_EQ(d->objectValueForTableColumn("serial", d->selectedRow()).toString(), QStringLiteral("HX7"));
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    EXPECT_EQ(pane_->errorText(), QString::fromStdString("The device settings could not be saved (the folder " + root_ +
+                                                         "/blocked/user cannot be created)."));
+    pane_->hideErrorMessage();
+    // A removal that cannot be written says so too and leaves the table as the user made it.
+    d->selectRow(0);
+    d->removeDevice(nullptr);
+    EXPECT_EQ(d->numberOfRowsInTableView(), 1);
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    pane_->hideErrorMessage();
+}
+
+TEST_F(PaneTest, AFailedVideoSourceSaveShowsTheReasonAndKeepsTheControls)
+{
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    BlockUserFolder(root_);
+    auto* rotation = Find<QComboBox>("iRotationPopUp");
+    rotation->setCurrentIndex(2);
+    q->rotationChanged(rotation);
+    EXPECT_FALSE(UI_IsSheetShown(pane_->errorPanel()));
+    loop_.advance(1.0);
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    EXPECT_EQ(pane_->errorText(), QString::fromStdString("The video source settings could not be saved (the folder " +
+                                                         root_ + "/blocked/user cannot be created)."));
+    EXPECT_EQ(rotation->currentIndex(), 2);
+    EXPECT_EQ(q->params().rotationMode, 2);
+    pane_->hideErrorMessage();
+}
+
+TEST_F(PaneTest, ClosingThePaneWhileItsDialogSearchesEndsTheSearch)
+{
+    QonDiscoveryResponderConfig rc;
+    rc.port = discoveryPort_;
+    rc.name = "BYX000321";
+    rc.deviceType = 3;
+    rc.tcpPort = 1;  // answers name a grabber that is not there
+    responder_ = QonDiscoveryResponder_Start(rc);
+    ASSERT_NE(responder_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    Sources()->addNetworkDevice(nullptr);
+    std::weak_ptr<QonConnectDialog> dialog = pane_->connectDialog();
+    ASSERT_TRUE(UI_IsSheetShown(dialog.lock()->panel()));
+    dialog.lock()->setExpanded(true);  // searching
+    ASSERT_TRUE(Pump([&] { return QonDiscoveryResponder_Requests(responder_) > 0; }));
+    ClosePane();
+    // The dialog (which its finder held) went with the pane, and with it
+    // the finder, whose end joins its discovery.
+    EXPECT_TRUE(dialog.expired());
 }
 
 // ---- QuickTime-source tab ------------------------------------------------------------------------
