@@ -5,6 +5,7 @@
 #include "platform/ui/tests/ui_test_app.h"
 #include "grabber/qon_finder.h"
 #include "mac/common/Classes/ZetStartup.h"
+#include "mac/common/Config/src/ZetAuthStore.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
 #include "mac/prefpane/NorvanePrefsPane.h"
@@ -489,10 +490,14 @@ TEST_F(PaneTest, AFailedSaveShowsTheReasonAndKeepsTheNewRow)
     EXPECT_EQ(pane_->errorText(), QString::fromStdString("The device settings could not be saved (the folder " + root_ +
                                                          "/blocked/user cannot be created)."));
     pane_->hideErrorMessage();
-    // A removal that cannot be written says so too and leaves the table as the user made it.
+    // An edit that cannot be saved stays in its row, and says so.
     d->selectRow(0);
-    d->removeDevice(nullptr);
-    EXPECT_EQ(d->numberOfRowsInTableView(), 1);
+    d->editDeviceParams(nullptr);
+    ZetGrabParamEditor* editor = pane_->grabParamEditor();
+    ASSERT_TRUE(Pump([&] { return editor->isVisible(); }));
+    ChangeAndClose(editor);  // HX1: automatic h. shift on
+    EXPECT_EQ(d->objectValueForTableColumn("hshift", 0).toString(), QStringLiteral("Auto"));
+    EXPECT_EQ(d->numberOfRowsInTableView(), 2);
     EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
     pane_->hideErrorMessage();
 }
@@ -801,6 +806,37 @@ TEST_F(PaneTest, AddingThroughTheConnectDialogRemembersTheGrabber)
     EXPECT_FALSE(q->objectValueForTableColumn("status", 0).toString().isEmpty());
     ClosePane();  // the pending save is written
     EXPECT_NE(ReadFile(QtFile()).find("QuickFrosk.BYX000555.address = 2130706433"), std::string::npos);
+}
+
+TEST_F(PaneTest, CredentialsOfAGrabberAddedInThePaneAreAlwaysKept)
+{
+    QonConnection_SetMinimumProgress(0);
+    QonSimConfig config;
+    config.serial = "BYX000444";
+    config.user = "admin";
+    config.password = "secret";
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    q->connectNetworkDevice(QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    auto* sheet = Find<QDialog>("iAuthUsernamePasswordSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(sheet); }));
+    auto* box = Find<QCheckBox>("iAuthUsernamePasswordKeychainButton");
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(box->isEnabled());
+    // Even an answer that arrives with the box unticked is kept: the video
+    // sources log in with stored credentials only.
+    box->setChecked(false);
+    Find<QLineEdit>("iAuthUsernameField")->setText(QStringLiteral("admin"));
+    Find<QLineEdit>("iAuthUsernamePasswordField")->setText(QStringLiteral("secret"));
+    pane_->connector()->authenticateWithUsernamePassword(nullptr);
+    ASSERT_TRUE(Pump([&] { return q->numberOfRowsInTableView() == 1; }));
+    char user[64] = {}, password[128] = {};
+    ASSERT_EQ(ZetAuthStore_Get("BYX000444", user, sizeof user, password, sizeof password), 1);
+    EXPECT_STREQ(user, "admin");
+    EXPECT_STREQ(password, "secret");
 }
 
 TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)

@@ -169,6 +169,70 @@ TEST_F(CaptureTest, ClockRunningBackHandsOutAtOnceAndRestartsThePacing)
     EXPECT_EQ(next - restart, 56);  // two periods, handed out 10 ms early
 }
 
+// The ring of hand-outs made at 60 frames a second would put the first
+// hand-out at 30 two seconds off; the cap of two periods from now (66 ms)
+// brings it 10 ms early, at 56.
+TEST_F(CaptureTest, NextHandOutIsNeverMoreThanTwoPeriodsAway)
+{
+    ComponentInstance ci = StartCapture();
+    EXPECT_EQ(VDSetFrameRate(ci, 60 * kFixed1), noErr);
+    int got = 0;
+    Handout h;
+    for (int poll = 0; got < 130 && poll < 20000; poll++) {
+        if (Poll(ci, &h)) {
+            got++;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+        QTClock_Advance(1);
+    }
+    ASSERT_EQ(got, 130);
+    EXPECT_EQ(VDSetFrameRate(ci, 30 * kFixed1), noErr);
+    // The next hand-out under the old rate's due time, then one at the cap.
+    int64_t last = 0;
+    for (int poll = 0; poll < 100 && !last; poll++) {
+        QTClock_Advance(1);
+        if (Poll(ci, &h)) {
+            last = h.at;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+    }
+    ASSERT_NE(last, 0);
+    int64_t next = 0;
+    for (int poll = 0; poll < 3000 && !next; poll++) {
+        QTClock_Advance(1);
+        if (Poll(ci, &h)) {
+            next = h.at;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+    }
+    EXPECT_EQ(next - last, 56);
+}
+
+// While frames arrive the mode is detected again every 10 s of the host's
+// clock, not at every grab.
+TEST_F(CaptureTest, ModeIsDetectedAgainEveryTenSecondsWhileFramesArrive)
+{
+    UsbStandinGrabber* u = nullptr;
+    ComponentInstance ci = StartCapture(&u);
+    auto grabsMore = [&](int n) {
+        const int target = UsbStandin_Grabs(u) + n;
+        return WaitUntil([&] { return UsbStandin_Grabs(u) >= target; });
+    };
+    ASSERT_TRUE(grabsMore(1));
+    const int detections = UsbStandin_Detections(u);
+    ASSERT_TRUE(grabsMore(5));
+    EXPECT_EQ(UsbStandin_Detections(u), detections);
+    QTClock_Advance(9990);
+    ASSERT_TRUE(grabsMore(3));
+    EXPECT_EQ(UsbStandin_Detections(u), detections) << "within 10 s";
+    QTClock_Advance(20);
+    ASSERT_TRUE(grabsMore(3));
+    EXPECT_EQ(UsbStandin_Detections(u), detections + 1);
+    ASSERT_TRUE(grabsMore(5));
+    EXPECT_EQ(UsbStandin_Detections(u), detections + 1);
+    EXPECT_EQ(VDSetCompressionOnOff(ci, 0), noErr);
+}
+
 TEST_F(CaptureTest, LostSignalGivesTheNoSignalPictureAndItsReturnTheGrabbedFrames)
 {
     UsbStandinGrabber* u = nullptr;
