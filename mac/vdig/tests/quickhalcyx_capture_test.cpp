@@ -273,29 +273,42 @@ TEST_F(CaptureTest, FramesHeldAcrossAStopStayValidUntilGivenBack)
     MUTEX_Unlock(&G(ci)->mutex);
 }
 
+// The host keeps a grabbed frame and the signal goes. The kept frame is
+// never drawn over. A round counts when the kept frame was the last one
+// grabbed when the signal went: then the no-signal picture went into a frame
+// of the component's own (a grab finishing after the keep makes the round
+// prove nothing, and it is tried again).
 TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
 {
     UsbStandinGrabber* u = nullptr;
     ComponentInstance ci = StartCapture(&u);
-    Handout kept{};
-    ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
-    for (int poll = 0; !kept.data && poll < 1000; poll++) {
-        Handout h;
-        if (Poll(ci, &h)) {
-            if (!Uniform(h.data, h.size, 4))
-                kept = h;
-            else
-                VDReleaseCompressBuffer(ci, h.data);
+    bool counted = false;
+    for (int round = 0; round < 50 && !counted; round++) {
+        UsbStandin_SetMode(u, 320, 240, 60000);
+        Handout kept{};
+        ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
+        for (int poll = 0; !kept.data && poll < 1000; poll++) {
+            Handout h;
+            if (Poll(ci, &h)) {
+                if (!Uniform(h.data, h.size, 4))
+                    kept = h;
+                else
+                    VDReleaseCompressBuffer(ci, h.data);
+            }
+            QTClock_Advance(1);
         }
-        QTClock_Advance(1);
+        ASSERT_NE(kept.data, nullptr);
+        const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
+        UsbStandin_SetMode(u, 0, 0, 0);
+        ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
+        MUTEX_Lock(&G(ci)->mutex);
+        const ZetFrame* last = G(ci)->last;
+        counted = last && (last->dealloc == zet_frame_dealloc || last->frame->buffer == kept.data);
+        MUTEX_Unlock(&G(ci)->mutex);
+        EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0) << "round " << round;
+        VDReleaseCompressBuffer(ci, kept.data);
     }
-    ASSERT_NE(kept.data, nullptr);
-    const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
-    // Stop the grabs at the kept frame: it is the last frame, held by the host.
-    UsbStandin_SetMode(u, 0, 0, 0);
-    ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
-    EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0);
-    VDReleaseCompressBuffer(ci, kept.data);
+    EXPECT_TRUE(counted) << "no round had the kept frame as the last one grabbed";
 }
 
 TEST_F(CaptureTest, InputThatMayNotBeCapturedOffersOnlyTheNoSignalPicture)
