@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -866,6 +867,64 @@ TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
     EXPECT_EQ(q->numberOfRowsInTableView(), 0);
     loop_.advance(1.0);
     EXPECT_EQ(ReadFile(QtFile()).find("BYX000888"), std::string::npos);
+}
+
+
+// ---- End to end: the digitizer reaches what the pane remembered ------------------------------
+
+// Runs with a keyring of its own (with-keyring.sh sets HALCYX_KEYRING_SESSION):
+// a protected grabber is added in the pane with the keychain box unticked,
+// then the video digitizer, loaded by the host program qthost in another
+// process, selects it and logs in with what the pane kept.
+TEST_F(PaneTest, ProtectedGrabberAddedInThePaneIsReachedByTheDigitizer)
+{
+    if (!std::getenv("HALCYX_KEYRING_SESSION")) GTEST_SKIP() << "needs a keyring of its own (with-keyring.sh)";
+    KEYCHAIN_SetOps(nullptr);  // the keyring the other process sees
+    // The other process finds the same folders through the environment.
+    setenv("XDG_CONFIG_HOME", (root_ + "/user").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root_ + "/local").c_str(), 1);
+    QonConnection_SetMinimumProgress(0);
+    QonSimConfig config;
+    config.serial = "BYX000222";
+    config.user = "admin";
+    config.password = "secret";
+    config.patternFrames = true;
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    q->connectNetworkDevice(QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    auto* sheet = Find<QDialog>("iAuthUsernamePasswordSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(sheet); }));
+    Find<QCheckBox>("iAuthUsernamePasswordKeychainButton")->setChecked(false);
+    Find<QLineEdit>("iAuthUsernameField")->setText(QStringLiteral("admin"));
+    Find<QLineEdit>("iAuthUsernamePasswordField")->setText(QStringLiteral("secret"));
+    pane_->connector()->authenticateWithUsernamePassword(nullptr);
+    ASSERT_TRUE(Pump([&] { return q->numberOfRowsInTableView() == 1; }));
+    ClosePane();  // the remembered grabber is written
+    ASSERT_EQ(QonSim_Stats(sim_).loginsAccepted, 1u);
+
+    const std::string commands = root_ + "/qthost.commands";
+    std::ofstream(commands) << "load " QUICKHALCYX_MODULE "\nopen\ninputs\ninputname 0\ninput 0\n"
+                               "compression on\nstart\nquit\n";
+    // The host unloads the component and with it libsecret, whose one-time
+    // allocations then have no module a suppression could name: the leak
+    // check is off for this process (the component's own tests check it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    FILE* host = popen(("'" QTHOST_PROGRAM "' '" + commands + "'").c_str(), "r");
+    ASSERT_NE(host, nullptr);
+    std::string answers;
+    char line[512];
+    while (fgets(line, sizeof line, host)) answers += line;
+    EXPECT_EQ(pclose(host), 0) << answers;
+    EXPECT_NE(answers.find("inputs 0 0\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("inputname 0 BYX000222\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("input 0\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("start 0\n"), std::string::npos) << answers;
+    EXPECT_EQ(QonSim_Stats(sim_).loginsAccepted, 2u) << answers;
+    EXPECT_EQ(QonSim_Stats(sim_).loginsRejected, 0u) << answers;
 }
 
 }  // namespace
