@@ -422,21 +422,24 @@ QString NorvanePrefsPane_SaveFailureReason(const char* fileName, int error)
     char path[4096];
     if (!FOLDERS_GetPreferencesFile(FOLDERS_USER_DOMAIN, false, fileName, path, sizeof path))
         return QStringLiteral("the Preferences folder is unknown");
-    const QString file = QString::fromUtf8(path);
-    std::string folder(path);
-    folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+    const std::string file(path);
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+    const QString fileText = QString::fromStdString(file);
     const QString folderText = QString::fromStdString(folder);
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return QStringLiteral("the folder %1 cannot be created").arg(folderText);
-    if (access(folder.c_str(), W_OK) != 0) return QStringLiteral("%1: %2").arg(folderText, QString::fromLocal8Bit(std::strerror(errno)));
-    if (error != 0) return QStringLiteral("%1: %2").arg(file, QString::fromLocal8Bit(std::strerror(error)));
-    return QStringLiteral("%1 cannot be written").arg(file);
+    if (access(folder.c_str(), W_OK) != 0)
+        return QStringLiteral("%1: %2").arg(folderText, QString::fromLocal8Bit(std::strerror(errno)));
+    if (error != 0) return QStringLiteral("%1: %2").arg(fileText, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1 cannot be written").arg(fileText);
 }
 
 void NorvanePrefsPane::saveFailed(const QString& what, const char* fileName, int error)
 {
-    errorMessage(QStringLiteral("%1 could not be saved (%2).").arg(what, NorvanePrefsPane_SaveFailureReason(fileName, error)));
+    errorMessage(QStringLiteral("%1 could not be saved (%2).")
+                     .arg(what, NorvanePrefsPane_SaveFailureReason(fileName, error)));
 }
 
 QString NorvanePrefsPane::errorText() const

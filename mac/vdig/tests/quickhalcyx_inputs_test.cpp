@@ -1,8 +1,8 @@
 // Inputs of the QuickTime digitizer: local grabbers first, then remembered
 // network grabbers; the default is the first with a signal that may be
-// captured; KVM models are refused except product 0x10002; a network device opens by its stored
-// address, else by name lookup, and logs in with the keychain's credentials
-// or, failing those, once with empty ones.
+// captured; KVM models are refused except product 0x10002; a network device
+// opens by its stored address, else by name lookup, and logs in with the
+// keychain's credentials or, failing those, once with empty ones.
 #include "vdig_test_env.h"
 
 #include "grabber/imbrex.h"
