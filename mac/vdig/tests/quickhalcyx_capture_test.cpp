@@ -283,7 +283,7 @@ TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
     UsbStandinGrabber* u = nullptr;
     ComponentInstance ci = StartCapture(&u);
     bool counted = false;
-    for (int round = 0; round < 50 && !counted; round++) {
+    for (int round = 0; round < 200 && !counted; round++) {
         UsbStandin_SetMode(u, 320, 240, 60000);
         Handout kept{};
         ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
@@ -299,7 +299,15 @@ TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
         }
         ASSERT_NE(kept.data, nullptr);
         const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
-        UsbStandin_SetMode(u, 0, 0, 0);
+        // The signal goes only while the kept frame is the last one grabbed.
+        MUTEX_Lock(&G(ci)->mutex);
+        const bool keptIsLast = G(ci)->last && G(ci)->last->frame->buffer == kept.data;
+        if (keptIsLast) UsbStandin_SetMode(u, 0, 0, 0);
+        MUTEX_Unlock(&G(ci)->mutex);
+        if (!keptIsLast) {
+            VDReleaseCompressBuffer(ci, kept.data);
+            continue;
+        }
         ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
         MUTEX_Lock(&G(ci)->mutex);
         const ZetFrame* last = G(ci)->last;
