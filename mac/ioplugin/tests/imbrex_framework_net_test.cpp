@@ -157,13 +157,15 @@ protected:
             unsetenv(name);
         EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
     }
-    // The assistant ends and a new one starts in its place; until then a
-    // client finds nothing to start on demand.
+    // The assistant ends and a new one starts in its place. Its registration
+    // goes first: a client that looks for it meanwhile finds nothing to
+    // start on demand (and tries again) instead of starting a program that
+    // would hold the service's socket while the new server checks in.
     void RestartServer()
     {
+        unlink((root_ + "/services/" + IX_SERVICE_NAME + ".launch").c_str());
         IxServer_Delete(server_);
         server_ = nullptr;
-        unlink((root_ + "/services/" + IX_SERVICE_NAME + ".launch").c_str());
         server_ = IxServer_Create("/bin/false");
         ASSERT_NE(server_, nullptr);
     }
@@ -190,7 +192,7 @@ TEST_F(FrameworkNet, NetworkSourcesComeBackWhenTheAssistantStartsAnew)
     IxGrabberListRelease(net);
 
     RestartServer();
-    ASSERT_TRUE(WaitFor([&] { return log.Get().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Get().size() >= 2; })) << log.Get().size() << " events";
     EXPECT_EQ(log.Get(), (std::vector<std::string>{"-QS-SOURCE", "+QS-SOURCE"}));
     IxWatchRemoveRelease(remove);
     IxWatchAddRelease(add);
