@@ -25,9 +25,11 @@ struct _ImbrexBoard {
     std::vector<std::string> video;   // node names of the video grabbers
 };
 
-// The registry. Init and Deinit are counted: the registry lives from the
-// first Init to the matching last Deinit. Boards still open then stay valid
-// and release themselves without it.
+// The registry. Init and Deinit are not counted: Init makes the registry
+// when there is none (a second Init does nothing), and the first Deinit
+// ends it, however many Inits came before. Boards still open then stay
+// valid and release themselves without it; opens without a registry give
+// handles of their own.
 void ImbrexBoard_Init();
 void ImbrexBoard_Deinit();
 

@@ -9,6 +9,7 @@
 #include "common/shared/zetcom_format.h"
 #include "tobra/s_lib.h"
 #include "tobra/s_mem.h"
+#include "tobra/s_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -932,10 +933,16 @@ TEST_F(ImbrexTest, ConcurrentCallersSeeOneConsistentHandle)
 
 TEST(ImbrexLibrary, InitAndDeinitNest)
 {
+    // The utility library under the client library runs from the first
+    // start to the matching last stop.
+    ASSERT_FALSE(THREAD_IsInited()) << "nothing else holds the library here";
     Imbrex_Init();
     Imbrex_Init();
+    EXPECT_TRUE(THREAD_IsInited());
     Imbrex_Deinit();
+    EXPECT_TRUE(THREAD_IsInited()) << "one start is still open";
     Imbrex_Deinit();
+    EXPECT_FALSE(THREAD_IsInited());
 }
 
 } // namespace

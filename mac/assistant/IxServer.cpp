@@ -211,7 +211,10 @@ void Finish(IxServer* s, IxOpenJob* job) {
     } else {
         MachPortName port = 0;
         IxGrabberInfo info{};
-        if (job->routine == IX_Open) {
+        // A location may name a network grabber: one not listed yet is
+        // listed for the client, as the network routines do.
+        if (job->routine == IX_Open &&
+            !(job->handle && !IxGrabber_IsLocalKind(Imbrex_GetProductId(job->handle)))) {
             IxServer_OpenGrabber(s, job->handle, &port, &info);
         } else {
             IxServer_OpenNetGrabber(s, job->handle, &port, &info);
@@ -238,6 +241,14 @@ void FinishOpens(IxServer* s) {
 // ---- location strings --------------------------------------------------------
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether a location can only name a local grabber (or a replay file):
+// nothing, "local:", "id:" or "file:". Any other may reach the network.
+bool NamesOnlyLocal(const char* location) {
+    while (IsSpace(*location)) ++location;
+    return !*location || strncasecmp(location, "local:", 6) == 0 || strncasecmp(location, "id:", 3) == 0 ||
+           strncasecmp(location, "file:", 5) == 0;
+}
 
 // The path of a "file:" location, or NULL for any other location.
 const char* FilePath(const char* location) {
@@ -873,7 +884,9 @@ int ImbrexAssistant_Open(MachPortName port, const void* location, uint32_t locat
         delete job;
         return IX_FAILURE;
     }
-    if (IxServer_RefreshLocalGrabbers(s) == 0) {
+    // Without local grabbers only a location that may name a network
+    // grabber is worth opening.
+    if (IxServer_RefreshLocalGrabbers(s) == 0 && NamesOnlyLocal(job->text.c_str())) {
         delete job;
         return IX_OK;
     }

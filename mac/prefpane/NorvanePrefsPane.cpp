@@ -9,6 +9,7 @@
 #include "mac/common/Classes/ZetStartup.h"
 #include "mac/prefpane/ZetDevicePrefsController.h"
 #include "mac/prefpane/ZetQuickTimePrefsController.h"
+#include "platform/folders/folders.h"
 #include "tobra/s_file.h"
 #include "tobra/s_prop.h"
 
@@ -31,6 +32,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -288,6 +292,13 @@ NorvanePrefsPane::~NorvanePrefsPane()
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!running.expired() && UI_IsMainThread() && std::chrono::steady_clock::now() < limit)
         UI_MainRunLoop()->waitAndRun(std::chrono::milliseconds(10));
+    // A search of the connect dialog holds the dialog through its finder:
+    // it ends here, with the dialog's sheet, so that neither outlives the
+    // pane (nor the library stopped below).
+    if (iConnectDialog) {
+        iConnectDialog->cancel(nullptr);
+        iConnectDialog->windowWillClose();
+    }
     if (iGrabParamEditor) iGrabParamEditor->hide();
     if (iErrorPanel) UI_EndSheet(iErrorPanel, 0);
     // The dialog and the connector hold the tab as their client and observer:
@@ -380,8 +391,12 @@ std::shared_ptr<QonConnectDialog> NorvanePrefsPane::connectDialog()
 
 std::shared_ptr<QonConnector> NorvanePrefsPane::connector()
 {
-    // The user is asked whether to keep credentials, as everywhere else.
-    if (!iConnector) iConnector = QonConnector::connectorWithBundle(iBundle);
+    // Credentials typed in the pane always go to the keychain: the video
+    // sources log in to remembered grabbers with stored credentials only.
+    if (!iConnector) {
+        iConnector = QonConnector::connectorWithBundle(iBundle);
+        if (iConnector) iConnector->setMustStorePassword(true);
+    }
     return iConnector;
 }
 
@@ -400,6 +415,31 @@ void NorvanePrefsPane::formatErrorMessage(const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     errorMessage(QString::fromUtf8(text));
+}
+
+QString NorvanePrefsPane_SaveFailureReason(const char* fileName, int error)
+{
+    char path[4096];
+    if (!FOLDERS_GetPreferencesFile(FOLDERS_USER_DOMAIN, false, fileName, path, sizeof path))
+        return QStringLiteral("the Preferences folder is unknown");
+    const std::string file(path);
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+    const QString fileText = QString::fromStdString(file);
+    const QString folderText = QString::fromStdString(folder);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return QStringLiteral("the folder %1 cannot be created").arg(folderText);
+    if (access(folder.c_str(), W_OK) != 0)
+        return QStringLiteral("%1: %2").arg(folderText, QString::fromLocal8Bit(std::strerror(errno)));
+    if (error != 0) return QStringLiteral("%1: %2").arg(fileText, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1 cannot be written").arg(fileText);
+}
+
+void NorvanePrefsPane::saveFailed(const QString& what, const char* fileName, int error)
+{
+    errorMessage(QStringLiteral("%1 could not be saved (%2).")
+                     .arg(what, NorvanePrefsPane_SaveFailureReason(fileName, error)));
 }
 
 QString NorvanePrefsPane::errorText() const

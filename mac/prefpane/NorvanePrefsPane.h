@@ -58,6 +58,10 @@ bool NorvanePrefsPane_ParseVersion(const char* text, int32_t numbers[4]);
 // The driver version text: the first local grabber's four numbers, else the
 // first three of the driver's version file; empty when neither is found.
 std::string NorvanePrefsPane_DriverVersion();
+// Why a preference file of the user's Preferences folder could not be saved:
+// the folder cannot be made, cannot be written (with the system's reason), or
+// the file's own error (errno of the save, 0 when unknown).
+QString NorvanePrefsPane_SaveFailureReason(const char* fileName, int error);
 
 // A device object handed from a worker thread to the main thread. The
 // worker puts it here and posts a task that takes it; the owner empties the
@@ -174,6 +178,11 @@ public:
     void errorMessage(const QString& text);
     void formatErrorMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
     QString errorText() const;  // tests
+    // A preference file of the user could not be written: the error sheet
+    // names what was lost and why ("what" begins the sentence, the file is
+    // the one in the user's Preferences folder, error the errno of the
+    // failed save or 0). The tabs keep what the user entered on screen.
+    void saveFailed(const QString& what, const char* fileName, int error);
 
     // Tabs: before and after a page is shown.
     void tabViewWillSelect(const QString& identifier);

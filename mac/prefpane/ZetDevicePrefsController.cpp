@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -253,6 +254,12 @@ void ZetDevicePrefsController::deviceLookedUp(uint64_t request)
     openEditor(iEditId, iEditDevice);
 }
 
+void ZetDevicePrefsController::saveFailed(int error)
+{
+    if (iPreferencePane)
+        iPreferencePane->saveFailed(QStringLiteral("The device settings"), zetPrefsFormatXML.fileName, error);
+}
+
 void ZetDevicePrefsController::joinLookup()
 {
     if (iLookup.joinable()) iLookup.join();
@@ -301,7 +308,12 @@ void ZetDevicePrefsController::grabParamEditorDone(ZetGrabParamEditor* editor)
     ZetDeviceConfig* target = ZetPrefs_GetParams(iDevicePrefs, id);
     if (target) ZetPrefs_CopyDeviceConfig(target, editor->params());
     // Only this configuration is written; the file's others stay.
-    ZetPrefs_SaveDeviceConfig(id, editor->params());
+    errno = 0;
+    if (!ZetPrefs_SaveDeviceConfig(id, editor->params())) {
+        saveFailed(errno);  // the edited values stay in the table
+        reloadTable();
+        return;
+    }
     if (iEditRow >= 0) {
         reloadTable();
         reloadDevicePrefs();
@@ -317,7 +329,11 @@ void ZetDevicePrefsController::removeDevice(QObject*)
     const std::string id = ZetPrefs_GetIdAt(iDevicePrefs, row);
     if (!ZetPrefs_DeleteId(iDevicePrefs, id.c_str())) return;
     reloadTable();
-    ZetPrefs_DeleteDeviceConfig(id.c_str());
+    errno = 0;
+    if (!ZetPrefs_DeleteDeviceConfig(id.c_str())) {
+        saveFailed(errno);
+        return;
+    }
     reloadDevicePrefs();
 }
 
@@ -350,10 +366,17 @@ void ZetDevicePrefsController::addDeviceDone(int returnCode)
         row >= 0 ? ZetPrefs_GetParamsAt(iDevicePrefs, row) : ZetPrefs_GetParams(iDevicePrefs, nullptr);
     ZetDeviceConfig copy;
     if (!ZetPrefs_InitDeviceConfig(&copy)) return;
-    if (source && ZetPrefs_CopyDeviceConfig(&copy, source) && ZetPrefs_SetParams(iDevicePrefs, id.c_str(), &copy) >= 0)
-        ZetPrefs_SaveDeviceConfig(id.c_str(), &copy);
+    bool saved = true;
+    int error = 0;
+    if (source && ZetPrefs_CopyDeviceConfig(&copy, source) && ZetPrefs_SetParams(iDevicePrefs, id.c_str(), &copy) >= 0) {
+        errno = 0;
+        saved = ZetPrefs_SaveDeviceConfig(id.c_str(), &copy) != 0;
+        error = errno;
+    }
     ZetPrefs_DestroyDeviceConfig(&copy);
     reloadTable();
-    reloadDevicePrefs();
+    // Unsaved, the new row stays on screen (the file would take it away).
+    if (saved) reloadDevicePrefs();
     selectRow(ZetPrefs_IndexOf(iDevicePrefs, id.c_str()));
+    if (!saved) saveFailed(error);
 }

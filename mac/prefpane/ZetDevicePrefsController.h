@@ -94,6 +94,7 @@ private:
     void joinLookup();
     void reloadTable();
     void showLookupProgress(bool shown);
+    void saveFailed(int error);  // the pane's error sheet
 
     NorvanePrefsPane* iPreferencePane;
     QTableView* iDevicePrefsTable = nullptr;

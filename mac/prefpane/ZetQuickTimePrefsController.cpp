@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -259,7 +260,15 @@ void ZetQuickTimePrefsController::awakeFromNib()
 void ZetQuickTimePrefsController::writeQTPrefs()
 {
     ZetPrefsQT_SetParams(iQTPrefs, &iQTParams);
-    ZetPrefsQT_Save(iQTPrefs);
+    errno = 0;
+    if (ZetPrefsQT_Save(iQTPrefs)) return;
+    const int error = errno;
+    // The controls keep the user's values; the next change tries again.
+    // When the pane goes there is no window left to tell.
+    if (iPreferencePane && !iDone)
+        iPreferencePane->saveFailed(QStringLiteral("The video source settings"), zetQTPrefsFormatProp.fileName, error);
+    else
+        qWarning("NorvanePrefsPane: the video source settings could not be saved");
 }
 
 void ZetQuickTimePrefsController::saveQTPrefsTimer()

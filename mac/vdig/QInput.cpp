@@ -78,7 +78,9 @@ QInput* QInput_Create()
         Imbrexor* g = local[i];
         CopyId(d, Imbrex_GetId(g));
         if (IsKvm(g) && Imbrex_GetProductId(g) != kCapturableKvmProduct) d->flags |= QDEVICE_NOT_ALLOWED;
-        if (!in->defaultDevice && HasSignal(g)) in->defaultDevice = d;
+        // The default is an input that may be captured: a not-allowed one
+        // would only ever show the no-signal picture.
+        if (!in->defaultDevice && !(d->flags & QDEVICE_NOT_ALLOWED) && HasSignal(g)) in->defaultDevice = d;
         Imbrex_Close(g);
     }
     for (int32_t i = 0; i < remembered; i++) {

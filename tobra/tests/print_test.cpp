@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tobra/s_lib.h"
+#include "tobra/s_thread.h"
 
 namespace {
 
@@ -101,10 +102,15 @@ TEST(Time, TextIsPerThreadAndHasNoNewline) {
 }
 
 TEST(Library, StartsAndStopsCounted) {
+    // Nothing else starts the library in this program: each start needs its stop.
+    ASSERT_FALSE(THREAD_IsInited());
     TOBRA_InitModules();
     TOBRA_Init();
+    EXPECT_TRUE(THREAD_IsInited());
     TOBRA_Shutdown();
+    EXPECT_TRUE(THREAD_IsInited()) << "one start is still open";
     TOBRA_Shutdown();
+    EXPECT_FALSE(THREAD_IsInited());
 }
 
 TEST(LibraryDeathTest, AbortNamesTheModule) {

@@ -3,6 +3,7 @@
 // other threads log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -128,24 +129,53 @@ TEST_F(Log, NineByteDumpSplitsAfterTheEighthByte) {
     EXPECT_EQ(lines[0].substr(5), "0000:  01 02 03 04 05 06 07 08  09\n");
 }
 
-// The level and procedure change while other threads log: no data race.
-TEST_F(Log, GlobalsMayChangeWhileOthersLog) {
-    captured = nullptr;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([] {
-            for (int i = 0; i < 2000; ++i)
-                if (zetcom_log_enabled(2)) zetcom_log(2, "%d", i);
-        });
-    for (int i = 0; i < 2000; ++i) {
-        zetcom_log_level = i % 4;
-        zetcom_log_proc = (i & 1) ? Capture : nullptr;
-    }
-    for (auto& t : threads) t.join();
+// The level and procedure change while other threads log: no data race
+// (ThreadSanitizer watches), every line that reaches a procedure is whole
+// and at its own level, and the last settings hold for every thread.
+std::atomic<int> counted{0};
+std::atomic<int> garbled{0};
+
+void Count(int32_t level, const char* text) {
+    counted.fetch_add(1);
+    int n = -1;
+    char rest = 0;
+    if (level != 2 || !text || std::sscanf(text, "line %d%c", &n, &rest) != 1 || n < 0 || n >= 2000)
+        garbled.fetch_add(1);
 }
 
-// The build's own procedure writes to standard error: the user one the text as
-// it is, the driver host's "Jup [ms] text".
+TEST_F(Log, GlobalsMayChangeWhileOthersLog) {
+    captured = nullptr;
+    counted = 0;
+    garbled = 0;
+    auto logAll = [](int32_t level, int lines) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([level, lines] {
+                for (int i = 0; i < lines; ++i) zetcom_log(level, "line %d", i);
+            });
+        return threads;
+    };
+    std::vector<std::thread> threads = logAll(2, 2000);
+    for (int i = 0; i < 2000; ++i) {
+        zetcom_log_level = i % 4;
+        zetcom_log_proc = (i & 1) ? Count : nullptr;
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(garbled.load(), 0);
+    // Settled: level 2 with the counting procedure reaches every thread's
+    // lines of level 2 and none of level 3; no procedure, no line.
+    zetcom_log_level = 2;
+    zetcom_log_proc = Count;
+    counted = 0;
+    for (int32_t level : {2, 3})
+        for (auto& t : logAll(level, 100)) t.join();
+    EXPECT_EQ(counted.load(), 4 * 100);
+    zetcom_log_proc = nullptr;
+    for (auto& t : logAll(2, 100)) t.join();
+    EXPECT_EQ(counted.load(), 4 * 100);
+    EXPECT_EQ(garbled.load(), 0);
+}
+
 TEST(LogSink, WritesTheLineToStandardError) {
     fflush(stderr);
     char path[] = "/tmp/zetcom_log_XXXXXX";

@@ -266,6 +266,45 @@ TEST_F(DaemonTest, NetworkGrabberStreamsWhileAnyClientStreamsAndADyingClientStop
     QonSim_Stop(net);
 }
 
+TEST_F(DaemonTest, OpenWithANetworkLocationAnswersTheGrabberReached) {
+    QonSimConfig config;
+    config.serial = "QS-LOCATION";
+    config.helloFlags = 0x01;  // no password
+    QonSim* net = QonSim_Start(config);
+    ASSERT_NE(net, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(QonSim_Port(net));
+    MachPortName a = Client();
+    Opened byOpen;
+    ASSERT_EQ(OpenText(a, IX_Open, "net:" + address, &byOpen), 0);
+    ASSERT_NE(Keep(byOpen.port), 0u);
+    EXPECT_EQ(byOpen.info.productId & ZET_KIND_MASK, ZET_KIND_NET);
+    std::string sn;
+    ASSERT_EQ(String(byOpen.port, IX_GetSN, &sn), 0);
+    EXPECT_EQ(sn, "QS-LOCATION");
+    // It is listed: the network routine answers the same grabber.
+    Opened byLocation;
+    ASSERT_EQ(OpenText(a, IX_NetOpenLocation, address, &byLocation), 0);
+    ASSERT_NE(Keep(byLocation.port), 0u);
+    int32_t equal = -1;
+    ASSERT_EQ(Equal(a, byOpen.port, byLocation.port, &equal), 0);
+    EXPECT_EQ(equal, 1);
+    // Without any local grabber a network location still opens; a local one does not.
+    UsbStandin_Delete(sim_);
+    sim_ = nullptr;
+    int32_t count = -1;
+    ASSERT_TRUE(WaitFor([&] { return LocalCount(a, &count) == 0 && count == 0; }));
+    MachPortName b = Client();
+    Opened again;
+    ASSERT_EQ(OpenText(b, IX_Open, " NET://" + address, &again), 0);
+    ASSERT_NE(Keep(again.port), 0u);
+    ASSERT_EQ(String(again.port, IX_GetSN, &sn), 0);
+    EXPECT_EQ(sn, "QS-LOCATION");
+    Opened local;
+    ASSERT_EQ(OpenText(b, IX_Open, "local:", &local), 0);
+    EXPECT_EQ(local.port, 0u);
+    QonSim_Stop(net);
+}
+
 TEST_F(DaemonTest, NetworkOpensDoNotHoldUpOtherClients) {
     QonSimConfig config;
     QonSim* mute = QonSim_Start(config);

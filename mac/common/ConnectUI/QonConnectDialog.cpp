@@ -232,6 +232,12 @@ void QonConnectDialog::cancel(QObject*)
     hideConnectDialog(false);
 }
 
+void QonConnectDialog::windowWillClose()
+{
+    auto self = shared_from_this();
+    cancelSearch();
+}
+
 void QonConnectDialog::tableEntryClicked(QObject*)
 {
     copySelectedDeviceToAddressField();

@@ -92,6 +92,9 @@ public:
     // keeps its top edge and horizontal centre.
     void setExpanded(bool expanded);
     bool isExpanded() const { return iExpanded; }
+    // The panel's window closes (or its owner goes): the search stops and
+    // the list empties, so that the finder lets go of the dialog.
+    void windowWillClose();
     QDialog* panel() const { return iConnectPanel; }
 
     // ---- Table data source ----

@@ -171,7 +171,8 @@ void QonConnector::passwordSheetDone(QWidget*, int returnCode)
         if (iConnection == connection) iConnection.reset();
         return;
     }
-    connection->setUsername(std::nullopt, iAuthPasswordField->text(), iAuthPasswordKeychainButton->isChecked());
+    connection->setUsername(std::nullopt, iAuthPasswordField->text(),
+                            iMustStorePassword || iAuthPasswordKeychainButton->isChecked());
 }
 
 void QonConnector::usernamePasswordSheetDone(QWidget*, int returnCode)
@@ -184,7 +185,7 @@ void QonConnector::usernamePasswordSheetDone(QWidget*, int returnCode)
         return;
     }
     connection->setUsername(iAuthUsernameField->text(), iAuthUsernamePasswordField->text(),
-                            iAuthUsernamePasswordKeychainButton->isChecked());
+                            iMustStorePassword || iAuthUsernamePasswordKeychainButton->isChecked());
 }
 
 void QonConnector::authenticateWithPassword(QObject*)

@@ -267,7 +267,7 @@ void OnRemoveNotice(MachPortName port, void* context)
 bool ConnectLocked();
 void OnAddNotice(MachPortName port, void*);
 
-// Every local grabber of the (new) connection is reported to the add watches.
+// Every grabber of the (new) connection is reported to the add watches.
 void AnnounceAll(const std::vector<IxGrabberRef>& grabbers)
 {
     Lib& l = L();
@@ -297,7 +297,11 @@ void ServiceLost()
         ScheduleReconnect();
         return;
     }
+    // The local grabbers, then the network grabbers of the video-source
+    // list, which the old connection's removal took away as well.
     std::vector<IxGrabberRef> all = OpenAllLocked(IX_LocalOpenAll);
+    std::vector<IxGrabberRef> network = OpenAllLocked(IX_NetOpenQT);
+    all.insert(all.end(), network.begin(), network.end());
     AnnounceAll(all);
     for (IxGrabberRef g : all) IxGrabberRelease(g);
 }

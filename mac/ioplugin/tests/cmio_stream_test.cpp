@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                    29.97},
         FormatCase{"ForcedFormatIsAlone", 2, 1, 0, 2997, {"YUV422 (yuvs)"}, 640, 480, 29.97},
         FormatCase{"QuarterTurnSwapsTheSize", 1, 1, 1, 2500, {"YUV422 (2vuy)"}, 480, 640, 25.0},
+        FormatCase{"QuarterTurnBackSwapsTheSize", 1, 1, 2, 2500, {"YUV422 (2vuy)"}, 480, 640, 25.0},
+        FormatCase{"HalfTurnKeepsTheSize", 1, 1, 3, 2500, {"YUV422 (2vuy)"}, 640, 480, 25.0},
         FormatCase{"SlowRateAnnouncesOneFrame", 1, 1, 0, 50, {"YUV422 (2vuy)"}, 640, 480, 1.0}),
     [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
@@ -228,6 +230,43 @@ TEST_F(CmioStream, AClientThatNeverTakesItsQueueLosesFramesAtTheHundredth)
         lastPts = t.presentationTimeStamp.value;
         CFRelease(b);
     }
+}
+
+// Whether the stream's pending frame is its no-signal frame.
+bool PendingIsNoSignal(NorvaneCMIOStream* s)
+{
+    LOCK_Lock(s->lock);
+    const bool empty = s->noSignalFrame && s->pendingFrame == s->noSignalFrame;
+    LOCK_Unlock(s->lock);
+    return empty;
+}
+
+// Each loss of signal is polled for seven detections before no-signal frames
+// come: a grabbed frame in between starts the count again.
+TEST_F(CmioStream, EveryLossOfSignalIsPolledAgainBeforeNoSignalFrames)
+{
+    NorvaneCMIO_SetPollWait(40);  // detections well apart: each one is seen
+    MakePlugIn();
+    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    const CMIOObjectID d = Devices()[0];
+    NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
+    const std::string sn = IxGrabberGetSN(s->grabber);
+    UsbStandinGrabber* g = sn == "HX20000" ? g0_ : g1_;
+    CMSimpleQueueRef q = Start(d);
+    for (int loss = 0; loss < 2; loss++) {
+        ASSERT_TRUE(WaitFor([&] {
+            while (const void* e = CMSimpleQueueDequeue(q)) CFRelease(static_cast<CFTypeRef>(e));
+            return UsbStandin_Grabs(g) > 0 && !PendingIsNoSignal(s);
+        })) << "loss " << loss;
+        const int before = UsbStandin_Detections(g);
+        UsbStandin_SetMode(g, 0, 0, 0);
+        ASSERT_TRUE(WaitFor([&] { return PendingIsNoSignal(s); })) << "loss " << loss;
+        EXPECT_GE(UsbStandin_Detections(g) - before, 7) << "loss " << loss;
+        UsbStandin_SetMode(g, 640, 480, 60000);
+        const int grabs = UsbStandin_Grabs(g);
+        ASSERT_TRUE(WaitFor([&] { return UsbStandin_Grabs(g) > grabs; }));
+    }
+    EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, StreamOf(d)), 0);
 }
 
 // ---- Delivery modes on a driven clock --------------------------------------------------

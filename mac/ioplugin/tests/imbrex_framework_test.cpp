@@ -6,6 +6,7 @@
 #include "mac/ioplugin/tests/cmio_env.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -86,6 +87,21 @@ void OnRemoved(IxGrabberRef g, void* log)
 
 using Framework = CmioEnv;
 
+// Whether a received out-of-line region (the message layer's memfd) is
+// mapped over the address in this process.
+bool MappedMessageMemory(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+        if (at >= start && at < end && line.find("memfd:halcyx-ool") != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST_F(Framework, EnumeratesAndAnswersTheGettersOfEachGrabber)
 {
     IxGrabberList* all = IxGrabberCreateAll(nullptr);
@@ -137,8 +153,15 @@ TEST_F(Framework, FramesAreReceivedMemoryThatTheLastReleaseGivesBack)
     IxFrameRetain(a);
     IxFrameRelease(a);
     EXPECT_EQ(IxFrame_LiveCount(), 2);
+    const void* memoryA = IxFrameGetData(a);
+    const void* memoryB = IxFrameGetData(b);
+    EXPECT_TRUE(MappedMessageMemory(memoryA));
+    EXPECT_TRUE(MappedMessageMemory(memoryB));
     IxFrameRelease(a);
+    EXPECT_FALSE(MappedMessageMemory(memoryA));  // unmapped with its last holder
+    EXPECT_TRUE(MappedMessageMemory(memoryB));
     IxFrameRelease(b);
+    EXPECT_FALSE(MappedMessageMemory(memoryB));
     EXPECT_EQ(IxFrame_LiveCount(), 0);
     IxGrabberStop(g);
     // Without signal: a detection with no size and no frame.

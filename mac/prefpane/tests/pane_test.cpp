@@ -5,6 +5,7 @@
 #include "platform/ui/tests/ui_test_app.h"
 #include "grabber/qon_finder.h"
 #include "mac/common/Classes/ZetStartup.h"
+#include "mac/common/Config/src/ZetAuthStore.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
 #include "mac/prefpane/NorvanePrefsPane.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -190,8 +192,8 @@ TEST_F(PaneTest, LifeCycleShowsVersionsLinkAndBothTabs)
     EXPECT_EQ(pane_->grabParamEditor(), pane_->grabParamEditor());
     EXPECT_NE(pane_->connector(), nullptr);
     EXPECT_EQ(pane_->connectDialog(), pane_->connectDialog());
-    // Credentials typed in the pane are not forced into the keychain.
-    EXPECT_FALSE(pane_->connector()->mustStorePassword());
+    // Credentials typed in the pane always go to the keychain.
+    EXPECT_TRUE(pane_->connector()->mustStorePassword());
     ClosePane();
     // The library is stopped with the pane: a new pane starts it again.
     ASSERT_NE(OpenPane(), nullptr);
@@ -406,16 +408,21 @@ TEST_F(PaneTest, EditingARowAfterTheDefaultSavesIntoThatRow)
     ASSERT_NE(OpenPane(), nullptr);
     ZetDevicePrefsController* d = Devices();
     ZetGrabParamEditor* editor = pane_->grabParamEditor();
-    // Closing without a change writes nothing.
+    // Closing without a change writes nothing: the file is the same file
+    // (a save replaces it), unchanged.
+    struct stat before{};
+    ASSERT_EQ(stat(DeviceFile().c_str(), &before), 0);
+    const std::string contents = ReadFile(DeviceFile());
     d->editDefaultParams(nullptr);
     ASSERT_TRUE(editor->isVisible());
     EXPECT_EQ(d->editRow(), -1);
     editor->hide();
-    {
-        ZetDevicePrefs* file = Load();
-        EXPECT_EQ(ZetPrefs_GetParams(file, nullptr)->gp.flags, 0u);
-        ZetPrefs_Delete(file);
-    }
+    struct stat after{};
+    ASSERT_EQ(stat(DeviceFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadFile(DeviceFile()), contents);
     d->editDefaultParams(nullptr);
     ChangeAndClose(editor);  // the default: automatic h. shift off
     d->selectRow(0);
@@ -457,6 +464,82 @@ TEST_F(PaneTest, EditingAConnectedGrabberLooksItUpOffTheMainThreadAndAppliesLive
     EXPECT_EQ(gp.flags & ZET_PARAMS_HSHIFT, ZET_PARAMS_HSHIFT);
     editor->hide();
     EXPECT_EQ(d->editDevice(), nullptr);
+}
+
+// A user Preferences folder that cannot be made: its parent is a file.
+void BlockUserFolder(const std::string& root)
+{
+    std::ofstream(root + "/blocked") << "not a folder\n";
+    FOLDERS_SetPreferences((root + "/local").c_str(), (root + "/blocked/user").c_str());
+}
+
+TEST_F(PaneTest, AFailedSaveShowsTheReasonAndKeepsTheNewRow)
+{
+    SaveConfig("HX1", ZET_PARAMS_HSHIFT, 1);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetDevicePrefsController* d = Devices();
+    ASSERT_EQ(d->numberOfRowsInTableView(), 1);
+    BlockUserFolder(root_);
+    d->selectRow(-1);
+    d->addDevice(nullptr);
+    d->addDeviceField()->setText(QStringLiteral("HX7"));
+    d->deviceAdded(nullptr);
+    // The row the user added stays on screen, and the sheet says why it was not kept.
+    ASSERT_EQ(d->numberOfRowsInTableView(), 2);
+    EXPECT_EQ(d->objectValueForTableColumn("serial", d->selectedRow()).toString(), QStringLiteral("HX7"));
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    EXPECT_EQ(pane_->errorText(), QString::fromStdString("The device settings could not be saved (the folder " + root_ +
+                                                         "/blocked/user cannot be created)."));
+    pane_->hideErrorMessage();
+    // An edit that cannot be saved stays in its row, and says so.
+    d->selectRow(0);
+    d->editDeviceParams(nullptr);
+    ZetGrabParamEditor* editor = pane_->grabParamEditor();
+    ASSERT_TRUE(Pump([&] { return editor->isVisible(); }));
+    ChangeAndClose(editor);  // HX1: automatic h. shift on
+    EXPECT_EQ(d->objectValueForTableColumn("hshift", 0).toString(), QStringLiteral("Auto"));
+    EXPECT_EQ(d->numberOfRowsInTableView(), 2);
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    pane_->hideErrorMessage();
+}
+
+TEST_F(PaneTest, AFailedVideoSourceSaveShowsTheReasonAndKeepsTheControls)
+{
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    BlockUserFolder(root_);
+    auto* rotation = Find<QComboBox>("iRotationPopUp");
+    rotation->setCurrentIndex(2);
+    q->rotationChanged(rotation);
+    EXPECT_FALSE(UI_IsSheetShown(pane_->errorPanel()));
+    loop_.advance(1.0);
+    EXPECT_TRUE(UI_IsSheetShown(pane_->errorPanel()));
+    EXPECT_EQ(pane_->errorText(), QString::fromStdString("The video source settings could not be saved (the folder " +
+                                                         root_ + "/blocked/user cannot be created)."));
+    EXPECT_EQ(rotation->currentIndex(), 2);
+    EXPECT_EQ(q->params().rotationMode, 2);
+    pane_->hideErrorMessage();
+}
+
+TEST_F(PaneTest, ClosingThePaneWhileItsDialogSearchesEndsTheSearch)
+{
+    QonDiscoveryResponderConfig rc;
+    rc.port = discoveryPort_;
+    rc.name = "BYX000321";
+    rc.deviceType = 3;
+    rc.tcpPort = 1;  // answers name a grabber that is not there
+    responder_ = QonDiscoveryResponder_Start(rc);
+    ASSERT_NE(responder_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    Sources()->addNetworkDevice(nullptr);
+    std::weak_ptr<QonConnectDialog> dialog = pane_->connectDialog();
+    ASSERT_TRUE(UI_IsSheetShown(dialog.lock()->panel()));
+    dialog.lock()->setExpanded(true);  // searching
+    ASSERT_TRUE(Pump([&] { return QonDiscoveryResponder_Requests(responder_) > 0; }));
+    ClosePane();
+    // The dialog (which its finder held) went with the pane, and with it
+    // the finder, whose end joins its discovery.
+    EXPECT_TRUE(dialog.expired());
 }
 
 // ---- QuickTime-source tab ------------------------------------------------------------------------
@@ -726,6 +809,37 @@ TEST_F(PaneTest, AddingThroughTheConnectDialogRemembersTheGrabber)
     EXPECT_NE(ReadFile(QtFile()).find("QuickFrosk.BYX000555.address = 2130706433"), std::string::npos);
 }
 
+TEST_F(PaneTest, CredentialsOfAGrabberAddedInThePaneAreAlwaysKept)
+{
+    QonConnection_SetMinimumProgress(0);
+    QonSimConfig config;
+    config.serial = "BYX000444";
+    config.user = "admin";
+    config.password = "secret";
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    q->connectNetworkDevice(QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    auto* sheet = Find<QDialog>("iAuthUsernamePasswordSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(sheet); }));
+    auto* box = Find<QCheckBox>("iAuthUsernamePasswordKeychainButton");
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(box->isEnabled());
+    // Even an answer that arrives with the box unticked is kept: the video
+    // sources log in with stored credentials only.
+    box->setChecked(false);
+    Find<QLineEdit>("iAuthUsernameField")->setText(QStringLiteral("admin"));
+    Find<QLineEdit>("iAuthUsernamePasswordField")->setText(QStringLiteral("secret"));
+    pane_->connector()->authenticateWithUsernamePassword(nullptr);
+    ASSERT_TRUE(Pump([&] { return q->numberOfRowsInTableView() == 1; }));
+    char user[64] = {}, password[128] = {};
+    ASSERT_EQ(ZetAuthStore_Get("BYX000444", user, sizeof user, password, sizeof password), 1);
+    EXPECT_STREQ(user, "admin");
+    EXPECT_STREQ(password, "secret");
+}
+
 TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
 {
     QonSimConfig config;
@@ -753,6 +867,64 @@ TEST_F(PaneTest, ConnectionsAddOneEntryPerGrabberAndFailuresShowTheAddress)
     EXPECT_EQ(q->numberOfRowsInTableView(), 0);
     loop_.advance(1.0);
     EXPECT_EQ(ReadFile(QtFile()).find("BYX000888"), std::string::npos);
+}
+
+
+// ---- End to end: the digitizer reaches what the pane remembered ------------------------------
+
+// Runs with a keyring of its own (with-keyring.sh sets HALCYX_KEYRING_SESSION):
+// a protected grabber is added in the pane with the keychain box unticked,
+// then the video digitizer, loaded by the host program qthost in another
+// process, selects it and logs in with what the pane kept.
+TEST_F(PaneTest, ProtectedGrabberAddedInThePaneIsReachedByTheDigitizer)
+{
+    if (!std::getenv("HALCYX_KEYRING_SESSION")) GTEST_SKIP() << "needs a keyring of its own (with-keyring.sh)";
+    KEYCHAIN_SetOps(nullptr);  // the keyring the other process sees
+    // The other process finds the same folders through the environment.
+    setenv("XDG_CONFIG_HOME", (root_ + "/user").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root_ + "/local").c_str(), 1);
+    QonConnection_SetMinimumProgress(0);
+    QonSimConfig config;
+    config.serial = "BYX000222";
+    config.user = "admin";
+    config.password = "secret";
+    config.patternFrames = true;
+    sim_ = QonSim_Start(config);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(OpenPane(), nullptr);
+    ZetQuickTimePrefsController* q = Sources();
+    q->connectNetworkDevice(QString::fromStdString("127.0.0.1:" + std::to_string(QonSim_Port(sim_))));
+    auto* sheet = Find<QDialog>("iAuthUsernamePasswordSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(sheet); }));
+    Find<QCheckBox>("iAuthUsernamePasswordKeychainButton")->setChecked(false);
+    Find<QLineEdit>("iAuthUsernameField")->setText(QStringLiteral("admin"));
+    Find<QLineEdit>("iAuthUsernamePasswordField")->setText(QStringLiteral("secret"));
+    pane_->connector()->authenticateWithUsernamePassword(nullptr);
+    ASSERT_TRUE(Pump([&] { return q->numberOfRowsInTableView() == 1; }));
+    ClosePane();  // the remembered grabber is written
+    ASSERT_EQ(QonSim_Stats(sim_).loginsAccepted, 1u);
+
+    const std::string commands = root_ + "/qthost.commands";
+    std::ofstream(commands) << "load " QUICKHALCYX_MODULE "\nopen\ninputs\ninputname 0\ninput 0\n"
+                               "compression on\nstart\nquit\n";
+    // The host unloads the component and with it libsecret, whose one-time
+    // allocations then have no module a suppression could name: the leak
+    // check is off for this process (the component's own tests check it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    FILE* host = popen(("'" QTHOST_PROGRAM "' '" + commands + "'").c_str(), "r");
+    ASSERT_NE(host, nullptr);
+    std::string answers;
+    char line[512];
+    while (fgets(line, sizeof line, host)) answers += line;
+    EXPECT_EQ(pclose(host), 0) << answers;
+    EXPECT_NE(answers.find("inputs 0 0\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("inputname 0 BYX000222\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("input 0\n"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("start 0\n"), std::string::npos) << answers;
+    EXPECT_EQ(QonSim_Stats(sim_).loginsAccepted, 2u) << answers;
+    EXPECT_EQ(QonSim_Stats(sim_).loginsRejected, 0u) << answers;
 }
 
 }  // namespace

@@ -169,6 +169,70 @@ TEST_F(CaptureTest, ClockRunningBackHandsOutAtOnceAndRestartsThePacing)
     EXPECT_EQ(next - restart, 56);  // two periods, handed out 10 ms early
 }
 
+// The ring of hand-outs made at 60 frames a second would put the first
+// hand-out at 30 two seconds off; the cap of two periods from now (66 ms)
+// brings it 10 ms early, at 56.
+TEST_F(CaptureTest, NextHandOutIsNeverMoreThanTwoPeriodsAway)
+{
+    ComponentInstance ci = StartCapture();
+    EXPECT_EQ(VDSetFrameRate(ci, 60 * kFixed1), noErr);
+    int got = 0;
+    Handout h;
+    for (int poll = 0; got < 130 && poll < 20000; poll++) {
+        if (Poll(ci, &h)) {
+            got++;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+        QTClock_Advance(1);
+    }
+    ASSERT_EQ(got, 130);
+    EXPECT_EQ(VDSetFrameRate(ci, 30 * kFixed1), noErr);
+    // The next hand-out under the old rate's due time, then one at the cap.
+    int64_t last = 0;
+    for (int poll = 0; poll < 100 && !last; poll++) {
+        QTClock_Advance(1);
+        if (Poll(ci, &h)) {
+            last = h.at;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+    }
+    ASSERT_NE(last, 0);
+    int64_t next = 0;
+    for (int poll = 0; poll < 3000 && !next; poll++) {
+        QTClock_Advance(1);
+        if (Poll(ci, &h)) {
+            next = h.at;
+            VDReleaseCompressBuffer(ci, h.data);
+        }
+    }
+    EXPECT_EQ(next - last, 56);
+}
+
+// While frames arrive the mode is detected again every 10 s of the host's
+// clock, not at every grab.
+TEST_F(CaptureTest, ModeIsDetectedAgainEveryTenSecondsWhileFramesArrive)
+{
+    UsbStandinGrabber* u = nullptr;
+    ComponentInstance ci = StartCapture(&u);
+    auto grabsMore = [&](int n) {
+        const int target = UsbStandin_Grabs(u) + n;
+        return WaitUntil([&] { return UsbStandin_Grabs(u) >= target; });
+    };
+    ASSERT_TRUE(grabsMore(1));
+    const int detections = UsbStandin_Detections(u);
+    ASSERT_TRUE(grabsMore(5));
+    EXPECT_EQ(UsbStandin_Detections(u), detections);
+    QTClock_Advance(9990);
+    ASSERT_TRUE(grabsMore(3));
+    EXPECT_EQ(UsbStandin_Detections(u), detections) << "within 10 s";
+    QTClock_Advance(20);
+    ASSERT_TRUE(grabsMore(3));
+    EXPECT_EQ(UsbStandin_Detections(u), detections + 1);
+    ASSERT_TRUE(grabsMore(5));
+    EXPECT_EQ(UsbStandin_Detections(u), detections + 1);
+    EXPECT_EQ(VDSetCompressionOnOff(ci, 0), noErr);
+}
+
 TEST_F(CaptureTest, LostSignalGivesTheNoSignalPictureAndItsReturnTheGrabbedFrames)
 {
     UsbStandinGrabber* u = nullptr;
@@ -209,29 +273,50 @@ TEST_F(CaptureTest, FramesHeldAcrossAStopStayValidUntilGivenBack)
     MUTEX_Unlock(&G(ci)->mutex);
 }
 
+// The host keeps a grabbed frame and the signal goes. The kept frame is
+// never drawn over. A round counts when the kept frame was the last one
+// grabbed when the signal went: then the no-signal picture went into a frame
+// of the component's own (a grab finishing after the keep makes the round
+// prove nothing, and it is tried again).
 TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
 {
     UsbStandinGrabber* u = nullptr;
     ComponentInstance ci = StartCapture(&u);
-    Handout kept{};
-    ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
-    for (int poll = 0; !kept.data && poll < 1000; poll++) {
-        Handout h;
-        if (Poll(ci, &h)) {
-            if (!Uniform(h.data, h.size, 4))
-                kept = h;
-            else
-                VDReleaseCompressBuffer(ci, h.data);
+    bool counted = false;
+    for (int round = 0; round < 200 && !counted; round++) {
+        UsbStandin_SetMode(u, 320, 240, 60000);
+        Handout kept{};
+        ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
+        for (int poll = 0; !kept.data && poll < 1000; poll++) {
+            Handout h;
+            if (Poll(ci, &h)) {
+                if (!Uniform(h.data, h.size, 4))
+                    kept = h;
+                else
+                    VDReleaseCompressBuffer(ci, h.data);
+            }
+            QTClock_Advance(1);
         }
-        QTClock_Advance(1);
+        ASSERT_NE(kept.data, nullptr);
+        const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
+        // The signal goes only while the kept frame is the last one grabbed.
+        MUTEX_Lock(&G(ci)->mutex);
+        const bool keptIsLast = G(ci)->last && G(ci)->last->frame->buffer == kept.data;
+        if (keptIsLast) UsbStandin_SetMode(u, 0, 0, 0);
+        MUTEX_Unlock(&G(ci)->mutex);
+        if (!keptIsLast) {
+            VDReleaseCompressBuffer(ci, kept.data);
+            continue;
+        }
+        ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
+        MUTEX_Lock(&G(ci)->mutex);
+        const ZetFrame* last = G(ci)->last;
+        counted = last && (last->dealloc == zet_frame_dealloc || last->frame->buffer == kept.data);
+        MUTEX_Unlock(&G(ci)->mutex);
+        EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0) << "round " << round;
+        VDReleaseCompressBuffer(ci, kept.data);
     }
-    ASSERT_NE(kept.data, nullptr);
-    const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
-    // Stop the grabs at the kept frame: it is the last frame, held by the host.
-    UsbStandin_SetMode(u, 0, 0, 0);
-    ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
-    EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0);
-    VDReleaseCompressBuffer(ci, kept.data);
+    EXPECT_TRUE(counted) << "no round had the kept frame as the last one grabbed";
 }
 
 TEST_F(CaptureTest, InputThatMayNotBeCapturedOffersOnlyTheNoSignalPicture)

@@ -1,8 +1,8 @@
 // Inputs of the QuickTime digitizer: local grabbers first, then remembered
-// network grabbers; the default is the first with a signal; KVM models are
-// refused except product 0x10002; a network device opens by its stored
-// address, else by name lookup, and logs in with the keychain's credentials
-// or, failing those, once with empty ones.
+// network grabbers; the default is the first with a signal that may be
+// captured; KVM models are refused except product 0x10002; a network device
+// opens by its stored address, else by name lookup, and logs in with the
+// keychain's credentials or, failing those, once with empty ones.
 #include "vdig_test_env.h"
 
 #include "grabber/imbrex.h"
@@ -82,6 +82,7 @@ TEST_F(InputsTest, KvmModelsAreListedButNotAllowedExceptProduct10002)
         FakeGrabber_SetPropertyU32(f, ZetKey_KVMCapable, m.kvm);
         FakeGrabber_SetPropertyU32(f, ZetKey_ProductId, m.product);
         FakeGrabber_SetPropertyU32(f, ZetKey_ProductType, m.product);
+        FakeGrabber_SetVideoMode(f, 640, 480, 60000);  // every one has a signal
     }
     QInput* in = QInput_Create();
     ASSERT_NE(in, nullptr);
@@ -91,6 +92,8 @@ TEST_F(InputsTest, KvmModelsAreListedButNotAllowedExceptProduct10002)
         EXPECT_STREQ(QDevice_Name(d), models[i].serial);
         EXPECT_EQ(QDevice_IsAllowed(d), models[i].allowed) << models[i].serial;
     }
+    // The default is the first input with a signal that may be captured.
+    EXPECT_EQ(QInput_Default(in), QInput_DeviceAt(in, 1));
     EXPECT_FALSE(QDevice_IsAllowed(nullptr));
     QInput_Delete(in);
 }

@@ -312,6 +312,31 @@ TEST_F(Dialog, ResizingKeepsTheTopEdgeAndTheCentreWithinTheLimits)
     EXPECT_EQ(panel_->geometry(), QRect(200, 200, 700, 400));
 }
 
+TEST_F(Dialog, RememberedSizesAreHeldToTheLimitsOfTheirState)
+{
+    panel_->setGeometry(300, 200, 440, 100);
+    dialog_->setExpanded(true);
+    // Sizes outside the limits, remembered when the state is left.
+    panel_->setMinimumSize(0, 0);
+    panel_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    panel_->setGeometry(220, 200, 900, 50);
+    dialog_->setExpanded(false);  // remembers 900 x 50 for the expanded state
+    EXPECT_EQ(panel_->geometry(), QRect(450, 200, 440, 100));
+    dialog_->setExpanded(true);  // 800 x 200, centred on the collapsed panel
+    EXPECT_EQ(panel_->geometry(), QRect(270, 200, 800, 200));
+    panel_->setMinimumSize(0, 0);
+    panel_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    panel_->setGeometry(270, 200, 800, 200);
+    dialog_->setExpanded(false);
+    panel_->setMinimumSize(0, 0);
+    panel_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    panel_->setGeometry(300, 200, 300, 300);
+    dialog_->setExpanded(true);  // remembers 300 x 300 for the collapsed state
+    EXPECT_EQ(panel_->geometry(), QRect(50, 200, 800, 200));
+    dialog_->setExpanded(false);  // 400 x 100 whatever was remembered, centred
+    EXPECT_EQ(panel_->geometry(), QRect(250, 200, 400, 100));
+}
+
 TEST_F(Dialog, VisiblePanelResizesAnimated)
 {
     QonConnectDialog_SetAnimationTime(40);

@@ -225,6 +225,27 @@ INSTANTIATE_TEST_SUITE_P(
                     GatingCase{"UnknownSerial", 0, "Xyz", true}, GatingCase{"NoGrabberId", 0, nullptr, true}),
     test_names::ByName());
 
+// The sync group on without its level bits (0x41): the group is enabled,
+// both of its sliders are not; the analog controls and the mode page show.
+TEST_F(Editor, SyncGroupWithoutItsLevelsKeepsBothSlidersOff)
+{
+    editor->editParams(&config, nullptr, 0x41, &client, nullptr, &window);
+    ASSERT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->capabilities(), 0x41u);
+    EXPECT_TRUE(W<QWidget>("iSyncLevelBox")->isEnabled());
+    EXPECT_FALSE(W<QSlider>("iHsyncLevelSlider")->isEnabled());
+    EXPECT_FALSE(W<QSlider>("iVsyncLevelSlider")->isEnabled());
+    EXPECT_TRUE(W<QCheckBox>("iWideVideoModeCheckBox")->isEnabled());
+    EXPECT_TRUE(W<QCheckBox>("iYCrCbCheckBox")->isEnabled());
+    EXPECT_TRUE(W<QCheckBox>("iSwapFieldsCheckBox")->isEnabled());
+    EXPECT_TRUE(W<QWidget>("iOffsetGainBox")->isEnabled());
+    EXPECT_TRUE(W<QWidget>("iPhasePLLBox")->isEnabled());
+    EXPECT_FALSE(W<QWidget>("iCompressionBox")->isEnabled());
+    EXPECT_FALSE(W<QWidget>("iDVIModeBox")->isEnabled());
+    EXPECT_FALSE(W<QWidget>("iVideoInputBox")->isEnabled());
+    EXPECT_EQ(W<QTabWidget>("iTabView")->indexOf(W<QWidget>("iVgaModesTab")), 1);
+}
+
 TEST_F(Editor, ThresholdBitAloneStillShowsBothThresholds)
 {
     config.ap.hsyncThreshold = 10;
