@@ -146,6 +146,7 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
             MachMsgOolDescriptor d;
             std::memcpy(&d, wire.data() + off, sizeof d);
             void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(d.address));
+            if (d.deallocate && address) out.dealloc.emplace_back(address, d.size);
             if (d.size) {
                 if (!address || d.size > MACH_OOL_SIZE_MAX) return MACH_SEND_INVALID_DATA;
                 out.memory += d.size;
@@ -155,7 +156,6 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.keep.push_back(std::make_shared<Sock>(fd));
             }
-            if (d.deallocate && address) out.dealloc.emplace_back(address, d.size);
             d.address = 0;
             std::memcpy(wire.data() + off, &d, sizeof d);
             off += 16;
