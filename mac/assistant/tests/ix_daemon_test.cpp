@@ -22,6 +22,7 @@
 #include <string>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -673,6 +674,77 @@ TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
     ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, {}, &f), 0);
     EXPECT_EQ(f.result, 0);
     EXPECT_EQ(f.counter, frames + 1);
+}
+
+// Peak resident memory of a process since the last reset, in KiB.
+long PeakRssKb(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
+    MachPortName a = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    const std::vector<pid_t> pids = DaemonPids(root_ + "/services");
+    ASSERT_EQ(pids.size(), 1u);
+    const int fd = DescriptorOf(a);
+    ASSERT_GE(fd, 0);
+    // 296 bytes to a routine that takes one region, naming 13 unsealed
+    // regions the daemon would have to copy (sparse: they cost us nothing),
+    // written on the connection's socket as any process could.
+    constexpr int kRegions = 13;
+    constexpr uint32_t kRegionSize = 1200u << 10;  // together within what one message may have copied
+    std::vector<uint8_t> rq(296, 0);
+    const MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 296, 0, 1, 0, IX_WriteDevicePrefs};
+    std::memcpy(rq.data(), &h, sizeof h);
+    const uint32_t n = kRegions;
+    std::memcpy(rq.data() + 24, &n, 4);
+    std::vector<int> fds;
+    for (int i = 0; i < kRegions; ++i) {
+        MachMsgOolDescriptor d{};
+        d.type = MACH_MSG_OOL_DESCRIPTOR;
+        d.size = kRegionSize;
+        std::memcpy(rq.data() + 28 + 16 * i, &d, sizeof d);
+        fds.push_back(memfd_create("sparse", MFD_CLOEXEC));
+        ASSERT_EQ(ftruncate(fds.back(), kRegionSize), 0);
+    }
+    iovec iov{rq.data(), rq.size()};
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+    ASSERT_TRUE(ResetPeakRss(pids[0]));
+    const long before = PeakRssKb(pids[0]);
+    ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
+    for (int f : fds) close(f);
+    Reply r;
+    ASSERT_EQ(MachMsg_Receive(a, r.h(), sizeof r.bytes, kTimeoutMs), MACH_OK);
+    EXPECT_EQ(r.h()->id, IX_WriteDevicePrefs + IX_REPLY_OFFSET);
+    EXPECT_EQ(r.Code(), MIG_BAD_ARGUMENTS);
+    const long grown = PeakRssKb(pids[0]) - before;
+    EXPECT_LT(grown, 4 * 1024) << "KiB the daemon spent on a 296-byte request";
+    // The connection serves on.
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    EXPECT_EQ(count, 2);
 }
 
 // A recorded file of `frames` small compressed frames; false when it cannot be written.
