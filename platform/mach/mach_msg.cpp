@@ -350,6 +350,8 @@ void Preview(const uint8_t* msg, uint32_t size, std::vector<uint64_t>& out) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* d = p + off;
         if (d[11] == MACH_MSG_PORT_DESCRIPTOR) {
+            const uint32_t present = (d[0] | d[1] | d[2] | d[3]) ? 1 : 0;
+            std::memcpy(d, &present, 4);
             d[10] = ReceivedDisposition(d[10]);
             off += 12;
             continue;
