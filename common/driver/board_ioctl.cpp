@@ -357,8 +357,12 @@ int board_common_set_property(zet_board* board, zet_ioctl_property* record)
 {
     switch (record->id) {
     case ZetKey_UserData:
+        // A lasting EEPROM write, as the raw ones: root only.
+        if (!os_caller_privileged()) return -ZET_EPERM;
         return EepromGated(board, int16_t(kUserDataOffset), kUserWindow, record->value, kUserDataLength, 0);
     case ZetKey_LogLevel:
+        // The driver's one log level, shared by every client: root only.
+        if (!os_caller_privileged()) return -ZET_EPERM;
         zetcom_log_level.store(int32_t(GetWord(record, 0)));
         return 0;
     case 10000:

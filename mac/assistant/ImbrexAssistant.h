@@ -398,6 +398,13 @@ const IxRoutineShape* ImbrexAssistant_Server_routine(int32_t id);
 // outside the table gets -303 and answers false, so that the caller may
 // handle its own ids. `reply` holds IX_MAX_REPLY_SIZE bytes.
 bool ImbrexAssistant_Server(const ImbrexAssistantRoutines* routines, MachMsgHeader* request, MachMsgHeader* reply);
+// The shape check of every serving thread (MachMsgShapeCheck), run before
+// anything a complex request carries is mapped or received: a routine's
+// request must have its exact size, descriptor count, kinds, rights and
+// memory sizes; an id outside the table (the daemon's own messages are
+// simple) carries nothing. A request refused arrives without its resources
+// and is answered -304 or -300 as above.
+bool ImbrexAssistant_Server_accepts(const MachMsgHeader* request);
 
 // Sends notice 5553 to a client's add-notice port: a new grabber port
 // (make-send; 0 for none) and its info. Never waits.

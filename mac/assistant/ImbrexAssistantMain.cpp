@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ IxServerOptions Options() {
     return o;
 }
 
+// Every client holds descriptors here (its connection, its connection port,
+// the task port it sent, a port per grabber it opened): take every one the
+// system allows us, not the usual soft limit of 1,024. Clients beyond even
+// that are still answered or see their connection closed (the Mach layer).
+void RaiseDescriptorLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void OnSignal(int fd, uint32_t, void* loop) {
     signalfd_siginfo info;
     while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -55,6 +67,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     ImbrexNet_Init();
     UsbGrab_InstallSavedSettings();

@@ -510,6 +510,11 @@ const IxRoutineShape* ImbrexAssistant_Server_routine(int32_t id) {
     return &kShapes[id - IX_ID_BASE];
 }
 
+bool ImbrexAssistant_Server_accepts(const MachMsgHeader* request) {
+    const IxRoutineShape* shape = ImbrexAssistant_Server_routine(request->id);
+    return shape ? Check(*shape, request) == 0 : !(request->bits & MACH_MSGH_BITS_COMPLEX);
+}
+
 bool ImbrexAssistant_Server(const ImbrexAssistantRoutines* routines, MachMsgHeader* request, MachMsgHeader* reply) {
     std::memset(reply, 0, sizeof(IxReplyCode));
     reply->bits = request->bits & MACH_MSGH_BITS_REMOTE_MASK;

@@ -377,7 +377,8 @@ void IxGrabber_Thread(void* arg) {
     Imbrex_SetAlloc4(g->handle, &pages, g);
     THREAD_SetValue(grabberKey, g);
     while (!g->stopping.load() && (g->clientCount.load() > 0 || g->listed.load())) {
-        MachReturn kr = MachMsg_ServerOnce(g->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1);
+        MachReturn kr = MachMsg_ServerOnce(g->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1,
+                                           ImbrexAssistant_Server_accepts);
         if (kr != MACH_OK) break;
     }
     THREAD_SetValue(grabberKey, nullptr);
@@ -641,7 +642,11 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     IxGrabber* g = Self();
     if (!g) return IX_FAILURE;
     if (!IxGrabber_GetClient(g, port)) return IX_FAILURE;
-    ioctl_grabframe2* f = Imbrex_Frame(g->handle, format, crop);
+    // A client that leaves its frames unread gets no more of them: each
+    // unread reply holds a frame's pages, so beyond a few it is told "no
+    // frame" (without grabbing) until it has read what it was sent.
+    const bool unread = MachMsg_UnreadMemoryReplies(port) >= MACH_UNREAD_MEMORY_REPLIES_MAX;
+    ioctl_grabframe2* f = unread ? nullptr : Imbrex_Frame(g->handle, format, crop);
     if (!f) {
         *pixels = nullptr;
         *pixelsCnt = 0;

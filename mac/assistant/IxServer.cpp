@@ -267,6 +267,15 @@ IxGrabber* FindReplay(Queue* list, const char* path) {
     return nullptr;
 }
 
+// The `n`th replay grabber of the list, or NULL.
+IxGrabber* ReplayAt(Queue* list, int32_t n) {
+    for (QEntry* e = QUEUE_First(list); e; e = QUEUE_Next(e)) {
+        IxGrabber* g = IxGrabber_FromEntry(e);
+        if (Imbrex_GetProductId(g->handle) == IMBREXFILE_PRODUCT_ID && n-- == 0) return g;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -395,7 +404,8 @@ void IxServer_Thread(void* arg) {
     THREAD_SetValue(serverKey, s);
     IxServer_RefreshLocalGrabbers(s);
     while (!s->stop.load()) {
-        MachReturn kr = MachMsg_ServerOnce(s->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1);
+        MachReturn kr = MachMsg_ServerOnce(s->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1,
+                                           ImbrexAssistant_Server_accepts);
         if (kr != MACH_OK) break;
         FinishOpens(s);  // also when the wake-up message could not be queued
     }
@@ -751,7 +761,15 @@ int ImbrexAssistant_LocalOpenIndex(MachPortName port, int32_t index, MachPortNam
     IxServer* s = Self();
     if (!s) return IX_FAILURE;
     if (!IxServer_PortToClient(s, port, false)) return IX_INVALID_PORT;
-    if (IxServer_RefreshLocalGrabbers(s) > 0) IxServer_OpenGrabber(s, ImbrexLocal_OpenIndex(index), grabber, info);
+    if (IxServer_RefreshLocalGrabbers(s) == 0 || index < 0) return IX_OK;
+    // The indexes LocalCount counts: the library's grabbers by their own
+    // index, then the replay grabbers the daemon serves, in list order.
+    const int devices = std::max(ImbrexLocal_Count(), 0);
+    if (index < devices) {
+        IxServer_OpenGrabber(s, ImbrexLocal_OpenIndex(index), grabber, info);
+    } else {
+        IxServer_OpenIxGrabber(ReplayAt(&s->local, index - devices), grabber, info);
+    }
     return IX_OK;
 }
 

@@ -19,8 +19,13 @@
 //    the name leave through it and their replies come back through it.
 // A reply travels back through the socket its request arrived on: a received
 // request that wants a reply carries, as its remote port, a reply name that
-// stands for that socket. Replies never block: a client that does not read
-// its replies (or notices sent to its ports) loses them.
+// stands for that socket. Replies never block, and what a client does not
+// read is bounded: a reply that finds the client's queue full is dropped
+// (so are notices sent to its ports), and a reply carrying out-of-line
+// memory is dropped while MACH_UNREAD_MEMORY_REPLIES_MAX earlier replies with
+// memory lie unread on the same path, so that a client that never reads
+// keeps at most that many regions of ours alive. A server asks first
+// (MachMsg_UnreadMemoryReplies) to answer such a client without memory.
 // Port identity: every port records the inode of its send end when it is
 // made; a send right that comes back (a client passes one in a message) has
 // the same identity as the receive right it belongs to (MachPort_Identity).
@@ -50,7 +55,14 @@
 // receiver fault. A memory, port or port-array descriptor that cannot be
 // received (bad descriptor, wrong kind, too large, missing) arrives with its
 // type byte marked with MACH_MSG_INVALID_DESCRIPTOR and no resource behind
-// it; descriptors beyond those the message names are closed. A complex
+// it; descriptors beyond those the message names are closed. The regions of
+// one message hold at most MACH_MSG_OOL_BYTES_MAX bytes together, of which at
+// most MACH_MSG_OOL_COPY_MAX unsealed; a region beyond either arrives invalid
+// unread. A receiver may check the shape of a message (MachMsgShapeCheck)
+// before anything it carries is mapped or received; a message refused
+// arrives with every descriptor invalid. A message whose descriptors did not
+// all fit in the process's descriptor table arrives with the ones it lacks
+// invalid. A complex
 // message whose descriptors do not fit its size, or that names an unknown
 // descriptor type, is one the original kernel would not have sent: it is
 // dropped with everything it carried.
@@ -165,6 +177,12 @@ inline constexpr uint32_t MACH_MSG_SIZE_MAX = 64 * 1024;
 inline constexpr uint32_t MACH_MSG_DESCRIPTORS_MAX = 256;
 inline constexpr uint32_t MACH_MSG_FDS_MAX = 250;
 inline constexpr uint64_t MACH_OOL_SIZE_MAX = 256ull << 20;
+// Out-of-line bytes of one message in all (sent or received), and of those
+// received unsealed (read into private memory).
+inline constexpr uint64_t MACH_MSG_OOL_BYTES_MAX = 256ull << 20;
+inline constexpr uint64_t MACH_MSG_OOL_COPY_MAX = 16ull << 20;
+// Replies carrying out-of-line memory that may lie unread on one reply path.
+inline constexpr uint32_t MACH_UNREAD_MEMORY_REPLIES_MAX = 4;
 
 #pragma pack(push, 1)
 struct MachMsgHeader {
@@ -269,7 +287,10 @@ size_t MachPort_NameCount();
 
 // Sends the message (msg->size bytes; msg->remote the destination, a send
 // right or a reply name). A reply name is always sent without waiting and is
-// used up. Otherwise `timeoutMs` bounds the wait for room in the receiver's
+// used up; a reply carrying memory is dropped (MACH_SEND_TIMED_OUT) while
+// MACH_UNREAD_MEMORY_REPLIES_MAX earlier ones lie unread on its path. A
+// message carrying more than MACH_MSG_OOL_BYTES_MAX bytes out of line is
+// MACH_SEND_TOO_LARGE. Otherwise `timeoutMs` bounds the wait for room in the receiver's
 // queue (0 never waits, -1 waits without limit). Port descriptors move the
 // rights their disposition names; memory marked deallocate is given back
 // (MachVm_Deallocate) once the message is on its way, and on failure too.
@@ -278,6 +299,14 @@ size_t MachPort_NameCount();
 // as if sent.
 MachReturn MachMsg_Send(MachMsgHeader* msg, int timeoutMs);
 
+// A receiver's check of a complex message before anything it carries is
+// taken: it sees the message as it will arrive (header with the port it
+// arrives on, descriptor count, descriptors with their kinds, sizes and
+// received dispositions), with port names 0 or 1 and no addresses. False:
+// nothing is mapped or received and every descriptor arrives invalid, so the
+// receiver can still answer the message.
+typedef bool (*MachMsgShapeCheck)(const MachMsgHeader* msg);
+
 // Receives the next message on a receive right or a port set into `buffer`
 // (`bufferSize` bytes, at least 36). The header's local is the port it
 // arrived on (a port set's member), remote the reply name (0 when none is
@@ -285,8 +314,10 @@ MachReturn MachMsg_Send(MachMsgHeader* msg, int timeoutMs);
 // (MACH_MSG_TYPE_PORT_SEND_ONCE) in the low byte. `timeoutMs` as for sending.
 // A message longer than the buffer arrives cut to the buffer with `size`
 // telling the length sent and no resources (only its header may be read).
+// `check`, when given, sees each complex message first.
 // MACH_RCV_TIMED_OUT, MACH_RCV_INVALID_NAME, MACH_RCV_PORT_DIED.
-MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32_t bufferSize, int timeoutMs);
+MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32_t bufferSize, int timeoutMs,
+                           MachMsgShapeCheck check = nullptr);
 
 // Sends a request and waits for its reply through the same send right, under
 // the right's lock so that threads sharing it get their own replies. The
@@ -306,10 +337,16 @@ void MachMsg_Destroy(MachMsgHeader* msg);
 // MIG_NO_REPLY, and sends the reply when the request wanted one (a reply
 // whose client is gone is dropped; a reply that is not sent gives its rights
 // and memory up as a send would). Answers the receive's code, MACH_OK, or
-// the code of a send that failed otherwise.
+// the code of a send that failed otherwise. `check` as for receiving.
 typedef bool (*MachMsgHandler)(MachMsgHeader* request, MachMsgHeader* reply, void* context);
 MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint32_t replySize, MachMsgHandler handler,
-                              void* context, int timeoutMs);
+                              void* context, int timeoutMs, MachMsgShapeCheck check = nullptr);
+
+// Replies carrying out-of-line memory sent back through a reply path that
+// its client may not have read yet: at most MACH_UNREAD_MEMORY_REPLIES_MAX,
+// 0 once it has read everything. `name` is a receive right (its requests'
+// replies), a reply name or a service connection; 0 for any other name.
+uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
 
 // ---------------------------------------------------------------------------
 // Memory that can travel out of line: whole zero-filled pages.

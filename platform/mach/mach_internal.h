@@ -15,6 +15,11 @@ namespace machi {
 // never sees its number reused.
 struct Sock {
     int fd;
+    // A reply path (a port's receive end, a service connection): replies
+    // carrying memory sent through it since its peer was last seen to have
+    // read everything, counted under replyLock.
+    std::mutex replyLock;
+    uint32_t memoryReplies = 0;
     explicit Sock(int f) : fd(f) {}
     ~Sock();
     Sock(const Sock&) = delete;
@@ -48,6 +53,11 @@ struct Entry {
     MachCredentials cred{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     bool hasCred = false;
     std::mutex rpc;           // client-side lock of a send right
+    int spare = -1;           // Listener: a descriptor in reserve (see AcceptConnection)
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -64,8 +74,10 @@ void EpollDel(int ep, int fd);
 
 // Received right: a new name for a received socket end (send or receive right).
 MachPortName InsertReceived(int fd, bool receiveRight);
-// Makes a ServiceConn for an accepted socket of listener `owner`; false when
-// the peer is refused.
+// Makes a ServiceConn for the next connection waiting on a listener. False
+// when none could be taken; a connection refused (another user's) or one
+// that cannot be served for want of descriptors is closed, so its client
+// sees the hang-up instead of waiting for an answer.
 bool AcceptConnection(const EntryPtr& listener);
 // Creates a Listener entry for a listening socket.
 MachReturn MakeListener(int fd, MachPortName* name);
@@ -78,8 +90,10 @@ int VmSealedFd(const void* address, uint64_t size);
 // the bytes cannot be read).
 int VmCopyToMemfd(const void* address, uint64_t size);
 // Maps `size` bytes of a received descriptor read-only; NULL when it is not a
-// sealed regular file of at least that size and cannot be read either.
-void* VmMapReceived(int fd, uint64_t size);
+// regular file of at least that size. A sealed file is mapped; any other is
+// read into private memory, which *copyBudget must cover (it is charged);
+// NULL when it does not, before anything is read.
+void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget);
 uint64_t PageRound(uint64_t size);
 
 }  // namespace machi

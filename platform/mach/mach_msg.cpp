@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ struct Outgoing {
     std::vector<SockPtr> keep;  // descriptors in SCM_RIGHTS order, alive until sent
     std::vector<Consume> consume;
     std::vector<std::pair<void*, uint64_t>> dealloc;
+    uint64_t memory = 0;  // bytes of the regions it carries
 };
 
 // Resolves one port right of an outgoing message (table lock held).
@@ -143,14 +146,16 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
             MachMsgOolDescriptor d;
             std::memcpy(&d, wire.data() + off, sizeof d);
             void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(d.address));
+            if (d.deallocate && address) out.dealloc.emplace_back(address, d.size);
             if (d.size) {
                 if (!address || d.size > MACH_OOL_SIZE_MAX) return MACH_SEND_INVALID_DATA;
+                out.memory += d.size;
+                if (out.memory > MACH_MSG_OOL_BYTES_MAX) return MACH_SEND_TOO_LARGE;
                 int fd = VmSealedFd(address, d.size);
                 if (fd < 0) fd = VmCopyToMemfd(address, d.size);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.keep.push_back(std::make_shared<Sock>(fd));
             }
-            if (d.deallocate && address) out.dealloc.emplace_back(address, d.size);
             d.address = 0;
             std::memcpy(wire.data() + off, &d, sizeof d);
             off += 16;
@@ -165,6 +170,7 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
                 for (uint32_t k = 0; k < d.count; ++k) flags[k] = names[k] ? 1 : 0;
                 int fd = VmCopyToMemfd(flags.data(), uint64_t{d.count} * 4);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
+                out.memory += uint64_t{d.count} * 4;
                 out.keep.push_back(std::make_shared<Sock>(fd));
                 for (uint32_t k = 0; k < d.count; ++k) {
                     if (!names[k]) continue;
@@ -218,6 +224,32 @@ MachReturn SendWire(int fd, const std::vector<uint8_t>& wire, const Outgoing& ou
         if (errno == EMSGSIZE) return MACH_SEND_TOO_LARGE;
         return MACH_SEND_INVALID_DEST;  // EPIPE, ECONNRESET, ENOTCONN: the receiver is gone
     }
+}
+
+// True when the peer of a socket has read everything sent through it (the
+// kernel charges a message to its sender until the receiver takes it).
+bool PeerReadAll(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// The replies carrying memory that the peer of a reply path may not have
+// read yet (with the path's reply lock held): an upper bound, exact while
+// the peer reads nothing, back to 0 once it has read everything.
+uint32_t UnreadMemoryReplies(Sock& s) {
+    if (s.memoryReplies && PeerReadAll(s.fd)) s.memoryReplies = 0;
+    return s.memoryReplies;
+}
+
+// A reply carrying memory: sent only while fewer than
+// MACH_UNREAD_MEMORY_REPLIES_MAX earlier ones lie unread on its path, so a
+// client that never reads cannot make us keep memory for it without end.
+MachReturn SendMemoryReply(Sock& s, const std::vector<uint8_t>& wire, const Outgoing& out) {
+    std::lock_guard<std::mutex> lock(s.replyLock);
+    if (UnreadMemoryReplies(s) >= MACH_UNREAD_MEMORY_REPLIES_MAX) return MACH_SEND_TIMED_OUT;
+    MachReturn kr = SendWire(s.fd, wire, out, 0);
+    if (kr == MACH_OK) ++s.memoryReplies;
+    return kr;
 }
 
 // ---------------------------------------------------------------------------
@@ -284,15 +316,15 @@ MachPortName ReceivePort(FdQueue& q, uint8_t wireDisposition, uint8_t* dispositi
     return n;
 }
 
-// Turns the wire descriptors of a received complex message into names and
-// mappings. False when the descriptor area does not fit the message.
-bool ReceiveDescriptors(uint8_t* msg, uint32_t size, FdQueue& q) {
+// Whether the descriptor area of a received complex message fits it and
+// names only known descriptor types.
+bool DescriptorsFit(const uint8_t* msg, uint32_t size) {
     if (size < 28) return false;
     uint32_t count;
     std::memcpy(&count, msg + 24, 4);
     if (count > MACH_MSG_DESCRIPTORS_MAX) return false;
     uint64_t off = 28;
-    for (uint32_t i = 0; i < count; ++i) {  // first pass: shape only
+    for (uint32_t i = 0; i < count; ++i) {
         if (off + 12 > size) return false;
         uint8_t type = msg[off + 11];
         if (type == MACH_MSG_PORT_DESCRIPTOR) {
@@ -303,8 +335,64 @@ bool ReceiveDescriptors(uint8_t* msg, uint32_t size, FdQueue& q) {
             return false;
         }
     }
-    if (off > size) return false;
-    off = 28;
+    return off <= size;
+}
+
+// The message as a shape check sees it: its descriptors with their kinds,
+// sizes and the dispositions as received, port names 0 or 1, no addresses.
+void Preview(const uint8_t* msg, uint32_t size, std::vector<uint64_t>& out) {
+    out.assign((size + 7) / 8, 0);
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    std::memcpy(p, msg, size);
+    uint32_t count;
+    std::memcpy(&count, p + 24, 4);
+    uint64_t off = 28;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* d = p + off;
+        if (d[11] == MACH_MSG_PORT_DESCRIPTOR) {
+            const uint32_t present = (d[0] | d[1] | d[2] | d[3]) ? 1 : 0;
+            std::memcpy(d, &present, 4);
+            d[10] = ReceivedDisposition(d[10]);
+            off += 12;
+            continue;
+        }
+        std::memset(d, 0, 9);  // address and deallocate
+        if (d[11] == MACH_MSG_OOL_PORTS_DESCRIPTOR) d[10] = ReceivedDisposition(d[10]);
+        off += 16;
+    }
+}
+
+// Marks every descriptor of a message whose shape was refused as one that
+// could not be received; nothing it carried is taken.
+void RefuseDescriptors(uint8_t* msg) {
+    uint32_t count;
+    std::memcpy(&count, msg + 24, 4);
+    uint64_t off = 28;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* d = msg + off;
+        const bool port = d[11] == MACH_MSG_PORT_DESCRIPTOR;
+        if (port) {
+            std::memset(d, 0, 4);  // name
+        } else {
+            std::memset(d, 0, 9);  // address and deallocate
+        }
+        if (port || d[11] == MACH_MSG_OOL_PORTS_DESCRIPTOR) d[10] = ReceivedDisposition(d[10]);
+        d[11] |= MACH_MSG_INVALID_DESCRIPTOR;
+        off += port ? 12 : 16;
+    }
+}
+
+// Turns the wire descriptors of a received complex message (one that fits,
+// DescriptorsFit) into names and mappings. The regions of one message
+// together hold at most MACH_MSG_OOL_BYTES_MAX bytes, of which at most
+// MACH_MSG_OOL_COPY_MAX unsealed (copied); a region beyond either arrives
+// invalid without being read.
+void ReceiveDescriptors(uint8_t* msg, FdQueue& q) {
+    uint32_t count;
+    std::memcpy(&count, msg + 24, 4);
+    uint64_t memory = 0;
+    uint64_t copyBudget = MACH_MSG_OOL_COPY_MAX;
+    uint64_t off = 28;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = msg + off;
         uint8_t type = p[11];
@@ -327,7 +415,8 @@ bool ReceiveDescriptors(uint8_t* msg, uint32_t size, FdQueue& q) {
             d.address = 0;
             if (d.size) {
                 int fd = q.Take();
-                void* m = fd >= 0 ? VmMapReceived(fd, d.size) : nullptr;
+                memory += d.size;
+                void* m = fd >= 0 && memory <= MACH_MSG_OOL_BYTES_MAX ? VmMapReceived(fd, d.size, &copyBudget) : nullptr;
                 if (fd >= 0) ::close(fd);
                 if (m) {
                     d.address = reinterpret_cast<uintptr_t>(m);
@@ -345,7 +434,10 @@ bool ReceiveDescriptors(uint8_t* msg, uint32_t size, FdQueue& q) {
             if (d.count) {
                 int fd = q.Take();
                 bool ok = fd >= 0 && d.count <= MACH_MSG_FDS_MAX;
-                auto* flags = ok ? static_cast<uint32_t*>(VmMapReceived(fd, uint64_t{d.count} * 4)) : nullptr;
+                memory += uint64_t{d.count} * 4;
+                ok = ok && memory <= MACH_MSG_OOL_BYTES_MAX;
+                auto* flags =
+                    ok ? static_cast<uint32_t*>(VmMapReceived(fd, uint64_t{d.count} * 4, &copyBudget)) : nullptr;
                 if (fd >= 0) ::close(fd);
                 auto* names = flags ? static_cast<MachPortName*>(MachVm_Allocate(uint64_t{d.count} * 4)) : nullptr;
                 if (!names) {
@@ -367,7 +459,6 @@ bool ReceiveDescriptors(uint8_t* msg, uint32_t size, FdQueue& q) {
             off += 16;
         }
     }
-    return true;
 }
 
 MachPortName ReplyNameOf(const EntryPtr& e) {
@@ -387,8 +478,10 @@ MachPortName ReplyNameOf(const EntryPtr& e) {
 }
 
 // Reads one datagram from `sock` into the buffer as a message arriving on
-// `local`; `from` is the entry the socket belongs to.
-Got ReadOne(const SockPtr& sock, const EntryPtr& from, MachPortName local, MachMsgHeader* buffer, uint32_t bufferSize) {
+// `local`; `from` is the entry the socket belongs to. `check`, when given,
+// sees the shape of a complex message before anything it carries is taken.
+Got ReadOne(const SockPtr& sock, const EntryPtr& from, MachPortName local, MachMsgHeader* buffer, uint32_t bufferSize,
+            MachMsgShapeCheck check) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
     iovec iov{buffer, bufferSize};
     msghdr mh{};
@@ -416,21 +509,44 @@ Got ReadOne(const SockPtr& sock, const EntryPtr& from, MachPortName local, MachM
         if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return Got::Hangup;
         return Got::Nothing;  // an empty datagram
     }
-    if (n < static_cast<ssize_t>(sizeof(MachMsgHeader)) || (mh.msg_flags & MSG_CTRUNC)) {
+    if (n < static_cast<ssize_t>(sizeof(MachMsgHeader))) {
         q.CloseRest();
         return Got::Nothing;  // no message can be shorter than its header
     }
+    // MSG_CTRUNC: the process had no room for every descriptor sent (its
+    // limit of open descriptors). Those that came are the first ones; the
+    // descriptors they leave without one arrive invalid, so the message is
+    // still delivered and answered.
     const bool wantsReply = buffer->local != 0;
     const bool truncated = static_cast<uint64_t>(n) > bufferSize;
     uint32_t bits = buffer->bits & MACH_MSGH_BITS_COMPLEX;
     buffer->size = static_cast<uint32_t>(n);
     if (truncated) {
         bits = 0;  // only the header may be read; its size tells the length sent
-    } else if (bits && !ReceiveDescriptors(reinterpret_cast<uint8_t*>(buffer), buffer->size, q)) {
-        q.CloseRest();
-        return Got::Nothing;  // descriptors that do not fit: never a valid message
+    } else if (bits) {
+        auto* m = reinterpret_cast<uint8_t*>(buffer);
+        if (!DescriptorsFit(m, buffer->size)) {
+            q.CloseRest();
+            return Got::Nothing;  // descriptors that do not fit: never a valid message
+        }
+        bool accepted = true;
+        if (check) {
+            thread_local std::vector<uint64_t> preview;
+            Preview(m, buffer->size, preview);
+            auto* h = reinterpret_cast<MachMsgHeader*>(preview.data());
+            h->bits = MACH_MSGH_BITS_COMPLEX | (wantsReply ? MACH_MSG_TYPE_PORT_SEND_ONCE : 0);
+            h->remote = 0;
+            h->local = local;
+            h->reserved = 0;
+            accepted = check(h);
+        }
+        if (accepted) {
+            ReceiveDescriptors(m, q);
+        } else {
+            RefuseDescriptors(m);
+        }
     }
-    q.CloseRest();  // descriptors the message did not name
+    q.CloseRest();  // descriptors the message did not name (all of a refused one)
     buffer->bits = bits | (wantsReply ? MACH_MSG_TYPE_PORT_SEND_ONCE : 0);
     buffer->local = local;
     buffer->remote = wantsReply ? ReplyNameOf(from) : 0;
@@ -464,9 +580,10 @@ Got PortHungUp(const EntryPtr& e, MachMsgHeader* buffer) {
 }
 
 // One member of a set or listener epoll is ready.
-Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth);
+Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check);
 
-Got ReadEpoll(const SockPtr& ep, int timeoutMs, MachMsgHeader* buffer, uint32_t bufferSize, int depth, bool* died) {
+Got ReadEpoll(const SockPtr& ep, int timeoutMs, MachMsgHeader* buffer, uint32_t bufferSize, int depth, bool* died,
+              MachMsgShapeCheck check) {
     epoll_event ev[8];
     int n = ::epoll_wait(ep->fd, ev, 8, timeoutMs);
     if (n <= 0) return Got::Nothing;
@@ -476,12 +593,12 @@ Got ReadEpoll(const SockPtr& ep, int timeoutMs, MachMsgHeader* buffer, uint32_t 
             *died = true;  // the set or listener was destroyed
             return Got::Nothing;
         }
-        if (ReadMember(member, buffer, bufferSize, depth) == Got::Message) return Got::Message;
+        if (ReadMember(member, buffer, bufferSize, depth, check) == Got::Message) return Got::Message;
     }
     return Got::Nothing;
 }
 
-Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth) {
+Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check) {
     EntryPtr e;
     {
         std::lock_guard<std::mutex> lock(TableLock());
@@ -496,11 +613,11 @@ Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, 
             s = e->recv;
         }
         if (!s) return Got::Nothing;
-        Got g = ReadOne(s, e, member, buffer, bufferSize);
+        Got g = ReadOne(s, e, member, buffer, bufferSize, check);
         return g == Got::Hangup ? PortHungUp(e, buffer) : g;
     }
     case Kind::ServiceConn: {
-        Got g = ReadOne(e->recv, e, e->owner, buffer, bufferSize);
+        Got g = ReadOne(e->recv, e, e->owner, buffer, bufferSize, check);
         if (g == Got::Hangup) {
             std::lock_guard<std::mutex> lock(TableLock());
             Erase(member);
@@ -515,7 +632,7 @@ Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, 
             return Got::Nothing;
         }
         bool died = false;
-        return ReadEpoll(e->ep, 0, buffer, bufferSize, depth + 1, &died);
+        return ReadEpoll(e->ep, 0, buffer, bufferSize, depth + 1, &died, check);
     }
     default:
         return Got::Nothing;
@@ -526,13 +643,18 @@ Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, 
 
 namespace {
 
-// Builds the wire form, sends it through `dest` when given, then gives up
-// what the message moves (rights, memory marked deallocate) in any case.
-MachReturn Consume(MachMsgHeader* msg, const SockPtr& dest, int timeoutMs) {
+// Builds the wire form, sends it through `dest` when given (a reply never
+// waits), then gives up what the message moves (rights, memory marked
+// deallocate) in any case.
+MachReturn Consume(MachMsgHeader* msg, const SockPtr& dest, int timeoutMs, bool reply) {
     std::vector<uint8_t> wire;
     Outgoing out;
     MachReturn kr = BuildWire(msg, wire, out);
-    if (kr == MACH_OK && dest) kr = SendWire(dest->fd, wire, out, timeoutMs);
+    if (kr == MACH_OK && dest) {
+        kr = !reply ? SendWire(dest->fd, wire, out, timeoutMs)
+             : out.memory ? SendMemoryReply(*dest, wire, out)
+                          : SendWire(dest->fd, wire, out, 0);
+    }
     out.keep.clear();
     ApplyConsume(out);
     for (auto& [address, size] : out.dealloc) MachVm_Deallocate(address, size);
@@ -561,11 +683,12 @@ MachReturn MachMsg_Send(MachMsgHeader* msg, int timeoutMs) {
             }
         }
     }
-    MachReturn kr = Consume(msg, dest, isReply ? 0 : timeoutMs);
+    MachReturn kr = Consume(msg, dest, timeoutMs, isReply);
     return kr == MACH_OK && !dest ? MACH_SEND_INVALID_DEST : kr;
 }
 
-MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32_t bufferSize, int timeoutMs) {
+MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32_t bufferSize, int timeoutMs,
+                           MachMsgShapeCheck check) {
     if (!buffer || bufferSize < MACH_NO_SENDERS_SIZE) return MACH_RCV_TOO_LARGE;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
@@ -588,7 +711,7 @@ MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32
         int left = Remaining(deadline, timeoutMs);
         if (ep) {
             bool died = false;
-            if (ReadEpoll(ep, left, buffer, bufferSize, e->kind == Kind::Listener ? 1 : 0, &died) == Got::Message)
+            if (ReadEpoll(ep, left, buffer, bufferSize, e->kind == Kind::Listener ? 1 : 0, &died, check) == Got::Message)
                 return MACH_OK;
             if (died) return MACH_RCV_PORT_DIED;
         } else {
@@ -596,7 +719,7 @@ MachReturn MachMsg_Receive(MachPortName portOrSet, MachMsgHeader* buffer, uint32
             int r = ::poll(&p, 1, left);
             if (r > 0) {
                 MachPortName local = e->kind == Kind::ServiceConn ? e->owner : portOrSet;
-                Got g = ReadOne(sock, e, local, buffer, bufferSize);
+                Got g = ReadOne(sock, e, local, buffer, bufferSize, check);
                 if (g == Got::Message) return MACH_OK;
                 if (g == Got::Hangup) {
                     if (e->kind == Kind::Port && e->recv) {
@@ -639,7 +762,7 @@ MachReturn MachMsg_Rpc(MachMsgHeader* request, MachMsgHeader* reply, uint32_t re
         pollfd p{s->fd, POLLIN | POLLRDHUP, 0};
         int r = ::poll(&p, 1, Remaining(deadline, timeoutMs));
         if (r > 0) {
-            Got g = ReadOne(s, e, name, reply, replySize);
+            Got g = ReadOne(s, e, name, reply, replySize, nullptr);
             if (g == Got::Hangup) return MACH_RCV_PORT_DIED;
             if (g == Got::Message) {
                 if (reply->id == expect) return reply->size > replySize ? MACH_RCV_TOO_LARGE : MACH_OK;
@@ -691,14 +814,14 @@ void MachMsg_Destroy(MachMsgHeader* msg) {
 }
 
 MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint32_t replySize, MachMsgHandler handler,
-                              void* context, int timeoutMs) {
+                              void* context, int timeoutMs, MachMsgShapeCheck check) {
     if (replySize < 36) return MACH_KERN_INVALID_ARGUMENT;
     thread_local std::vector<uint64_t> in, out;
     in.assign((bufferSize + 7) / 8, 0);
     out.assign((replySize + 7) / 8, 0);
     auto* request = reinterpret_cast<MachMsgHeader*>(in.data());
     auto* reply = reinterpret_cast<MachMsgHeader*>(out.data());
-    MachReturn kr = MachMsg_Receive(portOrSet, request, bufferSize, timeoutMs);
+    MachReturn kr = MachMsg_Receive(portOrSet, request, bufferSize, timeoutMs, check);
     if (kr) return kr;
     bool handled = handler(request, reply, context);
     bool sendReply = request->remote != 0 && reply->remote != 0;
@@ -714,10 +837,23 @@ MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint3
         }
     }
     if (!sendReply) {
-        if (handled && (reply->bits & MACH_MSGH_BITS_COMPLEX)) Consume(reply, nullptr, 0);
+        if (handled && (reply->bits & MACH_MSGH_BITS_COMPLEX)) Consume(reply, nullptr, 0, false);
         return MACH_OK;
     }
     kr = MachMsg_Send(reply, 0);
     if (kr == MACH_SEND_INVALID_DEST || kr == MACH_SEND_TIMED_OUT) return MACH_OK;  // the client is gone or not reading
     return kr;
+}
+
+uint32_t MachMsg_UnreadMemoryReplies(MachPortName name) {
+    SockPtr s;
+    {
+        std::lock_guard<std::mutex> lock(TableLock());
+        EntryPtr e = Find(name);
+        if (e && e->kind == Kind::Reply) e = Find(e->owner);
+        if (e && (e->kind == Kind::Port || e->kind == Kind::ServiceConn)) s = e->recv;
+    }
+    if (!s) return 0;
+    std::lock_guard<std::mutex> lock(s->replyLock);
+    return UnreadMemoryReplies(*s);
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,10 @@ Table& T() {
 
 Sock::~Sock() {
     if (fd >= 0) ::close(fd);
+}
+
+Entry::~Entry() {
+    if (spare >= 0) ::close(spare);
 }
 
 std::mutex& TableLock() { return T().mu; }
@@ -119,9 +124,38 @@ MachPortName InsertReceived(int fd, bool receiveRight) {
     return Insert(e);
 }
 
+namespace {
+
+// Each listener keeps a descriptor in reserve: when the process has no
+// descriptor left for a waiting connection, the reserve is given up for a
+// moment to take the connection and close it at once. Its client then sees
+// the hang-up, instead of waiting for an answer that never comes while the
+// connection stays queued (and keeps the listener ready for nothing).
+std::mutex gSpareLock;  // every listener's reserve
+
+void KeepSpare(Entry& listener) {
+    std::lock_guard<std::mutex> lock(gSpareLock);
+    if (listener.spare >= 0) return;
+    listener.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Takes the waiting connection with the reserve's descriptor and closes it.
+bool TurnAway(Entry& listener) {
+    std::lock_guard<std::mutex> lock(gSpareLock);
+    if (listener.spare < 0) return false;
+    ::close(listener.spare);
+    const int c = ::accept4(listener.recv->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    listener.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return c >= 0;
+}
+
+}  // namespace
+
 bool AcceptConnection(const EntryPtr& listener) {
     int c = ::accept4(listener->recv->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return false;
+    if (c < 0) return (errno == EMFILE || errno == ENFILE) && TurnAway(*listener);
+    KeepSpare(*listener);  // taken again once descriptors are free
     struct ucred uc{};
     socklen_t len = sizeof uc;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || (uc.uid != ::geteuid() && uc.uid != 0)) {
@@ -152,6 +186,7 @@ MachReturn MakeListener(int fd, MachPortName* name) {
     if (w < 0) return MACH_KERN_RESOURCE_SHORTAGE;
     e->wake = std::make_shared<Sock>(w);
     e->identity = InodeOf(fd);
+    KeepSpare(*e);
     std::lock_guard<std::mutex> lock(TableLock());
     if (!Insert(e)) return MACH_KERN_RESOURCE_SHORTAGE;
     if (!EpollAdd(ep, fd, e->name) || !EpollAdd(ep, w, 0)) {

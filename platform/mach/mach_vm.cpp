@@ -96,7 +96,7 @@ int VmCopyToMemfd(const void* address, uint64_t size) {
     return fd;
 }
 
-void* VmMapReceived(int fd, uint64_t size) {
+void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget) {
     if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < size) return nullptr;
@@ -108,6 +108,8 @@ void* VmMapReceived(int fd, uint64_t size) {
         return p == MAP_FAILED ? nullptr : p;
     }
     // Not sealed: read a private copy, so a later truncate cannot hurt us.
+    if (size > *copyBudget) return nullptr;
+    *copyBudget -= size;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     uint64_t done = 0;

@@ -6,6 +6,7 @@
 // test, so a daemon that leaks or races is caught at its shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -636,6 +641,288 @@ TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     reaper.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---------------------------------------------------------------------------
+// What a client can make the daemon hold
+
+// The descriptor of this process behind a send right (its socket's inode is
+// the right's identity); -1 when none is found.
+int DescriptorOf(MachPortName sendRight) {
+    const std::string want = "socket:[" + std::to_string(MachPort_Identity(sendRight)) + "]";
+    int found = -1;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        char link[64];
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (want == link) found = std::atoi(e->d_name);
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
+    MachPortName a = Client();
+    Opened g;
+    ASSERT_EQ(LocalOpenIndex(a, 0, &g), 0);
+    ASSERT_NE(Keep(g.port), 0u);
+    const int fd = DescriptorOf(g.port);
+    ASSERT_GE(fd, 0);
+    // Grab requests sent one after another, their replies left unread.
+    constexpr int kRequests = 24;
+    for (int i = 0; i < kRequests; ++i) {
+        IxRequestFormatRect rq{};
+        rq.head = Head(g.port, IX_GrabFrame, sizeof rq);
+        rq.head.local = 1;  // wants a reply
+        rq.ndr = IX_NDR_RECORD;
+        rq.format = ZetFormat_RGB24;
+        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
+    }
+    auto queued = [&] {
+        int bytes = 0;
+        return ioctl(fd, SIOCINQ, &bytes) == 0 ? bytes : -1;
+    };
+    ASSERT_TRUE(WaitFor([&] { return queued() >= kRequests * int(sizeof(IxReplyGrabFrame)); }))
+        << "all answered: " << queued() << " bytes waiting";
+    // What the replies held while nobody read them: the frames' shared memory.
+    uint64_t held = 0;
+    int frames = 0, refused = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        Reply r;
+        ASSERT_EQ(MachMsg_Receive(g.port, r.h(), sizeof r.bytes, kTimeoutMs), MACH_OK);
+        ASSERT_EQ(r.h()->id, IX_GrabFrame + IX_REPLY_OFFSET);
+        auto* f = r.as<IxReplyGrabFrame>();
+        if (f->pixels.address) {
+            ++frames;
+            held += f->pixels.size;
+            EXPECT_EQ(f->result, 0);
+            MachVm_Deallocate(Address(f->pixels), f->pixels.size);
+        } else {
+            ++refused;
+            EXPECT_EQ(f->result, 1);  // "no frame"
+            EXPECT_EQ(f->counter, 0);
+        }
+    }
+    EXPECT_EQ(frames, int(MACH_UNREAD_MEMORY_REPLIES_MAX));
+    EXPECT_EQ(refused, kRequests - frames);
+    EXPECT_LE(held, uint64_t{MACH_UNREAD_MEMORY_REPLIES_MAX} * 1920 * 1080 * 3);
+    // Having read them, the client gets frames again, counted on from there.
+    Frame f;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, {}, &f), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.counter, frames + 1);
+}
+
+// Peak resident memory of a process since the last reset, in KiB.
+long PeakRssKb(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
+    MachPortName a = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    const std::vector<pid_t> pids = DaemonPids(root_ + "/services");
+    ASSERT_EQ(pids.size(), 1u);
+    const int fd = DescriptorOf(a);
+    ASSERT_GE(fd, 0);
+    // 296 bytes to a routine that takes one region, naming 13 unsealed
+    // regions the daemon would have to copy (sparse: they cost us nothing),
+    // written on the connection's socket as any process could.
+    constexpr int kRegions = 13;
+    constexpr uint32_t kRegionSize = 1200u << 10;  // together within what one message may have copied
+    std::vector<uint8_t> rq(296, 0);
+    const MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 296, 0, 1, 0, IX_WriteDevicePrefs};
+    std::memcpy(rq.data(), &h, sizeof h);
+    const uint32_t n = kRegions;
+    std::memcpy(rq.data() + 24, &n, 4);
+    std::vector<int> fds;
+    for (int i = 0; i < kRegions; ++i) {
+        MachMsgOolDescriptor d{};
+        d.type = MACH_MSG_OOL_DESCRIPTOR;
+        d.size = kRegionSize;
+        std::memcpy(rq.data() + 28 + 16 * i, &d, sizeof d);
+        fds.push_back(memfd_create("sparse", MFD_CLOEXEC));
+        ASSERT_EQ(ftruncate(fds.back(), kRegionSize), 0);
+    }
+    iovec iov{rq.data(), rq.size()};
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+    ASSERT_TRUE(ResetPeakRss(pids[0]));
+    const long before = PeakRssKb(pids[0]);
+    ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
+    for (int f : fds) close(f);
+    Reply r;
+    ASSERT_EQ(MachMsg_Receive(a, r.h(), sizeof r.bytes, kTimeoutMs), MACH_OK);
+    EXPECT_EQ(r.h()->id, IX_WriteDevicePrefs + IX_REPLY_OFFSET);
+    EXPECT_EQ(r.Code(), MIG_BAD_ARGUMENTS);
+    const long grown = PeakRssKb(pids[0]) - before;
+    EXPECT_LT(grown, 4 * 1024) << "KiB the daemon spent on a 296-byte request";
+    // The connection serves on.
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    EXPECT_EQ(count, 2);
+}
+
+// A recorded file of `frames` small compressed frames; false when it cannot be written.
+bool WriteReplayFile(const std::string& path, int frames) {
+    constexpr uint32_t kW = 64, kH = 48;
+    zetenc_context* enc = zetenc_create(ZetFormat_CRGB24, kW, kH);
+    if (!enc) return false;
+    std::vector<uint8_t> file, picture(kW * kH * 3, 0x40);
+    bool ok = true;
+    for (int n = 0; n < frames && ok; ++n) {
+        zetenc_params p;
+        p.key = true;
+        p.modeWidth = kW;
+        p.modeHeight = kH;
+        std::vector<uint8_t> frame;
+        ok = zetenc_encode(enc, picture.data(), p, &frame);
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    zetenc_delete(enc);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    return ok;
+}
+
+TEST_F(DaemonTest, EveryLocalGrabberCountedIsReachedByItsIndex) {
+    const std::string replay = root_ + "/one.zet";
+    ASSERT_TRUE(WriteReplayFile(replay, 2));
+    env_.Set("HALCYX_ASSISTANT_REPLAY", replay);
+    MachPortName a = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    ASSERT_EQ(count, 3);  // two USB grabbers and the replay
+    std::vector<uint32_t> identities;
+    for (int32_t i = 0; i < count; ++i) {
+        Opened g;
+        ASSERT_EQ(LocalOpenIndex(a, i, &g), 0);
+        ASSERT_NE(Keep(g.port), 0u) << "index " << i;
+        identities.push_back(uint32_t(g.info.hash));
+    }
+    EXPECT_EQ(identities, (std::vector<uint32_t>{Imbrex_StringHash("HX20000"), Imbrex_StringHash("HX20001"),
+                                                 Imbrex_StringHash(replay.c_str())}));
+    for (int32_t beyond : {count, -1}) {
+        Opened none;
+        ASSERT_EQ(LocalOpenIndex(a, beyond, &none), 0);
+        EXPECT_EQ(none.port, 0u) << "index " << beyond;
+    }
+}
+
+// "Max open files" of a process: its soft and hard limits.
+std::pair<long, long> OpenFileLimits(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        long soft = -1, hard = -1;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {-1, -1};
+}
+
+TEST_F(DaemonTest, DaemonTakesEveryDescriptorTheSystemAllows) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit low = saved;
+    low.rlim_cur = 256;  // what the daemon starts with, inherited from its first client
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    MachPortName a = Client();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_NE(a, 0u);
+    const std::vector<pid_t> pids = DaemonPids(root_ + "/services");
+    ASSERT_EQ(pids.size(), 1u);
+    const auto [soft, hard] = OpenFileLimits(pids[0]);
+    EXPECT_EQ(hard, long(saved.rlim_max));
+    EXPECT_EQ(soft, hard);
+}
+
+TEST_F(DaemonTest, ClientsBeyondTheDescriptorLimitAreAnsweredOrTurnedAway) {
+    MachPortName first = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(first, &count), 0);  // the daemon is up and has listed its grabbers
+    const std::vector<pid_t> pids = DaemonPids(root_ + "/services");
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t daemon = pids[0];
+    // Room for a few more clients only.
+    int open = 0;
+    int highest = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(daemon) + "/fd").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ++open;
+            highest = std::max(highest, std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    ASSERT_GT(open, 0);
+    const rlimit tight{rlim_t(highest + 1 + 12), rlim_t(highest + 1 + 12)};
+    ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    int served = 0, answered = 0, closed = 0;
+    std::vector<MachPortName> clients;
+    for (int i = 0; i < 24; ++i) {
+        MachPortName service = 0;
+        ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+        clients.push_back(service);
+        MachPortName task = 0;
+        MachPort_Allocate(&task);
+        IxRequestConnect rq{};
+        rq.head = Head(service, IX_Connect, sizeof rq, true);
+        rq.body.count = 1;
+        rq.task.name = task;
+        rq.task.disposition = MACH_MSG_TYPE_MAKE_SEND;
+        rq.task.type = MACH_MSG_PORT_DESCRIPTOR;
+        Reply r;
+        const MachReturn kr = MachMsg_Rpc(&rq.head, r.h(), sizeof r.bytes, 5000);
+        MachPort_Destroy(task);
+        ASSERT_NE(kr, MACH_RCV_TIMED_OUT) << "client " << i << " got no answer";
+        if (kr != MACH_OK) {
+            ++closed;
+        } else if (r.Code() != 0) {
+            ++answered;
+        } else {
+            ++served;
+            clients.push_back(r.as<IxReplyPort>()->port.name);
+        }
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(answered + closed, 0);
+    // Once they have gone, clients are served again.
+    for (MachPortName p : clients) MachPort_Destroy(p);
+    ASSERT_TRUE(WaitFor([&] {
+        MachPortName again = 0;
+        if (Bootstrap_LookUp(IX_SERVICE_NAME, &again) != MACH_OK) return false;
+        const MachPortName conn = Connect(again);
+        MachPort_Destroy(conn);
+        MachPort_Destroy(again);
+        return conn != 0;
+    }));
 }
 
 }  // namespace

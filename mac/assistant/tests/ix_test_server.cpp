@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     }
     if (kr != MACH_OK || MachPort_AllocatePortSet(&g_set) || MachPort_MoveMember(service, g_set)) return 3;
     while (!g_quit) {
-        kr = MachMsg_ServerOnce(g_set, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, 30000);
+        kr = MachMsg_ServerOnce(g_set, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, 30000,
+                                ImbrexAssistant_Server_accepts);
         if (kr != MACH_OK) return 4;
     }
     MachVm_Deallocate(g_lastFrame, 0);

@@ -41,6 +41,8 @@ constexpr int kMaxBoards = 64;
 // An upgraded board is started again only after this long, so that the
 // program that upgraded it reads the final status before its node goes.
 constexpr uint32_t kUpgradeSettleMs = 2000;
+// Heaps (malloc arenas) the host's threads share.
+constexpr int kHeaps = 2;
 
 // Why a start failed: the configuration (2) or the service (1).
 enum StartFailure { kNone = 0, kService = 1, kConfiguration = 2 };
@@ -351,6 +353,12 @@ int QuensaHost_Main(int argc, char** argv)
     // (not mapped and unmapped, with their page faults, every frame).
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Every connection is served by a thread of its own, and the C library
+    // would give each thread at once a heap (an arena) of its own, which then
+    // keeps the blocks of the frames it moved: with clients coming and going
+    // the host's memory grew without end. A couple of heaps shared by all
+    // threads keep it where the busiest moment left it.
+    mallopt(M_ARENA_MAX, kHeaps);
 
     // The signals are taken by this thread alone: every thread the host
     // starts inherits the mask.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/driver/zet_errno.h"
+#include "common/shared/zetcom_dbgprint.h"
 #include "common/driver/zet_grabber.h"
 #include "grabber/zet_ioctl_user.h"
 #include "platform/devnode/devnode.h"
@@ -414,6 +415,59 @@ TEST_F(HostTest, RegisterEepromAndI2cWritesAreRefusedToUsersOtherThanRoot)
     write = {0, 1, 0x104, 4, 0x80000077};
     EXPECT_EQ(Command("norvaneboard1", HALCYX_IOC_BAR_ACCESS, &write), 0);
     EXPECT_EQ(Model()->fpgaRegister(0x77), 0x5A);
+}
+
+TEST_F(HostTest, UserDataAndLogLevelAreSetOnlyByRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    const uint32_t writes = Model()->eeprom().writes();
+    const int32_t level = zetcom_log_level.load();
+    const int status = AsUser([level] {
+        // Reading stays open, on the grabber's node and on the board's.
+        for (const char* node : {"halcyx0", "norvaneboard1"}) {
+            zet_ioctl_property p{};
+            p.id = ZetKey_UserData;
+            if (Command(node, HALCYX_IOC_GET_PROPERTY, &p) != 0) return 1;
+            p = {};
+            p.id = ZetKey_LogLevel;
+            if (Command(node, HALCYX_IOC_GET_PROPERTY, &p) != 0) return 2;
+            int32_t read;
+            memcpy(&read, p.value, 4);
+            if (read != level) return 3;
+        }
+        // Writing them is root's: the EEPROM's user bytes last, the log
+        // level is every client's.
+        for (const char* node : {"halcyx0", "norvaneboard1"}) {
+            zet_ioctl_property p{};
+            p.id = ZetKey_UserData;
+            memset(p.value, 0x5A, 8);
+            if (Command(node, HALCYX_IOC_SET_PROPERTY, &p) != -ZET_EPERM) return 4;
+            p = {};
+            p.id = ZetKey_LogLevel;
+            const int32_t loud = 7;
+            memcpy(p.value, &loud, 4);
+            if (Command(node, HALCYX_IOC_SET_PROPERTY, &p) != -ZET_EPERM) return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Model()->eeprom().writes(), writes);
+    EXPECT_EQ(zetcom_log_level.load(), level);
+    // Root sets both.
+    zet_ioctl_property p{};
+    p.id = ZetKey_LogLevel;
+    const int32_t loud = level + 1;
+    memcpy(p.value, &loud, 4);
+    EXPECT_EQ(Command("norvaneboard1", HALCYX_IOC_SET_PROPERTY, &p), 0);
+    EXPECT_EQ(zetcom_log_level.load(), loud);
+    zetcom_log_level.store(level);
+    p = {};
+    p.id = ZetKey_UserData;
+    memset(p.value, 0x33, 8);
+    EXPECT_EQ(Command("halcyx0", HALCYX_IOC_SET_PROPERTY, &p), 0);
+    EXPECT_GT(Model()->eeprom().writes(), writes);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -637,6 +640,382 @@ TEST_F(MachTest, ServiceRefusesPeersOfAnotherUser) {
     EXPECT_EQ(Wait(), 0);
     MachPort_Destroy(service);
     MachPort_Destroy(set);
+}
+
+// ---------------------------------------------------------------------------
+// What a client can make the receiver hold
+
+// A reply of 44 bytes carrying `size` bytes of fresh pages (given up when sent).
+void MemoryReply(Buffer* out, MachPortName to, int32_t id, uint32_t size) {
+    std::memset(out->bytes, 0, 44);
+    MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_PORT_SEND_ONCE, 44, to, 0, 0, id};
+    std::memcpy(out->bytes, &h, sizeof h);
+    uint32_t count = 1;
+    std::memcpy(out->bytes + 24, &count, 4);
+    MachMsgOolDescriptor d{reinterpret_cast<uintptr_t>(MachVm_Allocate(size)), 1, 1, 0, MACH_MSG_OOL_DESCRIPTOR, size};
+    std::memcpy(out->bytes + 28, &d, sizeof d);
+}
+
+// The client that reads nothing: sends ten requests, reads its replies only
+// when told to (through `told`), then sends one more and reads that reply
+// too. Its status: replies with memory times 16 plus replies without.
+int UnreadingClient(const char* service, int told) {
+    MachPortName server = 0;
+    if (Bootstrap_LookUp(service, &server) != MACH_OK) return 250;
+    auto ask = [&](int32_t id) {
+        MachMsgHeader h{MACH_MSG_TYPE_COPY_SEND, 24, server, 1, 0, id};
+        return MachMsg_Send(&h, 5000) == MACH_OK;
+    };
+    for (int32_t i = 0; i < 10; ++i)
+        if (!ask(500 + i)) return 251;
+    char c;
+    if (::read(told, &c, 1) != 1) return 252;
+    int withMemory = 0, without = 0;
+    auto readAll = [&] {
+        Buffer in;
+        while (MachMsg_Receive(server, in.h(), sizeof in.bytes, 300) == MACH_OK) {
+            MachMsgOolDescriptor d{};
+            std::memcpy(&d, in.bytes + 28, sizeof d);
+            const bool memory = (in.h()->bits & MACH_MSGH_BITS_COMPLEX) && d.type == MACH_MSG_OOL_DESCRIPTOR && d.address;
+            ++(memory ? withMemory : without);
+            MachMsg_Destroy(in.h());
+        }
+    };
+    readAll();
+    if (!ask(600)) return 253;
+    readAll();
+    return withMemory * 16 + without;
+}
+
+TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    Fork([&] { return UnreadingClient(service_.c_str(), told[0]); });
+    ::close(told[0]);
+    MachPortName set = 0, service = 0;
+    Serve(&set, &service);
+    Go();
+    Buffer in, out;
+    MachPortName client = 0;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+        client = in.h()->remote;
+    }
+    ASSERT_NE(client, 0u);
+    EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), 0u);
+    for (uint32_t i = 0; i < MACH_UNREAD_MEMORY_REPLIES_MAX; ++i) {
+        MemoryReply(&out, client, 600, 1 << 20);
+        EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
+    }
+    EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), MACH_UNREAD_MEMORY_REPLIES_MAX);
+    // The next one is dropped with its memory; replies without memory still go.
+    MemoryReply(&out, client, 600, 1 << 20);
+    EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_TIMED_OUT);
+    for (int i = 0; i < 5; ++i) {
+        MachMsgHeader plain{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, client, 0, 0, 600};
+        EXPECT_EQ(MachMsg_Send(&plain, 0), MACH_OK);
+    }
+    // Once the client has read everything, memory goes to it again.
+    ASSERT_EQ(::write(told[1], "r", 1), 1);
+    ::close(told[1]);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    EXPECT_EQ(in.h()->id, 600);
+    EXPECT_EQ(MachMsg_UnreadMemoryReplies(in.h()->remote), 0u);
+    MemoryReply(&out, in.h()->remote, 700, 1 << 20);
+    EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
+    EXPECT_EQ(Wait(), 5 * 16 + 5);
+    MachPort_Destroy(service);
+    MachPort_Destroy(set);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
+// Peak resident memory of this process since the last reset, in KiB.
+long PeakRssKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+    }
+    if (f) std::fclose(f);
+    return kb;
+}
+
+bool ResetPeakRss() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, "5", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// A hostile request: 296 bytes naming 13 regions of 64 MiB, sparse memfds
+// that cost their sender nothing (sealed or not).
+constexpr int kHostileRegions = 13;
+constexpr uint32_t kHostileRegionSize = 64u << 20;
+
+std::vector<uint8_t> HostileRequest() {
+    auto b = Header(MACH_MSGH_BITS_COMPLEX, 296, 5557, true);
+    uint32_t count = kHostileRegions;
+    std::memcpy(b.data() + 24, &count, 4);
+    for (int i = 0; i < kHostileRegions; ++i) {
+        MachMsgOolDescriptor d{};
+        d.type = MACH_MSG_OOL_DESCRIPTOR;
+        d.size = kHostileRegionSize;
+        std::memcpy(b.data() + 28 + 16 * i, &d, sizeof d);
+    }
+    return b;
+}
+
+std::vector<int> SparseRegions(bool seal) {
+    std::vector<int> fds;
+    for (int i = 0; i < kHostileRegions; ++i) {
+        int fd = ::memfd_create("sparse", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+        (void)!::ftruncate(fd, kHostileRegionSize);
+        if (seal) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool RefuseEveryShape(const MachMsgHeader*) { return false; }
+
+// A check as a server's routine table makes it: one region, at most 1 MiB.
+bool OneSmallRegion(const MachMsgHeader* m) {
+    uint32_t count;
+    std::memcpy(&count, reinterpret_cast<const uint8_t*>(m) + 24, 4);
+    MachMsgOolDescriptor d;
+    std::memcpy(&d, reinterpret_cast<const uint8_t*>(m) + 28, sizeof d);
+    return count == 1 && d.type == MACH_MSG_OOL_DESCRIPTOR && d.size <= (1u << 20);
+}
+
+struct HostileCase {
+    const char* name;
+    bool sealed;
+    MachMsgShapeCheck check;
+    int mapped;  // regions that arrive (the first ones)
+};
+
+std::vector<HostileCase> HostileCases() {
+    return {
+        {"RefusedByTheReceiversShapeCheck", false, OneSmallRegion, 0},
+        {"RefusedWhateverItCarries", true, RefuseEveryShape, 0},
+        {"UnsealedBeyondWhatAMessageMayHaveCopied", false, nullptr, 0},
+        {"SealedBeyondWhatAMessageMayCarry", true, nullptr,
+         static_cast<int>(MACH_MSG_OOL_BYTES_MAX / kHostileRegionSize)},
+    };
+}
+
+class MachHostileTest : public MachTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MachHostileTest, RegionsAreRefusedBeforeTheReceiverSpendsMemoryOnThem) {
+    const HostileCase c = HostileCases()[GetParam()];
+    std::string path = dir_ + "/" + service_;
+    Fork([&] {
+        std::vector<int> fds = SparseRegions(c.sealed);
+        int r = RawSend(path, HostileRequest(), fds);
+        for (int fd : fds) ::close(fd);
+        return r;
+    });
+    MachPortName set = 0, service = 0;
+    Serve(&set, &service);
+    ASSERT_TRUE(ResetPeakRss());
+    const long before = PeakRssKb();
+    Go();
+    Buffer in;
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), 300, 5000, c.check), MACH_OK);
+    const long grown = PeakRssKb() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB spent on a 296-byte request";
+    EXPECT_EQ(in.h()->size, 296u);
+    for (int i = 0; i < kHostileRegions; ++i) {
+        MachMsgOolDescriptor d;
+        std::memcpy(&d, in.bytes + 28 + 16 * i, sizeof d);
+        if (i < c.mapped) {
+            EXPECT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR) << "region " << i;
+            EXPECT_NE(d.address, 0u) << "region " << i;
+        } else {
+            EXPECT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR | MACH_MSG_INVALID_DESCRIPTOR) << "region " << i;
+            EXPECT_EQ(d.address, 0u) << "region " << i;
+        }
+    }
+    MachMsg_Destroy(in.h());
+    MachMsgHeader r{MACH_MSG_TYPE_PORT_SEND_ONCE, 36, in.h()->remote, 0, 0, in.h()->id + 100};
+    std::memcpy(in.bytes, &r, sizeof r);
+    EXPECT_EQ(MachMsg_Send(in.h(), 0), MACH_OK);
+    MachPort_Destroy(service);
+    EXPECT_EQ(Wait(), 0);
+    MachPort_Destroy(set);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MachHostileTest, ::testing::Range(0, static_cast<int>(HostileCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) { return HostileCases()[info.param].name; });
+
+TEST_F(MachTest, SendingMoreMemoryThanAMessageMayCarryIsRefused) {
+    MachPortName port = 0;
+    ASSERT_EQ(MachPort_Allocate(&port), MACH_OK);
+    ASSERT_EQ(MachPort_InsertSendRight(port), MACH_OK);
+    const uint64_t half = MACH_MSG_OOL_BYTES_MAX / 2 + 4096;
+    void* a = MachVm_Allocate(half);
+    void* b = MachVm_Allocate(half);
+    ASSERT_TRUE(a && b);
+    Buffer out;
+    MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 60, port, 0, 0, 9};
+    std::memcpy(out.bytes, &h, sizeof h);
+    uint32_t count = 2;
+    std::memcpy(out.bytes + 24, &count, 4);
+    for (int i = 0; i < 2; ++i) {
+        MachMsgOolDescriptor d{reinterpret_cast<uintptr_t>(i ? b : a), 1, 1, 0, MACH_MSG_OOL_DESCRIPTOR,
+                               static_cast<uint32_t>(half)};
+        std::memcpy(out.bytes + 28 + 16 * i, &d, sizeof d);
+    }
+    EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_TOO_LARGE);
+    Buffer in;
+    EXPECT_EQ(MachMsg_Receive(port, in.h(), sizeof in.bytes, 50), MACH_RCV_TIMED_OUT);
+    MachPort_Destroy(port);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+    EXPECT_EQ(CountFds(), fdsBefore_);  // both regions given back as if sent
+}
+
+// Takes every descriptor this process may still open, under a lower limit,
+// until it goes.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        if (low.rlim_cur > 1024) low.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// Waits at most `ms` for the child to end: its status, or -1.
+int WaitWithin(pid_t pid, int ms) {
+    for (int waited = 0; waited <= ms; waited += 10) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Connects, sends a request and waits for the server's hang-up: 0 when it
+// came, 1 when the request stayed unanswered, 2 for an answer.
+int TurnedAwayClient(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    auto rq = Header(0, 24, 5, true);
+    if (::send(s, rq.data(), rq.size(), MSG_NOSIGNAL) != 24) return 0;  // refused already
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return 1;
+    char c[64];
+    return ::recv(s, c, sizeof c, 0) <= 0 ? 0 : 2;
+}
+
+TEST_F(MachTest, ConnectionBeyondTheDescriptorLimitIsClosedNotLeftWaiting) {
+    std::string path = dir_ + "/" + service_;
+    Fork([&] { return TurnedAwayClient(path); });
+    MachPortName set = 0, service = 0;
+    Serve(&set, &service);
+    Buffer in;
+    // Once with descriptors to spare: a sanitizer runtime checks each type
+    // it meets the first time, and needs descriptors for that.
+    EXPECT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 0), MACH_RCV_TIMED_OUT);
+    Go();  // its connection waits until we take it
+    {
+        NoDescriptorsLeft full;
+        EXPECT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 300), MACH_RCV_TIMED_OUT);
+        EXPECT_EQ(WaitWithin(pid_, 10000), 0);
+    }
+    MachPort_Destroy(service);
+    MachPort_Destroy(set);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
+// Sends a first request, and once answered a second carrying a port and a
+// region; its status is the second answer's id less 1000.
+int DescriptorsClient(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 200;
+    auto first = Header(0, 24, 5, true);
+    if (::send(s, first.data(), first.size(), MSG_NOSIGNAL) != 24) return 201;
+    char reply[64];
+    if (::recv(s, reply, sizeof reply, 0) < 24) return 202;
+    auto second = Header(MACH_MSGH_BITS_COMPLEX, 28 + 12 + 16, 6, true);
+    uint32_t count = 2;
+    std::memcpy(second.data() + 24, &count, 4);
+    second[28] = 1;
+    second[38] = MACH_MSG_TYPE_MAKE_SEND;
+    MachMsgOolDescriptor d{};
+    d.type = MACH_MSG_OOL_DESCRIPTOR;
+    d.size = 10;
+    std::memcpy(second.data() + 40, &d, sizeof d);
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+    int fds[2] = {sv[0], SealedMemfd(10, true)};
+    iovec iov{second.data(), second.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
+    if (::sendmsg(s, &mh, MSG_NOSIGNAL) < 0) return 203;
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return 204;  // never answered
+    MachMsgHeader h{};
+    if (::recv(s, &h, sizeof h, 0) < 24) return 205;
+    return h.id - 1000;
+}
+
+TEST_F(MachTest, DescriptorsThatFindNoRoomArriveInvalidAndTheMessageIsAnswered) {
+    std::string path = dir_ + "/" + service_;
+    Fork([&] { return DescriptorsClient(path); });
+    MachPortName set = 0, service = 0;
+    Serve(&set, &service);
+    Go();
+    Buffer in;
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    const MachPortName client = in.h()->remote;
+    {
+        NoDescriptorsLeft full;
+        MachMsgHeader answer{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, client, 0, 0, 105};
+        ASSERT_EQ(MachMsg_Send(&answer, 0), MACH_OK);
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+        EXPECT_EQ(in.h()->id, 6);
+        EXPECT_EQ(in.bytes[28 + 11], MACH_MSG_PORT_DESCRIPTOR | MACH_MSG_INVALID_DESCRIPTOR);
+        EXPECT_EQ(in.bytes[40 + 11], MACH_MSG_OOL_DESCRIPTOR | MACH_MSG_INVALID_DESCRIPTOR);
+        MachMsg_Destroy(in.h());
+        answer.remote = in.h()->remote;
+        answer.id = 1000 + 42;
+        EXPECT_EQ(MachMsg_Send(&answer, 0), MACH_OK);
+    }
+    EXPECT_EQ(Wait(), 42);
+    MachPort_Destroy(service);
+    MachPort_Destroy(set);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
 }
 
 // ---------------------------------------------------------------------------

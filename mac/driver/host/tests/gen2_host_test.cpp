@@ -21,6 +21,7 @@
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_board.h"
 #include "grabber/zet_ioctl.h"
+#include "grabber/zet_ioctl_user.h"
 #include "common/shared/zetcom_format.h"
 
 namespace {
@@ -248,6 +249,60 @@ TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
     Imbrex_Release(g, f);
     Imbrex_Close(g);
     ImbrexBoard_ReleaseRef(board);
+}
+
+// The heaps of the C library's per-thread arenas in a process: anonymous
+// regions of 64 MiB aligned to their size, the part in use readable and
+// writable, the rest reserved.
+int ArenaHeaps(pid_t pid)
+{
+    constexpr unsigned long kHeap = 64ul << 20;
+    int heaps = 0;
+    unsigned long heapStart = 0, usedEnd = 0;
+    bool inHeap = false;  // the region before was the used part of a heap
+    char line[512];
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    while (f && fgets(line, sizeof line, f)) {
+        unsigned long start = 0, end = 0, inode = 0;
+        char perms[8] = {}, path[256] = {};
+        if (sscanf(line, "%lx-%lx %7s %*s %*s %lu %255s", &start, &end, perms, &inode, path) < 4) continue;
+        const bool anonymous = inode == 0 && path[0] == 0;
+        if (inHeap && anonymous && !strcmp(perms, "---p") && start == usedEnd && end - heapStart == kHeap) heaps++;
+        inHeap = false;
+        if (anonymous && !strcmp(perms, "rw-p") && start % kHeap == 0) {
+            if (end - start == kHeap) {
+                heaps++;  // grown to its whole size
+            } else {
+                inHeap = true;
+                heapStart = start;
+                usedEnd = end;
+            }
+        }
+    }
+    if (f) fclose(f);
+    return heaps;
+}
+
+// Each client's connection is served by a thread of the host's own, and the
+// frames it moves are allocated there: clients at once must not each leave
+// the host a heap of its own that keeps their frames' memory.
+TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the host's heap is the sanitizer's here: run in a build without one";
+#endif
+    const int before = ArenaHeaps(pid_);
+    std::vector<ZetHandle*> clients;
+    for (int i = 0; i < 24; i++) {
+        ZetHandle* h = zet_open_driver_device("/dev/halcyx4");
+        ASSERT_NE(h, nullptr);
+        char serial[32];
+        EXPECT_TRUE(zet_getsn(h, serial, sizeof serial));
+        clients.push_back(h);
+    }
+    const int during = ArenaHeaps(pid_);
+    for (ZetHandle* h : clients) zet_close_driver(h);
+    EXPECT_LE(during, 2) << "heaps with 24 clients (" << before << " before)";
 }
 
 } // namespace
