@@ -452,19 +452,20 @@ INSTANTIATE_TEST_SUITE_P(
                     RelaunchCase{"TmpLookalike", {}, "/tmpx/Uninstall", true}),
     [](const testing::TestParamInfo<RelaunchCase>& info) { return std::string(info.param.name); });
 
-// The relaunch runs the copy in the copy's own folder, with --dont-exec: a
-// copy that writes where it runs and what it was given shows both.
+// The relaunch runs the copy in the copy's own folder, with --dont-exec and
+// the program it was copied from: a copy that writes where it runs and what
+// it was given shows all three.
 TEST(UninstallSelf, RelaunchRunsTheCopyInItsOwnFolder)
 {
     const std::string src = MakeTemp("/tmp/uninstall_src_XXXXXX");
-    Write(src + "/Uninstall", "#!/bin/sh\npwd > \"$0.ran\"\necho \"$1\" >> \"$0.ran\"\n", 0755);
+    Write(src + "/Uninstall", "#!/bin/sh\npwd > \"$0.ran\"\necho \"$1\" >> \"$0.ran\"\necho \"$HALCYX_UNINSTALL_FROM\" >> \"$0.ran\"\n", 0755);
     const std::string copy = Uninstall_PrepareCopy(src + "/Uninstall");
     ASSERT_FALSE(copy.empty());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (chdir("/") != 0) _exit(126);
-        Uninstall_Exec(copy);
+        Uninstall_Exec(copy, src + "/Uninstall");
         _exit(127);  // not replaced
     }
     int status = 0;
@@ -472,11 +473,13 @@ TEST(UninstallSelf, RelaunchRunsTheCopyInItsOwnFolder)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream ran(copy + ".ran");
-    std::string folder, flag;
+    std::string folder, flag, origin;
     std::getline(ran, folder);
     std::getline(ran, flag);
+    std::getline(ran, origin);
     EXPECT_EQ(folder, copy.substr(0, copy.rfind('/')));
     EXPECT_EQ(flag, "--dont-exec");
+    EXPECT_EQ(origin, src + "/Uninstall");
     EXPECT_TRUE(Uninstall_RemoveSelf(copy));
     (void)system(("rm -rf '" + src + "'").c_str());
 }
