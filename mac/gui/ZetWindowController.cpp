@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -666,6 +667,7 @@ void ZetWindowController::saveToolbarState()
 void ZetWindowController::RevalidateToolbar()
 {
     if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+    emit validationChanged();
 }
 
 // ---- Validation ------------------------------------------------------------------------------
@@ -1004,10 +1006,25 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
     if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
     if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
         AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
+    if (e->type() == QEvent::KeyPress && iFullScreen && !iImageView->kvmMode() &&
+        (watched == iImageView || watched == iWindow || watched == iFullScreenWindow.data())) {
+        // Escape leaves full screen (in KVM mode it goes to the captured
+        // computer like every other key).
+        const auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            std::weak_ptr<ZetWindowController> weak = Self();
+            UI_MainRunLoop()->post([weak] {
+                if (auto self = weak.lock(); self && self->iFullScreen) self->toggleFullScreen(nullptr);
+            });
+            return true;
+        }
+    }
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
-        case QEvent::WindowDeactivate: windowDidResignMain(); break;
+        case QEvent::WindowDeactivate:
+            if (ResignsMain()) windowDidResignMain();
+            break;
         case QEvent::Move:
             if (iWindow->isVisible()) windowDidMove();
             [[fallthrough]];
@@ -1056,6 +1073,15 @@ void ZetWindowController::windowDidBecomeMain()
 void ZetWindowController::windowDidResignMain()
 {
     if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
+}
+
+bool ZetWindowController::ResignsMain() const
+{
+    // The window stays main while the keyboard goes to its own panel, its
+    // sheets or no window of ours; another capture window takes it over.
+    const QWidget* now = QApplication::activeWindow();
+    const auto* other = qobject_cast<const ZetWindow*>(now);
+    return other && other != iWindow && other != iFullScreenWindow.data();
 }
 
 void ZetWindowController::windowWillClose()
