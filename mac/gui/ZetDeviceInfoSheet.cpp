@@ -294,6 +294,13 @@ void ZetDeviceInfoSheet::showPanel()
     iDeviceInfoPanel->raise();
 }
 
+void ZetDeviceInfoSheet::shareShortcuts(const QList<QAction*>& menus)
+{
+    // Actions added to a window answer their shortcuts while it is active.
+    for (QAction* a : menus)
+        if (!iDeviceInfoPanel->actions().contains(a)) iDeviceInfoPanel->addAction(a);
+}
+
 void ZetDeviceInfoSheet::hidePanel()
 {
     iDeviceInfoPanel->hide();

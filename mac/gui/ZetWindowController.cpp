@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
@@ -758,6 +759,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
     }
+    ShareShortcuts();
     iDeviceInfoSheet->showPanel();
     if (!iShowDeviceInfo) {
         iShowDeviceInfo = true;
@@ -1078,13 +1080,22 @@ void ZetWindowController::windowDidMove()
 void ZetWindowController::windowDidBecomeMain()
 {
     RevalidateToolbar();
-    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->showPanel();
+    if (iShowDeviceInfo && iDeviceInfoSheet) {
+        ShareShortcuts();
+        iDeviceInfoSheet->showPanel();
+    }
     if (iObserver) iObserver->captureWindowDidBecomeMain(this);
 }
 
 void ZetWindowController::windowDidResignMain()
 {
     if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
+}
+
+void ZetWindowController::ShareShortcuts()
+{
+    if (auto* bar = qobject_cast<QMenuBar*>(iWindow->menuWidget()); bar && iDeviceInfoSheet)
+        iDeviceInfoSheet->shareShortcuts(bar->actions());
 }
 
 bool ZetWindowController::ResignsMain() const

@@ -179,6 +179,9 @@ public:
     virtual void center(QWidget* window) = 0;
     virtual void showPanel() = 0;
     virtual void hidePanel() = 0;
+    // The capture window's menus, whose shortcuts then work while the
+    // panel has the keyboard.
+    virtual void shareShortcuts(const QList<QAction*>& menus) { (void)menus; }
     virtual void close() = 0;
     virtual bool isVisible() const = 0;
 };
@@ -459,6 +462,7 @@ private:
     void PlaceSheet(QWidget* sheet);
     void RevalidateToolbar();
     bool ResignsMain() const;
+    void ShareShortcuts();
     void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();

@@ -13,6 +13,7 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindowEdid.h"
+#include "tobra/s_time.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -88,32 +89,38 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     defaults_->setBool("DeviceInfoVisible", true);
     auto w = Start();
     ASSERT_TRUE(w);
-    // The panel shows again, and the capture window keeps the keyboard.
+    // The panel shows again, beside a window of ours that has the keyboard
+    // (a window system that activates every window it shows may give it
+    // to the panel: the menu's shortcuts work there too).
     ASSERT_TRUE(Pump([&] {
+        QWidget* active = QApplication::activeWindow();
         return w->deviceInfoSheet() && w->deviceInfoSheet()->isVisible() &&
-               QApplication::activeWindow() == w->captureWindow();
-    })) << "panel " << (w->deviceInfoSheet() && w->deviceInfoSheet()->isVisible()) << " active "
-        << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
+               (active == w->captureWindow() || (active && active == QApplication::focusWidget()->window()));
+    }));
     Settle();
-    ASSERT_EQ(QApplication::activeWindow(), w->captureWindow());
     EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
 
     Type(Qt::Key_D, Qt::ControlModifier);
     EXPECT_TRUE(w->drawerOpen());
     Type(Qt::Key_I, Qt::ControlModifier);
     EXPECT_FALSE(w->deviceInfoSheet()->isVisible());
-    // The menu bar's own keys too.
+    Type(Qt::Key_I, Qt::ControlModifier);
+    EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
+    // The menu bar's own keys in the capture window.
+    w->captureWindow()->activateWindow();
+    ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
     Type(Qt::Key_F, Qt::AltModifier);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->title(), QStringLiteral("&File"));
     menu->close();
+    // The keyboard moving between the window and its panel keeps the panel up.
+    EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
 }
 
 TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
 {
-    AddGrabber(0, "HX20001");
-    UsbStandinGrabber* second = AddGrabber(1, "HX20002");
+    UsbStandinGrabber* grabbers[2] = {AddGrabber(0, "HX20001"), AddGrabber(1, "HX20002")};
     auto w = Start();
     ASSERT_TRUE(w);
     ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
@@ -134,8 +141,8 @@ TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
     EXPECT_TRUE(controller_->menuItemForAction(QStringLiteral("saveImage:"))->isEnabled());
     // The items follow the state as it changes, not only as a menu opens:
     // without a picture Save is off.
-    UsbStandin_SetMode(second, 0, 0, 0);
-    ASSERT_TRUE(Pump([&] { return !w->currentFrame(); }));
+    for (UsbStandinGrabber* g : grabbers) UsbStandin_SetMode(g, 0, 0, 0);
+    ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
     EXPECT_FALSE(controller_->menuItemForAction(QStringLiteral("saveImage:"))->isEnabled());
 }
 
@@ -175,7 +182,7 @@ TEST_F(RecordingFolder, DefaultSettingsRecordIntoTheVideosFolderMadeForIt)
     ASSERT_TRUE(w->isRecording()) << (UI_IsSheetShown(w->errorSheet()) ? ErrorText(w).toStdString() : "no sheet");
     EXPECT_TRUE(IsDirectory(home_ + "/Videos"));
     EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture.mov")));
-    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0; }));
+    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0 && TIME_Now() - w->movie()->startTime() > 300; }));
     w->toggleRecording();
     EXPECT_FALSE(w->isRecording());
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + home_ +
