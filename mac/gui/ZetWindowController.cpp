@@ -771,7 +771,10 @@ void ZetWindowController::showDeviceInfo(QObject*)
 void ZetWindowController::toggleDeviceInfo(QObject* sender)
 {
     if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
+        QWidget* keyboard = QApplication::activeWindow();
         iDeviceInfoSheet->hidePanel();
+        // The panel had the keyboard: it goes back to the capture window.
+        if (keyboard && !keyboard->isVisible()) window()->activateWindow();
         iShowDeviceInfo = false;
     } else {
         showDeviceInfo(sender);

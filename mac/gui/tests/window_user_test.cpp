@@ -93,9 +93,9 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     // (a window system that activates every window it shows may give it
     // to the panel: the menu's shortcuts work there too).
     ASSERT_TRUE(Pump([&] {
+        auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->deviceInfoSheet());
         QWidget* active = QApplication::activeWindow();
-        return w->deviceInfoSheet() && w->deviceInfoSheet()->isVisible() &&
-               (active == w->captureWindow() || (active && active == QApplication::focusWidget()->window()));
+        return sheet && sheet->isVisible() && active && (active == w->captureWindow() || active == sheet->panel());
     }));
     Settle();
     EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
