@@ -13,7 +13,6 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
-#include "tobra/s_time.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,7 +32,6 @@
 #include <QScreen>
 #include <QTableView>
 #include <QTextEdit>
-#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -792,28 +790,18 @@ void ZetWindowController::deviceInfoSheetWillClose()
 
 // ---- Sheets -----------------------------------------------------------------------------------
 
-namespace {
-constexpr int64_t kSheetExposeWaitMs = 1000;
-}  // namespace
-
-void ZetWindowController::beginSheet(QWidget* sheet, int64_t deadline)
+void ZetWindowController::beginSheet(QWidget* sheet)
 {
     QWidget* host = iImageView->window();
     std::weak_ptr<ZetWindowController> weak = Self();
-    const QWindow* handle = host->windowHandle();
-    const bool exposed = handle && handle->isExposed();
-    if (!deadline) deadline = TIME_Now() + kSheetExposeWaitMs;
-    if (!host->isVisible() || (!exposed && TIME_Now() < deadline)) {
-        // A window being set up shows its sheet once it is on the screen: a
-        // window manager places a sheet begun before as a window of its own,
-        // away from the capture window. (A window shown but kept from view
-        // gets the sheet after a while all the same.)
+    if (!host->isVisible()) {
+        // A window being set up shows its sheet once it is on the screen.
         iPendingSheet = sheet;
-        UI_MainRunLoop()->post([weak, sheet, deadline] {
+        UI_MainRunLoop()->post([weak, sheet] {
             auto self = weak.lock();
             if (!self || self->iPendingSheet != sheet || self->iWindowClosing) return;
             self->iPendingSheet = nullptr;
-            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet, deadline);
+            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet);
         });
         return;
     }

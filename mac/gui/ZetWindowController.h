@@ -269,9 +269,7 @@ public:
     ZetDeviceInfoPanel* deviceInfoSheet() const { return iDeviceInfoSheet.get(); }
 
     // ---- Sheets ----
-    // `deadline`: how long (TIME_Now) it waits for the window to reach the
-    // screen; 0 for the default.
-    void beginSheet(QWidget* sheet, int64_t deadline = 0);
+    void beginSheet(QWidget* sheet);
     void sheetDone(QWidget* sheet, int returnCode);
     void hideOpenSheets();
     void errorMessage(const QString& text);
