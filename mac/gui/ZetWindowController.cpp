@@ -230,6 +230,13 @@ void ZetWindowController::AwakeFromNib()
     iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     iToolbar->toggleViewAction()->setVisible(false);
 
+    // The window's own sheets (messages and the KVM offer) hang from its
+    // top without a frame of their own: a window manager would decorate
+    // them as windows apart from the capture window.
+    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+        if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
+
     iShowsResizeIndicator = false;
     iMiniwindowTitle = QStringLiteral("Capture device not found");
     iWindow->setWindowIconText(iMiniwindowTitle);

@@ -2,8 +2,9 @@
 // after a start with the information panel open and after picking another
 // grabber in the drawer, recording into the videos folder (made when
 // missing) and the sheet when recording cannot start, leaving full screen
-// by Escape back to the window's place, a blank EDID, truncated names, and
-// the snapshot panel's one format chooser, typed extensions and folder.
+// by Escape back to the window's place, the KVM offer as a sheet, a blank
+// EDID, truncated names, and the snapshot panel's one format chooser, typed
+// extensions and folder.
 #include "mac/gui/tests/window_snap_util.h"
 
 #include "mac/common/Classes/ZetDevice.h"
@@ -258,6 +259,29 @@ TEST_F(SnapWindowTest, LeavingFullScreenByEscapeRestoresTheWindowsPlace)
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     EXPECT_TRUE(w->isFullScreen());
     w->toggleFullScreen();
+}
+
+// ---- KVM offer -------------------------------------------------------------------------------------------
+
+TEST_F(SnapWindowTest, KvmOfferIsASheetOnTheCaptureWindow)
+{
+    AddGrabber(0, "HX20001", USBSTANDIN_TYPE_KVM);
+    prefs_->setKVMSupportEnabled(true);
+    prefs_->setKVMAutoAction(0);  // offer KVM mode
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->kvmPrompt()); }));
+    QWidget* prompt = w->kvmPrompt();
+    ZetWindow* window = w->captureWindow();
+    // Window-modal on the capture window, without a frame of its own,
+    // hanging from the top of the window's content, centred.
+    EXPECT_EQ(prompt->parentWidget(), window);
+    EXPECT_EQ(prompt->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(prompt->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(prompt->pos(),
+              window->mapToGlobal(QPoint((window->width() - prompt->width()) / 2, window->centralWidget()->y())));
+    w->hideKVMPrompt();
+    EXPECT_FALSE(UI_IsSheetShown(prompt));
 }
 
 // ---- EDID ---------------------------------------------------------------------------------------------
