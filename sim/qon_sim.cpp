@@ -23,6 +23,7 @@
 
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
+#include "mac/common/Config/src/ZetVesaModes.h"
 #include "sim/zetenc.h"
 #include "tobra/s_md5.h"
 
@@ -380,6 +381,31 @@ Bytes vesaMode(uint32_t i) {
     return b;
 }
 
+// The current mode (property 15) as a grabber's driver reports it: the size
+// and rate of the served picture, with the standard timings when the table
+// holds that mode, marked valid, enabled and supported for capture.
+Bytes currentMode(const QonSimConfig& c) {
+    vesa_videomode m{};
+    for (const vesa_videomode& t : videomodes) {
+        const int64_t apart = int64_t(t.VerFrequency) - int64_t(c.frameRateMilliHz);
+        if ((t.Type & VESA_MODE_VALID) && !(t.Type & VESA_MODE_INTERLACED) && t.HorAddrTime == c.frameWidth &&
+            t.VerAddrTime == c.frameHeight && apart >= -500 && apart <= 500) {
+            m = t;
+            break;
+        }
+    }
+    if (!m.HorAddrTime) {
+        m = {0, uint16_t(c.frameWidth), 48, 32, 80, uint16_t(c.frameHeight), 3, 5, 20, VESA_MODE_HSYNC_POS};
+    }
+    m.VerFrequency = c.frameRateMilliHz;
+    m.Type = (m.Type & (VESA_MODE_INTERLACED | VESA_MODE_HSYNC_POS | VESA_MODE_VSYNC_POS)) | VESA_MODE_VALID |
+             VESA_MODE_ENABLED | VESA_MODE_SUPPORTED;
+    Bytes b;
+    b.u32(m.VerFrequency).u16(m.HorAddrTime).u16(m.HorFrontPorch).u16(m.HorSyncTime).u16(m.HorBackPorch);
+    b.u16(m.VerAddrTime).u16(m.VerFrontPorch).u16(m.VerSyncTime).u16(m.VerBackPorch).u32(m.Type);
+    return b;
+}
+
 void initProps(QonSim* s) {
     auto put = [&](int32_t id, uint8_t type, const Bytes& b) { s->props[id] = Prop{type, b.b}; };
     put(0, 1, Bytes().u16(0x1234));
@@ -397,7 +423,7 @@ void initProps(QonSim* s) {
     put(30, 11, Bytes().str("SimGrabber"));
     put(19, 15, Bytes().u32(42));
     put(5, 7, Bytes().zeros(256));
-    put(15, 20, vesaMode(0));
+    put(15, 20, currentMode(s->config));
     put(18, 11, Bytes().str(s->config.serial));
 }
 

@@ -421,6 +421,11 @@ int FakeAdcTimings(adc_io* io, void* buffer, uint32_t length)
 
 bool fake_adc_is(const adc* a) { return a && a->free == fake_adc_free; }
 
+const adc* fake_adc_real(const adc* a)
+{
+    return fake_adc_is(a) ? reinterpret_cast<const FakeAdc*>(a)->real : nullptr;
+}
+
 adc* fake_adc_create(adc* real, uint32_t width, uint32_t height)
 {
     if (!real || !width || !height) return nullptr;

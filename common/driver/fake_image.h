@@ -47,3 +47,5 @@ adc* fake_adc_create(adc* real, uint32_t width, uint32_t height);
 // Frees the wrapped front-end, the name and the object.
 void fake_adc_free(adc* a);
 bool fake_adc_is(const adc* a);
+// The front end a FakeADC wraps (NULL for anything else).
+const adc* fake_adc_real(const adc* a);

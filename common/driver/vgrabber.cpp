@@ -137,27 +137,10 @@ int ReadImageIo(vgrabber* g, void* call)
     return vgrabber_read_image_io(c->read, g, c->a[0], c->a[1], c->a[2], c->a[3], c->a[4]);
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Life cycle
-
-int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol* protocol, adc* frontend)
+// The capability bits and input name a front end's flags give, in this order.
+uint32_t InputCaps(const zet_board* board, const adc* frontend, const char** name)
 {
-    if (!g) return -ZET_ENOMEM;
-    if (grabber_init(&g->head, board, name) < 0) return -ZET_ENOMEM;
-    grab_frame_init(&g->frame_b);
-    if (grab_io_flags(board) & GRAB_IO_PAGE_ALIGNED)
-        grab_frame_init_dma(&g->frame_a);
-    else
-        grab_frame_init(&g->frame_a);
-    if (!protocol || !frontend) {
-        grabber_common_deinit(&g->head);
-        return -ZET_ENOMEM;
-    }
-
-    // Capabilities and input name from the front-end's flags, in this order.
-    const uint32_t f = frontend->type ? frontend->type->flags : 0;
+    const uint32_t f = frontend && frontend->type ? frontend->type->flags : 0;
     const char* input = nullptr;
     uint32_t caps = 0;
     if (f & ADC_ANALOG_VGA) {
@@ -185,6 +168,32 @@ int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol
         input = "SDI";
     }
     if (f & (ADC_ANALOG_VGA | ADC_DVI | ADC_DIGITAL)) caps |= 0x0010;
+    if (name) *name = input;
+    return caps;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol* protocol, adc* frontend)
+{
+    if (!g) return -ZET_ENOMEM;
+    if (grabber_init(&g->head, board, name) < 0) return -ZET_ENOMEM;
+    grab_frame_init(&g->frame_b);
+    if (grab_io_flags(board) & GRAB_IO_PAGE_ALIGNED)
+        grab_frame_init_dma(&g->frame_a);
+    else
+        grab_frame_init(&g->frame_a);
+    if (!protocol || !frontend) {
+        grabber_common_deinit(&g->head);
+        return -ZET_ENOMEM;
+    }
+
+    // Capabilities and input name from the front-end's flags.
+    const char* input = nullptr;
+    uint32_t caps = InputCaps(board, frontend, &input);
     const uint32_t pf = protocol->type ? protocol->type->flags : 0;
     if (pf & GRAB_PROTOCOL_FORMAT_PROBE) caps |= 0x0020;
     if (pf & GRAB_PROTOCOL_HW_SCALE) caps |= 0x0080;
@@ -229,6 +238,15 @@ int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol
     g->head.init_hw = InitHwFn;
     g->head.deinit = DeinitFn;
     return 0;
+}
+
+void vgrabber_describe_input(vgrabber* g, const adc* input)
+{
+    if (!g || !input) return;
+    const char* name = nullptr;
+    const uint32_t was = InputCaps(g->head.board, g->frontend, nullptr);
+    g->head.capabilities = (g->head.capabilities & ~was) | InputCaps(g->head.board, input, &name);
+    if (name) CopyName(g->head.input_suffix, name);
 }
 
 void vgrabber_deinit(vgrabber* g)

@@ -77,6 +77,11 @@ inline vgrabber* vgrabber_of(grabber* g) { return reinterpret_cast<vgrabber*>(g)
 int vgrabber_init(vgrabber* g, zet_board* board, const char* name, grab_protocol* protocol, adc* frontend);
 // Deletes protocol, mode table, front-end and scaler; deinitialises the head.
 void vgrabber_deinit(vgrabber* g);
+// The capability bits and input name of the input `input` serves, in place
+// of those the grabber's front end gave: a simulated front end standing in
+// for the input's own (a board whose firmware must be upgraded) still
+// leaves the grabber described as the input it is.
+void vgrabber_describe_input(vgrabber* g, const adc* input);
 
 typedef int (*vgrabber_io_proc)(vgrabber* g, void* argument);
 // Runs op(g, argument) on the board's gate (status mask 0x42).

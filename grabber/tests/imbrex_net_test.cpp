@@ -111,6 +111,38 @@ TEST_F(ImbrexNetTest, OpenByAddressReadsIdentity) {
     EXPECT_EQ(ImbrexNet_SetAutoReconnect(nullptr, 1), 0);
 }
 
+// The grabber reports the mode of the picture it serves as its current one,
+// supported for capture (a capture shows no picture without that bit).
+TEST_F(ImbrexNetTest, CurrentModeIsTheServedPictureSupportedForCapture) {
+    struct Row {
+        uint32_t width, height, milliHz;
+    } rows[] = {{1920, 1080, 60000}, {1024, 768, 30000}, {64, 48, 60000}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.width);
+        QonSimConfig config;
+        config.helloFlags = kNoPassword;
+        config.frameWidth = r.width;
+        config.frameHeight = r.height;
+        config.frameRateMilliHz = r.milliHz;
+        QonSim* sim = QonSim_Start(config);
+        ASSERT_NE(sim, nullptr);
+        HandlePtr h(ImbrexNet_OpenAddress(kLoopback, QonSim_Port(sim)));
+        ASSERT_TRUE(h);
+        zet_ioctl_property p{};
+        p.id = ZetKey_CurrentVGAMode;
+        ASSERT_EQ(Imbrex_GetProperty(h.get(), &p), 1);
+        vesa_videomode m{};
+        std::memcpy(&m, p.value, sizeof m);
+        EXPECT_EQ(m.HorAddrTime, r.width);
+        EXPECT_EQ(m.VerAddrTime, r.height);
+        EXPECT_EQ(m.VerFrequency, r.milliHz);
+        EXPECT_EQ(m.Type & (VESA_MODE_VALID | VESA_MODE_ENABLED | VESA_MODE_SUPPORTED),
+                  VESA_MODE_VALID | VESA_MODE_ENABLED | VESA_MODE_SUPPORTED);
+        h.reset();
+        QonSim_Stop(sim);
+    }
+}
+
 TEST_F(ImbrexNetTest, OpenLocationParsesAddressAndPort) {
     Grabber& g = Add("QS-LOC", 3);
     std::string text = "127.0.0.1:" + std::to_string(QonSim_Port(g.sim));

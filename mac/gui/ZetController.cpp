@@ -80,6 +80,9 @@ bool ZetController::LoadMenus(const UiBundle* bundle)
     iRecentItems->setClearMenuItem(iClearRecentItem);
     iRecentItems->setHandler(this);
     iRecentItems->awakeFromNib();
+    // A key that may be a shortcut finds the items validated for the state
+    // of this moment, as an opened menu does.
+    qApp->installEventFilter(this);
     QList<QMenu*> menus;
     for (QAction* a : iMainMenu->actions())
         if (a->menu()) MenusOf(a->menu(), &menus);
@@ -94,6 +97,7 @@ bool ZetController::LoadMenus(const UiBundle* bundle)
 
 ZetController::~ZetController()
 {
+    if (qApp) qApp->removeEventFilter(this);
     disconnect(iDoubleClicks);
     if (iFlashkinWizard) {
         iFlashkinWizard->setDelegate(nullptr);
@@ -131,6 +135,10 @@ void ZetController::createNewWindow(bool fullScreen)
                                                               iBundle);
     if (!c) return;
     iWindowControllers.push_back(c);
+    ZetWindowController* raw = c.get();
+    connect(raw, &ZetWindowController::validationChanged, this, [this, raw] {
+        if (iCurrentWindowControler.get() == raw) updateMenus();
+    });
     ZetWindow* window = c->window();
     window->setMenuBar(makeMenuBar(window));
     c->setFullScreen(fullScreen);
@@ -185,6 +193,17 @@ QMenuBar* ZetController::makeMenuBar(QWidget* window)
     auto* bar = new QMenuBar(window);
     for (QAction* a : iMainMenu->actions()) bar->addAction(a);
     return bar;
+}
+
+bool ZetController::eventFilter(QObject* watched, QEvent* event)
+{
+    // Sent before the shortcut is looked up.
+    if (event->type() == QEvent::ShortcutOverride && iMainMenu && !iValidatingForKey) {
+        iValidatingForKey = true;
+        updateMenus();
+        iValidatingForKey = false;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool ZetController::validateMenuItem(QAction* item)

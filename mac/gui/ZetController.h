@@ -75,8 +75,9 @@ public:
     QMenuBar* makeMenuBar(QWidget* window);
     // The current window controller's answer; false without one.
     bool validateMenuItem(QAction* item);
-    // Validates every item of the menus (as the menus are opened, and when
-    // another window becomes current).
+    // Validates every item of the menus (as the menus are opened, when
+    // another window becomes current or the current one changes state, and
+    // before a key is matched against the shortcuts).
     void updateMenus();
     QAction* menuItemForAction(const QString& action) const;
 
@@ -121,6 +122,9 @@ public:
     // After the run: waits (up to `limit`) for the capture threads to end.
     void waitForCaptures(std::chrono::milliseconds limit);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs);
     bool LoadMenus(const UiBundle* bundle);
@@ -143,4 +147,5 @@ private:
     QMenu* iRecentMenu = nullptr;
     QAction* iClearRecentItem = nullptr;
     QMetaObject::Connection iDoubleClicks;
+    bool iValidatingForKey = false;
 };

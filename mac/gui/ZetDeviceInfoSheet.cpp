@@ -4,6 +4,7 @@
 #include "mac/gui/ZetDeviceInfoSheet.h"
 
 #include "mac/common/Classes/ZetDevice.h"
+#include "mac/gui/ZetDevicePreview.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -130,6 +131,9 @@ bool ZetDeviceInfoSheet::Load(const UiBundle* bundle)
 void ZetDeviceInfoSheet::AwakeFromNib()
 {
     iDeviceInfoPanel->setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // A floating panel: it never takes the keyboard from the capture window,
+    // whose menu shortcuts must go on working while it shows.
+    iDeviceInfoPanel->setAttribute(Qt::WA_ShowWithoutActivating);
     iDeviceInfoPanel->installEventFilter(this);
     iDeviceImage->setAlignment(Qt::AlignCenter);
     iDeviceImageWidth = iDeviceImage->x() + iDeviceImage->width();
@@ -197,9 +201,10 @@ void ZetDeviceInfoSheet::setDevice(std::shared_ptr<ZetCapture> capture)
         return;
     }
     auto dev = iCapture->device();
-    iDeviceHardware->setText(QString::fromStdString(dev->productNameString()));
-    iDeviceSerialNumber->setText(QString::fromStdString(dev->serialNumberString()));
-    iDeviceLocation->setText(QString::fromStdString(dev->locationString()));
+    // Texts longer than their fields end in "…", whole in the tooltip.
+    ZetSetTruncatingText(iDeviceHardware, QString::fromStdString(dev->productNameString()));
+    ZetSetTruncatingText(iDeviceSerialNumber, QString::fromStdString(dev->serialNumberString()));
+    ZetSetTruncatingText(iDeviceLocation, QString::fromStdString(dev->locationString()));
 
     const QString image = ZetDeviceInfo_ImageName(dev->productId());
     const QPixmap picture =
@@ -234,15 +239,15 @@ void ZetDeviceInfoSheet::updateDeviceInfo()
     if (!iCapture) return;
     ioctl_videomode mode{};
     if (iCapture->device()->getVideoMode(&mode) && mode.width && mode.height)
-        iDeviceVideoMode->setText(QString::fromStdString(ZetDevice::formatVideoMode(&mode)));
+        ZetSetTruncatingText(iDeviceVideoMode, QString::fromStdString(ZetDevice::formatVideoMode(&mode)));
     else
-        iDeviceVideoMode->setText(QStringLiteral("No signal detected"));
+        ZetSetTruncatingText(iDeviceVideoMode, QStringLiteral("No signal detected"));
     updateCaptureStatistics();
 }
 
 void ZetDeviceInfoSheet::setVideoModeString(const std::string& text)
 {
-    iDeviceVideoMode->setText(QString::fromStdString(text));
+    ZetSetTruncatingText(iDeviceVideoMode, QString::fromStdString(text));
 }
 
 void ZetDeviceInfoSheet::updateCaptureStatistics()
@@ -287,7 +292,13 @@ void ZetDeviceInfoSheet::showPanel()
 {
     iDeviceInfoPanel->show();
     iDeviceInfoPanel->raise();
-    iDeviceInfoPanel->activateWindow();
+}
+
+void ZetDeviceInfoSheet::shareShortcuts(const QList<QAction*>& menus)
+{
+    // Actions added to a window answer their shortcuts while it is active.
+    for (QAction* a : menus)
+        if (!iDeviceInfoPanel->actions().contains(a)) iDeviceInfoPanel->addAction(a);
 }
 
 void ZetDeviceInfoSheet::hidePanel()

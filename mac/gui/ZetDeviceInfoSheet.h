@@ -65,6 +65,7 @@ public:
     bool isVisible() const override;
     void showPanel() override;
     void hidePanel() override;
+    void shareShortcuts(const QList<QAction*>& menus) override;
     void close() override;
     QPointF topLeftPoint() const;
     void setTopLeftPoint(QPointF point);

@@ -6,9 +6,75 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdio>
+
+// ---- Text fields that truncate their tail ----------------------------------------------------
+
+namespace {
+
+constexpr const char* kFullText = "zetFullText";
+
+void Truncate(QLabel* label)
+{
+    const QString text = label->property(kFullText).toString();
+    const QRect room = label->contentsRect();
+    const int width = room.width() - 2 * label->margin() - (label->indent() > 0 ? label->indent() : 0);
+    const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(width, 0));
+    if (label->text() != shown) label->setText(shown);
+    const QString tip = shown == text ? QString() : text;
+    if (label->toolTip() != tip) label->setToolTip(tip);
+}
+
+// Cuts a label's text again whenever its size or font changes.
+class Truncation : public QObject {
+public:
+    static Truncation* instance()
+    {
+        static Truncation* one = new Truncation(qApp);
+        return one;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type t = event->type();
+        if (t == QEvent::Resize || t == QEvent::FontChange || t == QEvent::StyleChange)
+            if (auto* label = qobject_cast<QLabel*>(watched)) Truncate(label);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    using QObject::QObject;
+};
+
+}  // namespace
+
+void ZetSetTruncatingText(QLabel* label, const QString& text)
+{
+    if (!label) return;
+    if (!label->property(kFullText).isValid()) {
+        // The layout gives the label the room there is, not the whole text's.
+        QSizePolicy policy = label->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        label->setSizePolicy(policy);
+        label->setWordWrap(false);
+        label->installEventFilter(Truncation::instance());
+    }
+    label->setProperty(kFullText, text);
+    Truncate(label);
+}
+
+QString ZetFullText(const QLabel* label)
+{
+    if (!label) return QString();
+    const QVariant full = label->property(kFullText);
+    return full.isValid() ? full.toString() : label->text();
+}
+
+// ---- The preview ---------------------------------------------------------------------------------
 
 QString ZetDevicePreview_Description(uint32_t capabilities, const char* serialNumber, const char* grabberId)
 {
@@ -70,16 +136,16 @@ void ZetDevicePreview::updateDeviceInfo()
 {
     auto dev = device();
     if (!dev) {
-        iModelName->clear();
-        iDescription->clear();
-        iVideoMode->clear();
+        for (QLabel* field : {iModelName, iDescription, iVideoMode}) ZetSetTruncatingText(field, QString());
         return;
     }
-    iModelName->setText(QString::fromStdString(dev->productNameString()));
-    iDescription->setText(ZetDevicePreview_Description(dev->capabilities(), dev->serialNumber(), dev->grabberId()));
+    // A name longer than the drawer is wide ends in "…"; its tooltip holds it whole.
+    ZetSetTruncatingText(iModelName, QString::fromStdString(dev->productNameString()));
+    ZetSetTruncatingText(iDescription,
+                         ZetDevicePreview_Description(dev->capabilities(), dev->serialNumber(), dev->grabberId()));
     ioctl_videomode mode{};
-    iVideoMode->setText(dev->getVideoMode(&mode) ? QString::fromStdString(ZetDevice::formatVideoMode(&mode))
-                                                 : QStringLiteral("No signal"));
+    ZetSetTruncatingText(iVideoMode, dev->getVideoMode(&mode) ? QString::fromStdString(ZetDevice::formatVideoMode(&mode))
+                                                              : QStringLiteral("No signal"));
 }
 
 bool ZetDevicePreview::previewMode(ZetCapture*)

@@ -24,6 +24,16 @@ class ZetFrame;
 // without it the serial number.
 QString ZetDevicePreview_Description(uint32_t capabilities, const char* serialNumber, const char* grabberId);
 
+// Shows `text` in a one-line label that truncates its tail, as the drawer's
+// and the information panel's fields do: cut to the label's width at a
+// character with "…" added, the full text as the label's tooltip while it is
+// cut (no tooltip when it fits). The cut follows the label's later size
+// changes; the label no longer asks its layout for room for the whole text.
+void ZetSetTruncatingText(QLabel* label, const QString& text);
+// The whole text last given to ZetSetTruncatingText (the label's own text
+// when it was never given one).
+QString ZetFullText(const QLabel* label);
+
 class ZetDevicePreview : public QObject, public ZetControllerBase {
     Q_OBJECT
 public:
@@ -45,9 +55,11 @@ public:
     void handleVideoModeChange(const ioctl_videomode* mode, uint32_t input, ZetCapture* source) override;
     void handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source) override;
 
-    QString modelName() const { return iModelName->text(); }
-    QString description() const { return iDescription->text(); }
-    QString videoMode() const { return iVideoMode->text(); }
+    // The texts in full (a field may show them cut).
+    QString modelName() const { return ZetFullText(iModelName); }
+    QString description() const { return ZetFullText(iDescription); }
+    QString videoMode() const { return ZetFullText(iVideoMode); }
+    QLabel* modelNameField() const { return iModelName; }
     bool hasPicture() const;
     std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
 

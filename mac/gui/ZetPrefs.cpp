@@ -309,7 +309,7 @@ const _ImbrexAudioFormat* ZetPrefs::audioFormatAt(int32_t index)
     return static_cast<uint32_t>(index) <= 7 ? &kAudioFormats[index] : nullptr;
 }
 
-std::string ZetPrefs::desktopFolder()
+std::string ZetPrefs::moviesFolder()
 {
     const std::string home = HomeFolder();
     const char* config = getenv("XDG_CONFIG_HOME");
@@ -317,14 +317,15 @@ std::string ZetPrefs::desktopFolder()
     std::ifstream in(dirs);
     std::string line;
     while (std::getline(in, line)) {
-        const std::string key = "XDG_DESKTOP_DIR=";
+        const std::string key = "XDG_VIDEOS_DIR=";
         if (line.compare(0, key.size(), key) != 0) continue;
         std::string v = line.substr(key.size());
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         if (v.compare(0, 5, "$HOME") == 0) v = home + v.substr(5);
+        while (v.size() > 1 && v.back() == '/') v.pop_back();
         if (!v.empty() && v[0] == '/') return v;
     }
-    return home + "/Desktop";
+    return home + "/Videos";
 }
 
 // ---- Creation -------------------------------------------------------------------------------------
@@ -412,7 +413,7 @@ void ZetPrefs::ReadAll()
     ranged(ZetKey_AudioFormat, &iAudioFormatIndex, 7);
     ranged(ZetKey_AudioSource, &iAudioSource, 2);
     boolean(ZetKey_AudioPlaybackEnabled, &iAudioPlaybackEnabled);
-    if (iMovieFolderPath.empty()) iMovieFolderPath = desktopFolder();
+    if (iMovieFolderPath.empty()) iMovieFolderPath = moviesFolder();
 }
 
 // ---- Observers ----------------------------------------------------------------------------------

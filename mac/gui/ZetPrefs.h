@@ -348,9 +348,11 @@ public:
     static int32_t audioFormatCount() { return 8; }
     static const _ImbrexAudioFormat* audioFormatAt(int32_t index);  // NULL above 7
     static const _ImbrexAudioFormat* audioFormats();
-    // The Desktop folder: XDG_DESKTOP_DIR of the user-dirs file in the
-    // user's configuration folder, else "$HOME/Desktop".
-    static std::string desktopFolder();
+    // The user's videos folder, where movies go unless the user chose
+    // another: XDG_VIDEOS_DIR of the user-dirs file in the user's
+    // configuration folder, else "$HOME/Videos" (it may not exist yet:
+    // recording creates it).
+    static std::string moviesFolder();
 
 private:
     ZetPrefs(std::shared_ptr<ZetDefaults> defaults, std::vector<std::shared_ptr<ZetCompDesc>> codecs);

@@ -215,6 +215,12 @@ void ZetPrefsPanel::AwakeFromNib()
         p->setToolTip(QString::fromUtf8(kIndicatorToolTips[i]));
     }
 
+    // The movie folder's pop-up: the folder, a separator, "Other...".
+    if (iRecordingPathPopUp->count() > 2 && iRecordingPathPopUp->itemText(1) == QLatin1String("-")) {
+        iRecordingPathPopUp->removeItem(1);
+        iRecordingPathPopUp->insertSeparator(1);
+    }
+
     iRecordingCodecPopUp->clear();
     for (const auto& codec : iPrefs->movieCodecs()) iRecordingCodecPopUp->addItem(QString::fromStdString(codec->name()));
     iDataRateUnitPopUp->clear();

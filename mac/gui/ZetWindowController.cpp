@@ -22,9 +22,11 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
@@ -227,6 +229,13 @@ void ZetWindowController::AwakeFromNib()
     iToolbar->setVisible(!(Defaults()->getBool("HideToolbar", &hide) && hide));
     iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     iToolbar->toggleViewAction()->setVisible(false);
+
+    // The window's own sheets (messages and the KVM offer) hang from its
+    // top without a frame of their own: a window manager would decorate
+    // them as windows apart from the capture window.
+    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+        if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
 
     iShowsResizeIndicator = false;
     iMiniwindowTitle = QStringLiteral("Capture device not found");
@@ -666,6 +675,7 @@ void ZetWindowController::saveToolbarState()
 void ZetWindowController::RevalidateToolbar()
 {
     if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+    emit validationChanged();
 }
 
 // ---- Validation ------------------------------------------------------------------------------
@@ -754,6 +764,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
     }
+    ShareShortcuts();
     iDeviceInfoSheet->showPanel();
     if (!iShowDeviceInfo) {
         iShowDeviceInfo = true;
@@ -765,7 +776,10 @@ void ZetWindowController::showDeviceInfo(QObject*)
 void ZetWindowController::toggleDeviceInfo(QObject* sender)
 {
     if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
+        QWidget* keyboard = QApplication::activeWindow();
         iDeviceInfoSheet->hidePanel();
+        // The panel had the keyboard: it goes back to the capture window.
+        if (keyboard && !keyboard->isVisible()) window()->activateWindow();
         iShowDeviceInfo = false;
     } else {
         showDeviceInfo(sender);
@@ -1004,10 +1018,25 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
     if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
     if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
         AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
+    if (e->type() == QEvent::KeyPress && iFullScreen && !iImageView->kvmMode() &&
+        (watched == iImageView || watched == iWindow || watched == iFullScreenWindow.data())) {
+        // Escape leaves full screen (in KVM mode it goes to the captured
+        // computer like every other key).
+        const auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            std::weak_ptr<ZetWindowController> weak = Self();
+            UI_MainRunLoop()->post([weak] {
+                if (auto self = weak.lock(); self && self->iFullScreen) self->toggleFullScreen(nullptr);
+            });
+            return true;
+        }
+    }
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
-        case QEvent::WindowDeactivate: windowDidResignMain(); break;
+        case QEvent::WindowDeactivate:
+            if (ResignsMain()) windowDidResignMain();
+            break;
         case QEvent::Move:
             if (iWindow->isVisible()) windowDidMove();
             [[fallthrough]];
@@ -1049,13 +1078,31 @@ void ZetWindowController::windowDidMove()
 void ZetWindowController::windowDidBecomeMain()
 {
     RevalidateToolbar();
-    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->showPanel();
+    if (iShowDeviceInfo && iDeviceInfoSheet) {
+        ShareShortcuts();
+        iDeviceInfoSheet->showPanel();
+    }
     if (iObserver) iObserver->captureWindowDidBecomeMain(this);
 }
 
 void ZetWindowController::windowDidResignMain()
 {
     if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
+}
+
+void ZetWindowController::ShareShortcuts()
+{
+    if (auto* bar = qobject_cast<QMenuBar*>(iWindow->menuWidget()); bar && iDeviceInfoSheet)
+        iDeviceInfoSheet->shareShortcuts(bar->actions());
+}
+
+bool ZetWindowController::ResignsMain() const
+{
+    // The window stays main while the keyboard goes to its own panel, its
+    // sheets or no window of ours; another capture window takes it over.
+    const QWidget* now = QApplication::activeWindow();
+    const auto* other = qobject_cast<const ZetWindow*>(now);
+    return other && other != iWindow && other != iFullScreenWindow.data();
 }
 
 void ZetWindowController::windowWillClose()

@@ -113,6 +113,9 @@ struct ZetImageFormat {
 };
 inline constexpr int ZetImageFormatCount = 4;
 const ZetImageFormat* ZetWindowController_ImageFormats();
+// The format (0 to 3) a file name extension names ("jpeg" and "tif" too,
+// any case); -1 for another extension.
+int ZetImageFormatForExtension(const QString& extension);
 // The file name a snapshot is offered under: the window's title with path
 // separators and control characters replaced by '_' and leading dots
 // dropped (the product's name comes from the device); "Snapshot" when
@@ -125,6 +128,9 @@ bool ZetWriteSnapshot(const QImage& image, const QString& path, int index, QStri
 // "Capture_1.mov", "Capture_2.mov", ... tested with `exists`; empty when
 // 100000 names are taken.
 std::string ZetMovieFileName(const std::string& folder, const std::function<bool(const std::string&)>& exists);
+// Makes the movie folder (and the folders above it) when it is missing;
+// false, with the reason in *error, when it cannot be made or written to.
+bool ZetMakeMovieFolder(const std::string& folder, std::string* error);
 // The time indicator's text: the nearest whole second since `start`
 // ("%02d:%02d:%02d"), "00:00:00" for a start of 0 or not before `now`.
 QString ZetRecIndicatorTimeText(int64_t start, int64_t now);
@@ -173,6 +179,9 @@ public:
     virtual void center(QWidget* window) = 0;
     virtual void showPanel() = 0;
     virtual void hidePanel() = 0;
+    // The capture window's menus, whose shortcuts then work while the
+    // panel has the keyboard.
+    virtual void shareShortcuts(const QList<QAction*>& menus) { (void)menus; }
     virtual void close() = 0;
     virtual bool isVisible() const = 0;
 };
@@ -432,6 +441,12 @@ public:
     QProgressBar* progress() const { return iProgress; }
     QLabel* encryptedLabel() const { return iEncryptedLabel; }
 
+signals:
+    // What the commands may do has changed (state, picture, recording,
+    // panels): the menu items are validated again, so that their shortcuts
+    // follow the state and not the last time a menu was opened.
+    void validationChanged();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -444,6 +459,8 @@ private:
     void ShowMiniwindowImage();
     void PlaceSheet(QWidget* sheet);
     void RevalidateToolbar();
+    bool ResignsMain() const;
+    void ShareShortcuts();
     void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
@@ -500,6 +517,8 @@ private:
     QWidget* iOpenEdidPanel = nullptr;
     QPixmap iDefaultMiniwindowImage;
     QPointer<ZetWindow> iFullScreenWindow;
+    QRect iWindowModeGeometry;         // the capture window's place before full screen
+    zet_size iFullScreenEntrySize{};   // and the picture size it was made for
     UiToolbar* iToolbar = nullptr;
     QObject* iPrintOperation = nullptr;  // running print (snapshot code)
     QPixmap iToolbarRecordImage;

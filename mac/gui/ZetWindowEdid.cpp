@@ -105,6 +105,13 @@ bool ZetEdid_IsValid(const uint8_t* bytes, int length)
     return blank || ChecksumZero(bytes + 128);
 }
 
+bool ZetEdid_IsBlank(const uint8_t* bytes)
+{
+    for (int i = 0; i < 128; i++)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
 int ZetEdid_SaveLength(const uint8_t* bytes)
 {
     for (int i = 128; i < 256; i++)
@@ -125,6 +132,10 @@ void ZetWindowController::readEDID(QObject*)
     edid.id = ZetKey_EDID256;
     if (!dev->getProperty(&edid)) {
         errorMessage(QStringLiteral("Failed to read EDID from the device."));
+        return;
+    }
+    if (ZetEdid_IsBlank(edid.value)) {
+        errorMessage(QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
         return;
     }
     auto* buffer = new (std::nothrow) uint8_t[256];

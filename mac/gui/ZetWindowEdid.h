@@ -36,6 +36,11 @@ int ZetEdid_LoadFile(const char* path, uint8_t* buf);
 // must have a zero checksum too unless it is all 0xFF (no extension).
 bool ZetEdid_IsValid(const uint8_t* bytes, int length);
 
+// Whether an EDID read from a device is blank: its base block all 0xFF, as
+// a grabber's EDID memory that was never written reads. Such a read holds
+// no EDID and is not saved.
+bool ZetEdid_IsBlank(const uint8_t* bytes);
+
 // The length to save a 256-byte EDID read from a device with: 256 when any
 // of bytes 128 to 255 differs from 0xFF, else 128.
 int ZetEdid_SaveLength(const uint8_t* bytes);

@@ -199,8 +199,14 @@ void ZetWindowController::initHiddenToolbarInFullScreenMode()
 void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
 {
     if (iFullScreen) return;
+    // The window goes back to its place and size from before full screen
+    // (growing it to the picture's size would push it past the screen's
+    // edges); a picture that changed its size meanwhile sizes it anew,
+    // within the screen.
+    if (iWindowModeGeometry.isValid()) iWindow->setGeometry(iWindowModeGeometry);
     const zet_size natural = naturalImageSize();
-    resizeWindowToMatchContentSize(QSizeF(natural.width, natural.height));
+    if (natural.width != iFullScreenEntrySize.width || natural.height != iFullScreenEntrySize.height)
+        checkImageSize(true);
 }
 
 void ZetWindowController::AutoHideToolbar(QPoint windowPos)
@@ -219,6 +225,8 @@ void ZetWindowController::AutoHideToolbar(QPoint windowPos)
 void ZetWindowController::enterFullScreenMode()
 {
     if (iFullScreen) return;
+    iWindowModeGeometry = iWindow->geometry();
+    iFullScreenEntrySize = naturalImageSize();
     QScreen* screen = iWindow->screen();
     iFullScreenDisplayID = DisplayNumber(screen);
     const QRect screenFrame = screen ? screen->geometry() : QRect();

@@ -28,8 +28,13 @@
 #include <QPrintDialog>
 #include <QStyle>
 
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 // ---- Formats, names and texts --------------------------------------------------------------
 
@@ -82,6 +87,15 @@ void ZetWindowController_SetMovieFactory(ZetWindowMovieFactory factory)
     MovieFactory() = std::move(factory);
 }
 
+int ZetImageFormatForExtension(const QString& extension)
+{
+    for (int i = 0; i < ZetImageFormatCount; i++)
+        if (extension.compare(QLatin1String(kImageFormats[i].extension), Qt::CaseInsensitive) == 0) return i;
+    if (extension.compare(QLatin1String("jpeg"), Qt::CaseInsensitive) == 0) return 1;
+    if (extension.compare(QLatin1String("tif"), Qt::CaseInsensitive) == 0) return 3;
+    return -1;
+}
+
 QString ZetSnapshotFileName(const QString& title)
 {
     QString name;
@@ -123,6 +137,25 @@ std::string ZetMovieFileName(const std::string& folder, const std::function<bool
         name = base + "_" + std::to_string(n) + ".mov";
     }
     return name;
+}
+
+bool ZetMakeMovieFolder(const std::string& folder, std::string* error)
+{
+    if (folder.empty()) {
+        if (error) *error = "no folder is set";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        if (error) *error = "cannot be created (" + ec.message() + ")";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        if (error) *error = std::string("cannot be written to (") + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
 }
 
 QString ZetRecIndicatorTimeText(int64_t start, int64_t now)
@@ -187,6 +220,9 @@ void ZetWindowController::doSaveImage()
     panel->setFileMode(QFileDialog::AnyFile);
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
         grid->addWidget(iImageFormatView, grid->rowCount(), 0, 1, grid->columnCount());
+    // The format pop-up is the one format chooser: the panel's own type list goes.
+    for (const char* name : {"fileTypeCombo", "fileTypeLabel"})
+        if (auto* own = panel->findChild<QWidget*>(QLatin1String(name))) own->hide();
     iImageFormatView->show();
     iSaveImagePanel = panel;
     iSnapshotFrame = iCurrentFrame;  // the picture the user chose the command for
@@ -232,16 +268,27 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
 {
     auto* panel = qobject_cast<QFileDialog*>(iSaveImagePanel);
     if (!panel) return;
-    iPrefs->setString("SaveDir", panel->directory().absolutePath().toStdString());
     QString failure;
     QString path;
     if (didSave) {
         const QStringList files = panel->selectedFiles();
         path = files.isEmpty() ? QString() : files.first();
-        const int index = iImageFormatPopUp->currentIndex();
-        // The file carries the format's extension (a title may hold dots).
-        if (!path.isEmpty() && index >= 0 && index < ZetImageFormatCount &&
-            QFileInfo(path).suffix().compare(QLatin1String(kImageFormats[index].extension), Qt::CaseInsensitive) != 0)
+    }
+    // The folder the file went to, also when typed as a full path.
+    iPrefs->setString("SaveDir", (path.isEmpty() ? panel->directory().absolutePath() : QFileInfo(path).absolutePath())
+                                     .toStdString());
+    if (didSave) {
+        int index = iImageFormatPopUp->currentIndex();
+        // A typed extension of a known format picks that format ("snap.png"
+        // is a PNG file whatever the pop-up said); any other name gets the
+        // chosen format's extension (a title may hold dots).
+        const int typed = ZetImageFormatForExtension(QFileInfo(path).suffix());
+        if (!path.isEmpty() && typed >= 0 && typed != index) {
+            index = typed;
+            iImageFormatPopUp->setCurrentIndex(typed);
+            iPrefs->setInteger("SaveFileType", typed);
+        }
+        if (!path.isEmpty() && typed < 0 && index >= 0 && index < ZetImageFormatCount)
             path += QLatin1Char('.') + QLatin1String(kImageFormats[index].extension);
         const QImage image = iSnapshotFrame ? ZetFrame_Image(*iSnapshotFrame) : QImage();
         if (!path.isEmpty() && !image.isNull() && index >= 0 && index < ZetImageFormatCount &&
@@ -346,12 +393,29 @@ bool ZetWindowController::startRecording()
 {
     auto dev = device();
     if (isRecording() || iLastKnownState == ZetCaptureState_Stopped || (dev && dev->isTelkar())) return false;
-    const std::string path = ZetMovieFileName(iPrefs->movieFolderPath(), &ZetWindowController::fileExists);
-    if (path.empty()) return false;
+    // The user learns why a recording does not start.
+    const std::string folder = iPrefs->movieFolderPath();
+    std::string why;
+    if (!ZetMakeMovieFolder(folder, &why)) {
+        errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D %2.")
+                         .arg(QString::fromStdString(folder), QString::fromStdString(why)));
+        return false;
+    }
+    const std::string path = ZetMovieFileName(folder, &ZetWindowController::fileExists);
+    if (path.empty()) {
+        errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D has no free "
+                                    "movie name left.")
+                         .arg(QString::fromStdString(folder)));
+        return false;
+    }
     std::shared_ptr<ZetAudioFormatDescription> audio = iAudioProducer ? iAudioProducer->currentAudioFormat() : nullptr;
     const ZetWindowMovieFactory& factory = MovieFactory();
     std::shared_ptr<ZetWindowRecording> movie = factory ? factory(path, iPrefs, audio) : DefaultMovie(path, iPrefs, audio);
-    if (!movie) return false;
+    if (!movie) {
+        errorMessage(QStringLiteral("The recording cannot start: the movie \u201C%1\u201D cannot be written.")
+                         .arg(QString::fromStdString(path)));
+        return false;
+    }
     iMovie = std::move(movie);
     if (audio && iAudioProducer)
         if (auto consumer = iMovie->audioConsumer()) iAudioProducer->addAudioConsumer(consumer);

@@ -10,6 +10,7 @@
 #include "common/driver/adc.h"
 #include "common/driver/agrabber.h"
 #include "common/driver/board_ioctl.h"
+#include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/grab_protocol.h"
@@ -58,6 +59,9 @@ void BuildVideo(zet_board* board, const pci_vgrabber_entry* e)
         FreeVideo(g, protocol, frontend);
         return;
     }
+    // A simulated front end (firmware upgrade due) measures a picture of
+    // its own, but the grabber keeps the capabilities of its real input.
+    if (fake_adc_is(frontend)) vgrabber_describe_input(g, fake_adc_real(frontend));
     g->max_width = e->adc_params[3];
     g->max_height = e->adc_params[4];
     g->front_params[0] = e->adc_params[3];

@@ -129,6 +129,12 @@ TEST_P(Gen2Boot, TheFlashImageDecidesTheGrabIoAndTheFrontEnds)
         const char* name = Video(i)->frontend->type->name;
         EXPECT_EQ(strncmp(name, "FakeADC(", 8) == 0, c.status != 0) << name;
     }
+    // Each grabber is described as its input, simulated front end or not:
+    // S-Video, VGA/DVI (with EDID), SDI.
+    const uint32_t kInputBits = 0x1 | 0x2 | 0x4 | 0x10 | 0x200 | 0x4000;
+    const uint32_t kInputs[3] = {0x200, 0x1 | 0x2 | 0x4 | 0x10, 0x4000};
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(Video(i)->head.capabilities & kInputBits, kInputs[i]) << "grabber " << i;
     EXPECT_EQ(Gen2()->watchdogDisabled(), strcmp(c.firmware, "fallback") != 0);
     zet_ioctl_property t{};
     t.id = ZetKey_Temperature;

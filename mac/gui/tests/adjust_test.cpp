@@ -12,6 +12,7 @@
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetDeviceList.h"
+#include "mac/gui/ZetDevicePreview.h"
 #include "grabber/imbrex_models.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
@@ -593,8 +594,8 @@ TEST_F(InfoPanel, ShowsTheDeviceAndRefreshes)
     EXPECT_FALSE(sheet->timerRunning());
     sheet->setDevice(w_->capture());
     EXPECT_TRUE(sheet->timerRunning());
-    EXPECT_EQ(sheet->field("iDeviceHardware")->text(), QString::fromUtf8(ImbrexModel_Name(USBSTANDIN_TYPE_DVI)));
-    EXPECT_EQ(sheet->field("iDeviceSerialNumber")->text(), QStringLiteral("HX30001"));
+    EXPECT_EQ(ZetFullText(sheet->field("iDeviceHardware")), QString::fromUtf8(ImbrexModel_Name(USBSTANDIN_TYPE_DVI)));
+    EXPECT_EQ(ZetFullText(sheet->field("iDeviceSerialNumber")), QStringLiteral("HX30001"));
     // A local grabber without a sensor: neither optional row; no picture for its type.
     EXPECT_TRUE(sheet->field("iDeviceDataRate")->isHidden());
     EXPECT_TRUE(sheet->field("iDeviceTemperature")->isHidden());
@@ -603,10 +604,11 @@ TEST_F(InfoPanel, ShowsTheDeviceAndRefreshes)
     EXPECT_NE(shown, empty);
 
     UsbStandin_SetMode(dvi_, 0, 0, 0);
-    ASSERT_TRUE(Pump([&] { return sheet->field("iDeviceVideoMode")->text() == QStringLiteral("No signal detected"); }));
+    QLabel* mode = sheet->field("iDeviceVideoMode");
+    ASSERT_TRUE(Pump([&] { return ZetFullText(mode) == QStringLiteral("No signal detected"); }));
     EXPECT_EQ(sheet->field("iDeviceFrameRate")->text(), QStringLiteral("-"));
     UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
-    ASSERT_TRUE(Pump([&] { return sheet->field("iDeviceVideoMode")->text().startsWith(QStringLiteral("1280x1024")); }));
+    ASSERT_TRUE(Pump([&] { return ZetFullText(mode).startsWith(QStringLiteral("1280x1024")); }));
 
     // The same capture again changes nothing; none empties the panel.
     sheet->setDevice(w_->capture());

@@ -317,6 +317,11 @@ TEST_F(PrefsPanel, MovieFolderChangesOnlyWhenAFolderIsChosen)
 {
     const std::string before = prefs_->movieFolderPath();
     auto* popUp = Control<QComboBox>("iRecordingPathPopUp");
+    // The folder, a separator (no "-" item to choose), "Other...".
+    ASSERT_EQ(popUp->count(), 3);
+    EXPECT_EQ(popUp->itemData(1, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("separator"));
+    EXPECT_TRUE(popUp->itemText(1).isEmpty());
+    EXPECT_EQ(popUp->itemText(2), QStringLiteral("Other..."));
     popUp->setCurrentIndex(0);
     Send("movieFolderPathChanged:", popUp);
     EXPECT_EQ(panel_->folderSheet(), nullptr);

@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-// A temporary home folder (for the Desktop fallback).
+// A temporary home folder (for the videos folder fallback).
 class Prefs : public testing::Test {
 protected:
     void SetUp() override
@@ -66,7 +66,7 @@ TEST_F(Prefs, DefaultsOfAnEmptyStore)
     EXPECT_EQ(p->kvmAutoAction(), 0);
     EXPECT_EQ(p->kvmTrigger(), 0);
     EXPECT_EQ(p->kvmTriggerModifiers(), 1);
-    EXPECT_EQ(p->movieFolderPath(), home_ + "/Desktop");
+    EXPECT_EQ(p->movieFolderPath(), home_ + "/Videos");
     EXPECT_EQ(p->movieQualityIndex(), 3);
     EXPECT_EQ(p->movieQuality(), 512);
     EXPECT_EQ(p->movieCodecIndex(), -1);
@@ -176,17 +176,19 @@ TEST_F(Prefs, CropRectangleNeedsAllFourKeys)
 TEST_F(Prefs, MovieFolderMustExist)
 {
     store_->setString("MovieFolderPath", home_ + "/missing");
-    EXPECT_EQ(Make()->movieFolderPath(), home_ + "/Desktop");
+    EXPECT_EQ(Make()->movieFolderPath(), home_ + "/Videos");
     store_->setString("MovieFolderPath", home_);
     EXPECT_EQ(Make()->movieFolderPath(), home_);
-    // The user's Desktop folder of the user-dirs file.
+    // The user's videos folder of the user-dirs file, whether it exists or
+    // not (recording makes it); never the Desktop.
     store_->remove("MovieFolderPath");
     mkdir((home_ + "/config").c_str(), 0700);
     FILE* f = fopen((home_ + "/config/user-dirs.dirs").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", f);
+    fputs("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+          "XDG_VIDEOS_DIR=\"$HOME/Filme/\"\n", f);
     fclose(f);
-    EXPECT_EQ(Make()->movieFolderPath(), home_ + "/Schreibtisch");
+    EXPECT_EQ(Make()->movieFolderPath(), home_ + "/Filme");
 }
 
 std::vector<std::shared_ptr<ZetCompDesc>> Codecs(std::initializer_list<const char*> subTypes)

@@ -418,6 +418,14 @@ TEST_F(NetworkGrabbers, ConnectShowsTheGrabberOnceAndDisconnectTakesItAway)
     auto net = list_->deviceAtIndex(1);
     ASSERT_TRUE(net && net->device()->isNetworkDevice());
     EXPECT_EQ(w->capture(), net);
+    // Its picture shows: the capture runs and the window holds its frames.
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == net->device(); }))
+        << "state " << net->state() << " status \"" << w->statusField()->text().toStdString() << "\"";
+    EXPECT_EQ(net->state(), ZetCaptureState_Capturing);
+    EXPECT_FALSE(w->imageView()->isHidden());
+    EXPECT_TRUE(w->statusField()->isHidden());
+    EXPECT_TRUE(w->validateAction(QStringLiteral("saveImage:")));
+    EXPECT_TRUE(w->validateAction(QStringLiteral("toggleRecording:")));
     EXPECT_EQ(w->deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
     ASSERT_EQ(recent_->items().size(), 1u);
     EXPECT_EQ(recent_->items()[0]->address(), address);
