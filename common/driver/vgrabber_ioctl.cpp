@@ -241,8 +241,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
     case 8: {
         if (size < sizeof(ioctl_setparams)) return -ZET_EINVAL;
         LockGuard hold(g);
-        vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
-        return 0;
+        return vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
     }
     case 9: {
         if (size < sizeof(ioctl_videomode)) return -ZET_EINVAL;
@@ -355,9 +354,9 @@ int vgrabber_get_EDID(vgrabber* g, uint8_t* buffer, uint32_t length)
     int r = 0;
     for (; n < length && n < 256; n++) {
         r = EdidRead(g->head.board, address, uint8_t(n), buffer + n);
-        if (r < 0) break;
+        if (r < 0) return r;  // a part of an EDID is no EDID
     }
-    return n > 0 ? int(n) : r;
+    return int(n);
 }
 
 int vgrabber_write_EDID(vgrabber* g, const uint8_t edid[256])

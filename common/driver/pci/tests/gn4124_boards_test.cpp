@@ -25,6 +25,7 @@
 #include "common/driver/pci/gn4124_io.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
+#include "common/shared/zetcom_format.h"
 #include "grabber/zet_ioctl_user.h"
 #include "mac/driver/host/quensa_host.h"
 #include "platform/kern/kern.h"
@@ -220,6 +221,30 @@ TEST(Gn4124Eeprom, TheScanLeavesTheBootIdentityAsTheBoardHasIt)
     EXPECT_EQ(rom[user + 8], 7);
 }
 
+// A product id in the boot record that is not the board's is rewritten;
+// its vendor id half stays.
+TEST(Gn4124Eeprom, TheScanRewritesAProductIdThatIsNotTheBoards)
+{
+    SimGn4124Board* m = Model(TORMEL);
+    zet_board* bd = DriverBoard(TORMEL);
+    ASSERT_NE(bd, nullptr);
+    ASSERT_EQ(bd->product_id, 0x3B00);
+    uint8_t rom[256];
+    m->eeprom().dump(rom, 0, sizeof rom);
+    int at = -1;
+    for (int e = 0; e + 6 <= 256 && at < 0; e += 6)
+        if ((rom[e] | rom[e + 1] << 8) == 0xF000) at = e;
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(rom[at + 4] | rom[at + 5] << 8, 0x3B00) << "the record the board starts with";
+    const uint8_t stranger[4] = {0x55, 0x55, 0x10, 0x3B};  // 0x3B105555
+    m->eeprom().load(stranger, uint32_t(at + 2), 4);
+    EXPECT_EQ(OnGate(bd, [](zet_board* b) { return gn4124_eeprom_init(b); }), 0);
+    m->eeprom().dump(rom, 0, sizeof rom);
+    EXPECT_EQ(rom[at + 2] | rom[at + 3] << 8, 0x5555);
+    EXPECT_EQ(rom[at + 4] | rom[at + 5] << 8, 0x3B00) << "the record keeps another board's product id";
+    EXPECT_STREQ(bd->serial, "Lyd00042");
+}
+
 struct EepromStep {
     const char* what;
     int16_t offset;
@@ -384,6 +409,16 @@ const GrabRow kFrames[] = {
     {"TormelVgaYuy2", TORMEL, false, "1024x768@60", 0x100, SIM_FPGA_YUY2, kWhole, 1024, 768, 60004},
     {"TormelVgaYv12", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, kWhole, 1024, 768, 60004},
     {"TormelVgaYv12Cropped", TORMEL, false, "800x600@60", 0x200, SIM_FPGA_YV12, {64, 32, 320, 200}, 800, 600, 60317},
+    {"TormelVgaI420Cropped", TORMEL, false, "800x600@60", 0xA00, SIM_FPGA_I420, {64, 32, 320, 200}, 800, 600, 60317},
+    // Planes padded to 8 bytes outgrow the picture rounded to 8 bytes.
+    {"TormelVgaYv12NarrowStrip", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {16, 8, 124, 22}, 1024, 768,
+     60004},
+    {"TormelVgaI420NarrowStrip", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {16, 8, 124, 22}, 1024, 768,
+     60004},
+    {"TormelVgaYv12SmallWindow", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {40, 20, 140, 78}, 1024, 768,
+     60004},
+    {"TormelVgaI420SmallWindow", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {40, 20, 140, 78}, 1024, 768,
+     60004},
     {"TormelDviRgb24", TORMEL, true, "1280x720@60", 0x18, SIM_FPGA_RGB24, kWhole, 1280, 720, 60000},
     {"TormelDviYuy2Cropped", TORMEL, true, "1280x720@60", 0x100, SIM_FPGA_YUY2, {128, 16, 640, 360}, 1280, 720, 60000},
     {"TormelDviYv12", TORMEL, true, "1280x720@60", 0x200, SIM_FPGA_YV12, kWhole, 1280, 720, 60000},
@@ -395,6 +430,41 @@ const GrabRow kFrames[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
+
+// A buffer of exactly the packed 4:2:0 picture, on a page: the padded
+// planes the board sends are longer, and the picture still arrives whole.
+TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    constexpr uint32_t kBytes = 124 * 22 * 3 / 2;  // 4,092
+    for (const uint32_t format : {uint32_t(ZetFormat_YV12), uint32_t(ZetFormat_I420)}) {
+        SCOPED_TRACE(format);
+        auto* page = static_cast<uint8_t*>(aligned_alloc(4096, 4096));
+        ASSERT_NE(page, nullptr);
+        memset(page, 0xEE, 4096);
+        ioctl_grabframe2_64 r{};
+        r.buffer = uint64_t(uintptr_t(page));
+        r.buffer_len = kBytes;
+        r.format = format;
+        r.crop = {16, 8, 124, 22};
+        EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &r), 0);
+        EXPECT_EQ(r.result, ZET_FRAME_OK);
+        EXPECT_EQ(r.image_len, kBytes);
+        const SimGn4124Board::Window win = m->window();
+        const std::vector<uint8_t> expected = SimPicture_Render(
+            format == ZetFormat_YV12 ? SIM_FPGA_YV12 : SIM_FPGA_I420, win.x, win.y, 124, 22, true);
+        ASSERT_EQ(expected.size(), kBytes);
+        EXPECT_EQ(memcmp(page, expected.data(), kBytes), 0) << "the picture differs";
+        EXPECT_EQ(page[kBytes], 0xEE) << "written past the buffer";
+        free(page);
+    }
+    zet_close_driver(h);
+}
 
 TEST(Gn4124Quensa, AFrameOf653PagesMovesInTwoPasses)
 {
