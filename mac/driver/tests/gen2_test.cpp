@@ -235,6 +235,31 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
     }
 }
 
+TEST_F(Gen2Test, SimulatedDevicePlacesAnExtendedGrabInTheTargetImage)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
+    const std::vector<uint8_t> bars = Bars();
+    ZetHandle* h = Node("halcyx1");
+    ASSERT_NE(h, nullptr);
+    constexpr int W = 800, H = 600, X = 100, Y = 50;
+    std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
+    ioctl_grabframe3_64 r{};
+    r.buffer = uint64_t(uintptr_t(image.data()));
+    r.buffer_len = uint32_t(image.size());
+    r.width = W;
+    r.height = H;
+    r.format = ZetFormat_BGR24;
+    r.target = {X, Y, 640, 480};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
+    zet_close_driver(h);
+    ASSERT_EQ(r.result, ZET_FRAME_OK);
+    EXPECT_EQ(r.image_len, uint32_t(image.size()));
+    std::vector<uint8_t> expected(image.size(), 0xEE);
+    for (int row = 0; row < 480; row++)
+        memcpy(&expected[(size_t(Y + row) * W + X) * 3], &bars[size_t(row) * 640 * 3], 640 * 3);
+    EXPECT_TRUE(image == expected) << "the picture is not at the target rectangle";
+}
+
 TEST_F(Gen2Test, SimulatedDevicePacesEachGrabberAndScalesOnRequest)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));

@@ -431,6 +431,38 @@ const GrabRow kFrames[] = {
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
 
+// The extended grab through the node: the whole picture lands at the
+// target rectangle, with the target image's stride; the rest of the image
+// is the client's.
+TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    constexpr int W = 1200, H = 900, X = 100, Y = 50;
+    std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
+    ioctl_grabframe3_64 r{};
+    r.buffer = uint64_t(uintptr_t(image.data()));
+    r.buffer_len = uint32_t(image.size());
+    r.width = W;
+    r.height = H;
+    r.format = ZetFormat_BGR24;
+    r.target = {X, Y, 1024, 768};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
+    zet_close_driver(h);
+    ASSERT_EQ(r.result, ZET_FRAME_OK);
+    EXPECT_EQ(r.image_len, uint32_t(image.size()));
+    const SimGn4124Board::Window win = m->window();
+    const std::vector<uint8_t> picture = SimPicture_Render(SIM_FPGA_BGR24, win.x, win.y, 1024, 768, true);
+    std::vector<uint8_t> expected(image.size(), 0xEE);
+    for (int row = 0; row < 768; row++)
+        memcpy(&expected[(size_t(Y + row) * W + X) * 3], &picture[size_t(row) * 1024 * 3], 1024 * 3);
+    EXPECT_TRUE(image == expected) << "the picture is not at the target rectangle";
+}
+
 // A buffer of exactly the packed 4:2:0 picture, on a page: the padded
 // planes the board sends are longer, and the picture still arrives whole.
 TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
