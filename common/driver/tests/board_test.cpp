@@ -209,6 +209,27 @@ TEST_F(BoardTest, WakeupWakesEachGrabberThenEachVideoGrabbersProtocol)
     wakeLog = nullptr;
 }
 
+// The device capability word adds 0x40 when either sync threshold (0x1000,
+// 0x2000) can be set.
+TEST_F(BoardTest, DeviceCapsAddTheThresholdBitForEitherThreshold)
+{
+    struct Row {
+        uint32_t caps, reported;
+    };
+    for (const Row r : {Row{0x0010, 0x0010}, Row{0x1000, 0x1040}, Row{0x2000, 0x2040}, Row{0x3010, 0x3050}}) {
+        SCOPED_TRACE(r.caps);
+        grabber g{};
+        g.board = &rb.board;
+        g.capabilities = r.caps;
+        zet_ioctl_property p{};
+        p.id = ZetKey_DeviceCaps;
+        ASSERT_EQ(grabber_common_get_property(&g, &p), 0);
+        uint32_t word;
+        memcpy(&word, p.value, 4);
+        EXPECT_EQ(word & ~rb.board.capabilities, r.reported);
+    }
+}
+
 TEST_F(BoardTest, InitGrabberHwReturnsTheFirstErrorAndVisitsEveryGrabber)
 {
     Add(rb.board.video, 0, "video")->initResult = 0;

@@ -720,6 +720,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"CompressedTransferForm", ZetFormat_CRGB24, 12, 10, {2, 2, 8, 6}}),
     test_names::ByName());
 
+// Command 26 on a board that cannot grab now: no device (-6), result 1,
+// nothing read.
+TEST_F(Capture, GrabWithParametersOnABoardThatRefusesAnswersNoDevice)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    b.type.can_grab_frame = [](grabber*, const ioctl_vgaparams*, zet_board*) { return 0; };
+    std::vector<uint8_t> client(144, 0xEE);
+    ioctl_grabframe_params_64 gp{};
+    memcpy(&gp.params, &b.video.params, sizeof gp.params);
+    gp.buffer_size = uint32_t(client.size());
+    gp.buffer = uint64_t(uintptr_t(client.data()));
+    int r = 1;
+    rig.Run(
+        [&] {
+            r = vgrabber_ioctl(&b.video.head, HALCYX_IOC_GRABFRAME_GP_64, &gp, sizeof gp);
+            return 0;
+        },
+        client.data(), client.size());
+    EXPECT_EQ(r, -ZET_ENXIO);
+    const int32_t result = gp.result;  // the record is packed
+    const uint32_t length = gp.image_len;
+    EXPECT_EQ(result, ZET_FRAME_ERROR);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(b.userReads + b.kernelReads, 0);
+}
+
 TEST_F(Capture, AnExtendedGrabIntoABufferSmallerThanTheTargetImageIsRefused)
 {
     ASSERT_TRUE(ok && rig.ok());
