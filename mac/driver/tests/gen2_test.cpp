@@ -962,6 +962,22 @@ std::vector<uint8_t> ReadAudio(Gen2BoardModel* m, int channel, ZetHandle* h, siz
     return out;
 }
 
+// The page count of the capture memory of the audio grabber behind a node
+// (0 without one).
+uint32_t CapturePages(zet_board* b, const char* node)
+{
+    for (int32_t i = 0; b && i < b->audio_count; i++) {
+        grabber* g = b->audio[i];
+        if (!g || strcmp(g->node_name, node) != 0) continue;
+        KernRecursiveLock_Lock(g->lock);
+        const agrabber* a = agrabber_of(g);
+        const uint32_t pages = a->memory ? a->memory->pages : 0;
+        KernRecursiveLock_Unlock(g->lock);
+        return pages;
+    }
+    return 0;
+}
+
 std::vector<uint8_t> Tone(uint32_t rate, size_t bytes)
 {
     SimAudioTone tone(rate, 2, 16);
@@ -1002,6 +1018,7 @@ TEST_F(Gen2Test, AnalogAudioIsContinuousForItsOwnerAndRefusedToOthers)
     const std::vector<uint8_t> got = ReadAudio(m, 0, h, bytes, 23);
     ASSERT_EQ(got.size(), bytes);
     EXPECT_TRUE(got == Tone(48000, bytes));
+    EXPECT_EQ(CapturePages(Board(), "norvaneaudio3"), 23u);  // about half a second: 192,000 / 8192
 
     int64_t other = 0;
     std::thread([&] {
@@ -1042,6 +1059,7 @@ TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
     got = ReadAudio(m, 1, h, again, 21);
     ASSERT_EQ(got.size(), again);
     EXPECT_TRUE(got == Tone(44100, again));
+    EXPECT_EQ(CapturePages(Board(), "norvaneaudio4"), 21u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
     zet_close_driver(h);
 }
