@@ -13,6 +13,7 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/fast_protocol.h"
+#include "common/driver/fpga.h"
 #include "common/driver/tests/core_stubs.h"
 #include "common/driver/tests/xfer_test_board.h"
 #include "common/driver/vesa.h"
@@ -719,6 +720,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"HalfBytePixels", ZetFormat_RGB4, 12, 10, {2, 2, 8, 6}},
                       PlaceCase{"CompressedTransferForm", ZetFormat_CRGB24, 12, 10, {2, 2, 8, 6}}),
     test_names::ByName());
+
+// A front-end that sees syncs while the FPGA counts nothing (-64) has the
+// FPGA loaded again; no signal (-106) does not.
+TEST_F(Capture, AMeasurementTheFpgaDoesNotAnswerReloadsIt)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    static int autoloads;
+    autoloads = 0;
+    b.type.fpga_autoload = [](grab_io*) {
+        autoloads++;
+        return 0;
+    };
+    static const fpga_firmware image{};
+    b.board.firmware = &image;
+    for (const auto& [error, reloads] : {std::pair{-ZET_EFPGA, 1}, std::pair{-ZET_ENOSIGNAL, 0}}) {
+        SCOPED_TRACE(error);
+        autoloads = 0;
+        SetMode(8, 6);
+        measureResults = {error};
+        EXPECT_EQ(vgrabber_perform_io([](vgrabber* g, void*) { return vgrabber_detect_video_mode(g); }, &b.video,
+                                      nullptr),
+                  error);
+        EXPECT_EQ(autoloads, reloads);
+        EXPECT_EQ(b.video.params_changed, uint32_t(reloads));
+    }
+    b.board.firmware = nullptr;
+}
 
 // Command 26 on a board that cannot grab now: no device (-6), result 1,
 // nothing read.

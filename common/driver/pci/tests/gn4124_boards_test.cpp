@@ -152,9 +152,11 @@ TEST_P(Boot, BoardsComeUpThroughTheLoaderWithTheirImage)
     SimGn4124Board* m = Model(r.board);
     ASSERT_NE(m, nullptr);
     if (!r.started) {
-        // A bridge of revision 0 is refused before anything is loaded.
+        // A bridge of revision 0 is refused before anything is loaded; the
+        // failed start is undone (the shutdown clears the routing).
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(m->imagesLoaded(), 0u);
+        EXPECT_EQ(m->routingWrites(), 1u) << "no shutdown after the failed start";
         return;
     }
     ASSERT_NE(b, nullptr);
