@@ -179,6 +179,11 @@ bool SimGn4124Board::edidBridgeEnabled() const
     std::lock_guard<std::mutex> g(m_);
     return family_ == SIM_IMAGE_TORMEL ? (gpioOut_ & 0x1000) != 0 : (fpga_[0xC5] & 4) != 0;
 }
+uint32_t SimGn4124Board::routingWrites() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return routingWrites_;
+}
 uint32_t SimGn4124Board::eepromBusWrites() const
 {
     std::lock_guard<std::mutex> g(m_);
@@ -560,6 +565,7 @@ void SimGn4124Board::bridgeWrite(uint32_t offset, int width, uint32_t value)
     case 0xB1C: fclDiv_ = value; break;
     default:
         if (offset >= 0x820 && offset <= 0x83C) {
+            if (offset == 0x820) routingWrites_++;
             intCfg_[(offset - 0x820) / 4] = value;
             updateLineLocked();
         }

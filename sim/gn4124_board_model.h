@@ -75,6 +75,8 @@ public:
     // Writes of FPGA byte register `reg` since the board was made.
     uint32_t fpgaWrites(uint8_t reg) const;
     bool edidBridgeEnabled() const;
+    // Writes of the bridge's interrupt routing register of line 0 (0x820).
+    uint32_t routingWrites() const;
     uint32_t eepromBusWrites() const;  // two-wire write transfers to the EEPROM
     uint32_t busNacks() const;         // two-wire transfers nobody acknowledged
     // The most bytes one two-wire write transfer to the EEPROM carried, and
@@ -146,6 +148,7 @@ private:
     uint8_t twiAddress_ = 0;
     bool twiAck_ = false;
     uint32_t eepromWrites_ = 0, eepromLargest_ = 0, nacks_ = 0;
+    uint32_t routingWrites_ = 0;
     bool eepromCrossed_ = false;
     // Configuration loader.
     uint16_t fclCtrl_ = 0, fclStatus_ = 0, fclIrq_ = 0;

@@ -41,8 +41,15 @@ bool SimI2cMemory::writeByte(uint8_t reg, uint8_t value)
 bool SimI2cMemory::readByte(uint8_t reg, uint8_t* value)
 {
     std::lock_guard<std::mutex> g(m_);
+    if (deafFrom_ >= 0 && reg >= deafFrom_) return false;
     *value = stuck_[reg] >= 0 ? uint8_t(stuck_[reg]) : bytes_[reg];
     return true;
+}
+
+void SimI2cMemory::deafFrom(int reg)
+{
+    std::lock_guard<std::mutex> g(m_);
+    deafFrom_ = reg < 0 ? -1 : reg;
 }
 
 void SimI2cMemory::load(const uint8_t* bytes, uint32_t offset, uint32_t length)

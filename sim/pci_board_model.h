@@ -64,12 +64,16 @@ public:
     void load(const uint8_t* bytes, uint32_t offset, uint32_t length);
     void dump(uint8_t* bytes, uint32_t offset, uint32_t length) const;
     void stick(uint8_t reg, int value);  // -1 frees it
+    // Reads of registers from `reg` on are not acknowledged (a memory that
+    // fails part way); -1 answers every register again.
+    void deafFrom(int reg);
     uint32_t writes() const;
 
 private:
     mutable std::mutex m_;
     uint8_t bytes_[256];
     int stuck_[256];
+    int deafFrom_ = -1;
     uint32_t writes_ = 0;
 };
 

@@ -55,7 +55,7 @@ bool ValidChannel(const agrabber* a, int32_t channel, const char* who)
 // ---------------------------------------------------------------------------
 // Operation slots
 
-int ReadFn(grabber* g, mem_ptr* destination, uint32_t length)
+int agrabber_read_fn(grabber* g, mem_ptr* destination, uint32_t length)
 {
     return agrabber_read(agrabber_of(g), destination, length, os_current_thread());
 }
@@ -160,7 +160,7 @@ int agrabber_init(agrabber* a, zet_board* board, const char* name, acodec* codec
     a->input = 0;
     a->head.grab_timeout = 500;
     a->head.capabilities |= 0x800;
-    a->head.read = ReadFn;
+    a->head.read = agrabber_read_fn;
     a->head.ioctl = IoctlFn;
     a->head.get_property = GetPropertyFn;
     a->head.set_property = SetPropertyFn;

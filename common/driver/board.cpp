@@ -7,6 +7,8 @@
 
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/grab_protocol.h"
+#include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "grabber/imbrex_models.h"
@@ -191,6 +193,14 @@ void board_wakeup_grabbers(zet_board* board)
             return 1;
         },
         nullptr);
+    // Then each video grabber's frame protocol, which may wait for an image.
+    for (int32_t i = 0; board && board->video && i < board->video_count; i++) {
+        grabber* g = board->video[i];
+        if (!g) continue;
+        KernRecursiveLock_Lock(g->lock);
+        grab_protocol_wakeup(vgrabber_of(g)->protocol);
+        KernRecursiveLock_Unlock(g->lock);
+    }
 }
 
 bool board_has_active_clients(zet_board* board)

@@ -84,16 +84,6 @@ int EepromGated(zet_board* board, int16_t offset, int mode, void* buffer, uint32
 
 int UniqueIdIo(zet_board* board, void* out) { return board_read_unique_id(board, static_cast<uint8_t*>(out), 0); }
 
-int GetPropertyIo(zet_board* board, void* record)
-{
-    return board->get_property(board, static_cast<zet_ioctl_property*>(record));
-}
-
-int SetPropertyIo(zet_board* board, void* record)
-{
-    return board->set_property(board, static_cast<zet_ioctl_property*>(record));
-}
-
 int EepromAccessIo(zet_board* board, void* record)
 {
     return board_ioctl_eeprom_access_io(board, static_cast<ioctl_eeprom_access*>(record));
@@ -145,6 +135,16 @@ int board_ioctl_eepromread_io(zet_board* board, void* record, uint32_t size)
 int board_ioctl_eepromwrite_io(zet_board* board, void* record, uint32_t size)
 {
     return UserWindowTransfer(board, record, size, 0);
+}
+
+int board_ioctl_get_property_io(zet_board* board, void* record)
+{
+    return board->get_property(board, static_cast<zet_ioctl_property*>(record));
+}
+
+int board_ioctl_set_property_io(zet_board* board, void* record)
+{
+    return board->set_property(board, static_cast<zet_ioctl_property*>(record));
 }
 
 int board_ioctl_eeprom_access_io(zet_board* board, ioctl_eeprom_access* record)
@@ -234,10 +234,10 @@ int board_common_ioctl(zet_board* board, int from_board_node, uint32_t command, 
     switch (number) {
     case 18:
         if (size < sizeof(zet_ioctl_property) || !board->get_property) return -ZET_EINVAL;
-        return board_perform_io(GetPropertyIo, board, record);
+        return board_perform_io(board_ioctl_get_property_io, board, record);
     case 19:
         if (size < sizeof(zet_ioctl_property) || !board->set_property) return -ZET_EINVAL;
-        return board_perform_io(SetPropertyIo, board, record);
+        return board_perform_io(board_ioctl_set_property_io, board, record);
     case 40:
     case 41:
         if (size < 4) return -ZET_EINVAL;

@@ -16,6 +16,12 @@ int board_product_type(uint32_t product_id);
 int board_ioctl_eepromread_io(zet_board* board, void* record, uint32_t size);
 int board_ioctl_eepromwrite_io(zet_board* board, void* record, uint32_t size);
 
+// Gate actions of the property commands 18 and 19 on the board: the board's
+// get_property / set_property with the record (a zet_ioctl_property). Also
+// the grabber nodes' way to the board's properties.
+int board_ioctl_get_property_io(zet_board* board, void* record);
+int board_ioctl_set_property_io(zet_board* board, void* record);
+
 // Command 23 on the gate: read, write, insert or delete raw EEPROM bytes.
 // The offset is clamped to the EEPROM size S and the length to S - offset
 // and 256; the clamped values go back in the record. Operations that change

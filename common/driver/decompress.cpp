@@ -84,9 +84,10 @@ int RleNext(decompressor* d, uint8_t* buffer, uint32_t size)
     auto* r = reinterpret_cast<RleDecompressor*>(d);
     if (size < 1) return 0;
     uint32_t n = 0;
-    while (n < size && r->in < r->end) {
+    // A run is emitted whole, also when its count was the last input byte.
+    while (n < size) {
         for (; r->pending > 0 && n < size; r->pending--) buffer[n++] = r->last;
-        if (n == size) break;
+        if (n == size || r->in >= r->end) break;
         const uint8_t b = *r->in++;
         switch (r->state) {
         case 0:

@@ -232,7 +232,7 @@ int FakeReadUser(grabber* g, const ioctl_vgaparams* request, uint32_t format, ui
 
 // --- Waiting for the next frame time ---------------------------------------------
 
-int FakeWait(grab_waiter* waiter, uint32_t timeoutMs)
+int fake_image_io_wait(grab_waiter* waiter, uint32_t timeoutMs)
 {
     const uint64_t deadline = reinterpret_cast<FakeWaiter*>(waiter)->deadline;
     uint32_t steps = 0;
@@ -244,9 +244,9 @@ int FakeWait(grab_waiter* waiter, uint32_t timeoutMs)
     return 0;
 }
 
-void FakeWaitFree(grab_waiter* waiter) { zetcom_free(waiter); }
+void fake_image_io_wait_free(grab_waiter* waiter) { zetcom_free(waiter); }
 
-const grab_waiter_ops kWaiterOps = {FakeWait, FakeWaitFree};
+const grab_waiter_ops kWaiterOps = {fake_image_io_wait, fake_image_io_wait_free};
 
 grab_waiter* FakeWaitStart(grabber* g)
 {

@@ -340,7 +340,10 @@ uint32_t fast_vdeinterlace_buf(const uint8_t* source, uint8_t* destination, uint
         memcpy(out, line(k), line_bytes);
         out += line_bytes;
     };
-    if (lines & 1) emit(lines / 2);
+    // With an odd count the first field has one line more, the picture's
+    // last: it comes last top-down and first bottom-up.
+    const bool lone = lines & 1;
+    if (lone && flip) emit(lines / 2);
     for (uint32_t i = 0; i < lines / 2; i++) {
         if (!flip) {
             emit(i);
@@ -351,6 +354,7 @@ uint32_t fast_vdeinterlace_buf(const uint8_t* source, uint8_t* destination, uint
             emit(k);
         }
     }
+    if (lone && !flip) emit(lines / 2);
     return lines * line_bytes;
 }
 

@@ -78,11 +78,13 @@ int fast_can_grab_directly_to_buffer(grab_protocol* p, uint64_t address);
 uint32_t fast_flip_buf(const uint8_t* source, uint8_t* destination, uint32_t lines, uint32_t line_bytes);
 
 // Interleaves the two fields of `lines` lines: the source holds the first
-// field in its first (lines + 1) / 2 lines and the second after them. For odd
-// `lines` the first line written is source line lines / 2; then for k in
-// 0 .. lines / 2 - 1 the pair (k, k + (lines + 1) / 2), or with flip k from
-// the last down and the pair the other way round. Returns lines x line_bytes,
-// or 0 (nothing written) when that exceeds destination_length.
+// field in its first (lines + 1) / 2 lines and the second after them. For k
+// in 0 .. lines / 2 - 1 the pair (k, k + (lines + 1) / 2), or with flip k
+// from the last down and the pair the other way round. For odd `lines` the
+// first field's last line, source line lines / 2, is the picture's last: it
+// is written after the pairs, or before them with flip. Returns
+// lines x line_bytes, or 0 (nothing written) when that exceeds
+// destination_length.
 uint32_t fast_vdeinterlace_buf(const uint8_t* source, uint8_t* destination, uint32_t destination_length,
                                uint32_t lines, uint32_t line_bytes, int flip);
 

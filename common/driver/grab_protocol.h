@@ -73,6 +73,9 @@ struct grab_protocol_type {
     int (*retrieve_frame_user)(grab_protocol* p, const ioctl_vgaparams* request, uint64_t destination,
                                uint32_t length, uint32_t* image_len);
     void (*params_changed)(grab_protocol* p, const ioctl_vgaparams* request);
+    // Releases a retrieval that waits for an image, so that it returns and
+    // its caller looks at the grabber again (board_wakeup_grabbers).
+    void (*wakeup)(grab_protocol* p);
 };
 
 // The protocol object (heap, zetcom_malloc). Types extend it.
@@ -106,6 +109,13 @@ uint32_t grab_protocol_bufsize_total(grab_protocol* p, const ioctl_vgaparams* re
 // the request's format counts (a negative size or one above INT32_MAX does
 // not fit).
 int grab_protocol_check_buf_size(grab_protocol* p, const ioctl_vgaparams* request, uint32_t length);
+
+// The type's wakeup; nothing without a protocol or the operation. Inline:
+// the board's walk over its grabbers sits below the frame transfer.
+inline void grab_protocol_wakeup(grab_protocol* p)
+{
+    if (p && p->type && p->type->wakeup) p->type->wakeup(p);
+}
 
 // One image into kernel memory: the size check first; -ZET_EINVAL without a
 // protocol or the type's operation; else the type's result (bytes of the

@@ -4,6 +4,7 @@
 // hand-over of everything else to the board's handlers.
 #include <cstring>
 
+#include "common/driver/board_ioctl.h"
 #include "common/driver/grab_io.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
@@ -21,37 +22,27 @@ void PutName(zet_ioctl_property* record, const char (&name)[32])
 
 uint32_t Caps(const grabber* g) { return g->capabilities | (g->board ? g->board->capabilities : 0); }
 
-int SendPs2Io(zet_board* board, void* record)
+int ioctl_sendps2_io(zet_board* board, void* record)
 {
     const int r = grab_io_send_ps2(board->io, static_cast<const ioctl_sendps2*>(record));
     return r < 0 ? r : 0;
 }
 
-int I2cIo(grabber* g, void* record)
+int ioctl_i2c_io(grabber* g, void* record)
 {
     auto* rq = static_cast<ioctl_i2c*>(record);
     if (rq->address != 0x60) grabber_select(g);
     return grab_io_i2c_access(g->board->io, rq->address, rq->reg, rq->data, rq->length, rq->direction != 0);
 }
 
-int GetPropertyIo(grabber* g, void* record)
+int ioctl_get_property_io(grabber* g, void* record)
 {
     return g->get_property ? g->get_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
 }
 
-int SetPropertyIo(grabber* g, void* record)
+int ioctl_set_property_io(grabber* g, void* record)
 {
     return g->set_property ? g->set_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
-}
-
-int BoardGetIo(zet_board* board, void* record)
-{
-    return board->get_property(board, static_cast<zet_ioctl_property*>(record));
-}
-
-int BoardSetIo(zet_board* board, void* record)
-{
-    return board->set_property(board, static_cast<zet_ioctl_property*>(record));
 }
 
 // A command run on the gate with the grabber's lock held.
@@ -78,7 +69,7 @@ int grabber_common_ioctl(grabber* g, uint32_t command, void* record, uint32_t si
         if (!g->board) return -ZET_EFAULT;
         const bool lock = g->board->product_id == 0x1120;
         if (lock) KernRecursiveLock_Lock(g->lock);
-        const int r = board_perform_io(SendPs2Io, g->board, record);
+        const int r = board_perform_io(ioctl_sendps2_io, g->board, record);
         if (lock) KernRecursiveLock_Unlock(g->lock);
         return r;
     }
@@ -88,14 +79,14 @@ int grabber_common_ioctl(grabber* g, uint32_t command, void* record, uint32_t si
         if (rq->length > 64) return -ZET_EINVAL;
         // Writes reach the board's chips raw: root only.
         if (rq->direction == 0 && !os_caller_privileged()) return -ZET_EPERM;
-        return Locked(g, I2cIo, record);
+        return Locked(g, ioctl_i2c_io, record);
     }
     case 18:
         if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
-        return Locked(g, GetPropertyIo, record);
+        return Locked(g, ioctl_get_property_io, record);
     case 19:
         if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
-        return Locked(g, SetPropertyIo, record);
+        return Locked(g, ioctl_set_property_io, record);
     default:
         if (!g->board || !g->board->ioctl) return -ZET_ENOCMD;
         return g->board->ioctl(g->board, 0, command, record, size);
@@ -124,12 +115,12 @@ int grabber_common_get_property(grabber* g, zet_ioctl_property* record)
         return 0;
     default:
         if (!g->board || !g->board->get_property) return -ZET_EINVAL;
-        return board_perform_io(BoardGetIo, g->board, record);
+        return board_perform_io(board_ioctl_get_property_io, g->board, record);
     }
 }
 
 int grabber_common_set_property(grabber* g, zet_ioctl_property* record)
 {
     if (!g || !g->board || !g->board->set_property) return -ZET_EINVAL;
-    return board_perform_io(BoardSetIo, g->board, record);
+    return board_perform_io(board_ioctl_set_property_io, g->board, record);
 }

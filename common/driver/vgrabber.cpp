@@ -525,9 +525,11 @@ bool ApplyGroup(ioctl_vgaparams& p, bool valid, uint32_t flag, T& field, T value
 
 int vgrabber_set_grabparams(vgrabber* g, const ioctl_setparams* in)
 {
-    if ((in->flags & ZET_PARAMS_PHASE) && in->phase > 31) return 0;
+    // A phase or an offset the front-end cannot take refuses the whole
+    // record: nothing changes and the caller hears of it.
+    if ((in->flags & ZET_PARAMS_PHASE) && in->phase > 31) return -ZET_EINVAL;
     if ((in->flags & ZET_PARAMS_GAIN_OFFSET) && (in->offset_r > 63 || in->offset_g > 63 || in->offset_b > 63))
-        return 0;
+        return -ZET_EINVAL;
     ioctl_vgaparams& p = g->params;
     bool changed = false;
     int32_t hshift = p.user_hshift, vshift = p.user_vshift, pll = p.user_pllshift;

@@ -173,7 +173,7 @@ int vgrabber_get_property(grabber* g, zet_ioctl_property* record);
 int vgrabber_set_property(grabber* g, zet_ioctl_property* record);
 // The input's EDID through its first EDID memory: up to `length` bytes from
 // register 0 on, byte by byte, stopping at the first error. The bytes read,
-// or the error when none was. On the gate or off it.
+// or the error of the first read that failed. On the gate or off it.
 int vgrabber_get_EDID(vgrabber* g, uint8_t* buffer, uint32_t length);
 // Writes 256 EDID bytes to both EDID memories, each byte only when it
 // differs, read back after 50 ms, up to 4 writes a byte (-ZET_EPIPE when it

@@ -196,6 +196,72 @@ int CopyOut(const grab_frame& f, uint64_t user, uint32_t bufferLength)
     return os_copyout(f.ptr, user, f.size);
 }
 
+// Where the picture lands inside the target image of the extended grab.
+struct Placement {
+    int64_t x, y, width, height;  // the target rectangle
+    int64_t imageWidth, imageHeight;
+};
+
+bool Planar420(uint32_t id) { return id == ZetFormat_YV12 || id == ZetFormat_I420; }
+bool Even(int64_t v) { return (v & 1) == 0; }
+
+// Whether a picture of format F can be placed: whole bytes a pixel, and no
+// chroma sample split between the rectangle and the rest of the image.
+bool Placeable(uint32_t F, const Placement& t)
+{
+    const uint32_t id = zetcom_format_id(F);
+    if (Compressed(F)) return false;
+    if (Planar420(id) || id == ZetFormat_NV12)
+        return Even(t.x) && Even(t.y) && Even(t.width) && Even(t.height) && Even(t.imageWidth) &&
+               Even(t.imageHeight);
+    if (id == ZetFormat_YUY2 || id == ZetFormat_2VUY) return Even(t.x) && Even(t.width);
+    const int bpp = zetcom_format_bpp(F);
+    return bpp > 0 && bpp % 8 == 0;
+}
+
+// Copies the final picture (t.width x t.height, packed) into the client's
+// target image at the rectangle, plane by plane with the image's strides;
+// the rest of the image is left as it was. Bottom-up images count the
+// rectangle's rows from the top of the picture as shown.
+int PlaceOut(const grab_frame& f, uint64_t user, uint32_t F, const Placement& t)
+{
+    struct Plane {
+        uint64_t from, fromStride, to, toStride, x, y, rowBytes, rows;
+    };
+    const uint32_t id = zetcom_format_id(F);
+    const bool up = (F & ZetFormat_BottomUp) != 0;
+    const uint64_t w = uint64_t(t.width), h = uint64_t(t.height), W = uint64_t(t.imageWidth),
+                   H = uint64_t(t.imageHeight), x = uint64_t(t.x), y = uint64_t(t.y);
+    const uint64_t top = up ? H - y - h : y;
+    Plane planes[3];
+    int count = 1;
+    if (Planar420(id) || id == ZetFormat_NV12) {
+        planes[0] = {0, w, 0, W, x, top, w, h};
+        if (id == ZetFormat_NV12) {
+            planes[1] = {w * h, w, W * H, W, x, top / 2, w, h / 2};
+            count = 2;
+        } else {
+            planes[1] = {w * h, w / 2, W * H, W / 2, x / 2, top / 2, w / 2, h / 2};
+            planes[2] = {w * h + w * h / 4, w / 2, W * H + W * H / 4, W / 2, x / 2, top / 2, w / 2, h / 2};
+            count = 3;
+        }
+    } else {
+        const uint64_t bytes = uint64_t(zetcom_format_bpp(F)) / 8;
+        planes[0] = {0, w * bytes, 0, W * bytes, x * bytes, top, w * bytes, h};
+    }
+    const auto* image = static_cast<const uint8_t*>(f.ptr);
+    for (int i = 0; i < count; i++) {
+        const Plane& pl = planes[i];
+        if (pl.rows && pl.from + (pl.rows - 1) * pl.fromStride + pl.rowBytes > f.size) return -ZET_EINVAL;
+        for (uint64_t r = 0; r < pl.rows; r++) {
+            const int e = os_copyout(image + pl.from + r * pl.fromStride,
+                                     user + pl.to + (pl.y + r) * pl.toStride + pl.x, uint32_t(pl.rowBytes));
+            if (e < 0) return e;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -437,11 +503,20 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     const bool hw = scale && !explicitSw && (ProtocolFlags(g) & GRAB_PROTOCOL_HW_SCALE);
     const bool swScale = scale && !hw;
 
-    // Frame buffers.
+    // A rectangle that is not the whole target image is placed into it from
+    // frame buffer A; the client's buffer holds the whole image.
+    const Placement placement{tx, ty, tw, th, TW, TH};
+    const bool placed = tx != 0 || ty != 0 || tw != TW || th != TH;
+    if (placed && !Placeable(F, placement)) return fail(-ZET_EINVAL);
+    if (placed && uint64_t(targetBytes) > rec->buffer_len) return fail(-ZET_EFBIG);
+
+    // Frame buffers. What the read delivers into A: the source, or the
+    // target rectangle (before a quarter turn) when the hardware scales.
     zet_board* board = g->head.board;
-    const bool viaA = swScale || rot != 0;
+    const bool viaA = swScale || rot != 0 || placed;
+    const int64_t dw = hw ? (quarter ? th : tw) : sw, dh = hw ? (quarter ? tw : th) : sh;
     if (viaA) {
-        int32_t aw = int32_t(sw), ah = int32_t(sh);
+        int32_t aw = int32_t(dw), ah = int32_t(dh);
         if (swScale && quarter && tw * th > sw * sh) {
             aw = int32_t(tw);
             ah = int32_t(th);
@@ -461,14 +536,14 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     Store(p.target, moved);
     p.grab_width = uint32_t(TW);
     p.grab_height = uint32_t(TH);
-    if (swScale) {
-        // Software scaling reads the source picture into frame buffer A:
-        // the read is sized to it, not to the target image.
-        const int64_t sourceBytes = grab_image_size(F, sw, sh);
-        if (sourceBytes < 0) return fail(-ZET_EINVAL);
-        needed = uint64_t(sourceBytes);
-        p.grab_width = uint32_t(sw);
-        p.grab_height = uint32_t(sh);
+    if (viaA) {
+        // A read into frame buffer A is sized to the picture it delivers,
+        // not to the target image.
+        const int64_t pictureBytes = grab_image_size(F, dw, dh);
+        if (pictureBytes < 0) return fail(-ZET_EINVAL);
+        needed = uint64_t(pictureBytes);
+        p.grab_width = uint32_t(dw);
+        p.grab_height = uint32_t(dh);
     }
 
     const uint32_t available = viaA ? g->frame_a.capacity : rec->buffer_len;
@@ -476,15 +551,15 @@ int zetcom_grab_frame_user_ext(vgrabber* g, ioctl_grabframe3_64* rec, uint64_t u
     int r = ReadWithRetries(g, &call, true);
     if (r < 0) return fail(r);
     if (viaA) {
-        g->frame_a.width = int32_t(sw);
-        g->frame_a.height = int32_t(sh);
+        g->frame_a.width = int32_t(dw);
+        g->frame_a.height = int32_t(dh);
         g->frame_a.format = F;
         g->frame_a.size = std::max<uint32_t>(call.image_len, uint32_t(r));
         const int32_t scaledW = int32_t(quarter ? th : tw), scaledH = int32_t(quarter ? tw : th);
         int error = 0;
         const grab_frame* final = PostProcess(g, swScale, rot, scaledW, scaledH, false, &error);
         if (!final) return fail(error);
-        const int c = CopyOut(*final, user, rec->buffer_len);
+        const int c = placed ? PlaceOut(*final, user, F, placement) : CopyOut(*final, user, rec->buffer_len);
         if (c < 0) return fail(c);
     }
     rec->mode = ModeOf(p);

@@ -54,7 +54,7 @@ uint32_t ProtocolFlags(const vgrabber* g) { return g->protocol && g->protocol->t
 // Grab-frame and grab-frame-2: the 52-byte request goes to the capture under
 // the lock; crop, mode, image length and result come back. The command
 // succeeds once the capture ran, so that the client reads the result code.
-int GrabframeUser(vgrabber* g, ioctl_grabframe2_64* request, uint64_t user)
+int ioctl_grabframe_user(vgrabber* g, ioctl_grabframe2_64* request, uint64_t user)
 {
     const uint32_t id = zetcom_format_id(request->format);
     if ((request->format & 0x1F) == 0) {
@@ -83,7 +83,7 @@ int LegacyGrab(vgrabber* g, void* record, uint32_t size)
     request.buffer_len = rec.size;
     request.format = rec.format;
     if (rec.format & ZetFormat_ScaleMask) request.crop = {0, 0, rec.width, rec.height};
-    const int r = GrabframeUser(g, &request, rec.buffer);
+    const int r = ioctl_grabframe_user(g, &request, rec.buffer);
     if (r < 0 || request.result != ZET_FRAME_OK) {
         rec.width = 0;
         rec.height = 0;
@@ -113,7 +113,7 @@ int Grab2(vgrabber* g, void* record, uint32_t size)
         memcpy(&request.buffer_len, &r32->buffer_len, sizeof request - offsetof(ioctl_grabframe2_64, buffer_len));
     }
     request.buffer = 0;
-    const int r = GrabframeUser(g, &request, user);
+    const int r = ioctl_grabframe_user(g, &request, user);
     if (r < 0) return r;
     if (size >= sizeof(ioctl_grabframe2_64)) {
         request.buffer = user;
@@ -130,7 +130,7 @@ struct Grab3Call {
     uint64_t user;
 };
 
-int Grab3Io(vgrabber* g, void* call)
+int ioctl_grabframe3_io(vgrabber* g, void* call)
 {
     auto* c = static_cast<Grab3Call*>(call);
     return zetcom_grab_frame_user_ext(g, c->record, c->user);
@@ -143,7 +143,7 @@ int Grab3(vgrabber* g, ioctl_grabframe3_64* record)
     if (r < 0) return r;
     LockGuard hold(g);
     Grab3Call call{record, user};
-    r = vgrabber_perform_io(Grab3Io, g, &call);
+    r = vgrabber_perform_io(ioctl_grabframe3_io, g, &call);
     if (r < 0 && record->result == ZET_FRAME_OK) record->result = vgrabber_result_code(r);
     return 0;
 }
@@ -155,7 +155,7 @@ struct GpCall {
     uint32_t image_len;
 };
 
-int GrabGpIo(vgrabber* g, void* call)
+int ioctl_grabframe_gp_io(vgrabber* g, void* call)
 {
     auto* c = static_cast<GpCall*>(call);
     if (!grab_io_can_grab_frame(&g->head, &c->block)) return -ZET_ENXIO;
@@ -165,7 +165,7 @@ int GrabGpIo(vgrabber* g, void* call)
 // Grab with an explicit block. A busy board is tried again every 1 ms for
 // 250 ms, each time with a fresh copy of the block; the waits run outside
 // the gate, so that the board's interrupt work goes on meanwhile.
-int GrabGp(vgrabber* g, void* record, uint32_t size)
+int ioctl_grabframe_gp(vgrabber* g, void* record, uint32_t size)
 {
     const bool wide = size >= sizeof(ioctl_grabframe_params_64);
     auto* r64 = static_cast<ioctl_grabframe_params_64*>(record);
@@ -191,7 +191,7 @@ int GrabGp(vgrabber* g, void* record, uint32_t size)
         for (;;) {
             call.block = block;
             call.image_len = 0;
-            r = vgrabber_perform_io(GrabGpIo, g, &call);
+            r = vgrabber_perform_io(ioctl_grabframe_gp_io, g, &call);
             if (r != -ZET_EAGAIN || os_get_time() - start >= kGrabRetryMs) break;
             os_sleep(1);
         }
@@ -210,12 +210,12 @@ int GrabGp(vgrabber* g, void* record, uint32_t size)
 // ---------------------------------------------------------------------------
 // Other commands
 
-int SetVgaParamsIo(vgrabber* g, void* block)
+int ioctl_set_vgaparams_io(vgrabber* g, void* block)
 {
     return adc_setparameters(g->frontend, static_cast<const ioctl_vgaparams*>(block));
 }
 
-int WriteCalibIo(vgrabber* g, void* calib)
+int ioctl_set_rgbcalib_io(vgrabber* g, void* calib)
 {
     return adc_write_rgb_calib(g->frontend, static_cast<const uint8_t*>(calib));
 }
@@ -241,8 +241,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
     case 8: {
         if (size < sizeof(ioctl_setparams)) return -ZET_EINVAL;
         LockGuard hold(g);
-        vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
-        return 0;
+        return vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
     }
     case 9: {
         if (size < sizeof(ioctl_videomode)) return -ZET_EINVAL;
@@ -260,7 +259,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
         return Grab3(g, static_cast<ioctl_grabframe3_64*>(record));
     case 26:
         if (size < sizeof(ioctl_grabframe_params_32)) return -ZET_EINVAL;
-        return GrabGp(g, record, size);
+        return ioctl_grabframe_gp(g, record, size);
     case 27: {
         if (size < sizeof(ioctl_vgaparams)) return -ZET_EINVAL;
         LockGuard hold(g);
@@ -272,7 +271,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
         ioctl_vgaparams block;
         memcpy(&block, record, sizeof block);
         LockGuard hold(g);
-        return vgrabber_perform_io(SetVgaParamsIo, g, &block);
+        return vgrabber_perform_io(ioctl_set_vgaparams_io, g, &block);
     }
     case 29: {
         if (size < 4) return -ZET_EINVAL;
@@ -286,7 +285,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
         uint8_t calib[4];
         memcpy(calib, record, 4);
         LockGuard hold(g);
-        const int r = vgrabber_perform_io(WriteCalibIo, g, calib);
+        const int r = vgrabber_perform_io(ioctl_set_rgbcalib_io, g, calib);
         if (r < 0) zetcom_log(3, "cannot write RGB calibration data, error %d\n", r);
         return r;
     }
@@ -355,9 +354,9 @@ int vgrabber_get_EDID(vgrabber* g, uint8_t* buffer, uint32_t length)
     int r = 0;
     for (; n < length && n < 256; n++) {
         r = EdidRead(g->head.board, address, uint8_t(n), buffer + n);
-        if (r < 0) break;
+        if (r < 0) return r;  // a part of an EDID is no EDID
     }
-    return n > 0 ? int(n) : r;
+    return int(n);
 }
 
 int vgrabber_write_EDID(vgrabber* g, const uint8_t edid[256])

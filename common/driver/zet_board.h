@@ -170,7 +170,9 @@ int board_init_grabber_hw(zet_board* board);
 // Offered; nothing in the driver calls them.
 void board_lock_grabbers(zet_board* board);
 void board_unlock_grabbers(zet_board* board);
-void board_wakeup_grabbers(zet_board* board);  // every grabber's wakeup, under its lock
+// Every grabber's wakeup, then each video grabber's frame protocol's, each
+// under the grabber's lock.
+void board_wakeup_grabbers(zet_board* board);
 bool board_has_active_clients(zet_board* board);
 
 // Reads the FPGA's 64-bit unique id bit-serially from FPGA register 0xCF

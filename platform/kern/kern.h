@@ -541,6 +541,9 @@ public:
     void commandWakeup(void* event, bool oneThread = false);
     // Ends every interruptible sleep of this gate with KernSleep_Interrupted.
     void interruptSleepers();
+    // The threads sleeping on `event` and not yet woken (for tests that
+    // must know a waiter is parked before they wake it).
+    uint32_t sleepersOn(void* event);
 
 private:
     explicit KernCommandGate(KernObject* owner);
@@ -597,6 +600,9 @@ void KernEvent_Reset(KernEvent* event);
 bool KernEvent_IsSet(KernEvent* event);
 // True when set before the deadline (Kern_Now time), false when it passed.
 bool KernEvent_Wait(KernEvent* event, uint64_t deadline);
+// The threads inside KernEvent_Wait (for tests that must know a waiter is
+// parked).
+uint32_t KernEvent_Waiters(KernEvent* event);
 
 // ---------------------------------------------------------------------------
 // Simulated IOMMU, memory descriptors and DMA commands

@@ -499,6 +499,7 @@ struct KernEvent {
     std::mutex m;
     std::condition_variable cv;
     bool set = false;
+    uint32_t waiters = 0;  // threads inside KernEvent_Wait
 };
 
 KernEvent* KernEvent_Alloc()
@@ -539,7 +540,16 @@ bool KernEvent_Wait(KernEvent* event, uint64_t deadline)
 {
     KERN_ASSERT(Kern_InterruptLevel() < 2);
     std::unique_lock<std::mutex> lk(event->m);
-    return kern::WaitUntil(lk, event->cv, deadline, [&] { return event->set; });
+    event->waiters++;
+    const bool set = kern::WaitUntil(lk, event->cv, deadline, [&] { return event->set; });
+    event->waiters--;
+    return set;
+}
+
+uint32_t KernEvent_Waiters(KernEvent* event)
+{
+    std::lock_guard<std::mutex> g(event->m);
+    return event->waiters;
 }
 
 // ---------------------------------------------------------------------------

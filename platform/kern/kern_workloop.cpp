@@ -322,6 +322,25 @@ void KernCommandGate::commandWakeup(void* event, bool oneThread)
     loop->release();
 }
 
+uint32_t KernCommandGate::sleepersOn(void* event)
+{
+    KernWorkLoop* loop;
+    {
+        std::lock_guard<std::mutex> g(loopMutex_);
+        loop = workLoop_;
+        if (!loop) return 0;
+        loop->retain();
+    }
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(loop->impl_->gate.mutex());
+        for (const Sleeper* s : loop->impl_->sleepers)
+            if (s->event == event && s->result < 0) n++;
+    }
+    loop->release();
+    return n;
+}
+
 void KernCommandGate::interruptSleepers()
 {
     KernWorkLoop* loop;

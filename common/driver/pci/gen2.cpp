@@ -75,8 +75,7 @@ adc* tormel_gen2_create_video_adc(vgrabber* g, const uint32_t*)
 {
     gen2_board* ext = gen2_of(g->head.board);
     if (!ext || !(ext->options & GEN2_OPTION_SVIDEO)) return nullptr;
-    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], 0x5D);
-    return io ? tormel_gen2_adc(g, adc_TVP5150_create(g, io)) : nullptr;
+    return tormel_gen2_adc(g, adc_TVP5150_create_default(g));
 }
 
 adc* tormel_gen2_create_vgadvi_adc(vgrabber* g, const uint32_t*)

@@ -349,10 +349,19 @@ int gn4124_eeprom_init(zet_board* board)
         }
         if (t == GN4124_TAG_SERIAL) serial = uint32_t(v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24);
         if (t == GN4124_TAG_PCI_ID) {
-            // The record is the identity the bridge loads at power-up. A board
-            // that answers under another product id than the driver uses (0x4000
-            // read as 0x3A00) keeps its own: the record is never rewritten. The
+            // The record is the identity the bridge loads at power-up: a
+            // product id that disagrees with the board's is put right. The
+            // one exception is a Quensa board answering as 0x4000, which the
+            // driver runs as 0x3A00: 0x4000 is that board's own identity,
+            // under which other systems' drivers find it, so it stays. The
             // user-area copy carries the product id the driver runs it as.
+            const uint16_t product = uint16_t(v[2] | v[3] << 8);
+            const bool keep = product == 0x4000 && board->product_id == 0x3A00;
+            if (product != board->product_id && !keep) {
+                const uint8_t id[2] = {uint8_t(board->product_id), uint8_t(board->product_id >> 8)};
+                status = gn4124_eeprom_write(board, at + 4, id, 2);
+                if (status < 0) return status;
+            }
             memcpy(identity, v, 4);
             identity[2] = uint8_t(board->product_id);
             identity[3] = uint8_t(board->product_id >> 8);

@@ -125,6 +125,43 @@ int GrabImage(vgrabber* g, uint32_t format, gn4124_dma_source* source)
 
 }  // namespace
 
+namespace {
+
+bool Planar420(uint32_t format)
+{
+    const uint32_t id = zetcom_format_id(format);
+    return id == ZetFormat_YV12 || id == ZetFormat_I420;
+}
+
+// One transfer of `length` bytes (`dma` straight, `tail` through the bounce
+// page) into the memory, then the planar 4:2:0 fix-up.
+int Transfer(vgrabber* g, uint32_t format, mem_ptr memory, uint32_t w, uint32_t h, uint32_t length, uint32_t dma,
+             uint32_t tail)
+{
+    zet_board* board = g->head.board;
+    auto* io = reinterpret_cast<gn4124_io*>(board->io);
+    dma_buffer* buffer = nullptr;
+    if (dma) {
+        buffer = mem_dma(board, memory, dma, OS_DMA_FROM_DEVICE);
+        if (!buffer) return -ZET_EFAULT;
+    }
+    gn4124_dma_source source{&gn4124_dma_proc, (buffer ? buffer->pages : 0) + (tail ? 1 : 0), buffer, io->bounce,
+                             tail, 0};
+    gn4124_dma_reset(gn4124_dma_buffer(&source));
+    int r = GrabImage(g, format, &source);
+    if (buffer) buffer->ops->free(buffer);
+    if (tail && r == int32_t(dma + tail)) {
+        // Only the bytes that belong to the image reach the caller: the
+        // aligned tail may reach past the end of the caller's buffer.
+        const int c = mem_copyout(io->bounce->kaddr, mem_offset(memory, dma), length - dma);
+        r = c < 0 ? c : int32_t(length);
+    }
+    if (r > 0 && Planar420(format)) gn4124_planar_fixup(board->io, memory, w, h, r);
+    return r;
+}
+
+}  // namespace
+
 int gn4124_io_read_image(vgrabber* g, const ioctl_vgaparams* request, uint32_t format, mem_ptr memory,
                          uint32_t capacity)
 {
@@ -137,7 +174,7 @@ int gn4124_io_read_image(vgrabber* g, const ioctl_vgaparams* request, uint32_t f
     if (code < 0) return -ZET_EINVAL;
     ProgramFormat(g, code);
     if (ops->image_ready && ops->image_ready(e->fpga, g) == 0) return -ZET_EAGAIN;
-    int r = grab_check_gp(request);
+    const int r = grab_check_gp(request);
     if (r < 0) return r;
     const int32_t w = request->crop[2], h = request->crop[3];
     if (w <= 0 || h <= 0) return -ZET_EINVAL;
@@ -145,25 +182,30 @@ int gn4124_io_read_image(vgrabber* g, const ioctl_vgaparams* request, uint32_t f
     uint32_t length, dma, tail;
     gn4124_image_lengths(bytes, capacity, ops->align, &length, &dma, &tail);
     if (length == 0) return -ZET_EINVAL;
-    dma_buffer* buffer = nullptr;
-    if (dma) {
-        buffer = mem_dma(board, memory, dma, OS_DMA_FROM_DEVICE);
-        if (!buffer) return -ZET_EFAULT;
+
+    // The FPGA sends planar 4:2:0 chroma at 8-byte aligned offsets: when
+    // that layout is longer than what the caller gets, the image is taken
+    // whole into the staging buffer, packed there and then copied, so that
+    // the end of the second chroma plane is not lost.
+    if (Planar420(format)) {
+        const uint64_t y = uint64_t(w) * uint64_t(h), c = y / 4;
+        const uint64_t first = (y + 7) & ~uint64_t(7);
+        const uint64_t sent = ((c + first + 7) & ~uint64_t(7)) + c;
+        if (sent > length && sent <= 0x7FFFFFFF) {
+            uint32_t sLength, sDma, sTail;
+            gn4124_image_lengths(sent, 0x7FFFFFFF, ops->align, &sLength, &sDma, &sTail);
+            // Whole pages: the transfer then needs no bounce page.
+            const uint32_t staged = uint32_t((uint64_t(sLength) + 4095) / 4096 * 4096);
+            void* stage = grab_buf_realloc_dma(&io->stage, staged, nullptr);
+            if (!stage) return -ZET_ENOMEM;
+            const int s = Transfer(g, format, mem_ptr_kernel(stage), uint32_t(w), uint32_t(h), staged, staged, 0);
+            if (s < 0) return s;
+            const uint32_t n = uint32_t(s) < length ? uint32_t(s) : length;
+            const int c2 = mem_copyout(stage, memory, n);
+            return c2 < 0 ? c2 : int(n);
+        }
     }
-    gn4124_dma_source source{&gn4124_dma_proc, (buffer ? buffer->pages : 0) + (tail ? 1 : 0), buffer, io->bounce,
-                             tail, 0};
-    gn4124_dma_reset(gn4124_dma_buffer(&source));
-    r = GrabImage(g, format, &source);
-    if (buffer) buffer->ops->free(buffer);
-    if (tail && r == int32_t(dma + tail)) {
-        // Only the bytes that belong to the image reach the caller: the
-        // aligned tail may reach past the end of the caller's buffer.
-        const int c = mem_copyout(io->bounce->kaddr, mem_offset(memory, dma), length - dma);
-        r = c < 0 ? c : int32_t(length);
-    }
-    const uint32_t id = zetcom_format_id(format);
-    if (r > 0 && (id == 0x200 || id == 0xA00)) gn4124_planar_fixup(board->io, memory, uint32_t(w), uint32_t(h), r);
-    return r;
+    return Transfer(g, format, memory, uint32_t(w), uint32_t(h), length, dma, tail);
 }
 
 // ---------------------------------------------------------------------------

@@ -173,6 +173,7 @@ void gn4124_io_delete(grab_io* io)
     if (!o) return;
     dma_memory_free(o->bounce);
     zetcom_free(o->scratch);
+    grab_buf_free(&o->stage);
     zetcom_free(o);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/agrabber.h"
+#include "common/driver/analogchip.h"
 #include "common/driver/board_ioctl.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
@@ -16,6 +17,7 @@
 #include "common/driver/grab_protocol.h"
 #include "common/driver/pci/gen2.h"
 #include "common/driver/pci/gn4124_boards.h"
+#include "common/driver/tvp5150.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -157,6 +159,18 @@ agrabber* agrabber_pci_alloc(const pci_agrabber_entry*)
     memset(a, 0, sizeof *a);
     a->head.free = AgrabberFree;
     return a;
+}
+
+adc* adc_TVP5150_create_default(vgrabber* g)
+{
+    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], 0x5D);
+    return io ? adc_TVP5150_create(g, io) : nullptr;
+}
+
+adc* adc_ISL98001_create_default(vgrabber* g)
+{
+    adc_io* io = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4C);
+    return io ? adc_ISL9800x_create_default(g, io) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,12 @@ const pci_board_desc* pci_board_find(uint32_t product_id);
 // A zeroed audio grabber whose free operation frees it, or NULL.
 agrabber* agrabber_pci_alloc(const pci_agrabber_entry* entry);
 
+// The composite front-end (TVP5150 at I2C address 0x5D) and the analog VGA
+// front-end (ISL98001 at 0x4C, calibration at 24) on the grabber's board, or
+// NULL.
+adc* adc_TVP5150_create_default(vgrabber* g);
+adc* adc_ISL98001_create_default(vgrabber* g);
+
 // Builds the board for `product_id` (on the gate). 0, or -errno with
 // everything made taken back: -ZET_EFAULT for an unknown product (logged
 // "Unsupported PCI product %04X\n"), a failed object or a board without any

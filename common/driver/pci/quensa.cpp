@@ -7,6 +7,7 @@
 #include "common/driver/analogchip.h"
 #include "common/driver/fpga.h"
 #include "common/driver/pci/gn4124_boards.h"
+#include "common/driver/pci/grabber_pci.h"
 #include "common/driver/zet_errno.h"
 #include "platform/kern/kern.h"
 
@@ -282,7 +283,8 @@ vgrabber* quensa_grabber_alloc(const pci_vgrabber_entry*)
 
 adc* quensa_create_adc(vgrabber* g, const uint32_t* params)
 {
-    adc_io* io = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], params ? params[0] : 0x4C);
+    if (!params) return adc_ISL98001_create_default(g);
+    adc_io* io = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], params[0]);
     return io ? adc_ISL9800x_create_default(g, io) : nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "common/driver/analogchip.h"
 #include "common/driver/fpga.h"
 #include "common/driver/pci/gn4124_boards.h"
+#include "common/driver/pci/grabber_pci.h"
 #include "common/driver/tvp5150.h"
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
@@ -467,8 +468,7 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
 {
     adc* dvi = tormel_adc_create_SiI7181(g);
     if (!dvi) return nullptr;
-    adc_io* vgaIo = adc_ISL98001_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_ISL9800X], 0x4C);
-    adc* vga = vgaIo ? adc_ISL9800x_create_default(g, vgaIo) : nullptr;
+    adc* vga = adc_ISL98001_create_default(g);
     if (!vga) {
         dvi->free(dvi);
         return nullptr;
@@ -480,7 +480,8 @@ adc* tormel_create_vgadvi_adc(vgrabber* g, const uint32_t*)
 
 adc* tormel_create_video_adc(vgrabber* g, const uint32_t* params)
 {
-    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], params ? params[0] : 0x5D);
+    if (!params) return adc_TVP5150_create_default(g);
+    adc_io* io = adc_TVP5150_io_create(g->head.board, analogchip_chip_data[ANALOGCHIP_TVP5150], params[0]);
     return io ? adc_TVP5150_create(g, io) : nullptr;
 }
 

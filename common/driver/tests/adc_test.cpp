@@ -249,9 +249,14 @@ TEST_F(Adc, TheSimulatedDevicesTimingsGive640x480At25Hz)
 
 TEST_F(Adc, EdgesHalfALineApartMeanAnInterlacedSignal)
 {
-    for (auto [diff, fields] : {std::pair{1100u, 2}, std::pair{0u, 1}}) {
-        // W1 = 2200 (with W7 mod W1) - (W8 mod W1) = diff.
-        PutTimings({100, 2200, 540, 40, 20, 960, 540, 2200 + diff + 5, 5, 0}, 1, 0);
+    // W1 = 2200: a tenth of a line (220) is added before the distance is
+    // compared with a fifth (440), so edges more than 220 samples and less
+    // than 1980 apart are two fields.
+    for (auto [diff, fields] : {std::pair{1100u, 2}, std::pair{0u, 1}, std::pair{220u, 1}, std::pair{221u, 2},
+                                std::pair{300u, 2}, std::pair{1979u, 2}, std::pair{1980u, 1}, std::pair{2000u, 1}}) {
+        // (W7 mod W1) - (W8 mod W1) = diff; W7 beyond a line where 12 bits allow.
+        const uint32_t w7 = diff + 5 + (diff + 5 + 2200 <= 0xFFF ? 2200 : 0);
+        PutTimings({100, 2200, 540, 40, 20, 960, 540, w7, 5, 0}, 1, 0);
         ioctl_vgaparams p{};
         ASSERT_EQ(adc_measure_dvi_mode(a, &p), 1);
         EXPECT_EQ(V(p.fields), fields) << diff;

@@ -1,5 +1,5 @@
 // The board and the grabber head: init with its capability table and
-// firmware choice, the walk over the grabbers, teardown on a live and on a
+// firmware choice, the walk over the grabbers and their wake-up, teardown on a live and on a
 // dead board, the FPGA's unique id, the gated register and I2C access, and
 // the display names.
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/driver/fpga.h"
+#include "common/driver/grab_protocol.h"
 #include "common/driver/i2c.h"
 #include "common/driver/tests/core_stubs.h"
+#include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "grabber/imbrex_models.h"
@@ -174,6 +176,58 @@ TEST_F(BoardTest, ForeachStopsAtTheFirstZeroBeforeAnyAudioGrabber)
               0);
     EXPECT_EQ(seen, (std::vector<std::string>{"video"}));
     EXPECT_EQ(board_foreach_grabber(nullptr, [](grabber*, void*) { return 1; }, nullptr), 0);
+}
+
+std::vector<std::string>* wakeLog = nullptr;
+void GrabberWakeup(grabber* g) { wakeLog->push_back(std::string("grabber ") + g->name); }
+void ProtocolWakeup(grab_protocol* p) { wakeLog->push_back(std::string("protocol ") + p->owner->name); }
+
+TEST_F(BoardTest, WakeupWakesEachGrabberThenEachVideoGrabbersProtocol)
+{
+    static const grab_protocol_type waking = {.name = "waking", .wakeup = ProtocolWakeup};
+    static const grab_protocol_type sleeping = {.name = "sleeping"};
+    vgrabber video[2]{};
+    grab_protocol protocols[2]{};
+    const char* names[2] = {"vga", "svideo"};
+    const grab_protocol_type* types[2] = {&waking, &sleeping};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(grabber_init(&video[i].head, &rb.board, names[i]), 0);
+        video[i].head.wakeup = GrabberWakeup;
+        protocols[i].type = types[i];
+        protocols[i].owner = &video[i].head;
+        video[i].protocol = &protocols[i];
+        rb.board.video[i] = &video[i].head;
+    }
+    std::vector<std::string> seen;
+    wakeLog = &seen;
+    board_wakeup_grabbers(&rb.board);
+    EXPECT_EQ(seen, (std::vector<std::string>{"grabber vga", "grabber svideo", "protocol vga"}));
+    for (int i = 0; i < 2; i++) {
+        rb.board.video[i] = nullptr;
+        grabber_common_deinit(&video[i].head);
+    }
+    wakeLog = nullptr;
+}
+
+// The device capability word adds 0x40 when either sync threshold (0x1000,
+// 0x2000) can be set.
+TEST_F(BoardTest, DeviceCapsAddTheThresholdBitForEitherThreshold)
+{
+    struct Row {
+        uint32_t caps, reported;
+    };
+    for (const Row r : {Row{0x0010, 0x0010}, Row{0x1000, 0x1040}, Row{0x2000, 0x2040}, Row{0x3010, 0x3050}}) {
+        SCOPED_TRACE(r.caps);
+        grabber g{};
+        g.board = &rb.board;
+        g.capabilities = r.caps;
+        zet_ioctl_property p{};
+        p.id = ZetKey_DeviceCaps;
+        ASSERT_EQ(grabber_common_get_property(&g, &p), 0);
+        uint32_t word;
+        memcpy(&word, p.value, 4);
+        EXPECT_EQ(word & ~rb.board.capabilities, r.reported);
+    }
 }
 
 TEST_F(BoardTest, InitGrabberHwReturnsTheFirstErrorAndVisitsEveryGrabber)

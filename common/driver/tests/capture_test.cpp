@@ -2,7 +2,7 @@
 // client request: the direct grab, result codes, a buffer one byte short,
 // scaling and turning against the image library's own results, retries with
 // re-measurement (and a signal lost between them), the wait when no image is
-// ready, time stamps, and the extended grab's target checks.
+// ready, time stamps, and the extended grab's placement and target checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/fast_protocol.h"
+#include "common/driver/fpga.h"
 #include "common/driver/tests/core_stubs.h"
 #include "common/driver/tests/xfer_test_board.h"
 #include "common/driver/vesa.h"
@@ -615,6 +616,179 @@ TEST_F(Capture, ExtendedGrabScalesInSoftwareToTheTarget)
         EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), expected.size()), -1);
         EXPECT_EQ(client[expected.size()], 0xEE);
     }
+}
+
+// The target image of `W` x `H` filled with 0xEE, with `picture` (the
+// rectangle's size, packed) written into rectangle `t` plane by plane; rows
+// of bottom-up images count from the image's last row.
+std::vector<uint8_t> Composed(uint32_t format, int W, int H, zet_rect t, const std::vector<uint8_t>& picture)
+{
+    std::vector<uint8_t> image(size_t(zetcom_format_bytes(format, W, H)), 0xEE);
+    const std::vector<xfertest::Plane> to = xfertest::PlanesOf(format, W, H);
+    const std::vector<xfertest::Plane> from = xfertest::PlanesOf(format, t.width, t.height);
+    const int top = (format & ZetFormat_BottomUp) ? H - t.y - t.height : t.y;
+    for (size_t i = 0; i < to.size(); i++) {
+        const size_t x = size_t(t.x) * from[i].lineBytes / size_t(t.width);
+        const size_t y = size_t(top) * size_t(from[i].lines) / size_t(t.height);
+        for (int r = 0; r < from[i].lines; r++)
+            memcpy(&image[to[i].offset + (y + size_t(r)) * to[i].lineBytes + x],
+                   &picture[from[i].offset + size_t(r) * from[i].lineBytes], from[i].lineBytes);
+    }
+    return image;
+}
+
+struct PlaceCase {
+    const char* name;
+    uint32_t format;
+    int32_t width, height;  // of the target image
+    zet_rect target;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ExtendedPlacement : public Capture, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(ExtendedPlacement, ThePictureLandsInsideTheTargetRectangle)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    const PlaceCase& c = GetParam();
+    const uint32_t id = zetcom_format_id(c.format);
+    b.delivered = Picture(id, 8, 6);
+    // What the grab makes of the source before placing it.
+    std::vector<uint8_t> picture = b.delivered;
+    if (c.format & ZetFormat_BottomUp) picture = xfertest::Flipped(picture, id, 8, 6);
+    if (const uint32_t rot = zetcom_format_rotation(c.format)) picture = Turned(picture, id, 8, 6, rot);
+    if (c.format & ZetFormat_ScaleMask) picture = Scaled(picture, c.format, 8, 6, c.target.width, c.target.height);
+    const std::vector<uint8_t> expected = Composed(c.format, c.width, c.height, c.target, picture);
+    std::vector<uint8_t> client(expected.size(), 0xEE);
+    ioctl_grabframe3_64 rec{};
+    rec.format = c.format;
+    rec.width = c.width;
+    rec.height = c.height;
+    rec.target = c.target;
+    EXPECT_EQ(Grab3(rec, client), 0);
+    EXPECT_EQ(rec.result, 0);
+    EXPECT_EQ(rec.width, c.width);
+    EXPECT_EQ(rec.height, c.height);
+    EXPECT_EQ(rec.image_len, uint32_t(expected.size()));
+    EXPECT_EQ(rec.target.x, c.target.x);
+    EXPECT_EQ(rec.target.y, c.target.y);
+    // Inside the rectangle the picture, outside it the client's bytes.
+    EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), expected.size()), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, ExtendedPlacement,
+    ::testing::Values(PlaceCase{"Rgb24InALargerImage", kRgb, 12, 10, {3, 2, 8, 6}},
+                      PlaceCase{"Rgb24AtTheTopLeft", kRgb, 12, 10, {0, 0, 8, 6}},
+                      PlaceCase{"Rgb24AtTheBottomRight", kRgb, 12, 10, {4, 4, 8, 6}},
+                      PlaceCase{"Rgb24BottomUp", kRgb | ZetFormat_BottomUp, 12, 10, {3, 1, 8, 6}},
+                      PlaceCase{"Rgb24TurnedAQuarter", kRgb | kLeft, 10, 12, {1, 3, 6, 8}},
+                      PlaceCase{"Rgb24ScaledInSoftware", kRgb | kNearest, 12, 10, {5, 4, 4, 2}},
+                      PlaceCase{"Yuy2InALargerImage", ZetFormat_YUY2, 12, 10, {2, 3, 8, 6}},
+                      PlaceCase{"Yv12InALargerImage", ZetFormat_YV12, 12, 10, {2, 4, 8, 6}},
+                      PlaceCase{"I420InALargerImage", ZetFormat_I420, 12, 10, {4, 2, 8, 6}},
+                      PlaceCase{"Nv12InALargerImage", ZetFormat_NV12, 12, 10, {2, 2, 8, 6}}),
+    test_names::ByName());
+
+class ExtendedUnplaceable : public Capture, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(ExtendedUnplaceable, IsRefusedWithoutAnyRead)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    const PlaceCase& c = GetParam();
+    b.delivered = Picture(zetcom_format_id(c.format), 8, 6);
+    std::vector<uint8_t> client(size_t(zetcom_format_bytes(c.format, c.width, c.height)), 0xEE);
+    ioctl_grabframe3_64 rec{};
+    rec.format = c.format;
+    rec.width = c.width;
+    rec.height = c.height;
+    rec.target = c.target;
+    EXPECT_EQ(Grab3(rec, client), -ZET_EINVAL);
+    EXPECT_EQ(rec.result, 2);
+    EXPECT_EQ(rec.image_len, 0u);
+    EXPECT_EQ(b.userReads + b.kernelReads, 0);
+    EXPECT_EQ(client, std::vector<uint8_t>(client.size(), 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, ExtendedUnplaceable,
+    ::testing::Values(PlaceCase{"Yv12AtAnOddColumn", ZetFormat_YV12, 12, 10, {3, 2, 8, 6}},
+                      PlaceCase{"Yv12AtAnOddRow", ZetFormat_YV12, 12, 10, {2, 1, 8, 6}},
+                      PlaceCase{"Yv12InAnOddImage", ZetFormat_YV12, 11, 10, {2, 2, 8, 6}},
+                      PlaceCase{"Yuy2AtAnOddColumn", ZetFormat_YUY2, 12, 10, {1, 2, 8, 6}},
+                      PlaceCase{"HalfBytePixels", ZetFormat_RGB4, 12, 10, {2, 2, 8, 6}},
+                      PlaceCase{"CompressedTransferForm", ZetFormat_CRGB24, 12, 10, {2, 2, 8, 6}}),
+    test_names::ByName());
+
+// A front-end that sees syncs while the FPGA counts nothing (-64) has the
+// FPGA loaded again; no signal (-106) does not.
+TEST_F(Capture, AMeasurementTheFpgaDoesNotAnswerReloadsIt)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    static int autoloads;
+    autoloads = 0;
+    b.type.fpga_autoload = [](grab_io*) {
+        autoloads++;
+        return 0;
+    };
+    static const fpga_firmware image{};
+    b.board.firmware = &image;
+    for (const auto& [error, reloads] : {std::pair{-ZET_EFPGA, 1}, std::pair{-ZET_ENOSIGNAL, 0}}) {
+        SCOPED_TRACE(error);
+        autoloads = 0;
+        SetMode(8, 6);
+        measureResults = {error};
+        EXPECT_EQ(vgrabber_perform_io([](vgrabber* g, void*) { return vgrabber_detect_video_mode(g); }, &b.video,
+                                      nullptr),
+                  error);
+        EXPECT_EQ(autoloads, reloads);
+        EXPECT_EQ(b.video.params_changed, uint32_t(reloads));
+    }
+    b.board.firmware = nullptr;
+}
+
+// Command 26 on a board that cannot grab now: no device (-6), result 1,
+// nothing read.
+TEST_F(Capture, GrabWithParametersOnABoardThatRefusesAnswersNoDevice)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    b.type.can_grab_frame = [](grabber*, const ioctl_vgaparams*, zet_board*) { return 0; };
+    std::vector<uint8_t> client(144, 0xEE);
+    ioctl_grabframe_params_64 gp{};
+    memcpy(&gp.params, &b.video.params, sizeof gp.params);
+    gp.buffer_size = uint32_t(client.size());
+    gp.buffer = uint64_t(uintptr_t(client.data()));
+    int r = 1;
+    rig.Run(
+        [&] {
+            r = vgrabber_ioctl(&b.video.head, HALCYX_IOC_GRABFRAME_GP_64, &gp, sizeof gp);
+            return 0;
+        },
+        client.data(), client.size());
+    EXPECT_EQ(r, -ZET_ENXIO);
+    const int32_t result = gp.result;  // the record is packed
+    const uint32_t length = gp.image_len;
+    EXPECT_EQ(result, ZET_FRAME_ERROR);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(b.userReads + b.kernelReads, 0);
+}
+
+TEST_F(Capture, AnExtendedGrabIntoABufferSmallerThanTheTargetImageIsRefused)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    b.delivered = Picture(ZetFormat_RGB24, 8, 6);
+    std::vector<uint8_t> client(12 * 10 * 3 - 1, 0xEE);
+    ioctl_grabframe3_64 rec{};
+    rec.format = ZetFormat_RGB24;
+    rec.width = 12;
+    rec.height = 10;
+    rec.target = {3, 2, 8, 6};
+    EXPECT_EQ(Grab3(rec, client), -ZET_EFBIG);
+    EXPECT_EQ(rec.result, 3);
+    EXPECT_EQ(b.userReads + b.kernelReads, 0);
+    EXPECT_EQ(client, std::vector<uint8_t>(client.size(), 0xEE));
 }
 
 struct TargetCase {

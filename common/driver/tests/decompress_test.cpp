@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RleCase{"CountZero", {A, A, 0, B}, {A, A, B}},
                       RleCase{"CountAfterEveryPair", {A, A, 1, A, A, 2, B, B, 0}, {A, A, A, A, A, A, A, B, B}},
                       RleCase{"PairAfterANewByte", {A, B, B, 2, A}, {A, B, B, B, B, A}},
-                      RleCase{"CountAsLastByteGivesNoCopies", {A, A, 3}, {A, A}},
+                      RleCase{"CountAsLastByteGivesItsCopies", {A, A, 3}, {A, A, A, A, A}},
                       RleCase{"Empty", {}, {}}),
     [](const ::testing::TestParamInfo<RleCase>& info) { return std::string(info.param.name); });
 

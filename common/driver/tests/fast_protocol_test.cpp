@@ -625,7 +625,9 @@ void PrintTo(const FieldCase& c, std::ostream* os)
 }
 
 const FieldCase kFields[] = {
-    {"FiveLines", 5, false, {2, 0, 3, 1, 4}},
+    {"FiveLines", 5, false, {0, 3, 1, 4, 2}},
+    {"SevenLines", 7, false, {0, 4, 1, 5, 2, 6, 3}},
+    {"SevenLinesFlipped", 7, true, {3, 6, 2, 5, 1, 4, 0}},
     {"FiveLinesFlipped", 5, true, {2, 4, 1, 3, 0}},
     {"SixLines", 6, false, {0, 3, 1, 4, 2, 5}},
     {"SixLinesFlipped", 6, true, {5, 2, 4, 1, 3, 0}},

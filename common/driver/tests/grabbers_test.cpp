@@ -125,7 +125,7 @@ TEST(Vgrabber, SplitFactorOfTheLargestInterlacedModeNeedsSixtyFourBits)
 // ---------------------------------------------------------------------------
 // Capture parameters
 
-TEST(Vgrabber, ParametersWithAPhaseOrOffsetOutOfRangeAreIgnored)
+TEST(Vgrabber, ParametersWithAPhaseOrOffsetOutOfRangeAreRefused)
 {
     const adc_type type = FrontType(ADC_ANALOG_VGA);
     Video v(&type);
@@ -135,12 +135,12 @@ TEST(Vgrabber, ParametersWithAPhaseOrOffsetOutOfRangeAreIgnored)
     ioctl_setparams p{};
     p.flags = ZET_PARAMS_PHASE;
     p.phase = 32;
-    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), 0);
+    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), -ZET_EINVAL);
     EXPECT_EQ(v.g.params.grab_flags & 0x200, 0u);
     p.flags = ZET_PARAMS_GAIN_OFFSET;
     p.phase = 0;
     p.offset_g = 64;
-    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), 0);
+    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), -ZET_EINVAL);
     EXPECT_EQ(v.g.params_changed, 0u);
     // A validity bit that was never set, cleared: no change, no restart.
     p = {};

@@ -288,6 +288,25 @@ TEST(VesaMatch, PreferWideFavoursSixteenByTen)
     EXPECT_EQ(gr.match(806, 600, 0, 0, 6, 1), 0);
 }
 
+// The bonus is exactly -99 for 4:3 (1024 x 100 / 768 = 133) and -180 for
+// 16:10: a raster whose misfit squares add up to the limit plus the bonus
+// minus one still matches, one more does not. Misfits: lines from 806,
+// tenths of Hz from 60.0, sync width from 6.
+TEST(VesaMatch, PreferWideBonusesAreNinetyNineAndOneHundredEighty)
+{
+    Grabber gr;
+    const vesa_videomode fourByThree = Mode(60000, 1024, 24, 136, 160, 768, 3, 6, 29, 0x03);
+    vesa_videomode sixteenByTen = fourByThree;
+    sixteenByTen.HorAddrTime = 1229;
+    gr.use({fourByThree});
+    EXPECT_EQ(gr.match(806 - 17, 600 + 53, 0, 0, 6, 1), 0);   // 289 + 2809 = 3098
+    EXPECT_EQ(gr.match(806 - 17, 600 + 53, 0, 0, 7, 1), -1);  // 3099
+    EXPECT_EQ(gr.match(806 - 17, 600 + 53, 0, 0, 6, 0), -1);  // no bonus without the flag
+    gr.use({sixteenByTen});
+    EXPECT_EQ(gr.match(806 - 19, 600 + 53, 0, 0, 9, 1), 0);   // 361 + 2809 + 9 = 3179
+    EXPECT_EQ(gr.match(806 - 26, 600 + 50, 0, 0, 8, 1), -1);  // 676 + 2500 + 4 = 3180
+}
+
 TEST(VesaMatch, AnInvalidSyncWidthIsLoggedAndIgnored)
 {
     Grabber gr;

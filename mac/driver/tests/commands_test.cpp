@@ -551,6 +551,16 @@ TEST_F(HostTest, EdidIsWrittenToBothMemoriesAndReadBackVerified)
     uint8_t tail[128];
     Model()->edid(1).dump(tail, 128, 128);
     for (uint8_t b : tail) EXPECT_EQ(b, 0xFF);
+
+    // A memory that stops answering part way gives no EDID: the read fails.
+    for (const int deaf : {1, 127}) {
+        SCOPED_TRACE(deaf);
+        Model()->edid(0).deafFrom(deaf);
+        zet_ioctl_property p{};
+        p.id = ZetKey_EDID;
+        EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EAGAIN) << "the board's no-acknowledge";
+    }
+    Model()->edid(0).deafFrom(-1);
     zet_close_driver(h);
 }
 
@@ -663,7 +673,7 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     zet_close_driver(h);
 }
 
-TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreIgnored)
+TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreRefused)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
     ZetHandle* h = Open("halcyx0");
@@ -683,10 +693,10 @@ TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreIgnored)
     EXPECT_EQ(p.hshift, 7);
     EXPECT_EQ(p.phase, 9);
     EXPECT_EQ(p.grab_flags, ZET_GRAB_FLAG_BOTTOM_UP);
-    // A phase above 31 leaves everything as it was, and the command succeeds.
+    // A phase above 31 leaves everything as it was, and the command fails.
     set.flags = ZET_PARAMS_PHASE;
     set.phase = 32;
-    EXPECT_TRUE(zet_set_grabparams(h, &set));
+    EXPECT_FALSE(zet_set_grabparams(h, &set));
     EXPECT_TRUE(zet_get_grabparams(h, &p));
     EXPECT_EQ(p.phase, 9);
     EXPECT_EQ(p.hshift, 7);

@@ -241,6 +241,31 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
     }
 }
 
+TEST_F(Gen2Test, SimulatedDevicePlacesAnExtendedGrabInTheTargetImage)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
+    const std::vector<uint8_t> bars = Bars();
+    ZetHandle* h = Node("halcyx1");
+    ASSERT_NE(h, nullptr);
+    constexpr int W = 800, H = 600, X = 100, Y = 50;
+    std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
+    ioctl_grabframe3_64 r{};
+    r.buffer = uint64_t(uintptr_t(image.data()));
+    r.buffer_len = uint32_t(image.size());
+    r.width = W;
+    r.height = H;
+    r.format = ZetFormat_BGR24;
+    r.target = {X, Y, 640, 480};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
+    zet_close_driver(h);
+    ASSERT_EQ(r.result, ZET_FRAME_OK);
+    EXPECT_EQ(r.image_len, uint32_t(image.size()));
+    std::vector<uint8_t> expected(image.size(), 0xEE);
+    for (int row = 0; row < 480; row++)
+        memcpy(&expected[(size_t(Y + row) * W + X) * 3], &bars[size_t(row) * 640 * 3], 640 * 3);
+    EXPECT_TRUE(image == expected) << "the picture is not at the target rectangle";
+}
+
 TEST_F(Gen2Test, SimulatedDevicePacesEachGrabberAndScalesOnRequest)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
@@ -943,6 +968,22 @@ std::vector<uint8_t> ReadAudio(Gen2BoardModel* m, int channel, ZetHandle* h, siz
     return out;
 }
 
+// The page count of the capture memory of the audio grabber behind a node
+// (0 without one).
+uint32_t CapturePages(zet_board* b, const char* node)
+{
+    for (int32_t i = 0; b && i < b->audio_count; i++) {
+        grabber* g = b->audio[i];
+        if (!g || strcmp(g->node_name, node) != 0) continue;
+        KernRecursiveLock_Lock(g->lock);
+        const agrabber* a = agrabber_of(g);
+        const uint32_t pages = a->memory ? a->memory->pages : 0;
+        KernRecursiveLock_Unlock(g->lock);
+        return pages;
+    }
+    return 0;
+}
+
 std::vector<uint8_t> Tone(uint32_t rate, size_t bytes)
 {
     SimAudioTone tone(rate, 2, 16);
@@ -983,6 +1024,7 @@ TEST_F(Gen2Test, AnalogAudioIsContinuousForItsOwnerAndRefusedToOthers)
     const std::vector<uint8_t> got = ReadAudio(m, 0, h, bytes, 23);
     ASSERT_EQ(got.size(), bytes);
     EXPECT_TRUE(got == Tone(48000, bytes));
+    EXPECT_EQ(CapturePages(Board(), "norvaneaudio3"), 23u);  // about half a second: 192,000 / 8192
 
     int64_t other = 0;
     std::thread([&] {
@@ -1023,6 +1065,7 @@ TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
     got = ReadAudio(m, 1, h, again, 21);
     ASSERT_EQ(got.size(), again);
     EXPECT_TRUE(got == Tone(44100, again));
+    EXPECT_EQ(CapturePages(Board(), "norvaneaudio4"), 21u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
     zet_close_driver(h);
 }

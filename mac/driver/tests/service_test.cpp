@@ -12,6 +12,7 @@
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "grabber/zet_ioctl_user.h"
+#include "mac/driver/MacDriver.h"
 #include "mac/driver/pci/MacPciDriver.h"
 #include "platform/devnode/devnode.h"
 #include "sim/pci_board_model.h"
@@ -175,21 +176,30 @@ TEST_F(HostTest, EventWaitsEndWhenSetTimedOutOrTheBoardDies)
     EXPECT_EQ(os_event_wait(e, 0), -ZET_ETIMEDOUT);
     EXPECT_EQ(os_event_wait(e, 5), -ZET_ETIMEDOUT);
 
-    std::atomic<int> result{1};
-    std::thread waiter([&] { result = os_event_wait(e, -1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result.load(), 1);
+    KernCommandGate* gate = com_norvane_driver_Quensa_Base::from(Board())->commandGate();
+    auto parked = [&](uint32_t n) { return Eventually([&] { return gate->sleepersOn(e) == n; }); };
+    // A set wakes every waiter.
+    std::atomic<int> results[2] = {1, 1};
+    std::thread waiters[2];
+    for (int i = 0; i < 2; i++) waiters[i] = std::thread([&, i] { results[i] = os_event_wait(e, -1); });
+    ASSERT_TRUE(parked(2));
+    EXPECT_EQ(results[0].load() + results[1].load(), 2);
     os_event_set(e);
-    waiter.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(Eventually([&] { return results[0].load() != 1 && results[1].load() != 1; }));
+    // A waiter left asleep would hold the test: the board's end frees it.
+    if (gate->sleepersOn(e) != 0) QuensaHost_RemoveBoard(host_, 0);
+    for (std::thread& w : waiters) w.join();
+    ASSERT_EQ(results[0].load(), 0);
+    ASSERT_EQ(results[1].load(), 0);
     EXPECT_TRUE(os_event_is_set(e));
     EXPECT_EQ(os_event_wait(e, -1), 0);
     os_event_reset(e);
     EXPECT_FALSE(os_event_is_set(e));
 
     // A wait without a limit ends when the board is terminated.
+    std::atomic<int> result{1};
     std::thread dying([&] { result = os_event_wait(e, -1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(parked(1));
     QuensaHost_RemoveBoard(host_, 0);
     dying.join();
     EXPECT_EQ(result.load(), -ZET_ENODEV);

@@ -40,7 +40,7 @@ TEST(KernClock, EventWaitOnTheTestClockEndsAtTheDeadlineOrTheSet)
     KernEvent* ev = KernEvent_Alloc();
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = KernEvent_Wait(ev, Kern_Deadline(2000 * KERN_NS_PER_MS)) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    while (KernEvent_Waiters(ev) == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(result, -1);
     KernTestClock_Advance(2000 * KERN_NS_PER_MS);
     waiter.join();

@@ -25,6 +25,7 @@
 #include "common/driver/pci/gn4124_io.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
+#include "common/shared/zetcom_format.h"
 #include "grabber/zet_ioctl_user.h"
 #include "mac/driver/host/quensa_host.h"
 #include "platform/kern/kern.h"
@@ -151,9 +152,11 @@ TEST_P(Boot, BoardsComeUpThroughTheLoaderWithTheirImage)
     SimGn4124Board* m = Model(r.board);
     ASSERT_NE(m, nullptr);
     if (!r.started) {
-        // A bridge of revision 0 is refused before anything is loaded.
+        // A bridge of revision 0 is refused before anything is loaded; the
+        // failed start is undone (the shutdown clears the routing).
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(m->imagesLoaded(), 0u);
+        EXPECT_EQ(m->routingWrites(), 1u) << "no shutdown after the failed start";
         return;
     }
     ASSERT_NE(b, nullptr);
@@ -218,6 +221,30 @@ TEST(Gn4124Eeprom, TheScanLeavesTheBootIdentityAsTheBoardHasIt)
     EXPECT_EQ(rom[user + 1] | rom[user + 2] << 8, 0x5555);
     EXPECT_EQ(rom[user + 3] | rom[user + 4] << 8, 0x3A00);
     EXPECT_EQ(rom[user + 8], 7);
+}
+
+// A product id in the boot record that is not the board's is rewritten;
+// its vendor id half stays.
+TEST(Gn4124Eeprom, TheScanRewritesAProductIdThatIsNotTheBoards)
+{
+    SimGn4124Board* m = Model(TORMEL);
+    zet_board* bd = DriverBoard(TORMEL);
+    ASSERT_NE(bd, nullptr);
+    ASSERT_EQ(bd->product_id, 0x3B00);
+    uint8_t rom[256];
+    m->eeprom().dump(rom, 0, sizeof rom);
+    int at = -1;
+    for (int e = 0; e + 6 <= 256 && at < 0; e += 6)
+        if ((rom[e] | rom[e + 1] << 8) == 0xF000) at = e;
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(rom[at + 4] | rom[at + 5] << 8, 0x3B00) << "the record the board starts with";
+    const uint8_t stranger[4] = {0x55, 0x55, 0x10, 0x3B};  // 0x3B105555
+    m->eeprom().load(stranger, uint32_t(at + 2), 4);
+    EXPECT_EQ(OnGate(bd, [](zet_board* b) { return gn4124_eeprom_init(b); }), 0);
+    m->eeprom().dump(rom, 0, sizeof rom);
+    EXPECT_EQ(rom[at + 2] | rom[at + 3] << 8, 0x5555);
+    EXPECT_EQ(rom[at + 4] | rom[at + 5] << 8, 0x3B00) << "the record keeps another board's product id";
+    EXPECT_STREQ(bd->serial, "Lyd00042");
 }
 
 struct EepromStep {
@@ -384,6 +411,16 @@ const GrabRow kFrames[] = {
     {"TormelVgaYuy2", TORMEL, false, "1024x768@60", 0x100, SIM_FPGA_YUY2, kWhole, 1024, 768, 60004},
     {"TormelVgaYv12", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, kWhole, 1024, 768, 60004},
     {"TormelVgaYv12Cropped", TORMEL, false, "800x600@60", 0x200, SIM_FPGA_YV12, {64, 32, 320, 200}, 800, 600, 60317},
+    {"TormelVgaI420Cropped", TORMEL, false, "800x600@60", 0xA00, SIM_FPGA_I420, {64, 32, 320, 200}, 800, 600, 60317},
+    // Planes padded to 8 bytes outgrow the picture rounded to 8 bytes.
+    {"TormelVgaYv12NarrowStrip", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {16, 8, 124, 22}, 1024, 768,
+     60004},
+    {"TormelVgaI420NarrowStrip", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {16, 8, 124, 22}, 1024, 768,
+     60004},
+    {"TormelVgaYv12SmallWindow", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {40, 20, 140, 78}, 1024, 768,
+     60004},
+    {"TormelVgaI420SmallWindow", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {40, 20, 140, 78}, 1024, 768,
+     60004},
     {"TormelDviRgb24", TORMEL, true, "1280x720@60", 0x18, SIM_FPGA_RGB24, kWhole, 1280, 720, 60000},
     {"TormelDviYuy2Cropped", TORMEL, true, "1280x720@60", 0x100, SIM_FPGA_YUY2, {128, 16, 640, 360}, 1280, 720, 60000},
     {"TormelDviYv12", TORMEL, true, "1280x720@60", 0x200, SIM_FPGA_YV12, kWhole, 1280, 720, 60000},
@@ -395,6 +432,73 @@ const GrabRow kFrames[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
+
+// The extended grab through the node: the whole picture lands at the
+// target rectangle, with the target image's stride; the rest of the image
+// is the client's.
+TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    constexpr int W = 1200, H = 900, X = 100, Y = 50;
+    std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
+    ioctl_grabframe3_64 r{};
+    r.buffer = uint64_t(uintptr_t(image.data()));
+    r.buffer_len = uint32_t(image.size());
+    r.width = W;
+    r.height = H;
+    r.format = ZetFormat_BGR24;
+    r.target = {X, Y, 1024, 768};
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
+    zet_close_driver(h);
+    ASSERT_EQ(r.result, ZET_FRAME_OK);
+    EXPECT_EQ(r.image_len, uint32_t(image.size()));
+    const SimGn4124Board::Window win = m->window();
+    const std::vector<uint8_t> picture = SimPicture_Render(SIM_FPGA_BGR24, win.x, win.y, 1024, 768, true);
+    std::vector<uint8_t> expected(image.size(), 0xEE);
+    for (int row = 0; row < 768; row++)
+        memcpy(&expected[(size_t(Y + row) * W + X) * 3], &picture[size_t(row) * 1024 * 3], 1024 * 3);
+    EXPECT_TRUE(image == expected) << "the picture is not at the target rectangle";
+}
+
+// A buffer of exactly the packed 4:2:0 picture, on a page: the padded
+// planes the board sends are longer, and the picture still arrives whole.
+TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    constexpr uint32_t kBytes = 124 * 22 * 3 / 2;  // 4,092
+    for (const uint32_t format : {uint32_t(ZetFormat_YV12), uint32_t(ZetFormat_I420)}) {
+        SCOPED_TRACE(format);
+        auto* page = static_cast<uint8_t*>(aligned_alloc(4096, 4096));
+        ASSERT_NE(page, nullptr);
+        memset(page, 0xEE, 4096);
+        ioctl_grabframe2_64 r{};
+        r.buffer = uint64_t(uintptr_t(page));
+        r.buffer_len = kBytes;
+        r.format = format;
+        r.crop = {16, 8, 124, 22};
+        EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &r), 0);
+        EXPECT_EQ(r.result, ZET_FRAME_OK);
+        EXPECT_EQ(r.image_len, kBytes);
+        const SimGn4124Board::Window win = m->window();
+        const std::vector<uint8_t> expected = SimPicture_Render(
+            format == ZetFormat_YV12 ? SIM_FPGA_YV12 : SIM_FPGA_I420, win.x, win.y, 124, 22, true);
+        ASSERT_EQ(expected.size(), kBytes);
+        EXPECT_EQ(memcmp(page, expected.data(), kBytes), 0) << "the picture differs";
+        EXPECT_EQ(page[kBytes], 0xEE) << "written past the buffer";
+        free(page);
+    }
+    zet_close_driver(h);
+}
 
 TEST(Gn4124Quensa, AFrameOf653PagesMovesInTwoPasses)
 {
