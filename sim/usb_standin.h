@@ -43,9 +43,9 @@ void UsbStandin_SetMode(UsbStandinGrabber* g, int32_t width, int32_t height, int
 // Sets standard mode k of the mode table (false for an unknown or empty entry).
 bool UsbStandin_SetStdMode(UsbStandinGrabber* g, int k);
 
-// While failing, every mode detection fails (the grabber stops answering
-// it, as one whose cable or firmware misbehaves); false lets it work again.
-void UsbStandin_SetDetectionFailing(UsbStandinGrabber* g, bool failing);
+// While failing, every mode detection and every grab fails (the grabber
+// stops answering, as one whose firmware hangs); false lets it work again.
+void UsbStandin_SetFailing(UsbStandinGrabber* g, bool failing);
 
 // Counters.
 int UsbStandin_Grabs(UsbStandinGrabber* g);   // frames delivered

@@ -546,7 +546,9 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
         (r.refuse ? movie->refuse : movie->failedNow) = true;
         ASSERT_TRUE(Pump([&] { return !w->isRecording(); }));
         EXPECT_TRUE(movie->stopped);
-        if (r.refuse) EXPECT_EQ(movie->refused, 1);  // the first NO stops it
+        if (r.refuse) {
+            EXPECT_EQ(movie->refused, 1);  // the first NO stops it
+        }
         EXPECT_FALSE(w->recordingAnimationRunning());
         for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
         EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));

@@ -1158,9 +1158,10 @@ TEST_F(StandinWindow, LocalCaptureThatStopsShowsCaptureErrorAndComesBackWhenTheG
     ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
     const auto first = w->capture();
 
-    // Mode detection fails: after its retries the capture stops, and the
-    // window says so instead of showing the last frame as live.
-    UsbStandin_SetDetectionFailing(dvi_, true);
+    // The grabber stops answering: its grabs fail, then its detections,
+    // the capture stops, and the window says so instead of showing the last
+    // frame as live.
+    UsbStandin_SetFailing(dvi_, true);
     ASSERT_TRUE(Pump([&] { return w->statusField()->text() == QStringLiteral("Capture error"); }));
     EXPECT_TRUE(first->stopped());
     EXPECT_FALSE(w->statusField()->isHidden());
@@ -1170,7 +1171,7 @@ TEST_F(StandinWindow, LocalCaptureThatStopsShowsCaptureErrorAndComesBackWhenTheG
 
     // The grabber works again: without a user action the list gives it a
     // new capture and the window shows live frames.
-    UsbStandin_SetDetectionFailing(dvi_, false);
+    UsbStandin_SetFailing(dvi_, false);
     ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr && w->capture() != first; }));
     EXPECT_FALSE(w->capture()->stopped());
     EXPECT_TRUE(w->statusField()->isHidden());
