@@ -8,6 +8,8 @@
 # grabber stand-in (two USB grabbers). Without a display Halcyx runs under Xvfb and a screenshot is
 # written after a few seconds. Quitting Halcyx, or Ctrl-C, stops everything
 # this script started. BUILD=<folder> runs an existing build instead.
+# Halcyx keeps its settings for this run in the temporary folder: its update
+# check asks 127.0.0.1 only (nothing answers there) and never by itself.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -52,6 +54,14 @@ cat "$WORK/quensa.log"
 echo "Simulated devices in $NODES: $(ls "$NODES" | tr '\n' ' ')"
 
 export HALCYX_DEV_DIR="$NODES"
+# The settings of this run: no address outside this machine is contacted.
+mkdir -m 700 "$WORK/config"
+cat >"$WORK/config/org.halcyx.Halcyx.ini" <<'EOF'
+[General]
+UpdateDisableSilentChecks=true
+UpdateServer=http://127.0.0.1:9
+EOF
+export XDG_CONFIG_HOME="$WORK/config"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     echo "Starting Halcyx; quit it (or press Ctrl-C) to stop the simulated devices."
     "$BUILD/mac/gui/Halcyx" || true

@@ -33,6 +33,8 @@ struct UsbStandinGrabber {
     uint32_t generation = 1; // raised by every mode change
     uint32_t frame = 0;      // frames delivered
     int detections = 0;      // mode detections asked for
+    bool failing = false;  // detections and grabs fail
+    std::map<int32_t, int> propertyWrites;  // accepted writes by property id
     int ps2 = 0;
     ioctl_sendps2 lastPs2{};
 };
@@ -426,6 +428,7 @@ int SetProperty(UsbStandinGrabber* g, const zet_ioctl_property* p)
     default:
         return -DEVNODE_EINVAL; // read-only or unknown
     }
+    g->propertyWrites[p->id]++;
     if (p->id == ZetKey_EDID) {
         // A base block alone: the extension reads back blank.
         std::vector<uint8_t>& e = g->props[ZetKey_EDID256];
@@ -475,6 +478,7 @@ int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
     }
     case HALCYX_IOC_DETECT_VIDEO_MODE: {
         std::lock_guard<std::mutex> l(g->mu);
+        if (g->failing) return -DEVNODE_EIO;
         memcpy(record, &g->mode, sizeof(g->mode));
         c->generation = g->generation;
         g->detections++;
@@ -499,9 +503,14 @@ int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
         return 0;
     }
     case HALCYX_IOC_GRABFRAME2_32:
-        return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_32*>(record));
-    case HALCYX_IOC_GRABFRAME2_64:
+    case HALCYX_IOC_GRABFRAME2_64: {
+        {
+            std::lock_guard<std::mutex> l(g->mu);
+            if (g->failing) return -DEVNODE_EIO;
+        }
+        if (command == HALCYX_IOC_GRABFRAME2_32) return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_32*>(record));
         return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_64*>(record));
+    }
     default:
         return -ZET_ENOCMD;
     }
@@ -660,6 +669,21 @@ int UsbStandin_Grabs(UsbStandinGrabber* g)
     if (!g) return 0;
     std::lock_guard<std::mutex> l(g->mu);
     return int(g->frame);
+}
+
+int UsbStandin_PropertyWrites(UsbStandinGrabber* g, int32_t id)
+{
+    if (!g) return 0;
+    std::lock_guard<std::mutex> l(g->mu);
+    auto it = g->propertyWrites.find(id);
+    return it == g->propertyWrites.end() ? 0 : it->second;
+}
+
+void UsbStandin_SetFailing(UsbStandinGrabber* g, bool failing)
+{
+    if (!g) return;
+    std::lock_guard<std::mutex> l(g->mu);
+    g->failing = failing;
 }
 
 int UsbStandin_Detections(UsbStandinGrabber* g)

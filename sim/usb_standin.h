@@ -43,12 +43,18 @@ void UsbStandin_SetMode(UsbStandinGrabber* g, int32_t width, int32_t height, int
 // Sets standard mode k of the mode table (false for an unknown or empty entry).
 bool UsbStandin_SetStdMode(UsbStandinGrabber* g, int k);
 
+// While failing, every mode detection and every grab fails (the grabber
+// stops answering, as one whose firmware hangs); false lets it work again.
+void UsbStandin_SetFailing(UsbStandinGrabber* g, bool failing);
+
 // Counters.
 int UsbStandin_Grabs(UsbStandinGrabber* g);   // frames delivered
 int UsbStandin_PS2Count(UsbStandinGrabber* g); // PS/2 records accepted
 int UsbStandin_Detections(UsbStandinGrabber* g); // mode detections asked for
 ioctl_sendps2 UsbStandin_LastPS2(UsbStandinGrabber* g);
 int UsbStandin_OpenNow(UsbStandinGrabber* g); // connections open on its node
+// Writes of one writable property the grabber accepted.
+int UsbStandin_PropertyWrites(UsbStandinGrabber* g, int32_t id);
 
 // The RGB of picture pixel (x, y) in frame number n (counted from 0 per
 // grabber): the pattern moves one pixel right and down per frame.

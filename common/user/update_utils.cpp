@@ -53,6 +53,13 @@ int DefaultOSVersion(int32_t* major, int32_t* minor) {
 
 std::atomic<UpdateOSVersionProvider> g_osProvider{DefaultOSVersion};
 
+// The machine's own identity; "" when it has none.
+std::string MachineIdentity() {
+    char id[64];
+    UPDATE_ReadMachineId(UPDATE_MACHINE_ID_FILE, id, sizeof id);
+    return id;
+}
+
 }  // namespace
 
 struct ZetUpdateReq {
@@ -83,7 +90,7 @@ ZetUpdateReq* UPDATE_CreateReq(uint32_t productId, const char* serial, int manua
         req = new ZetUpdateReq{};
         req->server = UPDATE_DEFAULT_SERVER;
         req->downloadPage = UPDATE_DEFAULT_DOWNLOAD_PAGE;
-        req->machineId = UPDATE_DEFAULT_MACHINE_ID;
+        req->machineId = MachineIdentity();
     } catch (...) {
         delete req;
         return nullptr;
@@ -140,7 +147,27 @@ int UPDATE_SetDownloadPage(ZetUpdateReq* req, const char* url) {
     return req ? SetSetting(&req->downloadPage, url, UPDATE_DEFAULT_DOWNLOAD_PAGE) : 0;
 }
 int UPDATE_SetMachineId(ZetUpdateReq* req, const char* machineId) {
-    return req ? SetSetting(&req->machineId, machineId, UPDATE_DEFAULT_MACHINE_ID) : 0;
+    if (!req) return 0;
+    if (machineId) return SetSetting(&req->machineId, machineId, "");
+    try {
+        req->machineId = MachineIdentity();
+    } catch (...) {
+        return 0;
+    }
+    return 1;
+}
+
+int UPDATE_ReadMachineId(const char* path, char* out, size_t size) {
+    if (!out || size == 0) return 0;
+    out[0] = '\0';
+    if (!path) return 0;
+    FILE* f = std::fopen(path, "re");
+    if (!f) return 0;
+    size_t n = 0;
+    for (int c; n + 1 < size && (c = std::fgetc(f)) != EOF && c != '\n' && c != '\r';) out[n++] = static_cast<char>(c);
+    out[n] = '\0';
+    std::fclose(f);
+    return n > 0 ? 1 : 0;
 }
 
 char* UPDATE_Escape(const char* text) {

@@ -3,6 +3,7 @@
 // response record; versions are parsed and compared here too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Prop;
@@ -24,7 +25,8 @@ inline constexpr uint32_t UPDATE_STATUS_AVAILABLE = 2;
 // Defaults of the settings a request carries.
 inline constexpr const char* UPDATE_DEFAULT_SERVER = "https://www.norvane.com";
 inline constexpr const char* UPDATE_DEFAULT_DOWNLOAD_PAGE = "https://www.norvane.com/download";
-inline constexpr const char* UPDATE_DEFAULT_MACHINE_ID = "00000000000000000000000000000000";
+// The file that holds the machine's identity (its first line).
+inline constexpr const char* UPDATE_MACHINE_ID_FILE = "/etc/machine-id";
 inline constexpr const char* UPDATE_QUERY_PATH = "/products/checkupdates.php";
 inline constexpr const char* UPDATE_OS_TAG = "MacOSX-i386";
 
@@ -50,10 +52,17 @@ int UPDATE_Manual(ZetUpdateReq* req);
 // Settings of a request, to be given before UPDATE_Request: the update
 // server's address (scheme, host and optional port, no path), the default
 // download page, and the machine id whose MD5 the query sends as "i" (an
-// empty id sends 32 "0" digits). NULL restores the default. 1/0.
+// empty id sends 32 "0" digits). NULL restores the default; the machine id's
+// default is the machine's own identity (UPDATE_ReadMachineId of
+// UPDATE_MACHINE_ID_FILE). 1/0.
 int UPDATE_SetServer(ZetUpdateReq* req, const char* server);
 int UPDATE_SetDownloadPage(ZetUpdateReq* req, const char* url);
 int UPDATE_SetMachineId(ZetUpdateReq* req, const char* machineId);
+
+// Reads the machine's identity from the file: its first line without the
+// line end, at most size - 1 bytes; "" (and 0) when the file is missing,
+// unreadable or its first line is empty. 1 when an identity was read.
+int UPDATE_ReadMachineId(const char* path, char* out, size_t size);
 
 // The full query URL of the request, malloc'ed (free with std::free), or NULL.
 char* UPDATE_QueryURL(ZetUpdateReq* req);

@@ -221,6 +221,7 @@ public:
     void setPaused(bool paused);
     // Before the thread starts: wait up to 2 s (or until stopped) first.
     void setPauseBeforeCapture(bool pause);
+    bool pauseBeforeCapture() const { return iPauseBeforeCapture.load(); }
     // Forwards to the device under the lock; a successful change that sets
     // the wide-video-mode flag (0x20000) in its mask asks for a detection.
     bool setGrabParams(const ioctl_setparams* params);

@@ -10,6 +10,8 @@
 #include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetPrefs.h"
 #include "mac/gui/ZetPrefsPanel.h"
+#include "mac/gui/ZetUpdateCheck.h"
+#include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
 #include "platform/ui/ui.h"
@@ -38,6 +40,26 @@ QString ActionOf(const QAction* item)
     return a;
 }
 
+// Hands the update check the device list's changes: its length and the
+// first grabber.
+class UpdateDeviceObserver : public ZetDeviceListObserver {
+public:
+    explicit UpdateDeviceObserver(std::weak_ptr<ZetUpdateCheckController> controller)
+        : iController(std::move(controller)) {}
+    void deviceListChanged(ZetDeviceList* list) override
+    {
+        auto controller = iController.lock();
+        if (!controller || !list) return;
+        auto first = list->defaultDevice();
+        ZetUpdateIdentity identity;
+        if (first && first->device()) identity = ZetUpdateIdentityOf(*first->device());
+        controller->deviceListChanged(list->deviceCount(), first && first->device() ? &identity : nullptr);
+    }
+
+private:
+    std::weak_ptr<ZetUpdateCheckController> iController;
+};
+
 void MenusOf(QMenu* menu, QList<QMenu*>* out)
 {
     out->append(menu);
@@ -59,8 +81,39 @@ std::shared_ptr<ZetController> ZetController::controller(std::shared_ptr<ZetDevi
     if (!deviceList || !prefs) return nullptr;
     std::shared_ptr<ZetController> c(new ZetController(std::move(deviceList), std::move(prefs)));
     c->iRecentItems = new QonRecentItems(c.get());
-    if (!c->LoadMenus(bundle)) return nullptr;
+    if (!c->LoadMenus(bundle) || !c->LoadUpdateCheck(bundle)) return nullptr;
     return c;
+}
+
+bool ZetController::LoadUpdateCheck(const UiBundle* bundle)
+{
+    iUpdatePanel = ZetUpdatePanelWindow::panelWithBundle(bundle);
+    QString error;
+    if (!iUpdatePanel ||
+        !iMainMenuNib->connectActions(iUpdatePanel.get(), QStringLiteral("ZetUpdateCheckController"), &error)) {
+        std::fprintf(stderr, "UpdatePanel: %s\n", iUpdatePanel ? qPrintable(error) : "cannot be loaded");
+        iUpdatePanel.reset();
+        return false;
+    }
+    // The device of the current window, else the list's first.
+    std::weak_ptr<ZetController> weak = weak_from_this();
+    iUpdateHost = std::make_unique<ZetUpdateRunLoopHost>(UI_MainRunLoop(), [weak](ZetUpdateIdentity* out) {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::shared_ptr<ZetDevice> device;
+        if (auto window = self->iCurrentWindowControler) device = window->device();
+        if (!device)
+            if (auto first = self->iDeviceList->defaultDevice()) device = first->device();
+        if (!device) return false;
+        *out = ZetUpdateIdentityOf(*device);
+        return true;
+    });
+    // The settings' store is the preferences' own; the alias keeps them alive.
+    std::shared_ptr<ZetDefaults> defaults(iPrefs, iPrefs->userDefaults());
+    iUpdateCheckController = std::make_shared<ZetUpdateCheckController>(iUpdateHost.get(), iUpdatePanel.get(), defaults);
+    iUpdatePanel->setController(iUpdateCheckController);
+    iUpdateDeviceObserver = std::make_shared<UpdateDeviceObserver>(iUpdateCheckController);
+    return true;
 }
 
 bool ZetController::LoadMenus(const UiBundle* bundle)
@@ -104,6 +157,11 @@ ZetController::~ZetController()
         iFlashkinWizard->release();
     }
     iAudioOutput.reset();
+    if (iDeviceList && iUpdateDeviceObserver) iDeviceList->removeObserver(iUpdateDeviceObserver.get());
+    if (iUpdatePanel) iUpdatePanel->setController({});
+    if (iUpdateCheckController) iUpdateCheckController->stop();
+    iUpdateCheckController.reset();  // before its host and panel
+    iUpdateHost.reset();
     if (iDeviceList) iDeviceList->setPrefs(nullptr);
 }
 
@@ -124,6 +182,9 @@ void ZetController::awakeFromNib()
             return ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(std::move(prefs), observer, bundle);
         });
     createNewWindow(iPrefs->startInFullScreen());
+    // The update check follows the devices and runs its schedule.
+    iDeviceList->addObserver(iUpdateDeviceObserver);
+    iUpdateCheckController->awakeFromNib();
 }
 
 // ---- Windows -------------------------------------------------------------------------------
@@ -247,6 +308,7 @@ void ZetController::enterKVMMode(QObject* s) { Forward("enterKVMMode:", s); }
 void ZetController::kvmReset(QObject* s) { Forward("kvmReset:", s); }
 void ZetController::kvmCtrlAltDel(QObject* s) { Forward("kvmCtrlAltDel:", s); }
 void ZetController::toggleToolbar(QObject* s) { Forward("toggleToolbar:", s); }
+void ZetController::runToolbarCustomizationPalette(QObject* s) { Forward("runToolbarCustomizationPalette:", s); }
 void ZetController::toggleDeviceList(QObject* s) { Forward("toggleDeviceList:", s); }
 void ZetController::toggleDeviceInfo(QObject* s) { Forward("toggleDeviceInfo:", s); }
 void ZetController::toggleAdjustments(QObject* s) { Forward("toggleAdjustments:", s); }

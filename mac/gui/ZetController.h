@@ -31,6 +31,9 @@ class UiInterface;
 class ZetDeviceList;
 class ZetPrefs;
 class ZetPrefsPanel;
+class ZetUpdateCheckController;
+class ZetUpdatePanelWindow;
+class ZetUpdateRunLoopHost;
 
 // The main thread, recorded by the entry point before anything else runs.
 extern std::thread::id zetMainThread;
@@ -92,6 +95,7 @@ public:
     Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
     Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
     Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
+    Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
     Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
     Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
     Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
@@ -109,6 +113,14 @@ public:
     void handleRecentItem(const std::shared_ptr<QonRecentItem>& item) override;
     // Opens the product registration page (the setting "RegistrationPage").
     Q_INVOKABLE void registerForUpdates(QObject* sender = nullptr);
+
+    // ---- Update check ----
+    // The controller made with the delegate: its menu command ("Check for
+    // Updates...", sent to the panel's glue), its automatic checks on their
+    // schedule, the wait for a device. The server is the setting
+    // "UpdateServer".
+    ZetUpdateCheckController* updateCheckController() const { return iUpdateCheckController.get(); }
+    ZetUpdatePanelWindow* updatePanel() const { return iUpdatePanel.get(); }
 
     // ---- Firmware upgrade wizard ----
     Q_INVOKABLE void flashkin(QObject* sender = nullptr);
@@ -128,6 +140,7 @@ protected:
 private:
     ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs);
     bool LoadMenus(const UiBundle* bundle);
+    bool LoadUpdateCheck(const UiBundle* bundle);
     void Forward(const char* action, QObject* sender);
 
     std::shared_ptr<ZetPrefs> iPrefs;
@@ -148,4 +161,11 @@ private:
     QAction* iClearRecentItem = nullptr;
     QMetaObject::Connection iDoubleClicks;
     bool iValidatingForKey = false;
+
+    // The update check: its panel, its host over the main run loop, the
+    // controller, and the device-list observer that hands it devices.
+    std::unique_ptr<ZetUpdatePanelWindow> iUpdatePanel;
+    std::unique_ptr<ZetUpdateRunLoopHost> iUpdateHost;
+    std::shared_ptr<ZetUpdateCheckController> iUpdateCheckController;
+    std::shared_ptr<ZetDeviceListObserver> iUpdateDeviceObserver;
 };

@@ -461,16 +461,17 @@ bool ZetDeviceList::addExtraDevice(const std::shared_ptr<ZetCapture>& capture)
     return true;
 }
 
-void ZetDeviceList::removeExtraDevice(const std::shared_ptr<ZetCapture>& capture)
+bool ZetDeviceList::removeExtraDevice(const std::shared_ptr<ZetCapture>& capture)
 {
-    if (!capture) return;
+    if (!capture) return false;
     {
         std::lock_guard<std::mutex> l(iLock);
         auto it = std::find(iExtraDevices.begin(), iExtraDevices.end(), capture);
-        if (it == iExtraDevices.end()) return;
+        if (it == iExtraDevices.end()) return false;
         iExtraDevices.erase(it);
     }
     updateDeviceList();
+    return true;
 }
 
 void ZetDeviceList::stopAll()
@@ -534,7 +535,9 @@ void ZetDeviceList::startWatching()
         std::lock_guard<std::mutex> l(iLock);
         start = !iWatcher;
     }
-    if (start) {
+    // Watching already: a second start does nothing.
+    if (!start) return;
+    {
         std::unique_ptr<ZetDeviceWatcher> watcher = iWatcherFactory();
         // Arrivals and removals rescan on the watcher's thread.
         if (watcher && watcher->start([this] { updateDeviceList(); })) {

@@ -136,8 +136,9 @@ public:
     // Appends the capture of a connected network grabber; false for NULL or
     // when a capture with the same grabber id is listed (the caller keeps it).
     bool addExtraDevice(const std::shared_ptr<ZetCapture>& capture);
-    // Removes it from the extra devices and, when it was there, rescans.
-    void removeExtraDevice(const std::shared_ptr<ZetCapture>& capture);
+    // Removes it from the extra devices and, when it was there, rescans;
+    // true when it was there.
+    bool removeExtraDevice(const std::shared_ptr<ZetCapture>& capture);
     // stop on every published capture (the application quits).
     void stopAll();
 
@@ -149,8 +150,10 @@ public:
     size_t observerCount() const;
     // Calls deviceListChanged on every observer (outside the lock).
     void fireDeviceListChanged();
-    // Watching begins unless it runs; a watcher that cannot start leaves the
-    // list unwatched until the next startWatching. Rescans either way.
+    // Watching begins and the list is rescanned, unless watching runs
+    // already (then nothing happens: later observers do not reopen every
+    // grabber). A watcher that cannot start leaves the list unwatched until
+    // the next startWatching.
     void startWatching();
     void stopWatching();
     bool watching() const;

@@ -117,8 +117,14 @@ struct ZetMovie::Recording {
     bool iAudioStopped = false;
     bool iDone = false;
     bool iError = false;
+    OSErr iErrorCode = noErr;  // the first failure's code
 
     // Lock held.
+    void Fail(OSErr code)
+    {
+        if (!iError || iErrorCode == noErr) iErrorCode = code;
+        iError = true;
+    }
     void StopAudio()
     {
         if (iAudioStopped) return;
@@ -130,13 +136,13 @@ struct ZetMovie::Recording {
     static void Thread(std::shared_ptr<Recording> r);
 };
 
-// Writes one frame for `duration` ms with the lock released; true when it
-// was written.
-static bool WriteFrame(ZetMovie::Recording& r, const ZetFrame& frame, int64_t duration)
+// Writes one frame for `duration` ms with the lock released; noErr when it
+// was written (paramErr for a frame without a picture).
+static OSErr WriteFrame(ZetMovie::Recording& r, const ZetFrame& frame, int64_t duration)
 {
     QTImage image;
-    if (!ZetMovie_FrameImage(frame, &image)) return false;
-    return r.iMovie->addImage(image, QTMakeTime(duration, kTimeScale), r.iAttributes) == noErr;
+    if (!ZetMovie_FrameImage(frame, &image)) return paramErr;
+    return r.iMovie->addImage(image, QTMakeTime(duration, kTimeScale), r.iAttributes);
 }
 
 void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
@@ -149,10 +155,12 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
     try {
         r->iLock.lock();
         locked = true;
-        entered = EnterMoviesOnThread() == noErr;
-        attached = entered && r->iMovie->attachToCurrentThread() == noErr;
+        const OSErr enter = EnterMoviesOnThread();
+        entered = enter == noErr;
+        const OSErr attach = entered ? r->iMovie->attachToCurrentThread() : enter;
+        attached = entered && attach == noErr;
         if (!attached) {
-            r->iError = true;
+            r->Fail(attach);
             r->iLock.unlockWithCondition(kFinished);
             locked = false;
             if (entered) ExitMoviesOnThread();
@@ -178,15 +186,15 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
                         const int64_t gap = f->timestamp() - held->timestamp();
                         r->iLock.unlock();
                         locked = false;
-                        const bool written = WriteFrame(*r, *held, gap > 0 ? gap : 1);
+                        const OSErr written = WriteFrame(*r, *held, gap > 0 ? gap : 1);
                         held.reset();
                         r->iLock.lock();
                         locked = true;
-                        if (written) {
+                        if (written == noErr) {
                             r->iFramesWritten++;
                         } else {
                             r->iFramesSkipped++;
-                            r->iError = true;
+                            r->Fail(written);
                         }
                     }
                     held = std::move(f);
@@ -216,9 +224,11 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
 
         // The held frame lasts until now.
         bool heldWritten = false, heldFailed = false;
+        OSErr heldError = noErr;
         if (held) {
             const int64_t shown = TIME_Now() - held->timestamp();
-            heldWritten = WriteFrame(*r, *held, shown > 0 ? shown : 1);
+            heldError = WriteFrame(*r, *held, shown > 0 ? shown : 1);
+            heldWritten = heldError == noErr;
             heldFailed = !heldWritten;
             held.reset();
         }
@@ -230,7 +240,8 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
         locked = true;
         if (heldWritten) r->iFramesWritten++;
         if (heldFailed) r->iFramesSkipped++;
-        if (heldFailed || finished != noErr) r->iError = true;
+        if (heldFailed) r->Fail(heldError);
+        if (finished != noErr) r->Fail(finished);
         track.reset();
         r->iMovie->detachFromCurrentThread();
         attached = false;
@@ -249,7 +260,7 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
         } catch (...) {
         }
         r->iLock.lock();
-        r->iError = true;
+        r->Fail(ioErr);
         r->iNextFrame.reset();
         r->StopAudio();
         if (attached) r->iMovie->detachFromCurrentThread();
@@ -375,6 +386,11 @@ int32_t ZetMovie::framesWritten() const
 bool ZetMovie::failed() const
 {
     return Read(iRecording.get(), &Recording::iError);
+}
+
+OSErr ZetMovie::error() const
+{
+    return Read(iRecording.get(), &Recording::iErrorCode);
 }
 
 int ZetMovie::condition() const

@@ -75,6 +75,9 @@ public:
     int32_t framesSkipped() const;
     int32_t framesWritten() const;
     bool failed() const;
+    // The first failure's result code (ioErr: the file could not be
+    // written); noErr while nothing failed.
+    OSErr error() const;
     int condition() const;
 
     // ZetAudioConsumer (the producer's delivery thread).

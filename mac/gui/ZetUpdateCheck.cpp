@@ -10,12 +10,16 @@
 
 namespace {
 std::atomic<int64_t> g_minimumDurationMs{2000};
+std::atomic<bool> g_creationFails{false};
 
 std::string VersionText(const ZetUpdateVersion& v) {
     char text[40];
     std::snprintf(text, sizeof text, "%u.%u.%u", v.major, v.minor, v.micro);
     return text;
 }
+
+const char* const kCouldNotContact =
+    "The Norvane update server could not be contacted. Please check your Internet connection, or try again later.";
 
 bool SameVersion(const ZetUpdateVersion& a, const ZetUpdateVersion& b) {
     return a.major == b.major && a.minor == b.minor && a.micro == b.micro;
@@ -39,7 +43,7 @@ ZetUpdateSettings ZetUpdateSettings::fromDefaults(const ZetDefaults& defaults) {
     ZetUpdateSettings s;
     std::string text;
     if (defaults.getString(ZetUpdateServerKey, &text) && !text.empty()) s.server = text;
-    if (defaults.getString(ZetUpdateMachineIdKey, &text)) s.machineId = text;
+    if (defaults.getString(ZetUpdateMachineIdKey, &text)) s.machineId = text;  // "" sends 32 "0" digits
     if (defaults.getString(ZetUpdateDownloadPageKey, &text) && UPDATE_IsWebURL(text.c_str())) s.downloadPage = text;
     return s;
 }
@@ -48,6 +52,7 @@ ZetUpdateSettings ZetUpdateSettings::fromDefaults(const ZetDefaults& defaults) {
 
 std::shared_ptr<ZetUpdateCheck> ZetUpdateCheck::updateCheckWithDevice(const ZetUpdateIdentity* device, bool manual,
                                                                       const ZetUpdateSettings& settings) {
+    if (g_creationFails.load()) return nullptr;
     std::shared_ptr<ZetUpdateCheck> check(new (std::nothrow) ZetUpdateCheck);
     if (!check) return nullptr;
     if (device) {
@@ -56,7 +61,7 @@ std::shared_ptr<ZetUpdateCheck> ZetUpdateCheck::updateCheckWithDevice(const ZetU
     }
     check->iRequest = UPDATE_CreateReq(check->iProductId, check->iSerialNumber, manual ? 1 : 0);
     if (!check->iRequest || !UPDATE_SetServer(check->iRequest, settings.server.c_str()) ||
-        !UPDATE_SetMachineId(check->iRequest, settings.machineId.c_str()) ||
+        !UPDATE_SetMachineId(check->iRequest, settings.machineId ? settings.machineId->c_str() : nullptr) ||
         !UPDATE_SetDownloadPage(check->iRequest, settings.downloadPage.c_str()))
         return nullptr;
     return check;
@@ -70,6 +75,8 @@ ZetUpdateCheck::~ZetUpdateCheck() {
 void ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds duration) {
     g_minimumDurationMs.store(duration.count());
 }
+
+void ZetUpdateCheck::setCreationFails(bool fails) { g_creationFails.store(fails); }
 
 void ZetUpdateCheck::check() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_minimumDurationMs.load());
@@ -163,7 +170,22 @@ void ZetUpdateCheckController::silentUpdateCheck() {
 void ZetUpdateCheckController::startUpdateCheckWithDevice(const ZetUpdateIdentity* device, bool manual) {
     if (!iUpdateCheck) {
         auto check = ZetUpdateCheck::updateCheckWithDevice(device, manual, ZetUpdateSettings::fromDefaults(*iDefaults));
-        if (!check) return;
+        if (!check) {
+            if (manual) {
+                // The user hears that the check did not run.
+                iUpdatePanel->setCheckBoxHidden(true);
+                iUpdatePanel->setDownloadHidden(true);
+                iUpdatePanel->stopProgress();
+                iUpdatePanel->setMessage(kCouldNotContact);
+                iUpdatePanel->setCancelTitle("Close");
+                iUpdatePanel->show();
+            } else {
+                // An automatic check comes again after the interval of a
+                // failed check rather than never.
+                ScheduleRetry();
+            }
+            return;
+        }
         iUpdateCheck = check;
         if (manual) {
             iUpdatePanel->setCheckBoxHidden(true);
@@ -211,10 +233,7 @@ void ZetUpdateCheckController::updateCheckDone(const std::shared_ptr<ZetUpdateCh
             iUpdatePanel->show();
         }
     } else if (manual) {
-        iUpdatePanel->setMessage(status == UPDATE_STATUS_NONE
-                                     ? "The Norvane update server could not be contacted. Please check your Internet "
-                                       "connection, or try again later."
-                                     : "Norvane software is up to date.");
+        iUpdatePanel->setMessage(status == UPDATE_STATUS_NONE ? kCouldNotContact : "Norvane software is up to date.");
         iUpdatePanel->setCancelTitle("Close");
         iUpdatePanel->show();
     } else {
@@ -259,6 +278,15 @@ void ZetUpdateCheckController::scheduleUpdateCheck() {
     silentUpdateCheck();
 }
 
+void ZetUpdateCheckController::ScheduleRetry() {
+    stopUpdateCheckTimer();
+    std::weak_ptr<ZetUpdateCheckController> self = weak_from_this();
+    iHost->startTimer(ZetUpdateIntervalAfterFailure, [self] {
+        if (auto controller = self.lock()) controller->updateCheckTimer();
+    });
+    iTimerPending = true;
+}
+
 void ZetUpdateCheckController::stopUpdateCheckTimer() {
     if (!iTimerPending) return;
     iHost->stopTimer();
@@ -272,6 +300,12 @@ void ZetUpdateCheckController::updateCheckTimer() {
 
 void ZetUpdateCheckController::deviceListChanged(size_t count, const ZetUpdateIdentity* first) {
     if (iWaitingForDevice && !iUpdateCheck && count > 0 && first) startUpdateCheckWithDevice(first, false);
+}
+
+void ZetUpdateCheckController::stop() {
+    dropCheck();
+    stopUpdateCheckTimer();
+    iWaitingForDevice = false;
 }
 
 void ZetUpdateCheckController::windowWillClose() {

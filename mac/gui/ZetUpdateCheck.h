@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/user/update_utils.h"
@@ -43,7 +44,7 @@ ZetUpdateIdentity ZetUpdateIdentityOf(const ZetDevice& device);
 
 struct ZetUpdateSettings {
     std::string server = UPDATE_DEFAULT_SERVER;
-    std::string machineId = UPDATE_DEFAULT_MACHINE_ID;
+    std::optional<std::string> machineId;  // none: the machine's own identity
     std::string downloadPage = UPDATE_DEFAULT_DOWNLOAD_PAGE;
     static ZetUpdateSettings fromDefaults(const ZetDefaults& defaults);
 };
@@ -67,6 +68,8 @@ public:
     const ZetUpdateVersion* availableVersion() const;
 
     static void setMinimumDuration(std::chrono::milliseconds duration);  // for tests
+    // Tests: every check made from now on fails to be made (true) or not.
+    static void setCreationFails(bool fails);
 
 private:
     ZetUpdateCheck() = default;
@@ -122,6 +125,9 @@ public:
     void updateNow();                      // the download button
     void windowWillClose();                // the panel closes (cancel button or close box)
     void deviceListChanged(size_t count, const ZetUpdateIdentity* first);
+    // The application ends: a running check is cancelled and dropped, the
+    // timer stopped, no device awaited.
+    void stop();
 
     // For tests and the interface glue.
     bool checking() const { return iUpdateCheck != nullptr; }
@@ -140,6 +146,7 @@ private:
     void saveDontAskVersion();
     void setLastUpdateCheckSuccessful(bool successful);
     void dropCheck();
+    void ScheduleRetry();
 
     ZetUpdateHost* iHost;
     ZetUpdatePanel* iUpdatePanel;

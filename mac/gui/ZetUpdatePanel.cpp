@@ -65,6 +65,10 @@ void ZetUpdatePanelWindow::close() {
 }
 bool ZetUpdatePanelWindow::visible() const { return iUpdatePanel->isVisible(); }
 
+void ZetUpdatePanelWindow::checkForUpdates(QObject*) {
+    if (auto controller = controller_.lock()) controller->checkForUpdates();
+}
+
 void ZetUpdatePanelWindow::updateNow(QObject*) {
     if (auto controller = controller_.lock()) controller->updateNow();
 }
@@ -82,7 +86,11 @@ bool ZetUpdatePanelWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Host ------------------------------------------------------------------------
 
-ZetUpdateRunLoopHost::~ZetUpdateRunLoopHost() { stopTimer(); }
+ZetUpdateRunLoopHost::~ZetUpdateRunLoopHost() {
+    stopTimer();
+    std::unique_lock<std::mutex> lock(workers_->lock);
+    workers_->done.wait(lock, [this] { return workers_->running == 0; });
+}
 
 double ZetUpdateRunLoopHost::now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -100,7 +108,19 @@ void ZetUpdateRunLoopHost::stopTimer() {
 
 void ZetUpdateRunLoopHost::performOnMainThread(std::function<void()> work) { loop_->post(std::move(work)); }
 
-void ZetUpdateRunLoopHost::detachThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void ZetUpdateRunLoopHost::detachThread(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(workers_->lock);
+        workers_->running++;
+    }
+    std::thread([workers = workers_, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what the work holds goes before the host may
+        std::lock_guard<std::mutex> lock(workers->lock);
+        workers->running--;
+        workers->done.notify_all();
+    }).detach();
+}
 
 bool ZetUpdateRunLoopHost::currentDevice(ZetUpdateIdentity* out) { return devices_ && devices_(out); }
 

@@ -5,7 +5,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "mac/gui/ZetUpdateCheck.h"
 #include "platform/ui/ui.h"
@@ -37,6 +39,8 @@ public:
     void close() override;
     bool visible() const override;
 
+    // The menu command "Check for Updates...".
+    Q_INVOKABLE void checkForUpdates(QObject* sender);
     Q_INVOKABLE void updateNow(QObject* sender);
     Q_INVOKABLE void performClose(QObject* sender);
 
@@ -55,7 +59,9 @@ private:
     bool closingByProgram_ = false;
 };
 
-// The host over a run loop (the main thread's) and a device source.
+// The host over a run loop (the main thread's) and a device source. Its
+// worker threads run detached; the host waits for them when it goes, so a
+// worker never posts its result through a host that has gone.
 class ZetUpdateRunLoopHost : public ZetUpdateHost {
 public:
     using DeviceSource = std::function<bool(ZetUpdateIdentity* out)>;
@@ -73,4 +79,10 @@ private:
     UiRunLoop* loop_;
     DeviceSource devices_;
     UiTimerRef timer_;
+    struct Workers {
+        std::mutex lock;
+        std::condition_variable done;
+        int running = 0;
+    };
+    std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };

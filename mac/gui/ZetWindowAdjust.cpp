@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -38,6 +39,15 @@ struct ZetAdjustRequestTarget {
         UI_MainRunLoop()->post([controller = std::move(controller)] {});  // released on the main thread
     }
 };
+
+bool ZetModeMeasureHasSignature(uint32_t capabilities, const zet_version* firmware)
+{
+    if (!(capabilities & kCapsSignature) || !firmware || !firmware->major) return false;
+    const int32_t have[4] = {firmware->major, firmware->minor, firmware->micro, firmware->nano};
+    const int32_t from[4] = {kSignatureVersion.major, kSignatureVersion.minor, kSignatureVersion.micro,
+                             kSignatureVersion.nano};
+    return std::lexicographical_compare(from, from + 4, have, have + 4);
+}
 
 QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bool* enableCopy)
 {
@@ -307,7 +317,7 @@ void ZetWindowController::doShowModeMeasureSheet()
     std::memset(record.value, 0x22, sizeof record.value);
     record.value[0] = 0;
     const bool ok = dev->getProperty(&record);
-    const bool signature = (dev->capabilities() & kCapsSignature) && dev->isNewerThan(&kSignatureVersion);
+    const bool signature = ZetModeMeasureHasSignature(dev->capabilities(), dev->version());
     bool enable = false;
     iModeMeasureData->setPlainText(ZetModeMeasureText(record.value, ok, signature, &enable));
     iCopyModeMeasureDataButton->setEnabled(enable);

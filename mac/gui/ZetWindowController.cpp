@@ -225,6 +225,15 @@ void ZetWindowController::AwakeFromNib()
 
     iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), iWindow);
     iToolbar->setDelegate(this);
+    // Customisable, and the user's configuration kept (autosaving).
+    iToolbar->setAllowsUserCustomization(true);
+    std::string configuration;
+    if (Defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
+        iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
+    connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
+        saveToolbarConfiguration();
+        RevalidateToolbar();
+    });
     bool hide = false;
     iToolbar->setVisible(!(Defaults()->getBool("HideToolbar", &hide) && hide));
     iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
@@ -368,8 +377,19 @@ void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
     if (source != capture().get()) return;
     if (state == ZetCaptureState_Stopped && source) {
         // A network grabber's capture leaves the list, and the list's change
-        // picks another; any other capture keeps its last state here.
-        iDeviceList->removeExtraDevice(capture());
+        // picks another.
+        if (iDeviceList->removeExtraDevice(capture())) return;
+        // A local grabber's capture stopped by itself: the window says so
+        // rather than showing the last frame as live, and the list is
+        // rescanned, which gives the grabber a new capture as soon as it
+        // can be opened again (and drops it when it has gone).
+        handleStateChange(state);
+        std::weak_ptr<ZetDeviceList> list = iDeviceList;
+        UI_PerformOnMainThread(
+            [list] {
+                if (auto l = list.lock()) l->updateDeviceList();
+            },
+            false);
         return;
     }
     handleStateChange(state);
@@ -471,8 +491,8 @@ void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame,
         if (isRecording()) {
             if (previous && !previous->hasWidth(image.width(), image.height()))
                 stopRecording();
-            else
-                iMovie->addFrame(frame);
+            else if (!iMovie->addFrame(frame))
+                recordingFailed();
         }
         if (!previous) SetStatusVisibility();
     } else {
@@ -672,6 +692,18 @@ void ZetWindowController::saveToolbarState()
     iPrefs->setBool("HideToolbar", iToolbar->isHidden());
 }
 
+void ZetWindowController::saveToolbarConfiguration()
+{
+    iPrefs->setString(iToolbar->configurationKey().toStdString(),
+                      iToolbar->itemIdentifiers().join(QLatin1Char(',')).toStdString());
+}
+
+void ZetWindowController::runToolbarCustomizationPalette(QObject*)
+{
+    if (iToolbar->isHidden()) return;
+    iToolbar->runCustomizationPalette();
+}
+
 void ZetWindowController::RevalidateToolbar()
 {
     if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
@@ -712,6 +744,7 @@ bool ZetWindowController::validateAction(const QString& a) const
     if (a == QLatin1String("enterKVMMode:"))
         return iPrefs->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
     if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
+    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iFullScreen;
     return true;
 }
 

@@ -82,13 +82,19 @@ QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF
 // ---- Recording ---------------------------------------------------------------------------
 
 // The running recording as the window sees it: the movie's file and its
-// frames. The recording commands start one; stopRecording ends it.
+// frames. The recording commands start one; stopRecording ends it. A
+// recording that failed takes no more frames (addFrame answers false) and
+// says why; the window then stops it and shows the reason.
 class ZetWindowRecording {
 public:
     virtual ~ZetWindowRecording() = default;
     virtual std::string fileName() const = 0;
-    virtual void addFrame(const std::shared_ptr<ZetFrame>& frame) = 0;
+    // False once the recording failed: the frame was not taken.
+    virtual bool addFrame(const std::shared_ptr<ZetFrame>& frame) = 0;
     virtual void stop() = 0;
+    // Whether the recording failed (also between frames), and why.
+    virtual bool failed() const { return false; }
+    virtual std::string failureReason() const { return {}; }
     // ms since 1970 of the first frame written; 0 before it.
     virtual int64_t startTime() const { return 0; }
     // The movie's sound input, or NULL.
@@ -253,6 +259,12 @@ public:
     void updateToolbarItem(UiToolbarItem* item);
     Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
     void saveToolbarState();
+    // The items' configuration, kept in the defaults under the toolbar's
+    // configuration key and restored by the next window.
+    void saveToolbarConfiguration();
+    // The customisation sheet (the View menu's command; the toolbar's
+    // context menu offers it too).
+    Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
     UiToolbar* toolbar() const { return iToolbar; }
 
     // ---- Validation ----
@@ -311,15 +323,17 @@ public:
     void windowDidEndSheet();
     bool isFullScreen() const { return iFullScreen; }
 
-    // Commands of the full-screen, snapshot, recording, adjustment, EDID and
-    // device-selection code; until those are in place the controller keeps
-    // their state at rest and the commands do nothing.
+    // Full screen and recording state (the commands are in the full-screen
+    // and snapshot code below).
     void setFullScreen(bool fullScreen);
     // The windowing system's own full screen of the window, in or out.
     Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
     bool isRecording() const;
     void setRecording(std::shared_ptr<ZetWindowRecording> recording);
     void stopRecording();
+    // A recording that failed ends, and the error sheet names its file and
+    // the reason.
+    void recordingFailed();
 
     // ---- Adjustments and mode measurement (ZetWindowAdjust.cpp) ----
     Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);

@@ -292,11 +292,9 @@ void ZetWindowController::HideConnectSheets()
 void ZetWindowController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
 {
     releaseConnection(connection);
+    // The device takes the handle, and closes it when no capture can be made.
     auto capture = ZetCapture::captureWithGrabber(grabber);
-    if (!capture) {
-        Imbrex_Close(grabber);
-        return;
-    }
+    if (!capture) return;
     const std::string grabberId = capture->device()->grabberIdString();
     iDeviceList->addExtraDevice(capture);
     if (iRecentItems && connection) {

@@ -19,6 +19,9 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -201,7 +204,14 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
         } else {
             const int length = ZetEdid_SaveLength(buffer);
             const bool ok = zetEdidFormats[index].write(file, buffer, length);
-            if (std::fclose(file) != 0 || !ok) errorMessage(QStringLiteral("Failed to write file %1").arg(name));
+            if (std::fclose(file) != 0 || !ok) {
+                // No partial file is left behind (only a plain file is
+                // removed: a device or pipe chosen as the file stays).
+                const QByteArray native = QFile::encodeName(name);
+                struct stat st {};
+                if (lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(native.constData());
+                errorMessage(QStringLiteral("Failed to write file %1").arg(name));
+            }
         }
     }
     // The accessory goes back to the interface's objects before the panel goes.

@@ -52,8 +52,20 @@ class MovieRecording : public ZetWindowRecording {
 public:
     explicit MovieRecording(std::shared_ptr<ZetMovie> movie) : iMovie(std::move(movie)) {}
     std::string fileName() const override { return iMovie->fileName(); }
-    void addFrame(const std::shared_ptr<ZetFrame>& frame) override { iMovie->addFrame(frame); }
+    bool addFrame(const std::shared_ptr<ZetFrame>& frame) override { return iMovie->addFrame(frame); }
     void stop() override { iMovie->closeMovie(); }
+    bool failed() const override { return iMovie->failed(); }
+    std::string failureReason() const override
+    {
+        switch (iMovie->error()) {
+        case ioErr: return "the file could not be written";
+        case memFullErr: return "there was not enough memory";
+        case codecErr: return "the encoder failed";
+        case paramErr: return "a frame had no picture to encode";
+        case noErr: return "the movie could not be written";
+        default: return "the movie could not be written (error " + std::to_string(iMovie->error()) + ")";
+        }
+    }
     int64_t startTime() const override { return iMovie->startTime(); }
     std::shared_ptr<ZetAudioConsumer> audioConsumer() override { return iMovie; }
 
@@ -449,6 +461,17 @@ void ZetWindowController::stopRecording()
     updateTitle();
 }
 
+void ZetWindowController::recordingFailed()
+{
+    if (!iMovie) return;
+    const std::string path = iMovie->fileName();
+    std::string reason = iMovie->failureReason();
+    if (reason.empty()) reason = "the movie could not be written";
+    stopRecording();
+    formatErrorMessage("Recording stopped: the movie \u201C%s\u201D could not be completed because %s.", path.c_str(),
+                       reason.c_str());
+}
+
 void ZetWindowController::stopRecordingAnimationTimer()
 {
     if (iRecordingAnimationTimer) iRecordingAnimationTimer->invalidate();
@@ -457,6 +480,11 @@ void ZetWindowController::stopRecordingAnimationTimer()
 
 void ZetWindowController::recordingAnimation()
 {
+    // A movie that failed between frames stops here at the latest.
+    if (iMovie && iMovie->failed()) {
+        recordingFailed();
+        return;
+    }
     iRecordingAnimationState++;
     RevalidateToolbar();
     for (int place = 0; place < ZetRecIndicatorCount; place++)

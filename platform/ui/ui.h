@@ -90,6 +90,7 @@
 #include "platform/ui/ui_core.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QHash>
 #include <QList>
 #include <QPixmap>
@@ -337,8 +338,20 @@ public:
     virtual QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar) { return {}; }
 };
 
+// The standard items a toolbar makes itself when its delegate names them.
+inline constexpr const char* UiToolbarSeparatorItemIdentifier = "NSToolbarSeparatorItem";
+inline constexpr const char* UiToolbarSpaceItemIdentifier = "NSToolbarSpaceItem";
+inline constexpr const char* UiToolbarFlexibleSpaceItemIdentifier = "NSToolbarFlexibleSpaceItem";
+
+class QListWidget;
+class QMenu;
+
 // A toolbar with an identifier whose items come from its delegate, labels
-// under images. The user cannot rearrange it; the program hides and shows it.
+// under images. The program hides and shows it; when it allows user
+// customisation, its context menu offers the customisation sheet, in which
+// the user adds, removes and reorders the items the delegate allows, or
+// restores the delegate's default set. Every change the user makes is
+// announced (configurationChanged) so that the owner can keep it.
 class UiToolbar : public QToolBar {
     Q_OBJECT
 public:
@@ -348,6 +361,38 @@ public:
     // items in order; identifiers it answers no item for are left out.
     void setDelegate(UiToolbarDelegate* delegate);
     UiToolbarDelegate* delegate() const { return delegate_; }
+    // The identifiers of the items in order, standard items included.
+    QStringList itemIdentifiers() const;
+    // Replaces the items with these, in order. Identifiers the delegate does
+    // not allow, that it answers no item for, or that repeat an item other
+    // than a standard one are left out. Announces nothing.
+    void setItemIdentifiers(const QStringList& identifiers);
+    // The key under which an owner keeps the configuration in the user's
+    // defaults: "NSToolbar Configuration <identifier>".
+    QString configurationKey() const;
+
+    // ---- Customisation ----
+    void setAllowsUserCustomization(bool allows);
+    bool allowsUserCustomization() const { return customizable_; }
+    // The context menu: "Customize Toolbar..." (and nothing else); NULL when
+    // customisation is not allowed. The caller owns the menu.
+    QMenu* makeContextMenu(QWidget* parent = nullptr);
+    // Opens the customisation sheet on the toolbar's window, or brings an
+    // open one to the front; NULL when customisation is not allowed. Its
+    // lists are "iAvailableItems" (what the delegate allows) and
+    // "iToolbarItems" (the items now), its buttons "iAddButton",
+    // "iRemoveButton", "iMoveUpButton", "iMoveDownButton",
+    // "iDefaultsButton" and "iDoneButton".
+    QDialog* runCustomizationPalette();
+    QDialog* customizationSheet() const { return sheet_; }
+    // The name the sheet shows for an identifier (the palette label).
+    QString paletteLabelForIdentifier(const QString& identifier);
+
+signals:
+    // The user changed the items in the customisation sheet.
+    void configurationChanged();
+
+public:
     QList<UiToolbarItem*> items() const;
     UiToolbarItem* itemWithIdentifier(const QString& identifier) const;
     void setSelectedItemIdentifier(const QString& identifier);
@@ -359,9 +404,15 @@ public:
     void validateVisibleItems();
 
 private:
+    void ClearItems();
+    void ApplyFromSheet(const QStringList& identifiers);
+    void FillSheetList();
     QString identifier_;
     UiToolbarDelegate* delegate_ = nullptr;
     QStringList selectable_;
+    bool customizable_ = false;
+    QPointer<QDialog> sheet_;
+    QListWidget* sheetItems_ = nullptr;
 };
 
 // ---- User defaults ------------------------------------------------------------------

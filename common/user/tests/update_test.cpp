@@ -82,7 +82,7 @@ TEST_F(UpdateTest, QueryHasTheServersFormAndIdentityHash) {
     UPDATE_DeleteResp(resp);
     UPDATE_DeleteReq(req);
 
-    // Defaults: the machine id setting's 32 zeros; no product, no serial.
+    // Defaults: the machine's own identity; no product, no serial.
     req = Req(server, 0, "", 0);
     resp = UPDATE_Request(req);
     ASSERT_NE(resp, nullptr);
@@ -99,10 +99,54 @@ TEST_F(UpdateTest, QueryHasTheServersFormAndIdentityHash) {
     EXPECT_EQ(RequestLine(requests[0]), "GET " + path + PythonMd5Upper("C02XK0ABJG5H") +
                                             "&o=MacOSX-i386.10.6&v=3.30.3&m=1&p=4660&s=S%2FN%201%2B~ HTTP/1.1");
     EXPECT_NE(requests[0].find("\r\nUser-Agent: Tobra 1.77\r\n"), std::string::npos);
-    EXPECT_EQ(RequestLine(requests[1]),
-              "GET " + path + PythonMd5Upper(std::string(32, '0')) + "&o=MacOSX-i386.10.6&v=3.30.3&m=0 HTTP/1.1");
+    char machine[64];
+    const std::string identity = UPDATE_ReadMachineId(UPDATE_MACHINE_ID_FILE, machine, sizeof machine)
+                                     ? PythonMd5Upper(machine)
+                                     : std::string(32, '0');
+    EXPECT_EQ(RequestLine(requests[1]), "GET " + path + identity + "&o=MacOSX-i386.10.6&v=3.30.3&m=0 HTTP/1.1");
     EXPECT_EQ(RequestLine(requests[2]),
               "GET " + path + std::string(32, '0') + "&o=MacOSX-i386.10.6&v=3.30.3&m=0 HTTP/1.1");
+}
+
+TEST(UpdateMachineId, FirstLineOfTheFileOrNothing) {
+    char dir[] = "/tmp/update-machine-id-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    struct Case {
+        const char* content;  // NULL: no file
+        const char* identity;
+    };
+    const Case cases[] = {{"3d1219c7c4c5404aaa1f6d2a48adfda4\n", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+                          {"abc\r\nsecond\n", "abc"},
+                          {"no line end", "no line end"},
+                          {"", ""},
+                          {"\nafter an empty line\n", ""},
+                          {nullptr, ""}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = base + "/id" + std::to_string(n++);
+        if (c.content) {
+            FILE* f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(c.content, f);
+            std::fclose(f);
+        }
+        char out[64] = "stale";
+        EXPECT_EQ(UPDATE_ReadMachineId(path.c_str(), out, sizeof out), c.identity[0] ? 1 : 0) << path;
+        EXPECT_STREQ(out, c.identity) << path;
+        std::remove(path.c_str());
+    }
+    // At most size - 1 bytes are kept.
+    const std::string path = base + "/long";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(std::string(100, 'a').c_str(), f);
+    std::fclose(f);
+    char out[64];
+    EXPECT_EQ(UPDATE_ReadMachineId(path.c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), std::string(63, 'a'));
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(UpdateTest, AnswerBecomesResponse) {

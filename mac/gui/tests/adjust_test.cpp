@@ -37,8 +37,10 @@
 #include <QSlider>
 #include <QTextEdit>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -140,6 +142,32 @@ TEST_P(MeasureText, ListsBytesWithBreaks)
 }
 INSTANTIATE_TEST_SUITE_P(Cases, MeasureText, testing::ValuesIn(kMeasureCases),
                          [](const testing::TestParamInfo<MeasureCase>& i) { return std::string(i.param.name); });
+
+// The signature block needs both the capability and firmware after 3.26.0.15.
+struct SignatureCase {
+    const char* name;
+    uint32_t capabilities;
+    zet_version firmware;  // major 0: unreadable
+    bool signature;
+};
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+const SignatureCase kSignatureCases[] = {
+    {"CapableAndOneBuildLater", 0x101, {3, 26, 0, 16}, true},
+    {"CapableAndALaterMinor", 0x100, {3, 27, 0, 0}, true},
+    {"CapableAtThatVersion", 0x100, {3, 26, 0, 15}, false},
+    {"CapableAndOlder", 0x100, {3, 25, 9, 99}, false},
+    {"CapableWithUnreadableFirmware", 0x100, {0, 0, 0, 0}, false},
+    {"NewerWithoutTheCapability", 0x0FF, {4, 0, 0, 0}, false},
+};
+class MeasureSignature : public testing::TestWithParam<SignatureCase> {};
+TEST_P(MeasureSignature, NeedsCapabilityAndNewerFirmware)
+{
+    const SignatureCase& c = GetParam();
+    EXPECT_EQ(ZetModeMeasureHasSignature(c.capabilities, &c.firmware), c.signature);
+    EXPECT_FALSE(ZetModeMeasureHasSignature(c.capabilities, nullptr));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, MeasureSignature, testing::ValuesIn(kSignatureCases),
+                         [](const testing::TestParamInfo<SignatureCase>& i) { return std::string(i.param.name); });
 
 // ---- EDID blocks -------------------------------------------------------------------------------
 
@@ -476,6 +504,9 @@ TEST_F(AdjustWindow, EdidRoundTripsThroughRawAndTextFiles)
     std::vector<uint8_t> want = sample;
     want.resize(256, 0xFF);
     EXPECT_EQ(DeviceEdid(), want);
+    // A base block goes to the 128-byte property, not the 256-byte one.
+    EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID), 1);
+    EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID256), 0);
 
     // Saved raw: 128 bytes (blank extension), and edid-decode reads it.
     Save(Path("out"), 0);
@@ -508,8 +539,28 @@ TEST_F(AdjustWindow, BlankExtensionUploadsAsFullBlockAndSavesAsBase)
     ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->infoSheet()); }));
     EXPECT_EQ(w_->infoText()->text(), QStringLiteral("EDID uploaded successfully."));
     EXPECT_EQ(DeviceEdid(), e);
+    EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID256), 1);
+    EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID), 0);
     Save(Path("back.bin"), 0);
     EXPECT_EQ(ReadFile(Path("back.bin")).size(), 128u);
+}
+
+TEST_F(AdjustWindow, SaveThatCannotBeWrittenLeavesNoPartialFile)
+{
+    // Files are limited to 64 bytes: the EDID's write fails half way.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Save(Path("cut.bin"), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(UI_IsSheetShown(w_->errorSheet()));
+    EXPECT_EQ(w_->errorText()->text(), QStringLiteral("Failed to write file %1").arg(QString::fromStdString(Path("cut.bin"))));
+    struct stat st {};
+    EXPECT_NE(stat(Path("cut.bin").c_str(), &st), 0) << "a partial file of " << st.st_size << " bytes was left";
 }
 
 TEST_F(AdjustWindow, UnsoundFilesAreRefusedAndTheDeviceKeepsItsEdid)

@@ -211,6 +211,60 @@ TEST_F(Capture, FourFailedDetectionsStopTheCapture)
     EXPECT_EQ(clock->waits(), (std::vector<int64_t>{500000000, 500000000, 500000000}));
 }
 
+TEST_F(Capture, PauseBeforeCaptureWaitsTwoSecondsBeforeTheFirstCycle)
+{
+    for (bool pause : {true, false}) {
+        SCOPED_TRACE(pause ? "asked" : "not asked");
+        auto clock = std::make_shared<TestClock>(true);
+        auto c = MakeCapture(clock);
+        ASSERT_TRUE(c);
+        c->setPauseBeforeCapture(pause);
+        const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
+        auto rec = std::make_shared<Recorder>(true);
+        c->addObserver(rec);
+        ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+        EXPECT_GE(Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before, 1);
+        const auto waits = clock->waits();
+        ASSERT_FALSE(waits.empty());
+        // The first wait is the pause; without it, the first is the
+        // preview's second between frames.
+        EXPECT_EQ(waits[0], pause ? 2000000000 : 1000000000);
+        c->stop();
+        ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
+    }
+}
+
+TEST_F(Capture, VideoModeIsDetectedAgainEveryIntervalUnlessItIsOff)
+{
+    struct Row {
+        const char* name;
+        double interval;  // seconds of capture time; 0 is off
+        bool again;
+    } rows[] = {{"Off", 0.0, false}, {"EveryTwoAndAHalfSeconds", 2.5, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto defaults = std::make_shared<ZetMemoryDefaults>();
+        defaults->setDouble(ZetKey_VideoModeCheckInterval, r.interval);
+        auto prefs = ZetPrefs::prefsWithDefaults(defaults, {});
+        ASSERT_FLOAT_EQ(prefs->videoModeCheckInterval(), float(r.interval));
+        auto clock = std::make_shared<TestClock>(true);
+        auto c = MakeCapture(clock);
+        ASSERT_TRUE(c);
+        c->setPrefs(prefs);
+        const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
+        auto rec = std::make_shared<Recorder>(true);  // a second of capture time per frame
+        c->addObserver(rec);
+        ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 10; }));
+        const int detections = Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before;
+        if (r.again)
+            EXPECT_GE(detections, 3);
+        else
+            EXPECT_EQ(detections, 1);
+        c->stop();
+        ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
+    }
+}
+
 TEST_F(Capture, NoSignalRetriesEveryHalfSecondAndNeverStops)
 {
     FakeGrabber_SetVideoMode(fake_, 0, 0, 0);

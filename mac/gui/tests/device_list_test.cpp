@@ -307,6 +307,40 @@ TEST_F(DeviceListTest, WatchesWhileObserved)
     list->removeObserver(a.get());
 }
 
+TEST_F(DeviceListTest, LaterObserversDoNotReopenTheGrabbers)
+{
+    FakeGrabber* g = Add(0, "FK0001");
+    auto list = MakeList();
+    auto a = std::make_shared<ListRecorder>();
+    list->addObserver(a);  // starts watching: one rescan
+    const int opens = FakeGrabber_Opens(g);
+    // Every further window is an observer: watching runs, nothing is reopened.
+    for (int i = 0; i < 3; i++) list->addObserver(std::make_shared<ListRecorder>());
+    list->startWatching();
+    EXPECT_EQ(FakeGrabber_Opens(g), opens);
+    EXPECT_EQ(ZetManualDeviceWatcher::starts, 1);
+    list->removeObserver(a.get());
+}
+
+TEST_F(DeviceListTest, OnlyTheFirstNonEmptyListPausesBeforeItsFirstCapture)
+{
+    auto list = MakeList();  // empty: nothing to pause
+    EXPECT_EQ(list->deviceCount(), 0u);
+    Add(3, "FK0003");
+    list->updateDeviceList();
+    Pump();
+    ASSERT_EQ(list->deviceCount(), 1u);
+    auto first = list->defaultDevice();
+    EXPECT_TRUE(first->pauseBeforeCapture());
+    Add(5, "FK0005");
+    list->updateDeviceList();
+    Pump();
+    ASSERT_EQ(list->deviceCount(), 2u);
+    EXPECT_EQ(Ids(list->devices()), (std::vector<std::string>{"FK0005", "FK0003"}));
+    EXPECT_FALSE(list->deviceAtIndex(0)->pauseBeforeCapture());  // the new first one does not wait
+    EXPECT_TRUE(list->deviceAtIndex(1)->pauseBeforeCapture());
+}
+
 TEST_F(DeviceListTest, WatchThatCannotStartIsRetried)
 {
     auto list = MakeList();

@@ -244,6 +244,8 @@ const CropCase kCropCases[] = {
      nullptr},
     {"LowHeightRaisesWidth", {0, 0, 640, 480}, "iCropHeightField", "cropHeightChanged:", "2", {0, 0, 800, 2},
      nullptr},
+    {"LowHeightRaisesWidthToAMultipleOfFour", {0, 0, 200, 480}, "iCropHeightField", "cropHeightChanged:", "7",
+     {0, 0, 232, 7}, nullptr},
     {"ZeroWidthAsTyped", {0, 0, 640, 480}, "iCropWidthField", "cropWidthChanged:", "0", {0, 0, 0, 480}, "0"},
     // The panel passes it on unchanged (no rounding); the settings' own rule
     // keeps the edges at 0 or above.

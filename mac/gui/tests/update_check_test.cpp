@@ -273,4 +273,35 @@ TEST_F(UpdateControllerTest, ClosingThePanelEndsTheMinimumWaitAndIgnoresTheResul
     EXPECT_FALSE(c->checking());
 }
 
+TEST_F(UpdateControllerTest, CheckThatCannotBeMadeComesAgainOrIsShown) {
+    host.device = ZetUpdateIdentity{1, "A"};
+    ZetUpdateCheck::setCreationFails(true);
+    // The automatic check at start cannot be made: it is tried again after
+    // the interval of a failed check, silently.
+    auto c = Make();
+    EXPECT_FALSE(c->checking());
+    EXPECT_FALSE(panel.shown);
+    ASSERT_TRUE(host.timer);
+    EXPECT_EQ(host.timerDue - host.clock, ZetUpdateIntervalAfterFailure);
+
+    // The user's check that cannot be made says so.
+    c->checkForUpdates();
+    EXPECT_FALSE(c->checking());
+    EXPECT_TRUE(panel.shown);
+    EXPECT_FALSE(panel.spinning);
+    EXPECT_EQ(panel.message,
+              "The Norvane update server could not be contacted. Please check your Internet connection, or try again "
+              "later.");
+    EXPECT_EQ(panel.cancelTitle, "Close");
+    panel.shown = false;
+
+    // An hour later it can be made and runs.
+    ZetUpdateCheck::setCreationFails(false);
+    ASSERT_TRUE(host.timer);
+    host.FireTimer();
+    EXPECT_TRUE(c->checking());
+    ASSERT_TRUE(host.Pump());
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/ConnectUI/QonConnector.h"
 #include "mac/gui/QonRecentItems.h"
+#include "mac/gui/ZetController.h"
+#include "mac/gui/ZetUpdateCheck.h"
 #include "mac/gui/ZetDeviceListCell.h"
 #include "mac/gui/ZetDevicePreview.h"
 #include "mac/gui/ZetFrame.h"
@@ -41,6 +43,7 @@ const FitCase kFits[] = {
     {"WiderScreenScalesByHeight", {2560, 1600}, {1920, 1080}, {96, 0, 1728, 1080}},
     {"WiderPictureScalesByWidth", {3840, 1080}, {1920, 1080}, {0, 270, 1920, 540}},
     {"SameSize", {1920, 1080}, {1920, 1080}, {0, 0, 1920, 1080}},
+    {"WiderThanTheViewsAspectButNarrowerThanTheView", {1600, 400}, {1920, 1080}, {160, 340, 1600, 400}},
     {"NoSignalFillsTheScreen", {2147483647.0, 2147483647.0}, {1920, 1080}, {420, 0, 1080, 1080}},
 };
 class FullScreenFit : public testing::TestWithParam<FitCase> {};
@@ -286,6 +289,10 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
               ZetDevicePreview_Description(devices[1]->device()->capabilities(), devices[1]->device()->serialNumber(),
                                            devices[1]->device()->grabberId()));
     ASSERT_TRUE(Pump([&] { return second->hasPicture(); }));
+    // A grabber only the drawer watches is captured at the preview rate.
+    EXPECT_TRUE(second->previewMode(devices[1].get()));
+    EXPECT_TRUE(devices[1]->previewMode());
+    EXPECT_FALSE(devices[0]->previewMode());  // the window's own capture runs at full rate
     ioctl_videomode mode{};
     ASSERT_TRUE(devices[1]->device()->getVideoMode(&mode));
     EXPECT_EQ(second->videoMode().toStdString(), ZetDevice::formatVideoMode(&mode));
@@ -485,6 +492,30 @@ TEST_F(NetworkGrabbers, ConnectDialogAndOpenSheetsAreCancelledByTheNextSheet)
     EXPECT_FALSE(w->connection());
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     EXPECT_EQ(list_->deviceCount(), 0u);
+}
+
+TEST_F(NetworkGrabbers, RecentGrabberChosenFromTheMenuIsConnected)
+{
+    AddGrabber(0, "HX20001");
+    defaults_->setBool(ZetUpdateDisableSilentChecksKey, true);
+    defaults_->setString(ZetUpdateServerKey, "http://127.0.0.1:1");
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    auto w = controller->currentWindowControler();
+    ASSERT_TRUE(w);
+    const QString address = StartNetworkGrabber();
+    controller->recentItems()->addAddress(address, QStringLiteral("QS-000777"));
+    auto item = controller->recentItems()->findItemWithAddress(address);
+    ASSERT_TRUE(item && item->menuItem());
+
+    item->menuItem()->trigger();
+    ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 2 && !w->connection(); }));
+    auto net = list_->deviceAtIndex(1);
+    ASSERT_TRUE(net && net->device()->isNetworkDevice());
+    EXPECT_EQ(w->capture(), net);
+    controller->quit(nullptr);
+    net->waitUntilEnded(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class LookMovie : public ZetWindowRecording {
 public:
     explicit LookMovie(std::string path) : iPath(std::move(path)) {}
     std::string fileName() const override { return iPath; }
-    void addFrame(const std::shared_ptr<ZetFrame>&) override {}
+    bool addFrame(const std::shared_ptr<ZetFrame>&) override { return true; }
     void stop() override {}
     int64_t startTime() const override { return 0; }
 

@@ -23,8 +23,11 @@
 #include <QLineEdit>
 #include <QPrintDialog>
 
+#include <csignal>
 #include <cmath>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <set>
 #include <sstream>
 
@@ -354,11 +357,21 @@ class FakeMovie : public ZetWindowRecording {
 public:
     explicit FakeMovie(std::string path) : path_(std::move(path)) { std::ofstream(path_) << "movie"; }
     std::string fileName() const override { return path_; }
-    void addFrame(const std::shared_ptr<ZetFrame>&) override { frames++; }
+    bool addFrame(const std::shared_ptr<ZetFrame>&) override
+    {
+        frames++;
+        if (refuse) refused++;
+        return !refuse;
+    }
     void stop() override { stopped = true; }
     int64_t startTime() const override { return start; }
+    bool failed() const override { return refuse || failedNow; }
+    std::string failureReason() const override { return "the disk said no"; }
     std::string path_;
     int frames = 0;
+    int refused = 0;
+    bool refuse = false;     // addFrame answers NO
+    bool failedNow = false;  // failed, frames still taken
     bool stopped = false;
     int64_t start = 0;
 };
@@ -510,6 +523,79 @@ TEST_F(Recording, IsRefusedWithoutEffect)
     auto w = Window();
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->startRecording());
+}
+
+TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
+{
+    struct Row {
+        const char* name;
+        bool refuse;  // the next frame is refused; else the movie fails between frames
+    } rows[] = {{"FrameRefused", true}, {"FailedBetweenFrames", false}};
+    AddGrabber(0, "HX20001");
+    const int32_t types[ZetRecIndicatorCount] = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+    prefs_->setRecIndicators(types);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(w->startRecording());
+        auto movie = movie_;
+        ASSERT_TRUE(movie);
+        ASSERT_TRUE(Pump([&] { return movie->frames > 0; }));
+        (r.refuse ? movie->refuse : movie->failedNow) = true;
+        ASSERT_TRUE(Pump([&] { return !w->isRecording(); }));
+        EXPECT_TRUE(movie->stopped);
+        if (r.refuse) {
+            EXPECT_EQ(movie->refused, 1);  // the first NO stops it
+        }
+        EXPECT_FALSE(w->recordingAnimationRunning());
+        for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+        EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
+        ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
+        const QString text = w->errorText()->text();
+        EXPECT_TRUE(text.contains(QString::fromStdString(movie->path_))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("the disk said no"))) << text.toStdString();
+        w->hideErrorMessage();
+    }
+}
+
+// The real movie writer under a file-size limit: the writer fails, the
+// window stops the recording and says why.
+TEST_F(Recording, UnderAFileSizeLimitStopsWithAnErrorSheet)
+{
+    ZetWindowController_SetMovieFactory(nullptr);
+    AddGrabber(0, "HX20001");
+    const int32_t types[ZetRecIndicatorCount] = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+    prefs_->setRecIndicators(types);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(w->startRecording());
+    const std::string path = w->movie()->fileName();
+
+    // 64 KiB from now on; writes past it fail (EFBIG) instead of killing us.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool stopped = Pump([&] { return !w->isRecording(); });
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(stopped);
+
+    EXPECT_FALSE(w->recordingAnimationRunning());
+    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+    EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral("Capture.mov")));
+    ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
+    const QString text = w->errorText()->text();
+    EXPECT_TRUE(text.contains(QString::fromStdString(path))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("could not be written"))) << text.toStdString();
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 64 * 1024);
 }
 
 }  // namespace

@@ -12,11 +12,19 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
+#include "mac/gui/ZetUpdateCheck.h"
+#include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
 #include "sim/usb_standin.h"
+#include "common/user/tests/http_server.h"
 
 #include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
 
 #include <QAction>
 #include <QDialog>
@@ -316,6 +324,9 @@ protected:
         defaults_ = std::make_shared<ZetMemoryDefaults>();
         defaults_->setBool(ZetKey_KVMSupportEnabled, true);
         defaults_->setInteger(ZetKey_KVMAutoAction, 2);
+        // The update check asks no server outside this machine.
+        defaults_->setBool(ZetUpdateDisableSilentChecksKey, true);
+        defaults_->setString(ZetUpdateServerKey, "http://127.0.0.1:1");
         prefs_ = ZetPrefs::prefsWithDefaults(defaults_, {});
         gCursor->hidden = 0;
         gCursor->detached = false;
@@ -462,10 +473,11 @@ TEST_F(StandinWindow, LiveFramesShowThePictureAndSizeTheWindow)
 class FakeRecording : public ZetWindowRecording {
 public:
     std::string fileName() const override { return "/tmp/movies/take one.mov"; }
-    void addFrame(const std::shared_ptr<ZetFrame>& frame) override
+    bool addFrame(const std::shared_ptr<ZetFrame>& frame) override
     {
         frames++;
         if (!frame->hasWidth(1920, 1080)) otherSizes++;
+        return true;
     }
     void stop() override { stopped = true; }
     int frames = 0;
@@ -1002,6 +1014,256 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     EXPECT_EQ(controller->flashkinWizard(), nullptr);
     EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
     controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, FramesDuringAFullScreenTransitionAreDropped)
+{
+    AddGrabbers(false);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    // The transition begins; frames already on their way are shown.
+    w->windowWillEnterFullScreen();
+    UI_MainRunLoop()->runPending();
+    QCoreApplication::processEvents();
+    const auto shown = w->currentFrame();
+    const int grabs = UsbStandin_Grabs(dvi_);
+    ASSERT_TRUE(Pump([&] { return UsbStandin_Grabs(dvi_) >= grabs + 5; }));
+    UI_MainRunLoop()->runPending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->currentFrame(), shown) << "a frame delivered during the transition was shown";
+    // Once it ends, frames come again.
+    w->windowDidEnterFullScreen();
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != shown; }));
+    w->toggleFullScreen();
+}
+
+// ---- Toolbar customisation ------------------------------------------------------------------------
+
+template <class T>
+T* SheetChild(QDialog* sheet, const char* name)
+{
+    T* child = sheet ? sheet->findChild<T*>(QLatin1String(name)) : nullptr;
+    EXPECT_TRUE(child) << name;
+    return child;
+}
+
+void SelectIdentifier(QListWidget* list, const QString& id)
+{
+    for (int row = 0; row < list->count(); row++)
+        if (list->item(row)->data(Qt::UserRole).toString() == id) {
+            list->setCurrentRow(row);
+            return;
+        }
+    ADD_FAILURE() << id.toStdString();
+}
+
+TEST_F(StandinWindow, ToolbarCustomisedInTheSheetComesBackInTheNextWindow)
+{
+    const QStringList defaults{"ToolbarSaveIdentifier",       "ToolbarCopyIdentifier",
+                               "ToolbarPrintIdentifier",      "NSToolbarFlexibleSpaceItem",
+                               "ToolbarRecordIdentifier",     "NSToolbarFlexibleSpaceItem",
+                               "ToolbarAdjustIdentifier",     "ToolbarDeviceInfoIdentifier",
+                               "ToolbarDeviceListIdentifier"};
+    auto w = Window();
+    ASSERT_TRUE(w);
+    UiToolbar* bar = w->toolbar();
+    EXPECT_EQ(bar->itemIdentifiers(), defaults);
+    EXPECT_EQ(bar->identifier(), QStringLiteral("MainToolbar"));
+
+    // The toolbar's context menu offers the sheet; so does the View menu's command.
+    std::unique_ptr<QMenu> menu(bar->makeContextMenu());
+    ASSERT_TRUE(menu);
+    QAction* customize = menu->findChild<QAction*>(QStringLiteral("iCustomizeToolbarItem"));
+    ASSERT_TRUE(customize);
+    EXPECT_EQ(customize->text(), QStringLiteral("Customize Toolbar..."));
+    customize->trigger();
+    QDialog* sheet = bar->customizationSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    w->runToolbarCustomizationPalette();
+    EXPECT_EQ(bar->customizationSheet(), sheet);  // one sheet, brought forward
+
+    auto* available = SheetChild<QListWidget>(sheet, "iAvailableItems");
+    auto* current = SheetChild<QListWidget>(sheet, "iToolbarItems");
+    ASSERT_TRUE(available && current);
+    EXPECT_EQ(available->count(), 11);  // the eight items, separator, flexible space, space
+    EXPECT_EQ(current->count(), defaults.size());
+
+    // Full Screen after Save; Print removed; Devices moved up before Info; a
+    // separator at the end.
+    SelectIdentifier(current, "ToolbarSaveIdentifier");
+    SelectIdentifier(available, "ToolbarFullScreenIdentifier");
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iAddButton"), Qt::LeftButton);
+    SelectIdentifier(current, "ToolbarPrintIdentifier");
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iRemoveButton"), Qt::LeftButton);
+    SelectIdentifier(current, "ToolbarDeviceListIdentifier");
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iMoveUpButton"), Qt::LeftButton);
+    current->setCurrentRow(current->count() - 1);
+    SelectIdentifier(available, "NSToolbarSeparatorItem");
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iAddButton"), Qt::LeftButton);
+    // An item already on the toolbar is not added twice.
+    SelectIdentifier(available, "ToolbarCopyIdentifier");
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iAddButton"), Qt::LeftButton);
+    const QStringList custom{"ToolbarSaveIdentifier",       "ToolbarFullScreenIdentifier",
+                             "ToolbarCopyIdentifier",       "NSToolbarFlexibleSpaceItem",
+                             "ToolbarRecordIdentifier",     "NSToolbarFlexibleSpaceItem",
+                             "ToolbarAdjustIdentifier",     "ToolbarDeviceListIdentifier",
+                             "ToolbarDeviceInfoIdentifier", "NSToolbarSeparatorItem"};
+    EXPECT_EQ(bar->itemIdentifiers(), custom);
+    EXPECT_EQ(current->count(), custom.size());
+    // The new items work like the old: the full-screen item has its target.
+    UiToolbarItem* full = bar->itemWithIdentifier("ToolbarFullScreenIdentifier");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->itemAction(), QStringLiteral("toggleFullScreen:"));
+    EXPECT_TRUE(full->isEnabled());
+    QTest::mouseClick(SheetChild<QPushButton>(sheet, "iDoneButton"), Qt::LeftButton);
+    EXPECT_TRUE(Pump([&] { return bar->customizationSheet() == nullptr; }));
+
+    // Kept under the toolbar's identifier, and the next window (the next
+    // start) has the same toolbar.
+    std::string stored;
+    ASSERT_TRUE(defaults_->getString("NSToolbar Configuration MainToolbar", &stored));
+    EXPECT_EQ(QString::fromStdString(stored), custom.join(','));
+    w->window()->close();
+    windows_.clear();
+    w.reset();
+    auto again = Window();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->toolbar()->itemIdentifiers(), custom);
+
+    // The default set comes back with one button, and is kept too.
+    again->runToolbarCustomizationPalette();
+    QDialog* second = again->toolbar()->customizationSheet();
+    ASSERT_TRUE(second);
+    QTest::mouseClick(SheetChild<QPushButton>(second, "iDefaultsButton"), Qt::LeftButton);
+    EXPECT_EQ(again->toolbar()->itemIdentifiers(), defaults);
+    ASSERT_TRUE(defaults_->getString("NSToolbar Configuration MainToolbar", &stored));
+    EXPECT_EQ(QString::fromStdString(stored), defaults.join(','));
+
+    // A stored configuration with items the toolbar does not allow keeps the rest.
+    defaults_->setString("NSToolbar Configuration MainToolbar", "ToolbarCopyIdentifier,Bogus,ToolbarCopyIdentifier");
+    auto third = Window();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->toolbar()->itemIdentifiers(), QStringList{"ToolbarCopyIdentifier"});
+}
+
+// ---- A capture that stops by itself --------------------------------------------------------------
+
+TEST_F(StandinWindow, LocalCaptureThatStopsShowsCaptureErrorAndComesBackWhenTheGrabberWorks)
+{
+    AddGrabbers(false);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    const auto first = w->capture();
+
+    // The grabber stops answering: its grabs fail, then its detections,
+    // the capture stops, and the window says so instead of showing the last
+    // frame as live.
+    UsbStandin_SetFailing(dvi_, true);
+    ASSERT_TRUE(Pump([&] { return w->statusField()->text() == QStringLiteral("Capture error"); }));
+    EXPECT_TRUE(first->stopped());
+    EXPECT_FALSE(w->statusField()->isHidden());
+    EXPECT_FALSE(w->logo()->isHidden());
+    EXPECT_TRUE(w->imageView()->isHidden());
+    EXPECT_EQ(w->currentFrame(), nullptr);
+
+    // The grabber works again: without a user action the list gives it a
+    // new capture and the window shows live frames.
+    UsbStandin_SetFailing(dvi_, false);
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr && w->capture() != first; }));
+    EXPECT_FALSE(w->capture()->stopped());
+    EXPECT_TRUE(w->statusField()->isHidden());
+    EXPECT_FALSE(w->imageView()->isHidden());
+    ASSERT_EQ(list_->deviceCount(), 1u);
+    EXPECT_EQ(list_->defaultDevice(), w->capture());
+}
+
+// ---- The update check -------------------------------------------------------------------------------
+
+// The update server on 127.0.0.1 announcing a newer version.
+class UpdateServer {
+public:
+    UpdateServer()
+        : server_([](int fd, const std::string&) {
+              TestServer::Send(fd, TestServer::Response("200 OK", "common.version=9.1.0\ncommon.url=http://127.0.0.1/dl\n"));
+          })
+    {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(0));
+    }
+    ~UpdateServer() { ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(2000)); }
+    TestServer server_;
+};
+
+TEST_F(StandinWindow, DelegateChecksForUpdatesFromItsMenuAndShowsTheNewVersion)
+{
+    UpdateServer update;
+    defaults_->setString(ZetUpdateServerKey, update.server_.Base());
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_TRUE(controller->updateCheckController());
+    ZetUpdatePanelWindow* panel = controller->updatePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->visible());
+    EXPECT_TRUE(update.server_.Requests().empty());  // silent checks are off here
+
+    // The menu command, enabled without any window, runs a manual check.
+    QAction* item = controller->menuItemForAction("checkForUpdates:");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->text(), QStringLiteral("Check for Updates..."));
+    controller->updateMenus();
+    EXPECT_TRUE(item->isEnabled());
+    item->trigger();
+    EXPECT_TRUE(panel->visible());
+    EXPECT_EQ(panel->iUpdateText->text(), QStringLiteral("Checking for updates..."));
+    ASSERT_TRUE(Pump([&] { return panel->iUpdateButton->isVisible(); }));
+    EXPECT_EQ(panel->iUpdateText->text(),
+              QStringLiteral("A new version of Norvane software (9.1.0) is available. Would you like to download it now?"));
+    const auto requests = update.server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("/products/checkupdates.php?i="), std::string::npos);
+    EXPECT_NE(requests[0].find("&m=1"), std::string::npos);
+    if (const char* shot = std::getenv("UPDATE_PANEL_SHOT")) panel->iUpdatePanel->grab().save(QString(shot));
+    panel->close();
+    controller->quit(nullptr);
+    windows_.clear();
+}
+
+TEST_F(StandinWindow, DelegateRunsTheAutomaticCheckOnceAGrabberIsThere)
+{
+    UpdateServer update;
+    defaults_->setString(ZetUpdateServerKey, update.server_.Base());
+    defaults_->setBool(ZetUpdateDisableSilentChecksKey, false);
+    // No grabber at start: the first automatic check waits for one.
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ZetUpdateCheckController* check = controller->updateCheckController();
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->waitingForDevice());
+    EXPECT_FALSE(check->checking());
+
+    // A grabber arrives: the check runs with its product and serial, and
+    // offers the new version with the check box to decline it.
+    AddGrabbers(false);
+    list_->updateDeviceList();
+    EXPECT_TRUE(check->checking() || !update.server_.Requests().empty());
+    ZetUpdatePanelWindow* panel = controller->updatePanel();
+    ASSERT_TRUE(Pump([&] { return panel->visible(); }));
+    EXPECT_TRUE(panel->iCheckBox->isVisible());
+    const auto requests = update.server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("&m=0&p="), std::string::npos);
+    EXPECT_NE(requests[0].find("&s=HX20001 "), std::string::npos);
+    double last = 0;
+    EXPECT_TRUE(defaults_->getDouble(ZetUpdateLastCheckKey, &last));
+    panel->close();
+    controller->quit(nullptr);
+    windows_.clear();
 }
 
 }  // namespace
