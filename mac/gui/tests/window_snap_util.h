@@ -8,6 +8,7 @@
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceList.h"
+#include "mac/gui/ZetUpdateCheck.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
 #include "sim/usb_standin.h"
@@ -56,6 +57,9 @@ protected:
         ASSERT_NE(sim_, nullptr);
         defaults_ = std::make_shared<ZetMemoryDefaults>();
         defaults_->setInteger(ZetKey_KVMAutoAction, 2);
+        // An application started by a test asks no server outside this machine.
+        defaults_->setBool(ZetUpdateDisableSilentChecksKey, true);
+        defaults_->setString(ZetUpdateServerKey, "http://127.0.0.1:1");
         prefs_ = ZetPrefs::prefsWithDefaults(defaults_, {});
     }
     void TearDown() override
