@@ -48,7 +48,8 @@ uint32_t UPDATE_Pid(ZetUpdateReq* req);
 int UPDATE_Manual(ZetUpdateReq* req);
 
 // Settings of a request, to be given before UPDATE_Request: the update
-// server's address (scheme, host and optional port, no path), the default
+// server's address (scheme, host and optional port, no path; http or https
+// only, any other is refused with 0 and the setting kept), the default
 // download page, and the machine id whose MD5 the query sends as "i" (an
 // empty id sends 32 "0" digits). NULL restores the default. 1/0.
 int UPDATE_SetServer(ZetUpdateReq* req, const char* server);
@@ -59,7 +60,10 @@ int UPDATE_SetMachineId(ZetUpdateReq* req, const char* machineId);
 char* UPDATE_QueryURL(ZetUpdateReq* req);
 
 // Runs the whole check and blocks; NULL when the server cannot be reached,
-// the answer cannot be read or the request was cancelled.
+// the answer cannot be read or is longer than a few KiB, the transfer takes
+// longer than the URL streams' total time-out (FILE_SetURLTotalTimeout), or
+// the request was cancelled. UPDATE_CancelReq, from any thread, aborts a
+// transfer under way.
 ZetUpdateResp* UPDATE_Request(ZetUpdateReq* req);
 
 // ---- Responses -------------------------------------------------------------
