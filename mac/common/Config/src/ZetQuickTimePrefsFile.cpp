@@ -33,8 +33,7 @@ thread_local int lockFd = -1;
 
 class UserFileLock {
 public:
-    explicit UserFileLock(const char* userPath)
-    {
+    explicit UserFileLock(const char* userPath) {
         if (lockDepth++ > 0) return;
         const std::string lockPath = std::string(userPath) + ".lock";
         lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -45,8 +44,7 @@ public:
         while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~UserFileLock()
-    {
+    ~UserFileLock() {
         if (--lockDepth > 0 || lockFd < 0) return;
         flock(lockFd, LOCK_UN);
         close(lockFd);
