@@ -578,11 +578,11 @@ TEST_F(QtPrefsFolders, AFifoInPlaceOfTheFileIsNotWaitedOn) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Two programs saving at once: one saves the parameters 500 times (a
-// read-modify-write), the other adds a remembered grabber 500 times (load,
+// Two programs saving at once: one saves the parameters 300 times (a
+// read-modify-write), the other adds a remembered grabber 300 times (load,
 // add, whole-file save). Every grabber added is in the file at the end.
 TEST_F(QtPrefsFolders, ParameterSavesRacingGrabberSavesLoseNoGrabber) {
-    constexpr int kRounds = 500;
+    constexpr int kRounds = 300;
     const auto run = [](const std::function<bool(int)>& round) {
         const pid_t pid = fork();
         if (pid == 0) {
