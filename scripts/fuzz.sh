@@ -10,6 +10,8 @@
 #   discovery replies; assistant: the assistant protocol's unpacking;
 #   prefs_blob: preference blobs.
 # Several processes: add -jobs=N -workers=N (N at most 4 on a shared machine).
+# Builds without libFuzzer replay each target's seeds as the tests
+# FuzzReplay_<target> (fuzz/CMakeLists.txt).
 set -eu
 cd "$(dirname "$0")/.."
 TARGET=zetdec
@@ -31,7 +33,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DSANITIZE=asan -DHALCYX_FU
 CORPUS="$BUILD/fuzz/$TARGET-corpus"
 mkdir -p "$CORPUS"
 case "$TARGET" in
-assistant|prefs_blob)
+assistant)
     cmake --build "$BUILD" --target "fuzz_$TARGET" ;;  # starts from an empty corpus
 *)  cmake --build "$BUILD" --target "fuzz_$TARGET" "fuzz_${TARGET}_seeds"
     "$BUILD/fuzz/fuzz_${TARGET}_seeds" "$CORPUS" ;;

@@ -21,8 +21,10 @@ namespace {
 
 constexpr int64_t kDefaultConnectMs = 30000;
 constexpr int64_t kDefaultLowSpeedSeconds = 60;
+constexpr int64_t kDefaultTotalMs = 60000;
 std::atomic<int64_t> g_connectMs{kDefaultConnectMs};
 std::atomic<int64_t> g_lowSpeedSeconds{kDefaultLowSpeedSeconds};
+std::atomic<int64_t> g_totalMs{kDefaultTotalMs};
 
 struct CurlFile {
     File file;                   // first: the stream functions see a File
@@ -34,10 +36,12 @@ struct CurlFile {
     int32_t size = 0;
     int32_t count = 0;           // bytes placed; at the end the final result (0 or -1)
     std::atomic<bool> done{false};
+    std::atomic<bool> aborted{false};  // FILE_AbortURL: the transfer stops, the reader gets -1
     bool failed = false;         // the reader received -1; reader's own
     std::string url;
     int64_t connectMs = kDefaultConnectMs;
     long lowSpeedSeconds = kDefaultLowSpeedSeconds;
+    int64_t totalMs = kDefaultTotalMs;
 };
 
 CurlFile* AsCurl(File* f) { return f && f->io == &CurlIO ? reinterpret_cast<CurlFile*>(f) : nullptr; }
@@ -59,7 +63,7 @@ size_t CurlWriteFunc(char* data, size_t size, size_t items, void* context) {
     size_t placed = 0;
     while (placed < total) {
         WaitSet(&s->request);
-        if (s->done.load()) return 0;  // closing: abort the transfer
+        if (s->done.load() || s->aborted.load()) return 0;  // closing or aborted: end the transfer
         const size_t room = size_t(s->size - s->count);
         if (room == 0) return 0;
         const size_t n = std::min(room, total - placed);
@@ -69,6 +73,13 @@ size_t CurlWriteFunc(char* data, size_t size, size_t items, void* context) {
         if (s->count == s->size) HandBack(s);
     }
     return total;
+}
+
+// Called by libcurl during the transfer, at least about once a second when
+// nothing arrives: a closed or aborted stream ends it there.
+int CurlProgressFunc(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* s = static_cast<const CurlFile*>(context);
+    return s->done.load() || s->aborted.load() ? 1 : 0;
 }
 
 // The proxy for the URL's scheme from the environment; "" for none. Only the
@@ -114,13 +125,18 @@ void CurlThread(void* arg) {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlProgressFunc);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, s);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(s->totalMs));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(s->connectMs));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s->lowSpeedSeconds);
         if (s->credentials) curl_easy_setopt(curl, CURLOPT_USERPWD, s->credentials);
-        ok = curl_easy_perform(curl) == CURLE_OK;
+        ok = !s->aborted.load() && curl_easy_perform(curl) == CURLE_OK && !s->aborted.load();
         curl_easy_cleanup(curl);
     }
     // Hand over the end to the reader.
@@ -187,6 +203,10 @@ const FileIO CurlIO = {
     CurlClose, CurlFree, 0,
 };
 
+void FILE_AbortURL(File* f) {
+    if (CurlFile* s = AsCurl(f)) s->aborted.store(true);
+}
+
 int FILE_URLFailed(File* f) {
     CurlFile* s = AsCurl(f);
     return s && s->failed ? 1 : 0;
@@ -195,6 +215,10 @@ int FILE_URLFailed(File* f) {
 void FILE_SetURLTimeouts(int64_t connectMilliseconds, int64_t lowSpeedSeconds) {
     g_connectMs.store(connectMilliseconds > 0 ? connectMilliseconds : kDefaultConnectMs);
     g_lowSpeedSeconds.store(lowSpeedSeconds > 0 ? lowSpeedSeconds : kDefaultLowSpeedSeconds);
+}
+
+void FILE_SetURLTotalTimeout(int64_t milliseconds) {
+    g_totalMs.store(milliseconds > 0 ? milliseconds : kDefaultTotalMs);
 }
 
 File* FILE_AuthURL(const char* url, const char* user, const char* password) {
@@ -212,6 +236,7 @@ File* FILE_AuthURL(const char* url, const char* user, const char* password) {
     }
     s->connectMs = g_connectMs.load();
     s->lowSpeedSeconds = long(std::min<int64_t>(g_lowSpeedSeconds.load(), 86400));
+    s->totalMs = std::min<int64_t>(g_totalMs.load(), 86400000);
     if (user || password) {
         const size_t u = user ? std::strlen(user) : 0, p = password ? std::strlen(password) : 0;
         s->credentials = static_cast<char*>(std::malloc(u + p + 2));

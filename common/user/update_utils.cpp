@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint32_t kFlagManual = 1;
 constexpr uint32_t kFlagCancelled = 2;
+// The longest answer read: a handful of keys. A longer one is no answer.
+constexpr size_t kMaxAnswerBytes = 8 << 10;
 
 char* CopyText(const char* text) {
     if (!text) return nullptr;
@@ -119,6 +121,8 @@ void UPDATE_CancelReq(ZetUpdateReq* req) {
     if (!req) return;
     MUTEX_Lock(&req->lock);
     req->flags.fetch_or(kFlagCancelled);
+    // A transfer under way stops now, not at its time-out.
+    if (req->stream) FILE_AbortURL(req->stream);
     MUTEX_Unlock(&req->lock);
 }
 
@@ -138,7 +142,7 @@ int SetSetting(std::string* field, const char* value, const char* fallback) {
 }  // namespace
 
 int UPDATE_SetServer(ZetUpdateReq* req, const char* server) {
-    if (!req) return 0;
+    if (!req || (server && !UPDATE_IsWebURL(server))) return 0;
     if (!SetSetting(&req->server, server, UPDATE_DEFAULT_SERVER)) return 0;
     while (!req->server.empty() && req->server.back() == '/') req->server.pop_back();
     return 1;
@@ -243,8 +247,25 @@ char* UPDATE_QueryURL(ZetUpdateReq* req) {
     return CopyText(url.c_str());
 }
 
+namespace {
+
+// Reads the whole answer into *answer; false when the transfer fails or the
+// answer is longer than kMaxAnswerBytes.
+bool ReadAnswer(File* stream, std::string* answer) {
+    char buf[1024];
+    for (;;) {
+        const int32_t n = FILE_Read(stream, buf, sizeof buf);
+        if (n < 0 || FILE_URLFailed(stream)) return false;
+        if (n == 0) return true;
+        if (answer->size() + size_t(n) > kMaxAnswerBytes) return false;
+        answer->append(buf, size_t(n));
+    }
+}
+
+}  // namespace
+
 ZetUpdateResp* UPDATE_Request(ZetUpdateReq* req) {
-    if (!req) return nullptr;
+    if (!req || !UPDATE_IsWebURL(req->server.c_str())) return nullptr;
     char* url = UPDATE_QueryURL(req);
     if (!url) return nullptr;
     File* stream = FILE_OpenURL(url);
@@ -261,8 +282,16 @@ ZetUpdateResp* UPDATE_Request(ZetUpdateReq* req) {
     MUTEX_Unlock(&req->lock);
 
     ZetUpdateResp* resp = nullptr;
-    Prop* prop = PROP_Create();
-    if (prop && PROP_Read(prop, stream) && !FILE_URLFailed(stream)) {
+    std::string answer;
+    bool read = false;
+    try {
+        read = ReadAnswer(stream, &answer);
+    } catch (...) {
+        read = false;
+    }
+    File* in = read ? FILE_MemIn(answer.data(), answer.size()) : nullptr;
+    Prop* prop = in ? PROP_Create() : nullptr;
+    if (prop && PROP_Read(prop, in)) {
         ZetUpdateOS os{};
         UPDATE_GetOSVersion(&os);
         const char* versionText = UPDATE_GetValue(prop, &os, "version");
@@ -278,6 +307,7 @@ ZetUpdateResp* UPDATE_Request(ZetUpdateReq* req) {
     req->stream = nullptr;
     MUTEX_Unlock(&req->lock);
     FILE_Close(stream);
+    if (in) FILE_Close(in);
     PROP_Delete(prop);
     return resp;
 }

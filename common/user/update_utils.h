@@ -50,7 +50,8 @@ uint32_t UPDATE_Pid(ZetUpdateReq* req);
 int UPDATE_Manual(ZetUpdateReq* req);
 
 // Settings of a request, to be given before UPDATE_Request: the update
-// server's address (scheme, host and optional port, no path), the default
+// server's address (scheme, host and optional port, no path; http or https
+// only, any other is refused with 0 and the setting kept), the default
 // download page, and the machine id whose MD5 the query sends as "i" (an
 // empty id sends 32 "0" digits). NULL restores the default; the machine id's
 // default is the machine's own identity (UPDATE_ReadMachineId of
@@ -68,7 +69,10 @@ int UPDATE_ReadMachineId(const char* path, char* out, size_t size);
 char* UPDATE_QueryURL(ZetUpdateReq* req);
 
 // Runs the whole check and blocks; NULL when the server cannot be reached,
-// the answer cannot be read or the request was cancelled.
+// the answer cannot be read or is longer than a few KiB, the transfer takes
+// longer than the URL streams' total time-out (FILE_SetURLTotalTimeout), or
+// the request was cancelled. UPDATE_CancelReq, from any thread, aborts a
+// transfer under way.
 ZetUpdateResp* UPDATE_Request(ZetUpdateReq* req);
 
 // ---- Responses -------------------------------------------------------------

@@ -119,7 +119,9 @@ uint64_t DecodedSize(const ioctl_grabframe2* r, uint32_t format) {
 Imbrexor* ImbrexFile_Open(const char* path) {
     if (!path) return nullptr;
     const bool fromStdin = std::strcmp(path, "-") == 0;
-    File* in = fromStdin ? FILE_AttachToFile(stdin, "stdin") : FILE_Open(path, "r", nullptr);
+    // A path is a regular file, opened without waiting: a FIFO or device in
+    // its place is refused at once rather than holding the caller.
+    File* in = fromStdin ? FILE_AttachToFile(stdin, "stdin") : FILE_OpenRegular(path);
     if (!in) return nullptr;
     void* mem = MEM_Alloc0(sizeof(FileGrab));
     if (!mem) {

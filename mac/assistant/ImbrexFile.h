@@ -25,7 +25,9 @@ inline constexpr uint32_t IMBREXFILE_MAX_PAYLOAD = 128u << 20;
 inline constexpr uint64_t IMBREXFILE_MAX_OUTPUT = 256u << 20;
 
 // Opens a replay of the file at `path`, or of standard input for "-"
-// (location "stdin"). A grabber with one reference, or NULL.
+// (location "stdin"). A grabber with one reference, or NULL. A path must name
+// a regular file: it is opened without waiting, and a FIFO, device or folder
+// is refused at once (NULL).
 Imbrexor* ImbrexFile_Open(const char* path);
 
 // The slots of imbrexFile; each answers NULL, 0 or false for a grabber of

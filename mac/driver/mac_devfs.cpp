@@ -4,6 +4,7 @@
 // a removed slot and lets a terminated board go.
 #include "mac/driver/mac_devfs.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
@@ -89,12 +90,16 @@ int Errno(int result) { return result < 0 ? -result : 0; }
 // ---------------------------------------------------------------------------
 // Creation
 
+std::atomic<uint64_t> refusedForWantOfNumbers{0};
+
 bool MakeNode(os_devfs_node* record, const char* pattern, int major, char (&name)[32], const MacDevFsNodeOps* ops,
               grabber* object, zet_board* board)
 {
+    bool sawFree = false;
     for (int minor = 0; minor < MACDEVFS_ENTRIES; minor++) {
         _MacDevFsEntry* e = &halcyx_dev[minor];
         if (!TryTake(e)) continue;
+        sawFree = true;
         KernDevfsNode* devfs = Kern_DevfsMakeNode(Kern_Makedev(major, minor), 0, 0, 0666, pattern, minor);
         if (!devfs) {
             EntryUnlock(e);
@@ -112,6 +117,7 @@ bool MakeNode(os_devfs_node* record, const char* pattern, int major, char (&name
         EntryUnlock(e);
         return true;
     }
+    if (!sawFree) refusedForWantOfNumbers.fetch_add(1);
     return false;
 }
 
@@ -234,6 +240,11 @@ const MacDevFsNodeOps board_ops = {"board", BoardOpen, BoardClose, BoardIoctl, B
 
 // ---------------------------------------------------------------------------
 // Creation and removal
+
+uint64_t MacDevFs_RefusedForWantOfNumbers()
+{
+    return refusedForWantOfNumbers.load();
+}
 
 os_devfs_node* MacDevFs_CreateGrabberNode(grabber* g, const char* pattern, int major)
 {

@@ -54,6 +54,11 @@ extern _MacDevFsEntry halcyx_dev[MACDEVFS_ENTRIES];
 // The switch, registered once for all boards (its major in halcyx_major).
 extern const KernCdevsw halcyx_cdevsw;
 
+// Node creations refused since the start because every one of the
+// MACDEVFS_ENTRIES node numbers was taken (what a host tells of a board that
+// could not start for want of nodes).
+uint64_t MacDevFs_RefusedForWantOfNumbers();
+
 // A node "pattern % minor" for the grabber, on the first free minor that
 // devfs accepts: its record, or NULL.
 os_devfs_node* MacDevFs_CreateGrabberNode(grabber* g, const char* pattern, int major);

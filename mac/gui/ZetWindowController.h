@@ -127,8 +127,10 @@ int ZetImageFormatForExtension(const QString& extension);
 // dropped (the product's name comes from the device); "Snapshot" when
 // nothing is left.
 QString ZetSnapshotFileName(const QString& title);
-// Writes the image in format `index` (0 to 3) to `path`; false, and the
-// writer's reason in *error, when it cannot.
+// Writes the image in format `index` (0 to 3) to `path` through a new file
+// in the same folder that replaces it only once complete; false, and the
+// system's (or the writer's) reason in *error, when it cannot: an earlier
+// file at `path` is then left as it was.
 bool ZetWriteSnapshot(const QImage& image, const QString& path, int index, QString* error);
 // The first free movie file of the folder: "Capture.mov", then
 // "Capture_1.mov", "Capture_2.mov", ... tested with `exists`; empty when

@@ -17,6 +17,7 @@
 #include "tobra/s_time.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPrintDialog>
+#include <QSaveFile>
 #include <QStyle>
 
 #include <unistd.h>
@@ -130,12 +132,41 @@ bool ZetWriteSnapshot(const QImage& image, const QString& path, int index, QStri
         if (error) *error = QStringLiteral("no picture");
         return false;
     }
-    QImageWriter writer(path, kImageFormats[index].writerFormat);
+    // Encoded in memory first, where the writer's answer is its whole
+    // result (a writer's own writes to a file can fail unseen: TIFF).
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, kImageFormats[index].writerFormat);
     // The picture as the window shows it: opaque.
     const QImage opaque = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_RGB32) : image;
-    if (writer.write(opaque)) return true;
-    if (error) *error = writer.errorString();
-    return false;
+    if (!writer.write(opaque)) {
+        if (error) *error = writer.errorString();
+        return false;
+    }
+    // Then written to a new file beside the target, which takes its place
+    // only once every byte is on the disk: a failed overwrite leaves the
+    // earlier file as it was, and the new one goes.
+    const QByteArray& bytes = encoded.data();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    errno = 0;
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    const int writeErrno = errno;
+    if (!written || fsync(file.handle()) != 0) {
+        const int code = written ? errno : writeErrno;
+        if (error)
+            *error = file.error() != QFileDevice::NoError ? file.errorString()
+                                                          : QString::fromLocal8Bit(std::strerror(code ? code : EIO));
+        return false;
+    }
+    if (!file.commit()) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 std::string ZetMovieFileName(const std::string& folder, const std::function<bool(const std::string&)>& exists)

@@ -315,7 +315,10 @@ public:
     static KernDictionary* create();
     // NULL on a malformed text; then `error` (may be NULL) gets "line N: why".
     static KernDictionary* parse(const char* text, char* error, size_t errorSize);
-    // The same for a file of at most 1 MiB.
+    // The same for a configuration file: a regular file of at most 1 MiB,
+    // opened without waiting (a FIFO or device is refused: "not a regular
+    // file"), in which a key given twice is an error (a file written by hand
+    // holds no second thoughts), where parse lets the later entry win.
     static KernDictionary* parseFile(const char* path, char* error, size_t errorSize);
 
     // Lookups of a plain key (no dots). A missing key or one of another type

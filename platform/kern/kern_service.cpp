@@ -3,6 +3,7 @@
 // probe, start, message, terminate, stop, detach, open and close, interrupts).
 #include "platform/kern/kern_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <map>
 #include <new>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Dictionaries
@@ -268,7 +273,11 @@ bool ParseValue(const std::string& text, Value* out, const char** why)
 
 } // namespace
 
-KernDictionary* KernDictionary::parse(const char* text, char* error, size_t errorSize)
+namespace {
+
+// The text's dictionary; with `keysOnce`, a key given a second time is an
+// error rather than replacing the first.
+KernDictionary* ParseText(const char* text, char* error, size_t errorSize, bool keysOnce)
 {
     if (!text) {
         SetError(error, errorSize, 0, "no text");
@@ -279,7 +288,7 @@ KernDictionary* KernDictionary::parse(const char* text, char* error, size_t erro
         SetError(error, errorSize, 0, "text longer than 1 MiB");
         return nullptr;
     }
-    KernDictionary* root = create();
+    KernDictionary* root = KernDictionary::create();
     if (!root) {
         SetError(error, errorSize, 0, "out of memory");
         return nullptr;
@@ -326,7 +335,7 @@ KernDictionary* KernDictionary::parse(const char* text, char* error, size_t erro
                         why = "key below a value that is not a dictionary";
                         break;
                     }
-                    child = create();
+                    child = KernDictionary::create();
                     if (!child || !dict->setDictionary(names[i].c_str(), child)) why = "out of memory";
                     if (child) child->release(); // the parent holds it now
                 }
@@ -338,6 +347,12 @@ KernDictionary* KernDictionary::parse(const char* text, char* error, size_t erro
                 return nullptr;
             }
             const char* leaf = names[depth].c_str();
+            if (keysOnce && dict->has(leaf)) {
+                const std::string twice = "\"" + key + "\" is given twice";
+                SetError(error, errorSize, lineNo, twice.c_str());
+                root->release();
+                return nullptr;
+            }
             bool ok = false;
             switch (parsed.kind) {
             case kBool: ok = dict->setBool(leaf, parsed.b); break;
@@ -359,31 +374,48 @@ KernDictionary* KernDictionary::parse(const char* text, char* error, size_t erro
     return root;
 }
 
+} // namespace
+
+KernDictionary* KernDictionary::parse(const char* text, char* error, size_t errorSize)
+{
+    return ParseText(text, error, errorSize, false);
+}
+
 KernDictionary* KernDictionary::parseFile(const char* path, char* error, size_t errorSize)
 {
-    FILE* f = path ? fopen(path, "rb") : nullptr;
-    if (!f) {
+    // Opened without waiting: a FIFO or a device in the file's place is
+    // refused, not waited on.
+    const int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0) {
         SetError(error, errorSize, 0, "cannot open the file");
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        SetError(error, errorSize, 0, "not a regular file");
         return nullptr;
     }
     std::string text;
     char buf[8192];
-    size_t n;
-    bool tooLong = false;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        if (text.size() + n > kMaxText) {
+    bool tooLong = false, failed = false;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        if (text.size() + size_t(n) > kMaxText) {
             tooLong = true;
             break;
         }
-        text.append(buf, n);
+        text.append(buf, size_t(n));
     }
-    const bool failed = ferror(f) != 0;
-    fclose(f);
+    close(fd);
     if (tooLong || failed || text.find('\0') != std::string::npos) {
         SetError(error, errorSize, 0, tooLong ? "text longer than 1 MiB" : "cannot read the file");
         return nullptr;
     }
-    return parse(text.c_str(), error, errorSize);
+    return ParseText(text.c_str(), error, errorSize, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Writable QuickTime movies over FFmpeg: the file reached through our own
 // I/O over a descriptor (file names are never parsed as URLs), the encoder
 // opened at the first image, pictures converted by libswscale, and sample
-// durations carried from each image to its packet; a movie without an image
-// is written by hand as a movie header alone.
+// durations carried from each image to its packet; the movie written in
+// fragments so that a file cut short stays playable up to its last whole
+// fragment; a movie without an image is written by hand as a movie header
+// alone.
 #include "platform/quicktime/qtmovie.h"
 
 extern "C" {
@@ -37,6 +39,8 @@ namespace {
 thread_local int tMoviesEntered = 0;
 
 constexpr int kIOBufferSize = 1 << 16;
+// The longest fragment: what a kill or a full disk can cost of a recording.
+constexpr int64_t kMaxFragmentMicroseconds = 1000000;
 constexpr int32_t kMaxSide = 16384;
 
 // Writes all of it; false on an error.
@@ -447,6 +451,12 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
 
     AVDictionary* options = nullptr;
     av_dict_set_int(&options, "video_track_timescale", timeScale, 0);
+    // The movie header (without samples) first, then the samples in
+    // fragments, each with its own index: a new one at every key frame and
+    // at least once a second, so a file cut short by a full disk or a kill
+    // plays up to its last whole fragment.
+    av_dict_set(&options, "movflags", "empty_moov+frag_keyframe", 0);
+    av_dict_set_int(&options, "frag_duration", kMaxFragmentMicroseconds, 0);
     const bool written = WriteHeader(&options);
     av_dict_free(&options);
     *error = written ? OSErr(noErr) : OSErr(ioErr);

@@ -9,10 +9,12 @@
 // that cannot take it fails there) and answers a movie attached to the
 // creating thread. The first image fixes the picture size and the codec: the
 // encoder is opened and the movie's header written then. updateMovieFile
-// finishes the file (the encoder drained, the index written) and closes it;
-// nothing can be added after it. A movie finished without an image is a
-// valid movie with no track. A movie dropped unfinished is closed as it
-// stands (not playable).
+// finishes the file (the encoder drained, the last fragment written) and
+// closes it; nothing can be added after it. A movie finished without an
+// image is a valid movie with no track. The samples go to the file in
+// fragments, each with its own index (a new one at every key frame and at
+// least once a second): a movie dropped unfinished, cut by a full disk or by
+// the death of its process plays up to its last whole fragment.
 //
 // Images. Their pixels are read during addImage only. An image of a size
 // other than the first fails with paramErr. Sizes that the codec's chroma

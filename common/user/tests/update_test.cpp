@@ -1,6 +1,7 @@
 // The update check against an HTTP server on 127.0.0.1 run by the test: the
-// exact query, redirects, a proxy, cancel, time-outs and the URL stream's
-// reads; and the answer's key choice, number patterns and versions.
+// exact query, redirects, a proxy, cancel, time-outs, the answer's limits, web
+// servers only and the URL stream's reads; and the answer's key choice,
+// number patterns and versions.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,6 +51,7 @@ protected:
     void TearDown() override {
         UPDATE_SetOSVersionProvider(old_);
         FILE_SetURLTimeouts(0, 0);
+        FILE_SetURLTotalTimeout(0);
     }
     // A request to the server with the given settings.
     static ZetUpdateReq* Req(const TestServer& server, uint32_t pid, const char* serial, int manual) {
@@ -257,6 +259,144 @@ TEST_F(UpdateTest, FailuresGiveNoResponse) {
     req = Req(stall, 0, nullptr, 1);
     EXPECT_EQ(UPDATE_Request(req), nullptr);
     UPDATE_DeleteReq(req);
+}
+
+// ---- Limits of a check ------------------------------------------------------------
+
+// Sends `chunk` again and again, `pause` apart, until the peer goes or the
+// server stops; the bytes sent.
+size_t SendUntilClosed(const TestServer& server, int fd, const std::string& chunk, std::chrono::milliseconds pause) {
+    size_t sent = 0;
+    while (!server.Stopping()) {
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+        pollfd p{fd, POLLIN, 0};
+        char c[256];
+        if (poll(&p, 1, int(pause.count())) > 0 && recv(fd, c, sizeof c, MSG_DONTWAIT) == 0) break;
+    }
+    return sent;
+}
+
+// Runs the check on a thread of its own while `meanwhile` runs; true when it
+// ends by itself within a generous limit, far below the default time-outs
+// (else it is cancelled, so that the test ends).
+bool CheckEnds(ZetUpdateReq* req, ZetUpdateResp** resp, const std::function<void()>& meanwhile = nullptr) {
+    std::atomic<bool> ended{false};
+    std::thread check([&] {
+        *resp = UPDATE_Request(req);
+        ended = true;
+    });
+    if (meanwhile) meanwhile();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool byItself = ended;
+    if (!byItself) UPDATE_CancelReq(req);
+    check.join();
+    return byItself;
+}
+
+TEST_F(UpdateTest, DrippingServerIsEndedByTheTotalTimeOut) {
+    // A byte every 50 ms never trips the low-speed limit.
+    FILE_SetURLTotalTimeout(1000);
+    TestServer* self = nullptr;
+    TestServer server([&](int fd, const std::string&) {
+        TestServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        SendUntilClosed(*self, fd, "\n", std::chrono::milliseconds(50));
+    });
+    self = &server;
+    ZetUpdateReq* req = Req(server, 0, nullptr, 1);
+    ZetUpdateResp* resp = nullptr;
+    EXPECT_TRUE(CheckEnds(req, &resp));
+    EXPECT_EQ(resp, nullptr);
+    UPDATE_DeleteResp(resp);
+    UPDATE_DeleteReq(req);
+}
+
+TEST_F(UpdateTest, EndlessAnswerIsCutAtAFewKilobytes) {
+    std::atomic<size_t> sent{0};
+    TestServer* self = nullptr;
+    TestServer server([&](int fd, const std::string&) {
+        TestServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ncommon.version=9.9.9\n");
+        std::string lines;
+        for (int k = 0; k < 256; k++) lines += "padding=xxxxxxxxxxxxxxxxxxxxxxxx\n";
+        sent = SendUntilClosed(*self, fd, lines, std::chrono::milliseconds(0));
+    });
+    self = &server;
+    ZetUpdateReq* req = Req(server, 0, nullptr, 1);
+    ZetUpdateResp* resp = nullptr;
+    EXPECT_TRUE(CheckEnds(req, &resp));
+    EXPECT_EQ(resp, nullptr) << "no answer from a cut one";
+    UPDATE_DeleteResp(resp);
+    UPDATE_DeleteReq(req);
+
+    // An answer just under the cap is read whole.
+    std::string body = "common.version=9.9.9\n";
+    while (body.size() < (7 << 10)) body += "padding=xxxxxxxxxxxxxxxxxxxxxxxx\n";
+    TestServer fits([&](int fd, const std::string&) { TestServer::Send(fd, TestServer::Response("200 OK", body)); });
+    req = Req(fits, 0, nullptr, 1);
+    resp = UPDATE_Request(req);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(UPDATE_GetStatus(resp), UPDATE_STATUS_AVAILABLE);
+    UPDATE_DeleteResp(resp);
+    UPDATE_DeleteReq(req);
+}
+
+TEST_F(UpdateTest, CancelAbortsATransferUnderWay) {
+    // The server answers the head and then nothing: only the cancel ends it
+    // before the default time-outs.
+    std::atomic<bool> closed{false};
+    TestServer* self = nullptr;
+    TestServer server([&](int fd, const std::string&) {
+        TestServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncommon.");
+        self->WaitForClose(fd);
+        closed = !self->Stopping();
+    });
+    self = &server;
+    ZetUpdateReq* req = Req(server, 0, nullptr, 1);
+    ZetUpdateResp* resp = nullptr;
+    EXPECT_TRUE(CheckEnds(req, &resp, [&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.Requests().empty() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        UPDATE_CancelReq(req);
+    }));
+    EXPECT_EQ(resp, nullptr);
+    UPDATE_DeleteResp(resp);
+    UPDATE_DeleteReq(req);
+    EXPECT_TRUE(closed) << "the connection was closed";
+}
+
+TEST_F(UpdateTest, ServerIsAWebAddressOnly) {
+    TestServer server([](int fd, const std::string&) { TestServer::Send(fd, TestServer::Response("200 OK", "a=1\n")); });
+    ZetUpdateReq* req = Req(server, 0, nullptr, 1);
+    for (const char* refused : {"file:///etc", "FILE:///etc/passwd", "ftp://127.0.0.1", "gopher://127.0.0.1", "",
+                                "127.0.0.1:80", "/etc"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(UPDATE_SetServer(req, refused), 0);
+    }
+    // The setting kept is the web server's.
+    char* url = UPDATE_QueryURL(req);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(std::string(url).rfind(server.Base() + "/products/checkupdates.php?", 0), 0u) << url;
+    std::free(url);
+    EXPECT_EQ(UPDATE_SetServer(req, "HTTPS://127.0.0.1:1"), 1);
+    EXPECT_EQ(UPDATE_SetServer(req, nullptr), 1);
+    UPDATE_DeleteReq(req);
+
+    // Nor does the URL stream read a local file.
+    char path[] = "/tmp/update-local-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "common.version=9.9.9\n", 21), 21);
+    close(fd);
+    File* f = FILE_OpenURL((std::string("file://") + path).c_str());
+    ASSERT_NE(f, nullptr);
+    char buf[64];
+    EXPECT_EQ(FILE_Read(f, buf, sizeof buf), -1);
+    EXPECT_EQ(FILE_URLFailed(f), 1);
+    FILE_Close(f);
+    unlink(path);
 }
 
 // ---- The URL stream --------------------------------------------------------------

@@ -415,6 +415,27 @@ TEST_F(DaemonTest, ReplayFilesServeFramesInThreeFormats) {
     }
 }
 
+// A FIFO (or a folder) set for replay is refused at once: the server thread
+// never waits on it, so connections and opens are answered, and the
+// grabbers are the devices alone.
+TEST_F(DaemonTest, ReplayPathThatIsNotARegularFileIsRefusedWithoutHoldingTheServer) {
+    const std::string fifo = root_ + "/replay.fifo", folder = root_ + "/replay.folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    env_.Set("HALCYX_ASSISTANT_REPLAY", fifo + ":" + folder);
+
+    MachPortName a = Client();
+    ASSERT_NE(a, 0u);
+    OpenedAll all;
+    ASSERT_EQ(OpenAll(a, IX_LocalOpenAll, &all), 0);
+    for (MachPortName p : all.ports) Keep(p);
+    EXPECT_EQ(all.ports.size(), 2u);
+    for (const IxGrabberInfo& info : all.infos) EXPECT_NE(info.productId, IMBREXFILE_PRODUCT_ID);
+    Opened none;
+    ASSERT_EQ(OpenText(a, IX_Open, "file:" + fifo, &none), 0);
+    EXPECT_EQ(none.port, 0u);
+}
+
 TEST_F(DaemonTest, RoutinesAnswerOnlyOnTheirPortKind) {
     MachPortName a = Client();
     Opened g;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -369,6 +371,24 @@ TEST_F(ReplayTest, IdentityPropertiesAndEquality) {
     EXPECT_EQ(Imbrex_GetProperty(a.get(), &p), 0);
     EXPECT_EQ(ImbrexFile_Open(nullptr), nullptr);
     EXPECT_EQ(ImbrexFile_Open((root_ + "/missing").c_str()), nullptr);
+    EXPECT_EQ(ImbrexFile_Open(root_.c_str()), nullptr) << "a folder";
+}
+
+TEST_F(ReplayTest, AFifoIsRefusedWithoutWaiting) {
+    const std::string fifo = root_ + "/frames.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // In a child bounded by an alarm: an open that waits for a writer is
+    // killed, not hung.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        _exit(ImbrexFile_Open(fifo.c_str()) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the open waited on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ReplayTest, FramesDecodeConvertAndPassThroughCompressed) {

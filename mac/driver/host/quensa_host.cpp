@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/driver/zet_board.h"
+#include "mac/driver/mac_devfs.h"
 #include "mac/driver/pci/MacPciDriver.h"
 #include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
@@ -31,6 +32,8 @@ struct QuensaHost {
     std::vector<SimPciBoard*> boards;
     std::vector<PciDevice*> devices;
     std::vector<std::string> models;
+    // Why a board's driver did not start, when the host knows ("" otherwise).
+    std::vector<std::string> why;
     // When each board's driver first reported its upgrade finished.
     std::vector<std::chrono::steady_clock::time_point> doneSince;
 };
@@ -155,6 +158,21 @@ bool ReadConfiguration(QuensaHost* host, KernDictionary* config, bool* testClock
     return true;
 }
 
+// Puts the board on the bus (its driver starts there and then) and keeps in
+// host->why[index] what the host learnt of a driver that did not start.
+PciDevice* Attach(QuensaHost* host, size_t index)
+{
+    SimPciBoard* b = host->boards[index];
+    const uint64_t refused = MacDevFs_RefusedForWantOfNumbers();
+    PciDevice* device = PciBus_AddDevice(host->bus, b->model(), &b->info());
+    if (host->why.size() <= index) host->why.resize(index + 1);
+    host->why[index] = MacDevFs_RefusedForWantOfNumbers() != refused
+                           ? "no device node was left for it (all " + std::to_string(MACDEVFS_ENTRIES) +
+                                 " node numbers are taken)"
+                           : "";
+    return device;
+}
+
 void Free(QuensaHost* host)
 {
     // Off the bus first: every driver terminates and removes its nodes.
@@ -209,8 +227,8 @@ QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size
         Free(host);
         return nullptr;
     }
-    for (SimPciBoard* b : host->boards) {
-        PciDevice* device = PciBus_AddDevice(host->bus, b->model(), &b->info());
+    for (size_t i = 0; i < host->boards.size(); i++) {
+        PciDevice* device = Attach(host, i);
         if (!device) {
             Say(error, size, "cannot attach a board");
             Free(host);
@@ -260,8 +278,7 @@ bool QuensaHost_Reprobe(QuensaHost* host, int index)
 {
     if (!host || index < 0 || size_t(index) >= host->boards.size()) return false;
     QuensaHost_RemoveBoard(host, index);
-    SimPciBoard* board = host->boards[size_t(index)];
-    host->devices[size_t(index)] = PciBus_AddDevice(host->bus, board->model(), &board->info());
+    host->devices[size_t(index)] = Attach(host, size_t(index));
     return true;
 }
 
@@ -291,7 +308,7 @@ int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model
     if (!host || !board) return -1;
     host->boards.push_back(board);
     host->models.push_back(model ? model : "");
-    host->devices.push_back(PciBus_AddDevice(host->bus, board->model(), &board->info()));
+    host->devices.push_back(Attach(host, host->boards.size() - 1));
     return int(host->boards.size()) - 1;
 }
 
@@ -324,7 +341,8 @@ void Describe(QuensaHost* host)
             }
             line += std::string(" ") + board->node_name + " (serial " + board->serial + ")";
         } else {
-            line = " no driver started it";
+            const std::string why = size_t(i) < host->why.size() ? host->why[size_t(i)] : "";
+            line = " no driver started it" + (why.empty() ? std::string() : ": " + why);
         }
         printf("Quensa: board %d (%s, device %04X):%s\n", i, host->models[size_t(i)].c_str(), b->info().deviceId,
                line.c_str());

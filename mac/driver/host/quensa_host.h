@@ -23,8 +23,11 @@
 //     Board.1.Dvi = "1280x720@60"
 // A model's keys are the board model's (sim/pci_board_model.h,
 // sim/gn4124_board_model.h). Anything
-// else, a missing model or a bad value is a configuration error: the host
-// says what and where, and starts nothing.
+// else, a missing model, a bad value or a key given twice is a configuration
+// error, and so is a path that is not a regular file (a FIFO is refused, not
+// waited on): the host says what and where, and starts nothing. A board whose
+// driver does not start is named with the reason where the host knows it
+// (its device nodes did not fit in the node numbers).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The capture window's output commands offscreen: snapshot names, the four
 // snapshot formats written through the save panel and decoded again by
 // ffmpeg (byte for byte for BMP, PNG and TIFF, by PSNR for JPEG), a write
-// that fails being told, printing to PDF checked with pdftoppm, and
+// that fails being told, an overwrite on a full disk keeping the earlier
+// file, printing to PDF checked with pdftoppm, and
 // recording: movie names, refusals, the nine indicators and the toolbar's
 // blinking record item.
 #include "platform/ui/tests/ui_test_app.h"
@@ -23,11 +24,22 @@
 #include <QLineEdit>
 #include <QPrintDialog>
 
-#include <csignal>
-#include <cmath>
-#include <fstream>
+#include <QDir>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -271,6 +283,99 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     EXPECT_TRUE(text.startsWith(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: ").arg(path)))
         << text.toStdString();
 }
+
+// ---- Snapshots onto a full disk ----------------------------------------------------------------
+
+// A picture of noise that no format makes small.
+QImage NoiseImage(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; y++) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < width * 3; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = uchar(seed >> 24);
+        }
+    }
+    return image;
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class SnapshotOnAFullDisk : public testing::TestWithParam<FormatCase> {};
+
+// A complete earlier snapshot, then a much larger one over it on a disk
+// that cannot take it (a small tmpfs, or a file-size limit where no tmpfs
+// can be made): the write fails with the system's reason, the earlier file
+// is left whole and nothing else stays in the folder.
+TEST_P(SnapshotOnAFullDisk, KeepsTheEarlierFileAndTellsTheSystemsReason)
+{
+    const FormatCase& f = GetParam();
+    char tmpl[] = "/tmp/snapdisk_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr int kDiskBytes = 1 << 20;
+        const bool tmpfs = unshare(CLONE_NEWNS) == 0 &&
+                           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!tmpfs) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kDiskBytes, kDiskBytes};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        }
+        const QString path = QString::fromStdString(folder + "/shot." + f.extension);
+        QString error;
+        std::string out;
+        if (!ZetWriteSnapshot(NoiseImage(64, 48), path, f.index, &error)) {
+            out = "earlier snapshot not written: " + error.toStdString();
+        } else {
+            const std::string earlier = FileBytes(path.toStdString());
+            const bool ok = ZetWriteSnapshot(NoiseImage(1600, 1200), path, f.index, &error);
+            const QStringList names = QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden);
+            out = std::string(ok ? "written" : "refused") + "|" + error.toStdString() + "|" +
+                  strerror(tmpfs ? ENOSPC : EFBIG) + "|" +
+                  (FileBytes(path.toStdString()) == earlier ? "kept" : "lost") + "|" +
+                  names.join(QLatin1Char(',')).toStdString();
+        }
+        (void)!write(report[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    Shell("rm -rf " + Quote(folder));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t bar = out.find('|', start);
+        fields.push_back(out.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    ASSERT_EQ(fields.size(), 5u) << out;
+    EXPECT_EQ(fields[0], "refused");
+    EXPECT_EQ(fields[1], fields[2]) << "the system's reason";
+    EXPECT_EQ(fields[3], "kept");
+    EXPECT_EQ(fields[4], std::string("shot.") + f.extension) << "no partial file left";
+}
+INSTANTIATE_TEST_SUITE_P(Formats, SnapshotOnAFullDisk, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.extension); });
 
 TEST_F(SnapWindowTest, CopyPutsTheShownPictureOnTheClipboard)
 {

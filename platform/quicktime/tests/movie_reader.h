@@ -1,7 +1,9 @@
 // Reads a movie file back with FFmpeg's demuxer and decoders, the outside
 // reader the movie tests compare against: streams, codec tag, picture size,
 // every video packet's duration in milliseconds, the first picture decoded
-// to RGB24, and the sound stream's format and samples.
+// to RGB24, and the sound stream's format and samples. The demuxer leaves
+// the durations of a fragmented movie's samples out of its packets: they are
+// then the steps between decoding times, the last one up to the track's end.
 #pragma once
 
 extern "C" {
@@ -65,12 +67,15 @@ inline ReadMovie ReadMovieFile(const std::string& path)
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     bool first = true;
+    std::vector<int64_t> dts;       // of the video packets, in the stream's time base
+    std::vector<int64_t> duration;  // as the packets give them (0: not given)
     while (av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index == a && a >= 0) {
             m.soundBytes.insert(m.soundBytes.end(), pkt->data, pkt->data + pkt->size);
         }
         if (pkt->stream_index == v && v >= 0) {
-            m.durationsMs.push_back(av_rescale_q(pkt->duration, st->time_base, AVRational{1, 1000}));
+            dts.push_back(pkt->dts);
+            duration.push_back(pkt->duration);
             if (first) m.startMs = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000});
             first = false;
             if (dec && m.firstRGB.empty() && avcodec_send_packet(dec, pkt) >= 0 &&
@@ -98,6 +103,12 @@ inline ReadMovie ReadMovieFile(const std::string& path)
         int outStride[4] = {frame->width * 3, 0, 0, 0};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, outStride);
         sws_freeContext(sws);
+    }
+    for (size_t k = 0; k < dts.size(); ++k) {
+        int64_t d = duration[k];
+        if (d <= 0 && k + 1 < dts.size()) d = dts[k + 1] - dts[k];
+        if (d <= 0 && k + 1 == dts.size() && st->duration > 0) d = dts[0] + st->duration - dts[k];
+        m.durationsMs.push_back(av_rescale_q(d, st->time_base, AVRational{1, 1000}));
     }
     if (a >= 0) {
         const AVCodecParameters* par = fmt->streams[a]->codecpar;

@@ -3,16 +3,23 @@
 // given, colours within each codec's tolerance (pictures converted whole and
 // in bands); the empty movie; the
 // thread that holds a movie; the file created at once and never taken for
-// a URL.
+// a URL; movies cut by a full disk or a kill play up to the cut.
 #include "platform/quicktime/qtmovie.h"
 #include "platform/quicktime/tests/movie_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +154,7 @@ TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
     for (int64_t ms : {33, 17, 250}) ASSERT_EQ(movie->addImage(p.image(), QTMakeTime(ms, 1000), mp4v), noErr);
     ASSERT_EQ(movie->updateMovieFile(), noErr);
     const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                            "stream=codec_tag_string,width,height,nb_read_packets:packet=duration_time "
+                            "stream=codec_tag_string,width,height,nb_read_packets,duration:packet=pts_time "
                             "-of default=noprint_wrappers=1 '" + path + "'";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -158,9 +165,9 @@ TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
     EXPECT_NE(out.find("codec_tag_string=mp4v\n"), std::string::npos) << out;
     EXPECT_NE(out.find("width=64\nheight=48\n"), std::string::npos) << out;
     EXPECT_NE(out.find("nb_read_packets=3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("duration_time=0.033000\nduration_time=0.017000\nduration_time=0.250000\n"),
-              std::string::npos)
-        << out;
+    // Samples of 33, 17 and 250 ms.
+    EXPECT_NE(out.find("pts_time=0.000000\npts_time=0.033000\npts_time=0.050000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("duration=0.300000\n"), std::string::npos) << out;
 }
 
 TEST_F(MovieFiles, GreyAndArgbPicturesAreTaken)
@@ -334,6 +341,150 @@ TEST_F(MovieFiles, FileIsMadeAtOnceUnderItsOwnName)
     EXPECT_EQ(a->fileName().substr(a->fileName().size() - 4), ".mov");
     EXPECT_EQ(stat(a->fileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "readable by its owner alone";
+}
+
+// ---- Movies cut short ----------------------------------------------------------------------------
+
+// The frames ffprobe decodes from the movie's video track; -1 when it cannot
+// read the file at all.
+int ProbeFrames(const std::string& path)
+{
+    const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                            "stream=nb_read_frames -of csv=p=0 '" + path + "' 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return -1;
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    if (pclose(f) != 0 || out.empty() || out[0] < '0' || out[0] > '9') return -1;
+    return atoi(out.c_str());
+}
+
+// A picture of noise that no codec makes smaller.
+std::vector<uint8_t> Noise(int32_t w, int32_t h, uint32_t seed)
+{
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint8_t& b : rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return rgb;
+}
+
+void SendCount(int fd, int n)
+{
+    (void)!write(fd, &n, sizeof n);
+}
+
+int ReadCount(int fd)
+{
+    int n = -1;
+    return read(fd, &n, sizeof n) == sizeof n ? n : -1;
+}
+
+// Copies a file; false when it cannot.
+bool CopyFile(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    char buf[1 << 16];
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) ok = n > 0 && write(out, buf, size_t(n)) == n;
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    return ok;
+}
+
+TEST_F(MovieFiles, MovieCutByAFullDiskPlaysUpToTheCut)
+{
+    if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffprobe";
+    const std::string disk = dir_ + "/disk";
+    const std::string kept = dir_ + "/kept.mov";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A small disk of its own: a tmpfs in a mount namespace of the
+        // child's where it may make one, else a file-size limit.
+        constexpr int kDiskBytes = 4 << 20;
+        const bool tmpfs = unshare(CLONE_NEWNS) == 0 &&
+                           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") == 0;
+        if (!tmpfs) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kDiskBytes, kDiskBytes};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        }
+        EnterMoviesOnThread();
+        const std::string path = disk + "/cut.mov";
+        auto movie = QTMovie::movieToWritableFile(path.c_str());
+        if (!movie) _exit(4);
+        const QTImageAttributes png{QT_FOURCC("png "), codecLosslessQuality};
+        int added = 0;
+        for (uint32_t k = 0; k < 1000; ++k) {
+            const std::vector<uint8_t> rgb = Noise(320, 240, k);
+            if (movie->addImage(QTImage{rgb.data(), 320 * 3, 320, 240, kQTPixelFormat_RGB24}, QTMakeTime(40, 1000),
+                                png) != noErr)
+                break;
+            added++;
+        }
+        const bool refused = movie->updateMovieFile() != noErr;
+        movie.reset();
+        // Out of the child's own disk, for the test to read.
+        if (tmpfs && !CopyFile(path, kept)) _exit(5);
+        if (!tmpfs && rename(path.c_str(), kept.c_str()) != 0) _exit(5);
+        SendCount(counts[1], refused ? added : -added);
+        _exit(0);
+    }
+    close(counts[1]);
+    const int added = ReadCount(counts[0]);
+    close(counts[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GE(added, 5) << "the disk filled, and finishing the movie said so";
+    ASSERT_LT(added, 1000);
+    // The pictures before the one that did not fit, but for the last
+    // fragment, which the full disk cut.
+    const int frames = ProbeFrames(kept);
+    EXPECT_GE(frames, added - 2);
+    EXPECT_LE(frames, added);
+}
+
+TEST_F(MovieFiles, MovieOfAKilledWriterPlaysUpToTheKill)
+{
+    if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffprobe";
+    const std::string path = dir_ + "/killed.mov";
+    constexpr int kFrames = 100;  // four seconds at 25 frames a second
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        EnterMoviesOnThread();
+        auto movie = QTMovie::movieToWritableFile(path.c_str());
+        if (!movie) _exit(4);
+        const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+        for (int k = 0; k < kFrames; ++k) {
+            const Picture p(64, 48, uint8_t(k * 2), uint8_t(255 - k), 40);
+            if (movie->addImage(p.image(), QTMakeTime(40, 1000), mp4v) != noErr) _exit(5);
+        }
+        SendCount(counts[1], kFrames);
+        for (;;) pause();  // recording still, until killed
+    }
+    close(counts[1]);
+    const int written = ReadCount(counts[0]);
+    close(counts[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(written, kFrames);
+    // At most the last second is lost.
+    const int frames = ProbeFrames(path);
+    EXPECT_GE(frames, kFrames - 25);
+    EXPECT_LE(frames, kFrames);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The QuickTime-source preference file "com.norvane.Halcyx.QuickTime.prefs"
 // in the two Preferences folders (platform/folders): the system-wide one is
 // read first, the user's second (its keys win) and is the only one written,
-// always through the safe save.
+// always through the safe save and under an advisory lock (flock on
+// "<file>.lock" beside it, as the device preferences do), which the
+// parameter save holds from its read to its write: programs saving at the
+// same time never drop each other's changes.
 #pragma once
 
 #include "mac/common/Config/src/ZetQuickTimePrefs.h"

@@ -2,7 +2,9 @@
 // second-generation board models), a process of its own reached through the
 // client library: the board that needs an upgrade shows the simulated
 // device's colour bars on all three grabbers at 25 frames per second, and
-// the up-to-date one delivers its moving 1920x1080 source by DMA.
+// the up-to-date one delivers its moving 1920x1080 source by DMA; and 64
+// boards, more than the node numbers can take, where the boards left without
+// a driver say why.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -303,6 +305,62 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
     const int during = ArenaHeaps(pid_);
     for (ZetHandle* h : clients) zet_close_driver(h);
     EXPECT_LE(during, 2) << "heaps with 24 clients (" << before << " before)";
+// 64 boards of seven nodes each: the 256 node numbers run out part of the
+// way, and every board left without a driver says so and why.
+TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
+{
+    char tmpl[] = "/tmp/quensa_gen2_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    chmod(root.c_str(), 0755);
+    const std::string conf = root + "/q.conf", out = root + "/out.txt", err = root + "/err.txt";
+    std::string text;
+    for (int i = 0; i < 64; i++)
+        text += "Board." + std::to_string(i) + ".Model = \"gen2\"\nBoard." + std::to_string(i) +
+                ".Serial = " + std::to_string(2000 + i) + "\n";
+    FILE* f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        execl(QUENSA, QUENSA, "--dir", (root + "/nodes").c_str(), conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool serving = false;
+    for (int i = 0; i < 120000 && !serving; i++) {
+        serving = ReadFile(out).find("serving") != std::string::npos;
+        if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(serving) << ReadFile(err);
+    const std::string lines = ReadFile(out);
+    int started = 0, refused = 0;
+    for (int i = 0; i < 64; i++) {
+        const std::string head = "Quensa: board " + std::to_string(i) + " (gen2, device ";
+        const size_t at = lines.find(head);
+        ASSERT_NE(at, std::string::npos) << lines;
+        const std::string line = lines.substr(at, lines.find('\n', at) - at);
+        if (line.find("no driver started it") == std::string::npos) {
+            EXPECT_EQ(refused, 0) << "boards start in order until the numbers run out: " << line;
+            started++;
+        } else {
+            EXPECT_NE(line.find("no driver started it: no device node was left for it (all 256 node numbers "
+                                "are taken)"),
+                      std::string::npos)
+                << line;
+            refused++;
+        }
+    }
+    EXPECT_EQ(started, 256 / 7) << "seven nodes a board";
+    EXPECT_EQ(refused, 64 - 256 / 7);
+    (void)system(("rm -rf '" + root + "'").c_str());
 }
 
 } // namespace

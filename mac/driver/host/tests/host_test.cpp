@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"LegacyNotABoolean", "Configuration.UseLegacyInterrupts = 1\nBoard.0.Model = \"basic\"\n",
                   "UseLegacyInterrupts must be true or false"},
         BadConfig{"Malformed", "Board.0.Model = basic\n", "line 1:"},
+        BadConfig{"ModelGivenTwice",
+                  "Board.0.Model = \"basic\"\nBoard.1.Model = \"basic\"\nBoard.0.Model = \"basic\"\n",
+                  "line 3: \"Board.0.Model\" is given twice"},
         // One bad board stops all: nothing half-started.
         BadConfig{"SecondBoardBad", "Board.0.Model = \"basic\"\nBoard.1.Model = \"basic\"\nBoard.1.VendorId = -1\n",
                   "Board.1: VendorId is out of range"}),
@@ -200,6 +203,24 @@ TEST(HostProgram, CommandLineAndMissingFile)
     ASSERT_TRUE(p.Start(root, {"--dir", root + "/nodes", root + "/none.conf"}));
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_NE(p.Read(p.err).find("none.conf: line 0: cannot open the file"), std::string::npos) << p.Read(p.err);
+    (void)system(("rm -rf '" + root + "'").c_str());
+}
+
+// A FIFO (or a folder) named as the configuration: refused at once, not
+// waited on, with the reason.
+TEST(HostProgram, ConfigurationThatIsNotARegularFileIsRefusedAtOnce)
+{
+    const std::string root = TempDir();
+    ASSERT_EQ(mkfifo((root + "/fifo.conf").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((root + "/folder.conf").c_str(), 0700), 0);
+    for (const char* name : {"/fifo.conf", "/folder.conf"}) {
+        SCOPED_TRACE(name);
+        Program p;
+        ASSERT_TRUE(p.Start(root, {"--dir", root + "/nodes", root + name}));
+        EXPECT_EQ(p.Wait(), 2);
+        EXPECT_NE(p.Read(p.err).find(std::string(name) + ": line 0: not a regular file"), std::string::npos)
+            << p.Read(p.err);
+    }
     (void)system(("rm -rf '" + root + "'").c_str());
 }
 

@@ -578,4 +578,48 @@ TEST_F(QtPrefsFolders, AFifoInPlaceOfTheFileIsNotWaitedOn) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Two programs saving at once: one saves the parameters 300 times (a
+// read-modify-write), the other adds a remembered grabber 300 times (load,
+// add, whole-file save). Every grabber added is in the file at the end.
+TEST_F(QtPrefsFolders, ParameterSavesRacingGrabberSavesLoseNoGrabber) {
+    constexpr int kRounds = 300;
+    const auto run = [](const std::function<bool(int)>& round) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            for (int r = 0; r < kRounds; r++) ok = round(r) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        return pid;
+    };
+    const pid_t params = run([](int r) {
+        ZetPrefsQTParams p;
+        ZetPrefsQT_InitParams(&p);
+        p.scaleMode = r % 2 ? 5 : 6;
+        const bool ok = ZetPrefsQT_SaveParams(&p) == 1;
+        ZetPrefsQT_DestroyParams(&p);
+        return ok;
+    });
+    const pid_t grabbers = run([](int r) {
+        ZetPrefsQT* prefs = ZetPrefsQT_Load(0);
+        const std::string name = "grabber" + std::to_string(r);
+        ZetPrefsQTNetGrab* g = prefs ? ZetPrefsQT_NetGrabAdd(prefs, name.c_str()) : nullptr;
+        if (g) g->port = 5557;
+        const bool ok = g && ZetPrefsQT_Save(prefs) == 1;
+        ZetPrefsQT_Delete(prefs);
+        return ok;
+    });
+    ASSERT_GT(params, 0);
+    ASSERT_GT(grabbers, 0);
+    for (pid_t pid : {params, grabbers}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ZetPrefsQT* prefs = ZetPrefsQT_Load(1);
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_EQ(ZetPrefsQT_NetGrabCount(prefs), kRounds);
+    ZetPrefsQT_Delete(prefs);
+}
+
 }  // namespace
