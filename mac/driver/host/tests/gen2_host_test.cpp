@@ -305,6 +305,8 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
     const int during = ArenaHeaps(pid_);
     for (ZetHandle* h : clients) zet_close_driver(h);
     EXPECT_LE(during, 2) << "heaps with 24 clients (" << before << " before)";
+}
+
 // 64 boards of seven nodes each: the 256 node numbers run out part of the
 // way, and every board left without a driver says so and why.
 TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
