@@ -112,21 +112,29 @@ void Gen2Dma(benchmark::State& state, uint32_t format)
     }
     setenv("HALCYX_DEV_DIR", host.dir().c_str(), 1);
     Imbrex_Init();
-    ImbrexBoard* board = ImbrexBoard_OpenIndex(3);
+    // The host names its board after the grabbers it carries (video, then
+    // audio), so the board's node number follows from the model: find it.
+    ImbrexBoard* board = nullptr;
+    if (ImbrexBoard_OpenAll(&board, 1) != 1) board = nullptr;
     Imbrexor* g = board ? ImbrexBoard_OpenVideo(board, 1) : nullptr;
-    if (!g) {
-        state.SkipWithError("no VGA/DVI grabber");
+    if (!board) {
+        state.SkipWithError(("no board in " + host.dir()).c_str());
+    } else if (!g) {
+        state.SkipWithError(("no VGA/DVI grabber on " + std::string(board->nodeName)).c_str());
     } else {
         ioctl_videomode mode{};
         Imbrex_DetectVideoMode(g, &mode);
         Imbrex_Release(g, Imbrex_Frame(g, format, nullptr));  // warm the pools
         for (auto _ : state) {
-            int dropped = 0, previous = -1;
+            int dropped = 0, previous = -1, failed = 0;
             const double cpu = CpuSeconds(host.pid());
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kFrames; i++) {
                 ioctl_grabframe2* f = Imbrex_Frame(g, format, nullptr);
-                if (!f) continue;
+                if (!f) {
+                    failed++;
+                    continue;
+                }
                 if (format == ZetFormat_RGB24) {
                     const int counter = static_cast<const uint8_t*>(f->buffer)[1];  // green at 0,0: the frame
                     if (previous >= 0) dropped += (counter - previous - 1 + 256) % 256;
@@ -135,6 +143,10 @@ void Gen2Dma(benchmark::State& state, uint32_t format)
                 Imbrex_Release(g, f);
             }
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (failed) {
+                state.SkipWithError((std::to_string(failed) + " of " + std::to_string(kFrames) + " grabs failed").c_str());
+                break;
+            }
             state.SetIterationTime((CpuSeconds(host.pid()) - cpu) / kFrames);
             if (format == ZetFormat_RGB24) state.counters["dropped"] = dropped;
             state.counters["fps"] = kFrames / wall;

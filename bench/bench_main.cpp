@@ -11,9 +11,15 @@
 // partner is listed alone. The ratio is the peer's time divided by ours:
 // 1.00 or more means our code is at least as fast.
 //
-// Run: ./scripts/bench.sh [--benchmark_filter=REGEX] (Release build). On a
-// busy machine add --benchmark_repetitions=5
-// --benchmark_enable_random_interleaving=true: the table then uses medians.
+// Run: ./scripts/bench.sh [--repetitions=N] [--benchmark_filter=REGEX]
+// (Release build). The script asks for repetitions in random interleaving
+// (5 unless told otherwise): each time in the table is then the median of
+// the repetitions and each ratio the peer's median over ours, so a figure is
+// not one noisy sample of a busy machine.
+//
+// A benchmark that cannot run (it reports an error, e.g. its grabber is
+// missing) is listed by name with its message after the table, and the
+// program exits with status 1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,7 +58,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         display_->ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred) {
+                const std::string name = run.benchmark_name();
+                if (!failed_.count(name)) failedOrder_.push_back(name);
+                failed_[name] = run.error_message;
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate) repetitions_ = std::max<int64_t>(repetitions_, run.repetitions);
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Aggregate && !median) continue;
             const std::string name = run.run_name.str();
@@ -69,7 +81,11 @@ public:
     void Finalize() override {
         display_->Finalize();
         PrintPairs();
+        PrintFailures();
     }
+
+    // How many benchmarks could not run.
+    size_t failures() const { return failed_.size(); }
 
 private:
     struct Time {
@@ -104,7 +120,7 @@ private:
             Split(name, &key, &side);
             if (!pairs.count(key)) keys.push_back(key);
             Pair& p = pairs[key];
-            if (side == "ours")
+            if (side == "ours" || side.empty())  // alone: ours
                 p.ours = times_[name].ns;
             else
                 p.peers.push_back({side, times_[name].ns});
@@ -112,6 +128,7 @@ private:
         std::ostream& out = toStderr_ ? std::cerr : GetOutputStream();
         char line[256];
         out << "\nOurs vs peer (ratio = peer time / our time; 1.00 or more: ours at least as fast)\n";
+        if (repetitions_ > 1) out << "times: medians of " << repetitions_ << " repetitions\n";
         snprintf(line, sizeof line, "%-44s %12s %12s  %-10s %7s\n", "pair", "ours (us)", "peer (us)", "peer", "ratio");
         out << line;
         for (const std::string& key : keys) {
@@ -134,10 +151,22 @@ private:
         out.flush();
     }
 
+    // Always on stderr: a run that pipes the table away still sees them.
+    void PrintFailures() {
+        if (failedOrder_.empty()) return;
+        std::cerr << "\n" << failedOrder_.size() << (failedOrder_.size() == 1 ? " benchmark" : " benchmarks")
+                  << " could not run:\n";
+        for (const std::string& name : failedOrder_) std::cerr << "FAILED " << name << ": " << failed_[name] << "\n";
+        std::cerr.flush();
+    }
+
     benchmark::BenchmarkReporter* display_;
     bool toStderr_;
     std::map<std::string, Time> times_;
     std::vector<std::pair<int64_t, std::string>> order_; // family index, name
+    std::map<std::string, std::string> failed_;           // benchmark name, its error
+    std::vector<std::string> failedOrder_;
+    int64_t repetitions_ = 1;
 };
 
 }  // namespace
@@ -152,7 +181,11 @@ int main(int argc, char** argv) {
     // The library keeps the default display reporter (it honours --benchmark_format).
     benchmark::BenchmarkReporter* display = benchmark::CreateDefaultDisplayReporter();
     PairReporter reporter(display, machineFormat);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    if (ran == 0) {
+        std::cerr << "no benchmark matches the filter\n";
+        return 1;
+    }
+    return reporter.failures() ? 1 : 0;
 }
