@@ -2,6 +2,7 @@
 // hash, property cache, counting and the public Imbrex_* functions that
 // dispatch through the transport's operation table.
 #include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 
 #include "common/shared/zetcom_format.h"
 #include "tobra/s_lib.h"

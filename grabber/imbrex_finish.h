@@ -5,7 +5,7 @@
 // the scaler and its work buffers, so a steady stream allocates nothing here.
 #pragma once
 
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 #include "grabber/zet_ioctl.h"
 
 struct zetcom_scaler;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 #include "grabber/imbrex_audio.h"
 #include "grabber/imbrex_finish.h"
 #include "grabber/imbrex_net.h"

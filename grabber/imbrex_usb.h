@@ -11,7 +11,7 @@
 // streaming thread, except on that thread itself.
 #pragma once
 
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 #include "grabber/zet_ioctl_user.h"
 
 #include <atomic>

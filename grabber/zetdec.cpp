@@ -13,6 +13,7 @@
 #define ZETDEC_SSSE3 1
 #endif
 
+#include "common/shared/zetcom_cpu.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "tobra/s_mem.h"
 
@@ -262,16 +263,30 @@ inline void AddGrid(zetdec_component& c, uint8_t* out, uint8_t d, int64_t n)
     if (--c.left == 0) NextSweep(c, n);
 }
 
+// The vector forms of the literal walks run at the levels of the image code
+// (zetcom_cpu): SSE2 for the search, AVX2 (which includes SSSE3) for the
+// spread. Every level gives the same bytes as the scalar loops.
+struct VectorUse {
+    bool sse2;
+    bool ssse3;
+};
+
+VectorUse ChooseVectors()
+{
+    const zetcom_cpu_level level = zetcom_cpu_vector_level();
+    return {level >= ZETCOM_CPU_SSE2, level >= ZETCOM_CPU_AVX2};
+}
+
 // Bytes of a literal stretch starting at p (at most limit): up to and
 // including the first byte equal to the one before it (prev for the first),
 // which starts a run; limit when there is none.
-int64_t LiteralStretch(const uint8_t* p, int64_t limit, int32_t prev)
+int64_t LiteralStretch(const uint8_t* p, int64_t limit, int32_t prev, VectorUse use)
 {
     if (limit <= 0) return 0;
     if (p[0] == prev) return 1;
     int64_t j = 1;
 #ifdef __SSE2__
-    for (; j + 16 <= limit; j += 16) {
+    for (; use.sse2 && j + 16 <= limit; j += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j - 1));
         if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) return j + __builtin_ctz(unsigned(m)) + 1;
@@ -299,12 +314,6 @@ struct SpreadMasks {
 };
 constexpr SpreadMasks kSpread;
 
-bool HasSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
 // Adds literal deltas p[0..] to samples step (2 to 4) bytes apart from
 // out[pos], 16 at a time, while the whole span stays below `limit`. The
 // bytes between samples gain 0. Returns the deltas applied.
@@ -330,11 +339,12 @@ __attribute__((target("ssse3"))) int64_t SpreadLiterals(uint8_t* out, int64_t po
 
 // Adds literal deltas p[0..count) to samples `step` bytes apart from out[pos];
 // no byte at or above `limit` is touched.
-void AddLiterals(uint8_t* out, int64_t pos, int64_t step, const uint8_t* p, int64_t count, int64_t limit)
+void AddLiterals(uint8_t* out, int64_t pos, int64_t step, const uint8_t* p, int64_t count, int64_t limit,
+                 VectorUse use)
 {
     int64_t i = 0;
 #ifdef ZETDEC_SSSE3
-    if (count >= 16 && step >= 2 && step <= 4 && HasSsse3()) {
+    if (use.ssse3 && count >= 16 && step >= 2 && step <= 4) {
         if (step == 2) i = SpreadLiterals<2>(out, pos, p, count, limit);
         else if (step == 3) i = SpreadLiterals<3>(out, pos, p, count, limit);
         else i = SpreadLiterals<4>(out, pos, p, count, limit);
@@ -371,6 +381,7 @@ void PatchLinear(zetdec_component& c, uint8_t* out, int64_t limit, const uint8_t
     int64_t pos = c.pos, left = c.left;
     const int64_t step = c.step;
     int32_t prev = c.prev, run = c.run;
+    const VectorUse use = ChooseVectors();
     auto nextSweep = [&]() {
         c.pos = pos;
         c.left = 0;
@@ -396,8 +407,8 @@ void PatchLinear(zetdec_component& c, uint8_t* out, int64_t limit, const uint8_t
             continue;
         }
         // A literal stretch, until two equal deltas start a run or the sweep ends.
-        const int64_t k = LiteralStretch(p, std::min<int64_t>(end - p, left), prev);
-        AddLiterals(out, pos, step, p, k, limit);
+        const int64_t k = LiteralStretch(p, std::min<int64_t>(end - p, left), prev, use);
+        AddLiterals(out, pos, step, p, k, limit, use);
         const int32_t lastByte = p[k - 1];
         const bool pair = k >= 2 ? p[k - 1] == p[k - 2] : lastByte == prev;
         pos += k * step;

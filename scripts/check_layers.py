@@ -33,12 +33,17 @@ STANDS_ON = {
     # Client library, then the preference code with its saved-settings glue.
     "client": ["records", "utility", "platform", "image"],
     "prefs": ["records", "utility", "platform", "image", "client"],
-    # The driver core and its glue, and the simulators beside it: never the
-    # client library.
+    # The driver core, its glue on top of it, and the simulators beside them:
+    # never the client library.
     "driver": ["records", "utility", "platform", "image"],
+    "driver_glue": ["records", "utility", "platform", "image", "driver"],
     "sim": ["records", "utility", "platform", "image"],
+    # The layers the programs share (device layer, connect UI, editors,
+    # wizard, pictures): never a program's own folder.
+    "program_common": ["records", "utility", "platform", "image", "client", "prefs"],
     # Programs, plug-ins, tests, benchmarks and fuzz targets.
-    "program": ["records", "utility", "platform", "image", "client", "prefs", "driver", "sim"],
+    "program": ["records", "utility", "platform", "image", "client", "prefs", "driver", "driver_glue", "sim",
+                "program_common"],
 }
 
 # Folder (relative to the source root, with a trailing slash) -> layer.
@@ -48,9 +53,10 @@ LAYER_OF_FOLDER = {
     "common/shared/": "image",
     "common/user/": "client",
     "grabber/": "client",
+    "mac/common/": "program_common",
     "mac/common/Config/src/": "prefs",
     "common/driver/": "driver",
-    "mac/driver/": "driver",
+    "mac/driver/": "driver_glue",
     "mac/driver/host/": "program",  # the driver host program: driver and board models
     "sim/": "sim",
     "mac/": "program",

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 #include "grabber/imbrex_net.h"
 #include "grabber/tests/qon_test_util.h"
 #include "grabber/qon_client.h"

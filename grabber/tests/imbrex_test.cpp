@@ -3,7 +3,7 @@
 // its capability gates, mode lists through property 14, frame-memory
 // callbacks, counting and closing (also from a streaming callback), and the
 // same under many threads at once.
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 
 #include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_format.h"

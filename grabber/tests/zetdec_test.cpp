@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/shared/tests/format_names.h"
+#include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "grabber/zetdec.h"
 #include "sim/zetenc.h"
@@ -815,6 +816,79 @@ INSTANTIATE_TEST_SUITE_P(Table, ZetDecRoundTrip, testing::ValuesIn(RoundTripCase
                                  std::to_string(c.sweeps) + (c.sweeps == 1 ? "Sweep" : "Sweeps") +
                                      (c.fields ? "Interlaced" : "") + test_names::Words(c.seq));
                          });
+
+// ---- Vector levels ----
+
+// Index of the first byte where a and b differ (the shorter size when one
+// begins the other).
+size_t FirstDifference(const Bytes& a, const Bytes& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The literal walks of the delta pass have vector forms (the search for a
+// run at SSE2, the spread of deltas over samples 2 to 4 bytes apart at AVX2).
+// The noise of MakePicture gives long literal stretches, the sweep counts
+// samples 2, 3 and 4 bytes apart, and the odd size tails shorter than a
+// vector. Every level decodes the bytes the scalar loops decode.
+TEST(ZetDecLevels, EveryVectorLevelDecodesWhatTheScalarLoopsDecode)
+{
+    if (zetcom_test::VectorLevels().empty()) GTEST_SKIP() << "no vector forms on this processor";
+    struct FormOut {
+        uint32_t form, format;
+    };
+    const FormOut pairs[] = {
+        {0x600, ZetFormat_RGB24}, {0x600, ZetFormat_ARGB32}, {0x900, ZetFormat_BGR24}, {0x700, ZetFormat_YUY2},
+        {0x700, ZetFormat_I420},  {0xD00, ZetFormat_2VUY},   {0xD00, ZetFormat_Y8},
+    };
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const FormOut& fo : pairs)
+        for (const Size& size : {Size{640, 48}, Size{98, 31}})
+            for (uint32_t sweeps = 1; sweeps <= 3; ++sweeps) {
+                const std::string what = test_names::FormatName(fo.form) + " to " +
+                                         test_names::FormatName(fo.format) + " " + std::to_string(size.w) + "x" +
+                                         std::to_string(size.h) + ", " + std::to_string(sweeps) + " sweeps";
+                Encoder e(fo.form, size.w, size.h);
+                ASSERT_NE(e.e, nullptr) << what;
+                std::vector<Bytes> frames, pictures;
+                for (size_t i = 0; i < kSequence.size(); ++i) {
+                    zetenc_params p;
+                    p.key = kSequence[i].key;
+                    p.sweeps = sweeps;
+                    pictures.push_back(MakePicture(fo.form, size.w, size.h, int(i)));
+                    frames.emplace_back();
+                    ASSERT_TRUE(zetenc_encode(e, pictures.back().data(), p, &frames.back())) << what;
+                }
+                auto decodeAll = [&](zetcom_cpu_level level) {
+                    zetcom_test::CpuLimit limit(level);
+                    Decoder d;
+                    std::vector<Bytes> outs;
+                    for (const Bytes& frame : frames) {
+                        zetdec_set_palette(d.ctx, frame.data(), frame.size(), fo.format);
+                        outs.emplace_back(zetcom_format_bytes(fo.format, int32_t(size.w), int32_t(size.h)), 0xCD);
+                        d.Decode(frame, outs.back());
+                    }
+                    return outs;
+                };
+                const std::vector<Bytes> scalar = decodeAll(ZETCOM_CPU_SCALAR);
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    const Bytes want = Expected(fo.form, fo.format, size.w, size.h, false, pictures[i]);
+                    ASSERT_TRUE(scalar[i] == want)
+                        << what << ", scalar, frame " << i << " differs at byte " << FirstDifference(scalar[i], want);
+                }
+                for (zetcom_cpu_level level : zetcom_test::VectorLevels()) {
+                    const std::vector<Bytes> vector = decodeAll(level);
+                    for (size_t i = 0; i < frames.size(); ++i)
+                        ASSERT_TRUE(vector[i] == scalar[i])
+                            << what << ", " << zetcom_cpu_level_name(level) << ", frame " << i << " differs at byte "
+                            << FirstDifference(vector[i], scalar[i]);
+                }
+            }
+}
 
 // ---- Output-format switches ----
 

@@ -116,7 +116,7 @@ void Uninstall_ProcessFileList(std::vector<std::string>* list)
                                }),
                 list->end());
     for (std::string& p : *list)
-        if (p.empty() || p[0] != '/') p.insert(0, "/");
+        if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
 }
 
 UninstallLists Uninstall_ListReceipt(const std::string& receiptPath)

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "grabber/imbrex.h"
+#include "grabber/imbrex_transport.h"
 
 extern const ImbrexOps imbrexFile;
 

@@ -210,7 +210,8 @@ bool Run(Host& h, const std::vector<std::string>& w)
         for (int16_t s : selectors) {
             uint16_t v = 1;
             const ComponentResult e = CallComponentSelector(vd, s, &v);
-            line += " " + std::to_string(s) + ":" + std::to_string(e) + ":" + std::to_string(v);
+            line += ' ';
+            line += std::to_string(s) + ":" + std::to_string(e) + ":" + std::to_string(v);
         }
         Say("%s", line.c_str());
     } else if (c == "defaults") {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/shared/zetcom_format.h"
+#include "grabber/imbrex_transport.h"
 #include "mac/assistant/IxGrabber.h"
 #include "mac/assistant/IxServer.h"
 #include "mac/assistant/tests/ix_test_client.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grabber/imbrex_transport.h"
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "tobra/s_mem.h"
 #include "tobra/tests/test_names.h"
