@@ -224,10 +224,11 @@ TEST_F(Capture, PauseBeforeCaptureWaitsTwoSecondsBeforeTheFirstCycle)
         c->addObserver(rec);
         ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
         EXPECT_GE(Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before, 1);
-        const auto waits = clock->waits();
-        ASSERT_FALSE(waits.empty());
         // The first wait is the pause; without it, the first is the
-        // preview's second between frames.
+        // preview's second between frames, which the thread may begin only
+        // after the frame has reached the observer.
+        ASSERT_TRUE(WaitUntil([&] { return !clock->waits().empty(); }));
+        const auto waits = clock->waits();
         EXPECT_EQ(waits[0], pause ? 2000000000 : 1000000000);
         c->stop();
         ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
