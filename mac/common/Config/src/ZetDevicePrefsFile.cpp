@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,37 +28,18 @@ const ZetPrefsFormat zetPrefsFormatXML = {
 
 namespace {
 
-// An advisory lock on "<user XML file>.lock" held across a read-modify-write.
-// Nested holders on one thread share the outer lock (flock would otherwise
-// block on the thread's own lock).
-thread_local int lockDepth = 0;
-thread_local int lockFd = -1;
-
+// The lock of the user's XML file.
 class UserFileLock {
 public:
-    UserFileLock()
+    UserFileLock() : iLock(UserXmlPath().c_str()) {}
+
+private:
+    static std::string UserXmlPath()
     {
-        if (lockDepth++ > 0) return;
         char path[ZET_PREFS_PATH_MAX];
-        if (!ZetPrefs_GetUserPrefsPath(path, zetPrefsFormatXML.fileName)) return;
-        const std::string lockPath = std::string(path) + ".lock";
-        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFd < 0) {
-            PRINT_Warning("ZetPrefs: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
-            return;
-        }
-        while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        return ZetPrefs_GetUserPrefsPath(path, zetPrefsFormatXML.fileName) ? path : "";
     }
-    ~UserFileLock()
-    {
-        if (--lockDepth > 0 || lockFd < 0) return;
-        flock(lockFd, LOCK_UN);
-        close(lockFd);
-        lockFd = -1;
-    }
-    UserFileLock(const UserFileLock&) = delete;
-    UserFileLock& operator=(const UserFileLock&) = delete;
+    ZetPrefsFileLock iLock;
 };
 
 // Opens a preference file for reading: a regular file only (a FIFO or
@@ -334,4 +316,40 @@ int ZetPrefs_DeleteDeviceConfig(const char* id)
         ok = !ZetPrefs_DeleteId(prefs, id) || SaveFile(prefs, path, &zetPrefsFormatXML) ? 1 : 0;
     ZetPrefs_Delete(prefs);
     return ok;
+}
+
+namespace {
+
+struct HeldLock {
+    int depth = 0;
+    int fd = -1;
+};
+thread_local std::map<std::string, HeldLock> heldLocks;
+
+}  // namespace
+
+ZetPrefsFileLock::ZetPrefsFileLock(const char* filePath)
+{
+    if (!filePath || !*filePath) return;
+    iLockPath = std::string(filePath) + ".lock";
+    HeldLock& held = heldLocks[iLockPath];
+    if (held.depth++ > 0) return;
+    held.fd = open(iLockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (held.fd < 0) {
+        PRINT_Warning("ZetPrefs: cannot lock %s: %s\n", iLockPath.c_str(), std::strerror(errno));
+        return;
+    }
+    while (flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ZetPrefsFileLock::~ZetPrefsFileLock()
+{
+    const auto it = iLockPath.empty() ? heldLocks.end() : heldLocks.find(iLockPath);
+    if (it == heldLocks.end() || --it->second.depth > 0) return;
+    if (it->second.fd >= 0) {
+        flock(it->second.fd, LOCK_UN);
+        close(it->second.fd);
+    }
+    heldLocks.erase(it);
 }

@@ -12,6 +12,8 @@
 
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 
+#include <string>
+
 struct File;
 struct Prop;
 
@@ -100,6 +102,22 @@ int ZetPrefs_SaveDeviceAp(const char* id, const ZetAdvancedParams* ap);
 int ZetPrefs_DeleteDeviceConfig(const char* id);
 // Deletes the file from the user's folder (never from the system-wide one).
 void ZetPrefs_DeleteConfigFiles(const char* fileName);
+
+// An advisory lock on "<file>.lock", held across every read-modify-write of
+// a user's preference file, so that one program's save never lands between
+// another's read and its write. A thread may take the lock of a file it
+// already holds (flock would otherwise block on the thread's own lock): the
+// outermost holder releases it. No path, no lock.
+class ZetPrefsFileLock {
+public:
+    explicit ZetPrefsFileLock(const char* filePath);
+    ~ZetPrefsFileLock();
+    ZetPrefsFileLock(const ZetPrefsFileLock&) = delete;
+    ZetPrefsFileLock& operator=(const ZetPrefsFileLock&) = delete;
+
+private:
+    std::string iLockPath;
+};
 
 // ---------------------------------------------------------------------------
 // Key=value helpers. prefix is "" for the default keys, or the device prefix

@@ -2,13 +2,10 @@
 // folders: system-wide then user file on reading, user file on saving, its
 // saves under an advisory lock.
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
+#include "mac/common/Config/src/ZetDevicePrefsFile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "platform/folders/folders.h"
 #include "tobra/s_file.h"
@@ -23,36 +20,6 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 
-// An advisory lock on "<user file>.lock" (the device preferences' kind of
-// lock) held across every save of the user file, so that a read-modify-write
-// never lands between another program's read and its write. Nested holders
-// on one thread share the outer lock (flock would otherwise block on the
-// thread's own lock).
-thread_local int lockDepth = 0;
-thread_local int lockFd = -1;
-
-class UserFileLock {
-public:
-    explicit UserFileLock(const char* userPath) {
-        if (lockDepth++ > 0) return;
-        const std::string lockPath = std::string(userPath) + ".lock";
-        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lockFd < 0) {
-            PRINT_Warning("ZetPrefsQT: cannot lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
-            return;
-        }
-        while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~UserFileLock() {
-        if (--lockDepth > 0 || lockFd < 0) return;
-        flock(lockFd, LOCK_UN);
-        close(lockFd);
-        lockFd = -1;
-    }
-    UserFileLock(const UserFileLock&) = delete;
-    UserFileLock& operator=(const UserFileLock&) = delete;
-};
 
 // -1 when the file does not exist, else the format's read result.
 int ReadFile(ZetPrefsQT* prefs, const char* path) {
@@ -113,7 +80,7 @@ int ZetPrefsQT_Save(const ZetPrefsQT* prefs) {
     char path[kPathSize];
     if (!FOLDERS_GetPreferencesFile(FOLDERS_USER_DOMAIN, true, zetQTPrefsFormatProp.fileName, path, sizeof path))
         return 0;
-    const UserFileLock lock(path);
+    const ZetPrefsFileLock lock(path);
     return ZetPrefsQT_SaveTo(prefs, path, nullptr);
 }
 
@@ -135,7 +102,7 @@ int ZetPrefsQT_SaveParams(const ZetPrefsQTParams* params) {
     if (FOLDERS_GetPreferencesFile(FOLDERS_USER_DOMAIN, true, name, userPath, sizeof userPath)) {
         // Read, changed and written under the lock: a save of another
         // program's in between would be lost.
-        const UserFileLock lock(userPath);
+        const ZetPrefsFileLock lock(userPath);
         // The system-wide file only supplies what the user file does not say.
         if (FOLDERS_GetPreferencesFile(FOLDERS_LOCAL_DOMAIN, false, name, path, sizeof path)) ReadFile(&prefs, path);
         if (ReadFile(&prefs, userPath) != 0 && ZetPrefsQT_CopyParams(&prefs.params, params))
