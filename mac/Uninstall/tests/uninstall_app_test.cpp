@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <condition_variable>
@@ -279,7 +281,27 @@ TEST_P(UninstallQuitSignal, EndsTheRelaunchedCopyNormallyAndItsFolderGoes)
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = UNINSTALL_PROGRAM;
+    // A program below /tmp counts as the copy already and is not relaunched:
+    // a build tree there runs a copy of the program from elsewhere.
+    std::string program = UNINSTALL_PROGRAM, outside;
+    if (program.rfind("/tmp/", 0) == 0) {
+        char dir[] = "/var/tmp/uninstall_program_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+        outside = dir;
+        const std::string copy = outside + "/Uninstall";
+        std::error_code error;
+        std::filesystem::copy_file(program, copy, error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        program = copy;
+    }
+    struct RemoveOutside {
+        const std::string& folder;
+        ~RemoveOutside()
+        {
+            if (!folder.empty()) std::filesystem::remove_all(folder);
+        }
+    } removeOutside{outside};
     char* argv[] = {program.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
