@@ -166,7 +166,13 @@ protected:
         unlink((root_ + "/services/" + IX_SERVICE_NAME + ".launch").c_str());
         IxServer_Delete(server_);
         server_ = nullptr;
-        server_ = IxServer_Create("/bin/false");
+        // A client reconnecting at that moment may briefly hold the service's
+        // place (its check for a registration, its lock): the new server
+        // tries again, as a restarted daemon would.
+        for (int i = 0; i < 500 && !server_; i++) {
+            server_ = IxServer_Create("/bin/false");
+            if (!server_) usleep(10000);
+        }
         ASSERT_NE(server_, nullptr);
     }
 
