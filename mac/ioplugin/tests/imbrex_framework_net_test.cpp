@@ -19,6 +19,7 @@
 #include "mac/assistant/IxServer.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
 #include "mac/ioplugin/framework/NorvaneImbrex.h"
+#include "mac/ioplugin/tests/loop_thread.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
 #include "tobra/tests/loopback_ports.h"
@@ -36,45 +37,6 @@ bool WaitFor(P predicate)
     }
     return predicate();
 }
-
-// A thread running its run loop; callbacks are recorded in order.
-class LoopThread {
-public:
-    LoopThread()
-    {
-        thread_ = std::thread([this] {
-            loop_ = CFRunLoopGetCurrent();
-            CFRetain(loop_);
-            ready_ = true;
-            CFRunLoopRun();
-        });
-        while (!ready_) std::this_thread::yield();
-    }
-    ~LoopThread()
-    {
-        CFRunLoopStop(loop_);
-        thread_.join();
-        CFRelease(loop_);
-    }
-    CFRunLoopRef loop() const { return loop_; }
-    template <class F>
-    void Run(F f)
-    {
-        std::atomic<bool> done{false};
-        auto call = [&] {
-            f();
-            done = true;
-        };
-        CFRunLoopPerformFunction(
-            loop_, [](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
-        while (!done) std::this_thread::yield();
-    }
-
-private:
-    std::thread thread_;
-    CFRunLoopRef loop_ = nullptr;
-    std::atomic<bool> ready_{false};
-};
 
 struct Log {
     std::mutex mu;

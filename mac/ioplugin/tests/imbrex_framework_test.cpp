@@ -4,6 +4,7 @@
 // they name, and the assistant's death: removal callbacks first, then a new
 // assistant whose grabbers arrive again.
 #include "mac/ioplugin/tests/cmio_env.h"
+#include "mac/ioplugin/tests/loop_thread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,46 +14,6 @@
 namespace {
 
 using namespace cmiotest;
-
-// A thread running its run loop, on which callbacks are recorded in order.
-class LoopThread {
-public:
-    LoopThread()
-    {
-        thread_ = std::thread([this] {
-            loop_ = CFRunLoopGetCurrent();
-            CFRetain(loop_);
-            ready_ = true;
-            CFRunLoopRun();
-        });
-        while (!ready_) std::this_thread::yield();
-    }
-    ~LoopThread()
-    {
-        CFRunLoopStop(loop_);
-        thread_.join();
-        CFRelease(loop_);
-    }
-    CFRunLoopRef loop() const { return loop_; }
-    // Runs f on the loop's thread and waits for it.
-    template <class F>
-    void Run(F f)
-    {
-        std::atomic<bool> done{false};
-        auto call = [&] {
-            f();
-            done = true;
-        };
-        CFRunLoopPerformFunction(
-            loop_, [](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
-        while (!done) std::this_thread::yield();
-    }
-
-private:
-    std::thread thread_;
-    CFRunLoopRef loop_ = nullptr;
-    std::atomic<bool> ready_{false};
-};
 
 // Events of the watches: "+SERIAL" arrivals, "-SERIAL" removals.
 struct Log {
