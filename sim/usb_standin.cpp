@@ -12,6 +12,7 @@
 #include "mac/common/Config/src/ZetVesaModes.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -34,6 +35,9 @@ struct UsbStandinGrabber {
     uint32_t frame = 0;      // frames delivered
     int detections = 0;      // mode detections asked for
     bool failing = false;  // detections and grabs fail
+    bool holding = false;  // grabs wait until released
+    int held = 0;          // grabs waiting now
+    std::condition_variable released;
     std::map<int32_t, int> propertyWrites;  // accepted writes by property id
     int ps2 = 0;
     ioctl_sendps2 lastPs2{};
@@ -505,7 +509,10 @@ int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
     case HALCYX_IOC_GRABFRAME2_32:
     case HALCYX_IOC_GRABFRAME2_64: {
         {
-            std::lock_guard<std::mutex> l(g->mu);
+            std::unique_lock<std::mutex> l(g->mu);
+            g->held++;
+            g->released.wait(l, [g] { return !g->holding; });
+            g->held--;
             if (g->failing) return -DEVNODE_EIO;
         }
         if (command == HALCYX_IOC_GRABFRAME2_32) return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_32*>(record));
@@ -578,6 +585,7 @@ UsbStandin* UsbStandin_Create(const char* dir)
 void UsbStandin_Delete(UsbStandin* s)
 {
     if (!s) return;
+    for (auto& g : s->grabbers) UsbStandin_HoldGrabs(g.get(), false);
     DevNodeServer_Delete(s->server);
     delete s;
 }
@@ -684,6 +692,23 @@ void UsbStandin_SetFailing(UsbStandinGrabber* g, bool failing)
     if (!g) return;
     std::lock_guard<std::mutex> l(g->mu);
     g->failing = failing;
+}
+
+void UsbStandin_HoldGrabs(UsbStandinGrabber* g, bool hold)
+{
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> l(g->mu);
+        g->holding = hold;
+    }
+    if (!hold) g->released.notify_all();
+}
+
+int UsbStandin_HeldGrabs(UsbStandinGrabber* g)
+{
+    if (!g) return 0;
+    std::lock_guard<std::mutex> l(g->mu);
+    return g->held;
 }
 
 int UsbStandin_Detections(UsbStandinGrabber* g)

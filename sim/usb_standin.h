@@ -46,6 +46,10 @@ bool UsbStandin_SetStdMode(UsbStandinGrabber* g, int k);
 // While failing, every mode detection and every grab fails (the grabber
 // stops answering, as one whose firmware hangs); false lets it work again.
 void UsbStandin_SetFailing(UsbStandinGrabber* g, bool failing);
+// While holding, every grab waits before it answers (a test can keep the
+// client's frame path still at a known point); false lets them go on.
+void UsbStandin_HoldGrabs(UsbStandinGrabber* g, bool hold);
+int UsbStandin_HeldGrabs(UsbStandinGrabber* g);  // grabs waiting now
 
 // Counters.
 int UsbStandin_Grabs(UsbStandinGrabber* g);   // frames delivered

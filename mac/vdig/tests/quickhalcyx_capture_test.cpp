@@ -282,41 +282,42 @@ TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
 {
     UsbStandinGrabber* u = nullptr;
     ComponentInstance ci = StartCapture(&u);
-    bool counted = false;
-    for (int round = 0; round < 200 && !counted; round++) {
-        UsbStandin_SetMode(u, 320, 240, 60000);
-        Handout kept{};
-        ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
-        for (int poll = 0; !kept.data && poll < 1000; poll++) {
+    ASSERT_TRUE(PullUntil(ci, [&](const Handout& h) { return !Uniform(h.data, h.size, 4); }));
+    // The capture thread parks in its next grab, so the frame it grabbed
+    // before stays the last one; the host takes that frame and keeps it.
+    Handout kept{};
+    for (int round = 0; round < 50 && !kept.data; round++) {
+        UsbStandin_HoldGrabs(u, true);
+        ASSERT_TRUE(WaitUntil([&] { return UsbStandin_HeldGrabs(u) == 1; }));
+        for (int poll = 0; !kept.data && poll < 200; poll++) {
             Handout h;
             if (Poll(ci, &h)) {
-                if (!Uniform(h.data, h.size, 4))
+                MUTEX_Lock(&G(ci)->mutex);
+                const bool last = G(ci)->last && G(ci)->last->frame->buffer == h.data && !Uniform(h.data, h.size, 4);
+                MUTEX_Unlock(&G(ci)->mutex);
+                if (last)
                     kept = h;
                 else
                     VDReleaseCompressBuffer(ci, h.data);
             }
             QTClock_Advance(1);
         }
-        ASSERT_NE(kept.data, nullptr);
-        const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
-        // The signal goes only while the kept frame is the last one grabbed.
-        MUTEX_Lock(&G(ci)->mutex);
-        const bool keptIsLast = G(ci)->last && G(ci)->last->frame->buffer == kept.data;
-        if (keptIsLast) UsbStandin_SetMode(u, 0, 0, 0);
-        MUTEX_Unlock(&G(ci)->mutex);
-        if (!keptIsLast) {
-            VDReleaseCompressBuffer(ci, kept.data);
-            continue;
-        }
-        ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
-        MUTEX_Lock(&G(ci)->mutex);
-        const ZetFrame* last = G(ci)->last;
-        counted = last && (last->dealloc == zet_frame_dealloc || last->frame->buffer == kept.data);
-        MUTEX_Unlock(&G(ci)->mutex);
-        EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0) << "round " << round;
-        VDReleaseCompressBuffer(ci, kept.data);
+        // The last frame was handed out and given back before the thread
+        // parked: let it grab one more.
+        if (!kept.data) UsbStandin_HoldGrabs(u, false);
     }
-    EXPECT_TRUE(counted) << "no round had the kept frame as the last one grabbed";
+    ASSERT_NE(kept.data, nullptr);
+    const std::vector<uint8_t> copy(kept.data, kept.data + kept.size);
+    UsbStandin_SetMode(u, 0, 0, 0);
+    UsbStandin_HoldGrabs(u, false);
+    ASSERT_TRUE(PullUntil(ci, [](const Handout& h) { return Uniform(h.data, h.size, 4); }));
+    MUTEX_Lock(&G(ci)->mutex);
+    const ZetFrame* last = G(ci)->last;
+    EXPECT_TRUE(last && last->frame->buffer != kept.data && last->dealloc == zet_frame_dealloc)
+        << "the no-signal picture must take a frame of its own";
+    MUTEX_Unlock(&G(ci)->mutex);
+    EXPECT_EQ(memcmp(kept.data, copy.data(), copy.size()), 0);
+    VDReleaseCompressBuffer(ci, kept.data);
 }
 
 TEST_F(CaptureTest, InputThatMayNotBeCapturedOffersOnlyTheNoSignalPicture)
