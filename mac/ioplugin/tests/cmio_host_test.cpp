@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "sim/fake_driver.h"
@@ -178,7 +179,10 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
     UsbStandin_SetMode(g1_, 0, 0, 0);
     const std::string blue = root_ + "/empty";
     bool sawBlue = false;
-    for (int i = 0; i < 50 && !sawBlue; i++) {
+    // Polls by time, not by count: under load each request takes longer
+    // while the thread's re-detection waits out its interval.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!sawBlue && std::chrono::steady_clock::now() < giveUp) {
         ASSERT_EQ(host.Ask("frames " + std::to_string(device) + " 1 " + blue, "end").back(), "end");
         const Picture p = ReadPng(blue + "0.png");
         ASSERT_EQ(p.width, 640u);
