@@ -18,7 +18,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 # Halcyx and the simulated devices it runs on, and every other program
-# README.md runs from build/rel: the firmware upgrade, the network grabber,
+# the notes in docs/ run from build/rel: the firmware upgrade, the network grabber,
 # the assistant, the plug-ins with their host programs, the uninstaller, the
 # test board's driver host and (with the benchmarks) the window benchmark.
 TARGETS="Halcyx halcyx_usbsim Quensa quensa_testhost Flashkin qon_sim ImbrexAssistant NorvaneCMIO cmiohost ixcheck
