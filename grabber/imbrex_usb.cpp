@@ -7,7 +7,7 @@
 #include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_board.h"
-#include "grabber/imbrex_models.h"
+#include "records/imbrex_models.h"
 #include "tobra/s_mem.h"
 
 #include <chrono>

@@ -19,7 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "grabber/imbrex_caps.h"
+#include "records/imbrex_caps.h"
 #include "mac/assistant/ImbrexAssistant.h"
 #include "mac/assistant/ZetPrefsBlob.h"
 

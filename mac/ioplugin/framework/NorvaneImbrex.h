@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetQuickTimePrefs.h"
 #include "platform/cmio/cmio.h"
 #include "platform/imageio/imageio.h"
