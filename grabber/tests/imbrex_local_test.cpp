@@ -4,7 +4,7 @@
 // configuration, and boards with their registry; against the scripted fake
 // driver and the USB grabber stand-in.
 #include "grabber/imbrex_board.h"
-#include "grabber/imbrex_usb.h"
+#include "grabber/imbrex_usb_internal.h"
 
 #include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
@@ -286,10 +286,10 @@ TEST_F(LocalFake, BulkConfigurationSavesOnceAtTheEnd)
     FakeGrabber* f = FakeDriver_AddGrabber(driver_, 0, "S1");
     FakeGrabber_SetPropertyU32(f, ZetKey_TuneInterval, 1000);
     hookCounts.params = hookCounts.props = hookCounts.bulk = hookCounts.apply = 0;
-    UsbGrabSettingsHooks hooks{[](UsbGrab*) { hookCounts.apply++; },
-                               [](UsbGrab*, const ioctl_setparams*) { hookCounts.params++; },
-                               [](UsbGrab*, const zet_ioctl_property*) { hookCounts.props++; },
-                               [](UsbGrab*) { hookCounts.bulk++; }};
+    UsbGrabSettingsHooks hooks{[](Imbrexor*) { hookCounts.apply++; },
+                               [](Imbrexor*, const ioctl_setparams*) { hookCounts.params++; },
+                               [](Imbrexor*, const zet_ioctl_property*) { hookCounts.props++; },
+                               [](Imbrexor*) { hookCounts.bulk++; }};
     UsbGrab_SetSettingsHooks(&hooks);
     Imbrexor* g = ImbrexLocal_OpenIndex(0);
     ASSERT_NE(g, nullptr);

@@ -8,7 +8,7 @@
 
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "grabber/qon_finder.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "sim/fake_driver.h"
