@@ -41,9 +41,12 @@ STANDS_ON = {
     # The layers the programs share (device layer, connect UI, editors,
     # wizard, pictures): never a program's own folder.
     "program_common": ["records", "utility", "platform", "image", "client", "prefs"],
+    # The test support every test program shares: polling, the allocation
+    # hook, the look programs' wait loop.
+    "testsupport": ["utility", "platform"],
     # Programs, plug-ins, tests, benchmarks and fuzz targets.
     "program": ["records", "utility", "platform", "image", "client", "prefs", "driver", "driver_glue", "sim",
-                "program_common"],
+                "program_common", "testsupport"],
 }
 
 # Folder (relative to the source root, with a trailing slash) -> layer.
@@ -63,6 +66,7 @@ LAYER_OF_FOLDER = {
     "mac/": "program",
     "bench/": "program",
     "fuzz/": "program",
+    "testsupport/": "testsupport",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")

@@ -44,7 +44,9 @@ CLEAN = {
     "mac/gui/ZetWindowController.h": "",
     "mac/Flashkin/Flashkin.cpp": '#include "mac/common/Picture/ZetNoSignalPicture.h"\n#include "mac/common/Wizard/ZetWizard.h"\n',
     "mac/driver/host/quensa_host.cpp": '#include "mac/driver/MacDriver.h"\n#include "sim/fake_driver.h"\n',
-    "mac/gui/tests/window_test.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/MacDriver.h"\n',
+    "testsupport/poll.h": '#include "tobra/s_mem.h"\n',
+    "mac/gui/tests/window_test.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/MacDriver.h"\n'
+                                     '#include "testsupport/poll.h"\n',
 }
 
 # (what breaks, file, the include added to it, the fault's words). Each added
@@ -76,6 +78,8 @@ BREAKS = [
      "grabber/imbrex_usb_internal.h", "includes another folder's internal header"),
     ("a shared program layer includes the client library's internal header", "mac/common/Classes/ZetDevice.h",
      "grabber/imbrex_usb_internal.h", "includes another folder's internal header"),
+    ("the client library includes the test support", "grabber/imbrex.h",
+     "testsupport/poll.h", "client includes testsupport"),
     ("a file includes a source file", "mac/gui/ZetWindowController.h",
      "mac/common/Picture/ZetNoSignalPicture.cpp", "includes the source file"),
 ]

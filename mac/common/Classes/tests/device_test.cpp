@@ -253,7 +253,7 @@ TEST_F(StandinDevice, StreamReachesTheDelegateOnTheStreamingThread)
     auto rec = std::make_shared<StreamRecorder>();
     d->setStreamDelegate(rec);
     ASSERT_TRUE(d->startStreamWithFormat(ZetFormat_RGB24, zet_rect{0, 0, 32, 16}));
-    ASSERT_TRUE(WaitUntil([&] { return rec->Frames() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->Frames() >= 3; }));
     d->stopCapture();
     d->setStreamDelegate(nullptr);
     std::lock_guard<std::mutex> l(rec->lock);
