@@ -30,6 +30,8 @@
 #include "tobra/s_vector.h"
 #include "tobra/tests/test_names.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 constexpr uint32_t kGoldenSeq = 0xA1B2C3D4;

@@ -33,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using testsupport::Eventually;
+
 extern char** environ;
 
 namespace {

@@ -25,6 +25,8 @@
 #include "mac/assistant/tests/ix_test_client.h"
 #include "tobra/s_mem.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,8 @@
 #include "sim/qon_sim.h"
 #include "tobra/tests/loopback_ports.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace ixtest;

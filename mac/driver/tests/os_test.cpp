@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace std::chrono_literals;

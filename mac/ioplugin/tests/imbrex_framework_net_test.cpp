@@ -25,6 +25,8 @@
 #include "sim/qon_sim.h"
 #include "tobra/tests/loopback_ports.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;

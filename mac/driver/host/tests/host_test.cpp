@@ -28,6 +28,8 @@
 #include "platform/devnode/tests/devnode_hostile.h"
 #include "tobra/tests/test_names.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace std::chrono_literals;
