@@ -4,7 +4,7 @@
 // the copy-request path, each beside a plain memcpy of the same bytes between
 // buffers of the same kind.
 #include "common/shared/zetcom_format.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "platform/devnode/devnode.h"
 #include "sim/fake_driver.h"
 

@@ -1,6 +1,12 @@
-# Test programs.
+# Libraries and test programs.
 #
-# halcyx_test(NAME SOURCES <files...> LIBS <targets...> [SUITES]
+# halcyx_library(NAME [STATIC|SHARED|MODULE|OBJECT] [QT] <sources...>)
+# One library of the tree: add_library with the arguments given, the source
+# root as its public include directory (includes are written from the root,
+# "tobra/s_mem.h"), and with QT, Qt's meta-object compiler run over its
+# sources. Its links follow in target_link_libraries, as for any target.
+#
+# halcyx_test(NAME SOURCES <files...> LIBS <targets...> [SUITES] [QT]
 #             [EMULATOR <wrapper>] [LABELS <labels...>] [TIMEOUT <seconds>])
 # One GoogleTest program. By default the program is one CTest test named
 # NAME: most programs run in well under a second, so one process per program
@@ -9,12 +15,13 @@
 # running --gtest_filter=Suite.*: for the programs that run long enough that
 # splitting them shortens the wall time of ctest -j. The suites are listed
 # from the program after each link. EMULATOR runs the program through a
-# wrapper (the private keyring). Every test gets a time-out: TIMEOUT, or
-# HALCYX_TEST_TIMEOUT seconds.
+# wrapper (the private keyring). QT runs Qt's meta-object compiler over the
+# sources. Every test gets a time-out: TIMEOUT, or HALCYX_TEST_TIMEOUT seconds.
 #
 # Test code is compiled without optimisation, which builds it several times
 # faster; the libraries under test keep the configuration's flags. gtest and
-# gmock come precompiled, one header for every test program.
+# gmock come precompiled, one header for every test program. Every program
+# links the test support (testsupport/: polling, the allocation-failure hook).
 
 set(HALCYX_TEST_TIMEOUT 120 CACHE STRING "Time-out of a CTest test in seconds")
 
@@ -29,13 +36,30 @@ target_link_libraries(halcyx_gtest_pch PRIVATE GTest::gtest GTest::gtest_main GT
 target_compile_options(halcyx_gtest_pch PRIVATE -O0 -pthread -fPIC)
 target_precompile_headers(halcyx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 
+function(halcyx_library name)
+  set(args ${ARGN})
+  list(FIND args QT qt)
+  if(qt GREATER_EQUAL 0)
+    list(REMOVE_AT args ${qt})
+  endif()
+  add_library(${name} ${args})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(qt GREATER_EQUAL 0)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
+endfunction()
+
 function(halcyx_test name)
-  cmake_parse_arguments(T "SUITES" "EMULATOR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SUITES;QT" "EMULATOR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${HALCYX_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(T_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gtest_main GTest::gmock
+    Threads::Threads)
   target_compile_options(${name} PRIVATE -O0 -pthread -fPIC)
   target_precompile_headers(${name} REUSE_FROM halcyx_gtest_pch)
 

@@ -7,8 +7,8 @@
 // imbrex_transport.h.
 #pragma once
 
-#include "grabber/imbrex_caps.h"
-#include "grabber/zet_ioctl.h"
+#include "records/imbrex_caps.h"
+#include "records/zet_ioctl.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // the registry keyed by node name.
 #include "grabber/imbrex_board.h"
 
-#include "grabber/imbrex_usb.h"
+#include "grabber/imbrex_usb_internal.h"
 #include "tobra/s_mem.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "grabber/imbrex_transport.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 struct zetcom_scaler;
 

@@ -2,12 +2,12 @@
 // imbrexUsb operation table, frame sizing, the page-aligned default
 // allocator with its pool of four released frames, grabbing with retry after
 // a mode change, and the paced streaming thread.
-#include "grabber/imbrex_usb.h"
+#include "grabber/imbrex_usb_internal.h"
 
 #include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_board.h"
-#include "grabber/imbrex_models.h"
+#include "records/imbrex_models.h"
 #include "tobra/s_mem.h"
 
 #include <chrono>
@@ -232,14 +232,14 @@ void NoteChange(UsbGrab* u, const ioctl_setparams* params, const zet_ioctl_prope
     if (u->bulkDepth != 0) return;
     const UsbGrabSettingsHooks* h = settingsHooks.load(std::memory_order_acquire);
     if (!h) return;
-    if (params && h->saveParams) h->saveParams(u, params);
-    if (prop && h->saveProperty) h->saveProperty(u, prop);
+    if (params && h->saveParams) h->saveParams(&u->header, params);
+    if (prop && h->saveProperty) h->saveProperty(&u->header, prop);
 }
 
 void UsbGrab_CompleteBulkConfig(UsbGrab* u)
 {
     const UsbGrabSettingsHooks* h = settingsHooks.load(std::memory_order_acquire);
-    if (h && h->completeBulk) h->completeBulk(u);
+    if (h && h->completeBulk) h->completeBulk(&u->header);
 }
 
 // --- slots --------------------------------------------------------------------
@@ -915,7 +915,7 @@ Imbrexor* ImbrexLocal_FromZetHandle(ZetHandle* node)
     u->location = ImbrexLocal_BusName(u->header.kindFlags);
     u->node = node;
     const UsbGrabSettingsHooks* h = settingsHooks.load(std::memory_order_acquire);
-    if (h && h->apply) h->apply(u);
+    if (h && h->apply) h->apply(&u->header);
     return &u->header;
 }
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "grabber/qon_proto.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_def.h"
 
 struct File;

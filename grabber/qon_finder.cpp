@@ -238,8 +238,6 @@ void QonFinder_SetBroadcast(uint32_t address, uint16_t port) {
     g_port.store(port);
 }
 
-uint32_t QonFinder_GetBroadcastAddress() { return g_broadcast.load(); }
-uint16_t QonFinder_GetPort() { return g_port.load(); }
 
 void QonFinder_SetRepeatPeriod(int32_t milliseconds) {
     g_repeatMs.store(milliseconds > 0 ? milliseconds : QON_DISCOVERY_REPEAT_MS);

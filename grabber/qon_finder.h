@@ -40,8 +40,6 @@ typedef struct _QonFinder QonFinder;
 // defaults are 255.255.255.255, port 5557 and 2000 ms. Tests point them at
 // 127.255.255.255 and a port of their own.
 void QonFinder_SetBroadcast(uint32_t address, uint16_t port);
-uint32_t QonFinder_GetBroadcastAddress();
-uint16_t QonFinder_GetPort();
 void QonFinder_SetRepeatPeriod(int32_t milliseconds);  // <= 0 restores 2000
 
 // Datagram codecs (big-endian). Parse checks type and length only; a NULL

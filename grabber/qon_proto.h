@@ -6,7 +6,7 @@
 
 #include "grabber/imbrex.h"
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_def.h"
 
 struct File;

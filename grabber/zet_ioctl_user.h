@@ -6,7 +6,7 @@
 #ifndef ZET_IOCTL_USER_H
 #define ZET_IOCTL_USER_H
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 /* An open node: its descriptor and its name without "/dev/". */
 typedef struct ZetHandle {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/shared/zetcom_format.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_def.h"
 
 inline constexpr uint32_t ZETDEC_MAGIC = 256;

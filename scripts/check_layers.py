@@ -2,18 +2,18 @@
 """Checks the include graph of the source tree against its layers.
 
 Every source file belongs to a layer, chosen by its folder (the table
-LAYER_OF_FOLDER; the longest matching folder wins) or, for the few files
-that sit in another layer's folder, by FILE_LAYER. A file may include files
+LAYER_OF_FOLDER; the longest matching folder wins). A file may include files
 of its own layer and of the layers its layer stands on (STANDS_ON), nothing
-above and nothing beside. The build also refuses an included .c/.cpp file
-and a cycle between folders. Exit status 1 and one line per fault when the
+above and nothing beside. A module's internal header (NAME_internal.h) is
+included only from its own folder, that folder's tests and the fuzz targets.
+The build also refuses an included .c/.cpp file and a cycle between folders. Exit status 1 and one line per fault when the
 tree breaks a rule; silent otherwise.
 
     python3 scripts/check_layers.py [SOURCE_DIR]
 
 A new folder joins LAYER_OF_FOLDER (a folder left out is reported); a new
-shared record joins FILE_LAYER as "records" and the halcyx_records target in
-the top CMakeLists.txt.
+shared record goes to records/ and joins the halcyx_records target in the
+top CMakeLists.txt.
 """
 import os
 import re
@@ -41,13 +41,17 @@ STANDS_ON = {
     # The layers the programs share (device layer, connect UI, editors,
     # wizard, pictures): never a program's own folder.
     "program_common": ["records", "utility", "platform", "image", "client", "prefs"],
+    # The test support every test program shares: polling, the allocation
+    # hook, the look programs' wait loop.
+    "testsupport": ["utility", "platform"],
     # Programs, plug-ins, tests, benchmarks and fuzz targets.
     "program": ["records", "utility", "platform", "image", "client", "prefs", "driver", "driver_glue", "sim",
-                "program_common"],
+                "program_common", "testsupport"],
 }
 
 # Folder (relative to the source root, with a trailing slash) -> layer.
 LAYER_OF_FOLDER = {
+    "records/": "records",
     "tobra/": "utility",
     "platform/": "platform",
     "common/shared/": "image",
@@ -62,17 +66,7 @@ LAYER_OF_FOLDER = {
     "mac/": "program",
     "bench/": "program",
     "fuzz/": "program",
-}
-
-# Files whose layer is not their folder's. The records stay where the layout
-# puts them; the halcyx_records target (top CMakeLists.txt) lists the same.
-FILE_LAYER = {
-    "grabber/zet_ioctl.h": "records",
-    "grabber/imbrex_caps.h": "records",
-    "grabber/imbrex_models.h": "records",
-    "mac/common/Config/src/ZetVesaModes.h": "records",
-    "grabber/imbrex_usb_prefs.h": "prefs",
-    "grabber/imbrex_usb_prefs.cpp": "prefs",
+    "testsupport/": "testsupport",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")
@@ -81,8 +75,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 
 def layer_of(path):
-    if path in FILE_LAYER:
-        return FILE_LAYER[path]
     if "/tests/" in "/" + path:
         return "program"
     best = None
@@ -92,11 +84,13 @@ def layer_of(path):
     return LAYER_OF_FOLDER[best] if best else None
 
 
-def node_of(path):
-    """The node of the folder graph: the folder, or the layer for moved files."""
-    if path in FILE_LAYER:
-        return FILE_LAYER[path] if FILE_LAYER[path] == "records" else "<" + FILE_LAYER[path] + ">"
-    return os.path.dirname(path)
+def may_see_internal(path, header):
+    """Whether path may include the internal header: its folder's own files,
+    the files of that folder's tests and the fuzz targets."""
+    folder = os.path.dirname(header)
+    own = os.path.dirname(path)
+    tests = folder + "/tests"
+    return own in (folder, tests) or own.startswith(tests + "/") or path.startswith("fuzz/")
 
 
 def source_files(root):
@@ -175,7 +169,9 @@ def check(root):
                     continue  # reported as a file of its own
                 if to != layer and to not in STANDS_ON[layer]:
                     faults.append(f"{where}: {layer} includes {to} ({target})")
-                a, b = node_of(path), node_of(target)
+                elif target.endswith("_internal.h") and not may_see_internal(path, target):
+                    faults.append(f"{where}: includes another folder's internal header {target}")
+                a, b = os.path.dirname(path), os.path.dirname(target)
                 if a != b:
                     edges.setdefault(a, set()).add(b)
     cycle = find_cycle(edges)

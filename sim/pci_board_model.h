@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/ZetVesaModes.h"
 #include "platform/pci/pci.h"
 
 // A device on the two-wire bus.

@@ -23,7 +23,7 @@
 
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/ZetVesaModes.h"
 #include "sim/zetenc.h"
 #include "tobra/s_md5.h"
 

@@ -7,9 +7,9 @@
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_crop.h"
 #include "common/shared/zetcom_format.h"
-#include "grabber/imbrex_caps.h"
-#include "grabber/imbrex_models.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/imbrex_caps.h"
+#include "records/imbrex_models.h"
+#include "records/ZetVesaModes.h"
 
 #include <algorithm>
 #include <condition_variable>

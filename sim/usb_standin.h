@@ -17,7 +17,7 @@
 // All functions are safe to call while clients are connected.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "platform/devnode/devnode.h"
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "common/driver/grab_buf.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 struct vgrabber;
 

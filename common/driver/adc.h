@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/driver/zet_board.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 struct adc;
 struct adc_io;

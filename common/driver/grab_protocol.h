@@ -3,7 +3,7 @@
 // caller asked for. A video grabber owns one protocol object; its type table
 // (first member) gives the sizing and retrieval operations, and the board's
 // grab I/O object does the actual reading. Requests are the grabber's VGA
-// parameter block (ioctl_vgaparams, grabber/zet_ioctl.h); the protocol reads
+// parameter block (ioctl_vgaparams, records/zet_ioctl.h); the protocol reads
 // its xfer_flags, hsplit, crop, mode.Type, grab_flags, format, grab_width and
 // grab_height. Sizes are 32-bit, computed in 64 bits and refused above
 // INT32_MAX. Failures are negative error numbers (zet_errno.h): -ZET_ENOMEM,
@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "common/driver/grab_buf.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 struct grabber;
 struct grab_protocol;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/driver/adc.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/ZetVesaModes.h"
 
 inline constexpr uint32_t TVP5150_FIRMWARE_SIZE = 6051;
 // The decoder's patch code, written byte by byte to register 0x7E.

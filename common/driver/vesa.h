@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/zet_ioctl.h"
+#include "records/ZetVesaModes.h"
 
 struct vgrabber;
 

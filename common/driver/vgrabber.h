@@ -10,8 +10,8 @@
 
 #include "common/driver/grab_buf.h"
 #include "common/driver/zet_grabber.h"
-#include "grabber/zet_ioctl.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/zet_ioctl.h"
+#include "records/ZetVesaModes.h"
 
 struct adc;
 struct grab_protocol;

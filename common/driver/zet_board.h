@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "common/driver/zet_os.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 struct grab_io;
 struct grabber;
@@ -31,7 +31,7 @@ struct KernSpinLock;
 // Board status word
 
 // The firmware upgrade bits 0x04 to 0x20 are the driver interface's
-// ZET_BOARD_UPGRADE_* (grabber/zet_ioctl.h).
+// ZET_BOARD_UPGRADE_* (records/zet_ioctl.h).
 enum : uint32_t {
     ZET_BOARD_DEAD = 0x02,     // terminated: every gated operation fails
     ZET_BOARD_GONE = 0x40,     // tested together with DEAD; never set

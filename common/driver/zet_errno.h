@@ -8,7 +8,7 @@
 // the return-code table uses.
 #pragma once
 
-#include "grabber/zet_ioctl.h"        // ZET_ENOCMD 105, ZET_ENOSIGNAL 106, ZET_EMODE 107, ZET_EFPGA 64
+#include "records/zet_ioctl.h"        // ZET_ENOCMD 105, ZET_ENOSIGNAL 106, ZET_EMODE 107, ZET_EFPGA 64
 #include "platform/devnode/devnode.h" // the system's numbers
 
 enum : int {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/shared/zetcom_format.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_def.h"
 
 // Converts a width x height frame from the id of srcFormat to the id of

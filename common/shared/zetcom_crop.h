@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/shared/zetcom_format.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 // Clips the rectangle to a width x height frame and aligns it: x and the
 // right edge to multiples of 4 (inward), rows of 4:2:0 formats to even; an

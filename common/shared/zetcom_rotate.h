@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/shared/zetcom_format.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 // Turns src (W x H) into dst (H x W), clockwise when the flag is non-zero.
 // Needs even W and H, buffers that hold the frame and do not overlap.

@@ -199,7 +199,7 @@ TEST_F(ImbrexAudioTest, StartDeliversFormatAndCountedSamplesThenStopEnds) {
     EXPECT_EQ(actual.channels, 2);
     EXPECT_EQ(actual.sampleRate, 44100u);
     EXPECT_EQ(actual.byteOrder, 1);
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 64; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 64; }));
     {
         std::lock_guard<std::mutex> l(r.lock);
         ASSERT_EQ(r.started.size(), 1u);
@@ -209,13 +209,13 @@ TEST_F(ImbrexAudioTest, StartDeliversFormatAndCountedSamplesThenStopEnds) {
     // Further blocks arrive in order.
     QonSim_SendRaw(sim_, Message(5, Counted(64, 100)));
     QonSim_SendRaw(sim_, Message(5, Counted(164, 30)));
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 194; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 194; }));
     {
         std::lock_guard<std::mutex> l(r.lock);
         EXPECT_EQ(r.samples, Counted(0, 194));
     }
     EXPECT_EQ(ImbrexAudio_Stop(g), 1);
-    ASSERT_TRUE(WaitFor([&] { return r.Stopped() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return r.Stopped() == 1; }));
     // Samples after the stop are dropped.
     QonSim_SendRaw(sim_, Message(5, Counted(0, 10)));
     QonSim_SendRaw(sim_, Message(7, {}));
@@ -252,9 +252,9 @@ TEST_F(ImbrexAudioTest, PartialReadSkipsRestAndLeavesFollowingMessagesIntact) {
     r.readLimit = 10;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     ASSERT_EQ(ImbrexAudio_Start(g, nullptr, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 10; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 10; }));
     QonSim_SendRaw(sim_, Message(5, Counted(100, 40)));
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 20; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 20; }));
     // The connection goes on answering after the skipped remainders.
     char* description = ImbrexNet_GetDescription(g);
     ASSERT_NE(description, nullptr);
@@ -274,7 +274,7 @@ TEST_F(ImbrexAudioTest, ReadFromAnotherThreadDuringCallbackFails) {
     r.tryForeign = true;
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     ASSERT_EQ(ImbrexAudio_Start(g, nullptr, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 64; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 64; }));
     std::lock_guard<std::mutex> l(r.lock);
     EXPECT_EQ(r.foreignRead, 0);
     EXPECT_EQ(r.samples, Counted(0, 64));
@@ -286,7 +286,7 @@ TEST_F(ImbrexAudioTest, RegisteringWhileRunningReportsFormatAtOnce) {
     _ImbrexAudioFormat want{2, 24, 96000, 2};
     ASSERT_EQ(ImbrexAudio_Start(g, &want, nullptr), 1);
     Recorder& r = rec_;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         ImbrexAudio_Register(g, &kCallbacks, &r);
         return r.Started() >= 1;
     }));
@@ -303,7 +303,7 @@ TEST_F(ImbrexAudioTest, UnknownByteOrderRunsWithoutStartedCallback) {
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     QonSim_SendRaw(sim_, Message(6, WireFormat(2, 3, 16, 48000)));
     QonSim_SendRaw(sim_, Message(5, Counted(7, 5)));
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 5; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 5; }));
     EXPECT_EQ(r.Started(), 0u);
     std::lock_guard<std::mutex> l(r.lock);
     EXPECT_EQ(r.samples, Counted(7, 5));
@@ -317,9 +317,9 @@ TEST_F(ImbrexAudioTest, AudioResumesAfterReconnection) {
     ASSERT_EQ(ImbrexAudio_Register(g, &kCallbacks, &r), 1);
     _ImbrexAudioFormat want{2, 16, 32000, 1};
     ASSERT_EQ(ImbrexAudio_Start(g, &want, nullptr), 1);
-    ASSERT_TRUE(WaitFor([&] { return r.Samples() >= 64; }));
+    ASSERT_TRUE(Eventually([&] { return r.Samples() >= 64; }));
     QonSim_DropAll(sim_);
-    ASSERT_TRUE(WaitFor([&] { return r.Stopped() >= 1 && r.Started() >= 2 && r.Samples() >= 128; }));
+    ASSERT_TRUE(Eventually([&] { return r.Stopped() >= 1 && r.Started() >= 2 && r.Samples() >= 128; }));
     std::lock_guard<std::mutex> l(r.lock);
     EXPECT_EQ(r.started[1].sampleRate, 32000u);
     std::vector<uint8_t> want2 = Counted(0, 64);

@@ -4,7 +4,8 @@
 // configuration, and boards with their registry; against the scripted fake
 // driver and the USB grabber stand-in.
 #include "grabber/imbrex_board.h"
-#include "grabber/imbrex_usb.h"
+#include "grabber/imbrex_usb_internal.h"
+#include "testsupport/poll.h"
 
 #include "common/shared/tests/format_names.h"
 #include "common/shared/zetcom_convert.h"
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -286,10 +286,10 @@ TEST_F(LocalFake, BulkConfigurationSavesOnceAtTheEnd)
     FakeGrabber* f = FakeDriver_AddGrabber(driver_, 0, "S1");
     FakeGrabber_SetPropertyU32(f, ZetKey_TuneInterval, 1000);
     hookCounts.params = hookCounts.props = hookCounts.bulk = hookCounts.apply = 0;
-    UsbGrabSettingsHooks hooks{[](UsbGrab*) { hookCounts.apply++; },
-                               [](UsbGrab*, const ioctl_setparams*) { hookCounts.params++; },
-                               [](UsbGrab*, const zet_ioctl_property*) { hookCounts.props++; },
-                               [](UsbGrab*) { hookCounts.bulk++; }};
+    UsbGrabSettingsHooks hooks{[](Imbrexor*) { hookCounts.apply++; },
+                               [](Imbrexor*, const ioctl_setparams*) { hookCounts.params++; },
+                               [](Imbrexor*, const zet_ioctl_property*) { hookCounts.props++; },
+                               [](Imbrexor*) { hookCounts.bulk++; }};
     UsbGrab_SetSettingsHooks(&hooks);
     Imbrexor* g = ImbrexLocal_OpenIndex(0);
     ASSERT_NE(g, nullptr);
@@ -781,7 +781,6 @@ TEST_F(LocalStandin, ModeChangeMidStreamIsRedetectedAndNoSignalReported)
 // Streaming: records what the callbacks saw.
 struct StreamLog {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<ioctl_videomode> modes;
     int frames = 0;
     int errors = 0;
@@ -797,14 +796,12 @@ ImbrexVideoCB LogCallbacks()
                              auto* l = static_cast<StreamLog*>(c);
                              std::lock_guard<std::mutex> lk(l->mu);
                              l->modes.push_back(*m);
-                             l->cv.notify_all();
                          },
                          [](void* c, ioctl_grabframe2* f) {
                              auto* l = static_cast<StreamLog*>(c);
                              std::lock_guard<std::mutex> lk(l->mu);
                              if (f->result != 0 || f->image_len == 0) l->bad = true;
                              l->frames++;
-                             l->cv.notify_all();
                              if (l->keep) l->kept.push_back(f);
                              return l->keep ? 1 : 0;
                          },
@@ -815,10 +812,13 @@ ImbrexVideoCB LogCallbacks()
                          }};
 }
 
-template <class Pred> bool WaitFor(StreamLog& l, Pred p)
+// Polls a condition on the log, under its lock.
+template <class Pred> bool Eventually(StreamLog& l, Pred p)
 {
-    std::unique_lock<std::mutex> lk(l.mu);
-    return l.cv.wait_for(lk, std::chrono::seconds(20), p);
+    return testsupport::Eventually([&] {
+        std::lock_guard<std::mutex> lk(l.mu);
+        return p();
+    });
 }
 
 TEST_F(LocalStandin, StreamDeliversPacedFramesAndFollowsModeChange)
@@ -832,17 +832,17 @@ TEST_F(LocalStandin, StreamDeliversPacedFramesAndFollowsModeChange)
     EXPECT_EQ(Imbrex_SetMaxFps(g, 2000), 1);
     ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
     EXPECT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 0);
-    ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 5; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.frames >= 5; }));
     UsbStandin_SetMode(g0_, 96, 64, 60000);
-    ASSERT_TRUE(WaitFor(log, [&] { return !log.modes.empty() && log.modes.back().width == 96; }));
+    ASSERT_TRUE(Eventually(log, [&] { return !log.modes.empty() && log.modes.back().width == 96; }));
     UsbStandin_SetMode(g0_, 0, 0, 0);
-    ASSERT_TRUE(WaitFor(log, [&] { return log.modes.back().width == 0; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.modes.back().width == 0; }));
     UsbStandin_SetMode(g0_, 64, 48, 60000);
     const int before = [&] {
         std::lock_guard<std::mutex> lk(log.mu);
         return log.frames;
     }();
-    ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= before + 3; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.frames >= before + 3; }));
     Imbrex_Stop(g);
     Imbrex_Stop(g);
     {
@@ -864,14 +864,14 @@ TEST_F(LocalStandin, RateLimitPacesFrames)
     Imbrex_RegisterVideoCB2(g, &cb, &log);
     Imbrex_SetMaxFps(g, 0.001); // one frame now, the next in 1000 s
     ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 1; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.frames >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
         std::lock_guard<std::mutex> lk(log.mu);
         EXPECT_EQ(log.frames, 1);
     }
     Imbrex_SetMaxFps(g, 0); // no limit: the wait ends at once
-    ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 4; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.frames >= 4; }));
     Imbrex_Stop(g); // ends promptly
     Imbrex_Close(g);
 }
@@ -895,7 +895,6 @@ TEST_F(LocalStandin, RateChangedInCallbackPacesFromTheNextFrame)
                                {
                                    std::lock_guard<std::mutex> lk(x->log.mu);
                                    n = ++x->log.frames;
-                                   x->log.cv.notify_all();
                                }
                                if (n == 3) Imbrex_SetMaxFps(x->g, 0.001);
                                return 0;
@@ -904,7 +903,7 @@ TEST_F(LocalStandin, RateChangedInCallbackPacesFromTheNextFrame)
     Imbrex_RegisterVideoCB2(g, &cb, &ctx);
     Imbrex_SetMaxFps(g, 1000);
     ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-    ASSERT_TRUE(WaitFor(ctx.log, [&] { return ctx.log.frames >= 4; }));
+    ASSERT_TRUE(Eventually(ctx.log, [&] { return ctx.log.frames >= 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         std::lock_guard<std::mutex> lk(ctx.log.mu);
@@ -924,7 +923,7 @@ TEST_F(LocalStandin, KeptFramesAreReleasedLaterFromAnotherThread)
     const ImbrexVideoCB cb = LogCallbacks();
     Imbrex_RegisterVideoCB2(g, &cb, &log);
     ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_YUY2, nullptr), 1);
-    ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 6; }));
+    ASSERT_TRUE(Eventually(log, [&] { return log.frames >= 6; }));
     Imbrex_Stop(g);
     std::thread t([&] {
         for (auto* f : log.kept) Imbrex_Release(g, f);
@@ -944,7 +943,7 @@ TEST_F(LocalStandin, StopsCleanlyWhileOtherThreadsCloseAndGrab)
         const ImbrexVideoCB cb = LogCallbacks();
         Imbrex_RegisterVideoCB2(g, &cb, &log);
         ASSERT_EQ(Imbrex_StartStream(g, ZetFormat_RGB24, nullptr), 1);
-        ASSERT_TRUE(WaitFor(log, [&] { return log.frames >= 2; }));
+        ASSERT_TRUE(Eventually(log, [&] { return log.frames >= 2; }));
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; i++) {
             Imbrex_AddRef(g);

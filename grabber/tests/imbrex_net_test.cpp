@@ -313,7 +313,7 @@ TEST_F(ImbrexNetTest, RestartedPeerIsReconnectedAndStreamResumes) {
 
     QonSim_Stop(g.sim);
     g.sim = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return events.disconnected.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return events.disconnected.load() >= 1; }));
     EXPECT_EQ(events.lastReconnecting.load(), 1);
     EXPECT_EQ(ImbrexNet_IsAlive(h.get()), 1);
     ioctl_videomode mode{1, 1, 1};
@@ -327,10 +327,10 @@ TEST_F(ImbrexNetTest, RestartedPeerIsReconnectedAndStreamResumes) {
     config.port = port;
     g.sim = QonSim_Start(config);
     ASSERT_NE(g.sim, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return events.reconnected.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return events.reconnected.load() >= 1; }));
     // The new connection logged in with the kept digest and asked for the stream (15) again.
-    ASSERT_TRUE(WaitFor([&] { return SawCode(g.sim, 15); }));
-    EXPECT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).loginsAccepted == 1; }));
+    ASSERT_TRUE(Eventually([&] { return SawCode(g.sim, 15); }));
+    EXPECT_TRUE(Eventually([&] { return QonSim_Stats(g.sim).loginsAccepted == 1; }));
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);
     EXPECT_EQ(Imbrex_DetectVideoMode(h.get(), &mode), 1);
     EXPECT_GT(mode.width, 0);
@@ -353,7 +353,7 @@ TEST_F(ImbrexNetTest, ReconnectRefusesAnotherGrabberAtTheSameAddress) {
     g.sim = QonSim_Start(other);
     ASSERT_NE(g.sim, nullptr);
     // Several rounds find the other grabber and leave it.
-    ASSERT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).connections >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return QonSim_Stats(g.sim).connections >= 3; }));
     EXPECT_EQ(events.reconnected.load(), 0);
     // The owner heard of the loss once, that it is reconnecting; the rounds'
     // own connections that are left are no news (each told "not reconnecting").
@@ -364,7 +364,7 @@ TEST_F(ImbrexNetTest, ReconnectRefusesAnotherGrabberAtTheSameAddress) {
     same.serial = "QS-ORIG";
     g.sim = QonSim_Start(same);
     ASSERT_NE(g.sim, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return events.reconnected.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return events.reconnected.load() >= 1; }));
 }
 
 TEST_F(ImbrexNetTest, RefusedLoginAfterRestartLeavesGrabberDisconnected) {
@@ -385,10 +385,10 @@ TEST_F(ImbrexNetTest, RefusedLoginAfterRestartLeavesGrabberDisconnected) {
     g.sim = QonSim_Start(changed);
     ASSERT_NE(g.sim, nullptr);
     // First the loss (reconnecting), then the refusal (given up).
-    ASSERT_TRUE(WaitFor([&] { return events.disconnected.load() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return events.disconnected.load() >= 2; }));
     EXPECT_EQ(events.lastReconnecting.load(), 0);
     EXPECT_EQ(events.reconnected.load(), 0);
-    EXPECT_TRUE(WaitFor([&] { return QonSim_Stats(g.sim).loginsRejected >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return QonSim_Stats(g.sim).loginsRejected >= 1; }));
     EXPECT_EQ(ImbrexNet_IsProtected(h.get()), 0);  // no connection: nothing answers
     ImbrexNet_SetAutoReconnect(h.get(), 0);
     EXPECT_EQ(ImbrexNet_IsAlive(h.get()), 0);
@@ -403,7 +403,7 @@ TEST_F(ImbrexNetTest, ClosingDuringReconnectRoundsStopsTheThread) {
     ImbrexNet_SetAutoReconnect(h.get(), 1);
     QonSim_Stop(g.sim);
     g.sim = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return events.disconnected.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return events.disconnected.load() >= 1; }));
     // Rounds go on against the closed port until the handle goes.
     h.reset();
 }

@@ -198,7 +198,7 @@ protected:
         ImbrexVideoCB cb{nullptr, OnFrame, nullptr};
         ASSERT_EQ(Imbrex_RegisterVideoCB2(handle_.get(), &cb, &seen_), 1);
         ASSERT_EQ(Imbrex_StartStream(handle_.get(), format, crop), 1);
-        ASSERT_TRUE(WaitFor([&] { return seen_.count.load() >= frames; }));
+        ASSERT_TRUE(Eventually([&] { return seen_.count.load() >= frames; }));
     }
     QonSimStats Stats() { return QonSim_Stats(sim_); }
     std::vector<uint32_t> Payloads(uint32_t code) {
@@ -607,7 +607,7 @@ TEST_F(NetFrameTest, DecoderErrorIsDeliveredAsErrorAndDeltasWaitForKeyFrame) {
     ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 3));
     QonSim_SetFault(sim_, QonSimFault::CorruptFrame);
     // Until a good picture follows the error (the next key frame).
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(seen.lock);
         bool error = false;
         for (auto [result, id] : seen.frames) {
@@ -644,7 +644,7 @@ TEST_F(NetFrameTest, EmptyFrameMessageIsSkippedAndTheConnectionKept) {
     ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 2));
     QonSim_SetFault(sim_, QonSimFault::EmptyFrame);
     const int before = seen.count.load();
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= before + 5; }));
+    ASSERT_TRUE(Eventually([&] { return seen.count.load() >= before + 5; }));
     EXPECT_EQ(QonSim_Stats(sim_).connections, 1u);
     EXPECT_EQ(QonSim_OpenConnections(sim_), 1);
 }
@@ -747,7 +747,7 @@ TEST_F(NetFrameTest, HugeClaimedSizesAllocateNoHugeBuffers) {
     message.insert(message.end(), payload.begin(), payload.end());
     const int before = seen.count.load();
     QonSim_SendRaw(sim_, message);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(seen.lock);
         for (size_t i = size_t(before); i < seen.pictures.size(); i++)
             if (seen.pictures[i] == data) return true;  // kept as it came, not decoded
@@ -788,12 +788,12 @@ TEST_F(NetFrameTest, StopSendsStopAndStreamResumesAfterReconnection) {
     }
 
     QonSim_DropAll(sim_);
-    ASSERT_TRUE(WaitFor([&] { return Stats().connections >= 2 && Payloads(15).size() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return Stats().connections >= 2 && Payloads(15).size() >= 2; }));
     const int before = seen.count.load();
-    ASSERT_TRUE(WaitFor([&] { return seen.count.load() >= before + 3; }));
+    ASSERT_TRUE(Eventually([&] { return seen.count.load() >= before + 3; }));
 
     Imbrex_Stop(g);
-    ASSERT_TRUE(WaitFor([&] { return Stats().streamStops >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return Stats().streamStops >= 1; }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "grabber/qon_client.h"
 #include "grabber/tests/qon_test_util.h"
 #include "sim/qon_sim.h"
@@ -28,6 +29,8 @@
 #include "tobra/s_print.h"
 #include "tobra/s_vector.h"
 #include "tobra/tests/test_names.h"
+
+using testsupport::Eventually;
 
 namespace {
 
@@ -66,15 +69,6 @@ int OnMessage(QonClient* c, uint32_t code, uint32_t length, File* data) {
 void OnDisconnect(QonClient* c) { ++static_cast<Seen*>(QonClient_Param(c))->disconnects; }
 
 const QonClientCallbacks kCallbacks = {nullptr, nullptr, OnMessage, OnFrame, OnDisconnect};
-
-template <typename F>
-bool Eventually(F f) {
-    for (int i = 0; i < kLongWait; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 class QonClientTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "grabber/imbrex.h"
 #include "tobra/s_file.h"
 
@@ -41,15 +42,7 @@ inline std::vector<uint8_t> MemBytes(File* f) {
     return p && n > 0 ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
-// Polls a condition for up to 10 s; the tests never sleep for a fixed time.
-template <typename F>
-bool WaitFor(F f) {
-    for (int i = 0; i < 5000; i++) {
-        if (f()) return true;
-        usleep(2000);
-    }
-    return f();
-}
+using testsupport::Eventually;
 
 // Closes the grabber and drops the reference.
 struct HandleCloser {

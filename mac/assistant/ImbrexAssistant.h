@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "platform/mach/mach.h"
 
 inline constexpr const char* IX_SERVICE_NAME = "com.norvane.ImbrexAssistant";

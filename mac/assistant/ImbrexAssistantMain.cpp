@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "grabber/imbrex_net.h"
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "mac/assistant/IxServer.h"
 #include "mac/assistant/IxWatch.h"
 #include "platform/devnode/devnode.h"

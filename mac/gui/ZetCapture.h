@@ -30,7 +30,7 @@
 #pragma once
 
 #include "grabber/qon_client.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/gui/ZetPrefs.h"
 #include "tobra/s_event.h"
 

@@ -9,7 +9,7 @@
 // posted message holds it until the main thread has handled it.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/gui/ZetCapture.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // keeps its representation in the frame's slot (representation()).
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 #include <cstdint>
 #include <functional>

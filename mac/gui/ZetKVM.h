@@ -14,7 +14,7 @@
 // events queued after a reset, and events go out in the order queued.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_event.h"
 
 #include <atomic>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "grabber/imbrex_audio.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 #include <atomic>
 #include <cstdint>

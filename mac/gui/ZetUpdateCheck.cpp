@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Classes/ZetDevice.h"
 
 namespace {

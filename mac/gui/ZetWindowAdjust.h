@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 
 // The text of a mode-measurement record's 256 value bytes: "Unavailable"
 // (copy disabled) when the read failed or byte 0, the record's length n

@@ -9,7 +9,7 @@
 // newFrame, which the capture thread calls.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
 #include "mac/gui/ZetControllerBase.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "grabber/imbrex_caps.h"
+#include "records/imbrex_caps.h"
 #include "mac/ioplugin/NorvaneCMIOPlugIn.h"
 #include "mac/ioplugin/NorvaneCMIOStream.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/shared/zetcom_format.h"
-#include "grabber/imbrex_caps.h"
-#include "grabber/zet_ioctl.h"
+#include "records/imbrex_caps.h"
+#include "records/zet_ioctl.h"
 #include "mac/ioplugin/framework/NorvaneImbrex.h"
 #include "tobra/s_lib.h"
 

@@ -157,13 +157,11 @@ CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const vo
 bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
-bool CFBooleanGetValue(CFBooleanRef boolean);
 
 // Dictionaries from string keys to objects (both retained); arrays.
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator);
 bool CFDictionarySetValue(CFMutableDictionaryRef dictionary, const char* key, CFTypeRef value);
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, const char* key);  // not retained
-CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator);
 bool CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value);
 CFIndex CFArrayGetCount(CFArrayRef array);                   // 0 for NULL
@@ -182,7 +180,6 @@ inline constexpr uint32_t kCMTimeFlags_Valid = 1;
 inline constexpr CMTime kCMTimeInvalid = {0, 0, 0, 0};
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 CMTime CMTimeMakeWithSeconds(Float64 seconds, int32_t timescale);  // rounded to the nearest unit
-Float64 CMTimeGetSeconds(CMTime time);                            // NaN for an invalid time
 inline bool CMTIME_IS_VALID(const CMTime& t) { return (t.flags & kCMTimeFlags_Valid) != 0; }
 
 struct CMSampleTimingInfo {
@@ -192,7 +189,6 @@ struct CMSampleTimingInfo {
 };
 
 uint64_t CVGetCurrentHostTime();
-uint64_t CVGetHostClockFrequency();  // 1e9
 CFAbsoluteTime CFAbsoluteTimeGetCurrent();
 // Tests: a clock that only moves by hand, starting at `startNs`; the real
 // clock again; moving the hand clock (wakes every run loop).
@@ -293,10 +289,7 @@ OSStatus CMIOSampleBufferCreate(CFAllocatorRef allocator, CMBlockBufferRef dataB
 CMBlockBufferRef CMSampleBufferGetDataBuffer(CMSampleBufferRef buffer);  // not retained
 CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef buffer);
 OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef buffer, CFIndex index, CMSampleTimingInfo* timing);
-CFIndex CMSampleBufferGetNumSamples(CMSampleBufferRef buffer);
-size_t CMSampleBufferGetTotalSampleSize(CMSampleBufferRef buffer);
 uint64_t CMIOSampleBufferGetSequenceNumber(CMSampleBufferRef buffer);
-uint32_t CMIOSampleBufferGetDiscontinuityFlags(CMSampleBufferRef buffer);
 
 inline constexpr const char* kCMIOSampleBufferAttachmentKey_HostTime = "HostTime";
 inline constexpr uint32_t kCMAttachmentMode_ShouldNotPropagate = 0;
@@ -335,7 +328,6 @@ CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source);  // perform runs once at the loop's next round
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
-Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 
 struct CFRunLoopTimerContext {
     CFIndex version;  // 0

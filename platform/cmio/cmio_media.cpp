@@ -351,32 +351,10 @@ OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef buffer, CFIndex ind
     return 0;
 }
 
-CFIndex CMSampleBufferGetNumSamples(CMSampleBufferRef buffer)
-{
-    auto* s = As<CmSample>(buffer, kCmKindSampleBuffer);
-    return s ? CFIndex(s->samples) : 0;
-}
-
-size_t CMSampleBufferGetTotalSampleSize(CMSampleBufferRef buffer)
-{
-    auto* s = As<CmSample>(buffer, kCmKindSampleBuffer);
-    if (!s) return 0;
-    if (s->sizes.size() == 1) return s->sizes[0] * s->samples;
-    size_t total = 0;
-    for (size_t v : s->sizes) total += v;
-    return total;
-}
-
 uint64_t CMIOSampleBufferGetSequenceNumber(CMSampleBufferRef buffer)
 {
     auto* s = As<CmSample>(buffer, kCmKindSampleBuffer);
     return s ? s->sequence : 0;
-}
-
-uint32_t CMIOSampleBufferGetDiscontinuityFlags(CMSampleBufferRef buffer)
-{
-    auto* s = As<CmSample>(buffer, kCmKindSampleBuffer);
-    return s ? s->discontinuity : 0;
 }
 
 void CMSetAttachment(CMSampleBufferRef buffer, const char* key, CFTypeRef value, uint32_t mode)

@@ -284,12 +284,6 @@ bool CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value)
     return false;
 }
 
-bool CFBooleanGetValue(CFBooleanRef boolean)
-{
-    auto* b = As<CmBoolean>(boolean, kCmKindBoolean);
-    return b && b->value;
-}
-
 // ---------------------------------------------------------------------------
 // Dictionaries and arrays
 
@@ -358,12 +352,6 @@ CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, const char* key)
         if (k == key) return v;
     }
     return nullptr;
-}
-
-CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary)
-{
-    auto* d = As<CmDictionary>(dictionary, kCmKindDictionary);
-    return d ? CFIndex(d->entries.size()) : 0;
 }
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator)
@@ -444,11 +432,6 @@ uint64_t CVGetCurrentHostTime()
     return static_cast<uint64_t>(ClockNowNs());
 }
 
-uint64_t CVGetHostClockFrequency()
-{
-    return 1000000000u;
-}
-
 CFAbsoluteTime CFAbsoluteTimeGetCurrent()
 {
     return double(ClockNowNs()) / 1e9;
@@ -464,12 +447,6 @@ CMTime CMTimeMakeWithSeconds(Float64 seconds, int32_t timescale)
 {
     if (timescale <= 0 || !std::isfinite(seconds)) return kCMTimeInvalid;
     return CMTimeMake(std::llround(seconds * timescale), timescale);
-}
-
-Float64 CMTimeGetSeconds(CMTime time)
-{
-    if (!CMTIME_IS_VALID(time) || time.timescale <= 0) return NAN;
-    return double(time.value) / time.timescale;
 }
 
 // ---------------------------------------------------------------------------

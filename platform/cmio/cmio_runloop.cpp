@@ -308,14 +308,6 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source)
     CFRelease(held);
 }
 
-Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source)
-{
-    auto* s = As<CmSource>(source, kCmKindRunLoopSource);
-    if (!s) return false;
-    std::lock_guard<std::mutex> lock(Lock());
-    return s->valid;
-}
-
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate, CFTimeInterval interval,
                                        uint32_t, CFIndex, CFRunLoopTimerCallBack callout,
                                        const CFRunLoopTimerContext* context)

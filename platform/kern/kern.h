@@ -117,7 +117,6 @@ void Kern_Delay(uint64_t ns);           // spins (IODelay); allowed in interrupt
 
 void KernClock_UseReal();
 void KernClock_UseTest(uint64_t startNs);  // e.g. 1000 s, so that "long ago" is representable
-bool KernClock_IsTest();
 void KernTestClock_Advance(uint64_t ns);   // no effect on the real clock
 void KernTestClock_SetGrace(uint64_t ns);  // KERN_FOREVER: only Advance moves the clock
 
@@ -151,7 +150,6 @@ struct KernLock;
 KernLock* KernLock_Alloc();
 void KernLock_Free(KernLock* lock);
 void KernLock_Lock(KernLock* lock);
-bool KernLock_TryLock(KernLock* lock);
 void KernLock_Unlock(KernLock* lock);  // panics unless the caller holds it
 
 // KernSpinLock: a simple lock for state shared with interrupt work; may be
@@ -161,7 +159,6 @@ struct KernSpinLock;
 KernSpinLock* KernSpinLock_Alloc();
 void KernSpinLock_Free(KernSpinLock* lock);
 void KernSpinLock_Lock(KernSpinLock* lock);
-bool KernSpinLock_TryLock(KernSpinLock* lock);
 void KernSpinLock_Unlock(KernSpinLock* lock);
 
 // KernRecursiveLock: a sleeping lock its owner may take again; each Lock
@@ -184,23 +181,10 @@ inline int32_t Kern_AtomicAdd32(int32_t amount, volatile int32_t* address)
 }
 inline int32_t Kern_AtomicIncrement32(volatile int32_t* address) { return Kern_AtomicAdd32(1, address); }
 inline int32_t Kern_AtomicDecrement32(volatile int32_t* address) { return Kern_AtomicAdd32(-1, address); }
-inline int64_t Kern_AtomicAdd64(int64_t amount, volatile int64_t* address)
-{
-    return __atomic_fetch_add(address, amount, __ATOMIC_SEQ_CST);
-}
 inline int32_t Kern_AtomicLoad32(const volatile int32_t* address) { return __atomic_load_n(address, __ATOMIC_SEQ_CST); }
 inline void Kern_AtomicStore32(volatile int32_t* address, int32_t value)
 {
     __atomic_store_n(address, value, __ATOMIC_SEQ_CST);
-}
-// Stores `newValue` when the word holds `oldValue`; true when it did.
-inline bool Kern_CompareAndSwap32(int32_t oldValue, int32_t newValue, volatile int32_t* address)
-{
-    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-inline bool Kern_CompareAndSwapPtr(void* oldValue, void* newValue, void* volatile* address)
-{
-    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +219,6 @@ inline bool KernThread_Same(const KernThreadId& a, const KernThreadId& b) { retu
 // Interrupt context of the calling thread: 0 none, 1 interrupt action on a
 // work loop, 2 primary interrupt (filter).
 int Kern_InterruptLevel();
-inline bool Kern_InInterruptContext() { return Kern_InterruptLevel() != 0; }
 
 // Marks the calling thread as running a primary interrupt handler while it
 // lives. Used by the PCI bus around the handlers it calls.
@@ -391,7 +374,6 @@ public:
     virtual void detach(KernService* provider);
 
     KernService* getProvider() const;
-    KernDictionary* getPersonality() const;  // NULL before init
     bool isInactive() const;                 // true from terminate on
 
     // The work loop of this service: by default the provider's, NULL at the
@@ -486,9 +468,8 @@ public:
     // the gate; a gate's sleepers are interrupted when the gate leaves.
     KernReturn addEventSource(KernEventSource* source);
     KernReturn removeEventSource(KernEventSource* source);
-    // Enable or disable every interrupt event source of the loop.
+    // Enables every interrupt event source of the loop.
     void enableAllInterrupts();
-    void disableAllInterrupts();
 
     bool onThread() const;        // the caller is the loop's thread
     bool inGate() const;          // the caller holds the gate lock
@@ -574,7 +555,6 @@ public:
     void enable() override;
     void disable() override;
     KernService* getProvider() const;
-    int getIntIndex() const;
     int getInterruptType() const;  // KERN_INTERRUPT_TYPE_*
     uint64_t deliveredCount() const;  // filters that asked for the action
 

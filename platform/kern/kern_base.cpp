@@ -142,7 +142,6 @@ void KernClock_UseTest(uint64_t startNs)
     clockIsTest.store(true);
 }
 
-bool KernClock_IsTest() { return clockIsTest.load(); }
 
 void KernTestClock_Advance(uint64_t ns)
 {
@@ -274,13 +273,6 @@ void KernLock_Lock(KernLock* lock)
     lock->owner.store(t.self, std::memory_order_relaxed);
 }
 
-bool KernLock_TryLock(KernLock* lock)
-{
-    if (!lock->m.try_lock()) return false;
-    lock->owner.store(Thread().self, std::memory_order_relaxed);
-    return true;
-}
-
 void KernLock_Unlock(KernLock* lock)
 {
     if (lock->owner.load(std::memory_order_relaxed) != Thread().self) Kern_Panic("KernLock_Unlock: not held by this thread");
@@ -309,13 +301,6 @@ void KernSpinLock_Lock(KernSpinLock* lock)
 {
     lock->m.lock();
     Thread().spinLocksHeld++;
-}
-
-bool KernSpinLock_TryLock(KernSpinLock* lock)
-{
-    if (!lock->m.try_lock()) return false;
-    Thread().spinLocksHeld++;
-    return true;
 }
 
 void KernSpinLock_Unlock(KernSpinLock* lock)

@@ -482,7 +482,6 @@ void KernService::detach(KernService* provider)
 }
 
 KernService* KernService::getProvider() const { return state_->provider; }
-KernDictionary* KernService::getPersonality() const { return state_->personality; }
 bool KernService::isInactive() const { return state_->inactive.load(); }
 
 KernWorkLoop* KernService::getWorkLoop() const

@@ -211,14 +211,6 @@ void KernWorkLoop::enableAllInterrupts()
     impl_->gate.unlock();
 }
 
-void KernWorkLoop::disableAllInterrupts()
-{
-    impl_->gate.lock();
-    for (KernEventSource* s : impl_->sources)
-        if (auto* is = dynamic_cast<KernInterruptEventSource*>(s)) is->disable();
-    impl_->gate.unlock();
-}
-
 bool KernWorkLoop::onThread() const { return impl_->threadToken.load() == kern::Thread().self; }
 bool KernWorkLoop::inGate() const { return impl_->gate.held(); }
 
@@ -470,6 +462,5 @@ void KernInterruptEventSource::disable()
 }
 
 KernService* KernInterruptEventSource::getProvider() const { return impl_->provider; }
-int KernInterruptEventSource::getIntIndex() const { return impl_->index; }
 int KernInterruptEventSource::getInterruptType() const { return impl_->type; }
 uint64_t KernInterruptEventSource::deliveredCount() const { return impl_->delivered.load(); }

@@ -34,7 +34,6 @@ const KeychainOps* KEYCHAIN_SetOps(const KeychainOps* ops) {
     return gOps.exchange(ops ? ops : &keychainSecretServiceOps);
 }
 
-const KeychainOps* KEYCHAIN_Ops() { return gOps.load(); }
 
 KeychainStatus KEYCHAIN_Add(const char* service, const char* account, const char* password) {
     if (!service || !service[0]) return KEYCHAIN_BAD_PARAM;

@@ -66,7 +66,6 @@ extern const KeychainOps keychainMemoryOps;
 
 // Installs a store (NULL: back to the Secret Service); returns the previous.
 const KeychainOps* KEYCHAIN_SetOps(const KeychainOps* ops);
-const KeychainOps* KEYCHAIN_Ops();
 
 // Forwarders to the installed store with argument checks (service non-empty;
 // account NULL means "" for add and setPassword; password NULL means empty).

@@ -159,7 +159,6 @@ inline constexpr uint8_t MACH_MSG_INVALID_DESCRIPTOR = 0x80;
 inline constexpr uint32_t MACH_MSGH_BITS_COMPLEX = 0x80000000u;
 inline constexpr uint32_t MACH_MSGH_BITS_REMOTE_MASK = 0xFFu;
 inline constexpr uint32_t MACH_MSGH_BITS_LOCAL_MASK = 0xFF00u;
-inline constexpr uint32_t MachMsgBits(uint32_t remote, uint32_t local) { return remote | (local << 8); }
 
 // The NDR record that precedes inline data in the messages of this system
 // (little-endian integers, ASCII characters, IEEE floating point).

@@ -291,7 +291,6 @@ PciMemoryMap::~PciMemoryMap() { device_->release(); }
 
 uint64_t PciMemoryMap::getLength() const { return length_; }
 uint64_t PciMemoryMap::getVirtualAddress() const { return address_; }
-int PciMemoryMap::getBar() const { return bar_; }
 
 uint64_t PciMemoryMap::read(uint64_t offset, int width)
 {
@@ -357,7 +356,6 @@ void PciDevice::free()
 uint8_t PciDevice::configRead8(uint32_t offset) { return uint8_t(impl_->configRead(offset, 1)); }
 uint16_t PciDevice::configRead16(uint32_t offset) { return uint16_t(impl_->configRead(offset, 2)); }
 uint32_t PciDevice::configRead32(uint32_t offset) { return impl_->configRead(offset, 4); }
-void PciDevice::configWrite8(uint32_t offset, uint8_t value) { impl_->configWrite(offset, 1, value); }
 void PciDevice::configWrite16(uint32_t offset, uint16_t value) { impl_->configWrite(offset, 2, value); }
 void PciDevice::configWrite32(uint32_t offset, uint32_t value) { impl_->configWrite(offset, 4, value); }
 

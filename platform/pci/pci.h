@@ -96,7 +96,6 @@ class PciMemoryMap final : public KernObject {
 public:
     uint64_t getLength() const;
     uint64_t getVirtualAddress() const;  // the BAR's bus address; not for dereferencing
-    int getBar() const;
     uint8_t read8(uint64_t offset);
     uint16_t read16(uint64_t offset);
     uint32_t read32(uint64_t offset);
@@ -127,7 +126,6 @@ public:
     uint8_t configRead8(uint32_t offset);
     uint16_t configRead16(uint32_t offset);
     uint32_t configRead32(uint32_t offset);
-    void configWrite8(uint32_t offset, uint8_t value);
     void configWrite16(uint32_t offset, uint16_t value);
     void configWrite32(uint32_t offset, uint32_t value);
     // 32-bit register at `offset`: the bits of `mask` take those of `value`.

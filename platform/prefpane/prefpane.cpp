@@ -39,11 +39,6 @@ void UI_RegisterPaneClass(const QString& className, UiPaneFactory factory)
     Classes().insert(className, std::move(factory));
 }
 
-void UI_UnregisterPaneClass(const QString& className)
-{
-    Classes().remove(className);
-}
-
 UiPreferencePane* UI_CreatePane(const QString& className, UiBundle* bundle)
 {
     auto it = Classes().constFind(className);

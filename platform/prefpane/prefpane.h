@@ -75,7 +75,6 @@ using UiPaneFactory = std::function<UiPreferencePane*(UiBundle* bundle)>;
 // Registers a pane class under its name (a plug-in does it when loaded); a
 // later registration of a name replaces the earlier one.
 void UI_RegisterPaneClass(const QString& className, UiPaneFactory factory);
-void UI_UnregisterPaneClass(const QString& className);
 // A new pane of the class, or NULL when no class of that name is registered
 // or its initialiser failed.
 UiPreferencePane* UI_CreatePane(const QString& className, UiBundle* bundle);

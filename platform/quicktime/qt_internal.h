@@ -25,4 +25,3 @@ inline QTHandleRecord* QTHandle_Record(Handle handle)
     return reinterpret_cast<QTHandleRecord*>(handle);
 }
 
-void QTHandle_SetMemError(OSErr error);

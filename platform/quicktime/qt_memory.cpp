@@ -34,11 +34,6 @@ Handle NewHandleImpl(int64_t size, bool clear)
 }
 }  // namespace
 
-void QTHandle_SetMemError(OSErr error)
-{
-    tMemError = error;
-}
-
 OSErr MemError()
 {
     return tMemError;

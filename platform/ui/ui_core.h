@@ -51,7 +51,6 @@ public:
     // this returns; from another thread a firing already under way finishes.
     void invalidate();
     bool isValid() const;
-    double timeInterval() const { return interval_; }
     bool repeats() const { return repeats_; }
 
 private:
@@ -167,8 +166,6 @@ private:
 
 // ---- The main run loop -------------------------------------------------------
 
-// The thread that ran the process's static initialisation.
-std::thread::id UI_ProcessMainThread();
 // The installed main run loop (never NULL).
 UiRunLoop* UI_MainRunLoop();
 // Installs `loop` as the main run loop (NULL: the default loop again) and

@@ -291,11 +291,6 @@ void UiRunLoop::advance(double seconds)
 
 // ---- The main run loop -------------------------------------------------------
 
-std::thread::id UI_ProcessMainThread()
-{
-    return g_processMainThread;
-}
-
 UiRunLoop* UI_MainRunLoop()
 {
     UiRunLoop* loop = g_installedLoop.load(std::memory_order_acquire);

@@ -15,30 +15,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "check_layers.py")
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import check_layers  # noqa: E402
-
-
-def records_header():
-    """A header of the shared records, wherever the script's tables put them."""
-    for path, layer in check_layers.FILE_LAYER.items():
-        if layer == "records":
-            return path
-    return next(f for f, layer in check_layers.LAYER_OF_FOLDER.items() if layer == "records") + "zet_ioctl.h"
-
-
-RECORDS = records_header()
+RECORDS = "records/zet_ioctl.h"
 
 # A clean tree with a file in every layer and the edges the layers allow:
 # programs on the shared program layers and the driver glue, the glue on the
 # driver core, the shared program layers on the client library and the
-# preference code, everything on the records.
+# preference code, everything on the records; an internal header seen by its
+# own folder, that folder's tests and a fuzz target.
 CLEAN = {
     RECORDS: "",
     "tobra/s_mem.h": "",
     "platform/ui/ui.h": '#include "tobra/s_mem.h"\n',
     "common/shared/zetcom_rgb.h": '#include "tobra/s_mem.h"\n',
     "grabber/imbrex.h": '#include "' + RECORDS + '"\n#include "common/shared/zetcom_rgb.h"\n',
+    "grabber/imbrex_usb_internal.h": '#include "grabber/imbrex.h"\n',
+    "grabber/imbrex_usb.cpp": '#include "grabber/imbrex_usb_internal.h"\n',
+    "grabber/tests/local_test.cpp": '#include "grabber/imbrex_usb_internal.h"\n',
+    "fuzz/local_fuzz.cpp": '#include "grabber/imbrex_usb_internal.h"\n',
     "mac/common/Config/src/ZetDevicePrefs.h": '#include "' + RECORDS + '"\n',
     "common/driver/grabber.h": '#include "' + RECORDS + '"\n#include "common/shared/zetcom_rgb.h"\n',
     "mac/driver/MacDriver.h": '#include "common/driver/grabber.h"\n',
@@ -51,7 +44,9 @@ CLEAN = {
     "mac/gui/ZetWindowController.h": "",
     "mac/Flashkin/Flashkin.cpp": '#include "mac/common/Picture/ZetNoSignalPicture.h"\n#include "mac/common/Wizard/ZetWizard.h"\n',
     "mac/driver/host/quensa_host.cpp": '#include "mac/driver/MacDriver.h"\n#include "sim/fake_driver.h"\n',
-    "mac/gui/tests/window_test.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/MacDriver.h"\n',
+    "testsupport/poll.h": '#include "tobra/s_mem.h"\n',
+    "mac/gui/tests/window_test.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/MacDriver.h"\n'
+                                     '#include "testsupport/poll.h"\n',
 }
 
 # (what breaks, file, the include added to it, the fault's words). Each added
@@ -75,8 +70,16 @@ BREAKS = [
      "mac/common/Config/src/ZetDevicePrefs.h", "client includes prefs"),
     ("preference code includes a shared program layer", "mac/common/Config/src/ZetDevicePrefs.h",
      "mac/common/Wizard/ZetWizard.h", "prefs includes program_common"),
+    ("a shared record includes the utility library", RECORDS,
+     "tobra/s_mem.h", "records includes utility"),
     ("image code includes a platform layer", "common/shared/zetcom_rgb.h",
      "platform/ui/ui.h", "image includes platform"),
+    ("a program includes the client library's internal header", "mac/Flashkin/Flashkin.cpp",
+     "grabber/imbrex_usb_internal.h", "includes another folder's internal header"),
+    ("a shared program layer includes the client library's internal header", "mac/common/Classes/ZetDevice.h",
+     "grabber/imbrex_usb_internal.h", "includes another folder's internal header"),
+    ("the client library includes the test support", "grabber/imbrex.h",
+     "testsupport/poll.h", "client includes testsupport"),
     ("a file includes a source file", "mac/gui/ZetWindowController.h",
      "mac/common/Picture/ZetNoSignalPicture.cpp", "includes the source file"),
 ]

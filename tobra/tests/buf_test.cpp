@@ -13,7 +13,7 @@
 
 #include "tobra/s_buf.h"
 #include "tobra/s_mem.h"
-#include "tobra/tests/alloc_hook.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
@@ -504,7 +504,7 @@ TEST(Buffer, FailedGrowthKeepsContent) {
     uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     BUFFER_Put(&b, src, 8, false);
     {
-        testalloc::FailAfter none(0);
+        failalloc::Scope none(0);
         EXPECT_EQ(BUFFER_Put(&b, src, 1, false), 0u);
         EXPECT_FALSE(BUFFER_EnsureCapacity(&b, 100, false));
     }
@@ -522,7 +522,7 @@ TEST(Buffer, AccessOnCallerStorageFailsOnlyWithoutTemporaryBlock) {
     BUFFER_Get(&b, nullptr, 4);
     BUFFER_Put(&b, src, 3, false);  // 5..10 then 1 2 3
     {
-        testalloc::FailAfter none(0);
+        failalloc::Scope none(0);
         EXPECT_EQ(BUFFER_Access(&b), nullptr);
     }
     EXPECT_EQ(Peek(b), Bytes({5, 6, 7, 8, 9, 10, 1, 2, 3}));
@@ -545,14 +545,14 @@ TEST(Buffer, PushBackPutsBytesInFrontInOrder) {
 }
 
 TEST(MemOverflow, RefusedBeforeAnyHookIsCalled) {
-    ASSERT_TRUE(testalloc::installed);
-    long calls = testalloc::allocCalls;
+    ASSERT_TRUE(failalloc::installed);
+    long calls = failalloc::calls.load();
     EXPECT_EQ(MEM_AllocN(SIZE_MAX / 8, 16), nullptr);
     EXPECT_EQ(MEM_Calloc(3, SIZE_MAX / 2), nullptr);
     EXPECT_EQ(MEM_ReallocN(nullptr, SIZE_MAX, SIZE_MAX), nullptr);
-    EXPECT_EQ(testalloc::allocCalls, calls);
+    EXPECT_EQ(failalloc::calls.load(), calls);
     void* p = MEM_AllocN(0, SIZE_MAX);  // a zero count never overflows
-    EXPECT_EQ(testalloc::allocCalls, calls + 1);
+    EXPECT_EQ(failalloc::calls.load(), calls + 1);
     MEM_Free(p);
 }
 

@@ -10,7 +10,7 @@
 #include "tobra/s_itr.h"
 #include "tobra/s_queue.h"
 #include "tobra/s_ring.h"
-#include "tobra/tests/fail_alloc.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "tobra/s_mem.h"
 #include "tobra/s_str.h"
 #include "tobra/s_thread.h"
-#include "tobra/tests/fail_alloc.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {

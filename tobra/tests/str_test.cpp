@@ -17,7 +17,7 @@
 #include "tobra/s_parse.h"
 #include "tobra/s_str.h"
 #include "tobra/s_strbuf.h"
-#include "tobra/tests/alloc_hook.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/python_ref.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(StringFormat, OutOfMemoryReturnsCutTextInLiveBuffer) {
     char buf[8];
     std::string big(300, 'z');
     {
-        testalloc::FailAfter none(0);
+        failalloc::Scope none(0);
         char* s = STRING_Format(buf, sizeof buf, "%s", big.c_str());
         EXPECT_EQ(s, buf);
         EXPECT_STREQ(s, "zzzzzzz");
@@ -103,7 +103,7 @@ TEST(StringFormat, OutOfMemoryReturnsCutTextInLiveBuffer) {
     {
         // The first block (100 bytes) is had, the larger one is not: the
         // cut text comes back in the first block, which stays alive.
-        testalloc::FailAfter one(1);
+        failalloc::Scope one(1);
         char* s = STRING_Format(nullptr, 0, "%s", big.c_str());
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(std::string(s), big.substr(0, 99));

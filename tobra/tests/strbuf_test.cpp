@@ -7,7 +7,7 @@
 
 #include "tobra/s_mem.h"
 #include "tobra/s_strbuf.h"
-#include "tobra/tests/alloc_hook.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(StrBuf, OutOfMemoryKeepsPreviousText) {
     STRBUF_InitBuf(&sb, local, sizeof local);
     STRBUF_Copy(&sb, "abc");
     {
-        testalloc::FailAfter none(0);
+        failalloc::Scope none(0);
         EXPECT_FALSE(STRBUF_Append(&sb, "defghijklmnop"));
         EXPECT_EQ(S(sb), "abc");
         EXPECT_FALSE(STRBUF_AppendFormat(&sb, "%s", "0123456789"));
@@ -144,7 +144,7 @@ TEST(StrBuf, OutOfMemoryKeepsPreviousText) {
     }
     ASSERT_TRUE(STRBUF_Append(&sb, "0123456789"));
     {
-        testalloc::FailAfter none(0);
+        failalloc::Scope none(0);
         EXPECT_FALSE(STRBUF_AppendFormat(&sb, "%0200d", 1));
         EXPECT_EQ(S(sb), "abc12340123456789");
         EXPECT_EQ(STRBUF_ReplaceStr(&sb, "1", "xyz"), -1);

@@ -14,7 +14,7 @@
 #include "tobra/s_random.h"
 #include "tobra/s_str.h"
 #include "tobra/s_vector.h"
-#include "tobra/tests/fail_alloc.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {

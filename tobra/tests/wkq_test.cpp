@@ -11,7 +11,7 @@
 #include "tobra/s_mutex.h"
 #include "tobra/s_thread.h"
 #include "tobra/s_wkq.h"
-#include "tobra/tests/fail_alloc.h"
+#include "testsupport/fail_alloc.h"
 
 namespace {
 

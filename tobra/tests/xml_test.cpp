@@ -17,7 +17,7 @@
 #include "tobra/s_prop.h"
 #include "tobra/s_strbuf.h"
 #include "tobra/s_xml.h"
-#include "tobra/tests/fail_alloc.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {

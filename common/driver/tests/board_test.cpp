@@ -16,7 +16,7 @@
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
-#include "grabber/imbrex_models.h"
+#include "records/imbrex_models.h"
 #include "platform/kern/kern.h"
 
 namespace {

@@ -3,13 +3,13 @@
 // an upgrade, the closing page after a success and after a failure, and the
 // page shown when nothing needs an upgrade; each is saved as a PNG into the
 // folder named on the command line (run under xvfb-run).
+#include "testsupport/look.h"
 #include "mac/FlashkinWizard/FlashkinWizard.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "sim/fake_driver.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QScreen>
 
 #include <cstdio>
@@ -19,17 +19,12 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 bool Shoot(const QString& folder, const char* name)
 {
-    WaitFor([] { return false; }, 300);
+    Pump(300);
     const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
@@ -107,9 +102,9 @@ int main(int argc, char** argv)
     ok &= w && Shoot(folder, "flashkin-ready");
     if (w) {
         w->iForwardButton->click();
-        WaitFor([] { return false; }, 1800);
+        Pump(1800);
         ok &= Shoot(folder, "flashkin-progress");
-        ok &= WaitFor([&] { return w->iProgressPage->state() == WizardPageFinished; });
+        ok &= PumpUntil([&] { return w->iProgressPage->state() == WizardPageFinished; });
         ok &= Shoot(folder, "flashkin-finished");
         Close(w);
     }
@@ -122,7 +117,7 @@ int main(int argc, char** argv)
     w = Open(&quiet);
     if (w) {
         w->iForwardButton->click();
-        ok &= WaitFor([&] { return w->iProgressPage->state() == WizardPageFinished; });
+        ok &= PumpUntil([&] { return w->iProgressPage->state() == WizardPageFinished; });
         ok &= Shoot(folder, "flashkin-failed");
         Close(w);
     }

@@ -6,6 +6,7 @@
 // (a quit signal then waits for the end); and the program itself, whose
 // relaunched copy ends normally on SIGTERM, SIGINT and SIGHUP and removes
 // its temporary folder.
+#include "testsupport/poll.h"
 #include "platform/ui/tests/ui_test_app.h"
 #include "mac/Uninstall/UninstallApp.h"
 #include "mac/Uninstall/tests/uninstall_test_util.h"
@@ -31,6 +32,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using testsupport::Eventually;
 
 extern char** environ;
 
@@ -260,16 +263,6 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class UninstallQuitSignal : public testing::TestWithParam<SignalCase> {};
 
-// Polls `done` (asked once per try: it may reap a child) for up to a minute.
-bool WaitFor(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 60000; i++) {
-        if (done()) return true;
-        usleep(1000);
-    }
-    return false;
-}
-
 TEST_P(UninstallQuitSignal, EndsTheRelaunchedCopyNormallyAndItsFolderGoes)
 {
     // Started from the build (not below /tmp), it relaunches from a copy in
@@ -312,13 +305,13 @@ TEST_P(UninstallQuitSignal, EndsTheRelaunchedCopyNormallyAndItsFolderGoes)
         running = n > 0 ? std::string(exe, size_t(n)) : std::string();
         return running.rfind("/tmp/Uninstall.", 0) == 0;
     };
-    ASSERT_TRUE(WaitFor(relaunched)) << running;
+    ASSERT_TRUE(Eventually(relaunched, 60000)) << running;
     const std::string folder = running.substr(0, running.rfind('/'));
     struct stat st{};
     EXPECT_EQ(stat(folder.c_str(), &st), 0);
     ASSERT_EQ(kill(pid, GetParam().signal), 0);
     int status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " is left behind";
     if (stat(folder.c_str(), &st) == 0) (void)system(("rm -rf '" + folder + "'").c_str());

@@ -4,12 +4,12 @@
 // fades, the closing page, the refused-consent page and the
 // nothing-to-uninstall page; each is saved as a PNG into the folder named on
 // the command line (run under xvfb-run).
+#include "testsupport/look.h"
 #include "mac/Uninstall/UninstallApp.h"
 #include "mac/Uninstall/tests/uninstall_test_util.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QScreen>
 #include <QThread>
 
@@ -19,17 +19,12 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 bool Shoot(const QString& folder, const char* name)
 {
-    WaitFor([] { return false; }, 300);
+    Pump(300);
     const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
@@ -38,7 +33,7 @@ bool Shoot(const QString& folder, const char* name)
 
 bool OnPage(UninstallApp* w, const char* name)
 {
-    return WaitFor([&] { return w->currentPage() && w->currentPage()->objectName() == QLatin1String(name); });
+    return PumpUntil([&] { return w->currentPage() && w->currentPage()->objectName() == QLatin1String(name); });
 }
 
 UninstallApp* Open()
@@ -98,12 +93,12 @@ int main(int argc, char** argv)
     ok &= w != nullptr;
     if (w) {
         ok &= Shoot(folder, "uninstall-listing");
-        ok &= WaitFor([&] { return w->iStartPage->state() == WizardPageIdle; });
+        ok &= PumpUntil([&] { return w->iStartPage->state() == WizardPageIdle; });
         w->iStartPage->iDetailsButton->click();
         ok &= Shoot(folder, "uninstall-start");
         slow = true;
         w->iForwardButton->click();
-        WaitFor([] { return false; }, 2600);
+        Pump(2600);
         ok &= Shoot(folder, "uninstall-progress");
         slow = false;
         ok &= OnPage(w, "iFinishedPage") && Shoot(folder, "uninstall-finished");
@@ -118,7 +113,7 @@ int main(int argc, char** argv)
     Uninstall_SetSettings(&s);
     w = Open();
     if (w) {
-        ok &= WaitFor([&] { return w->iStartPage->state() == WizardPageIdle; });
+        ok &= PumpUntil([&] { return w->iStartPage->state() == WizardPageIdle; });
         w->iForwardButton->click();
         ok &= OnPage(w, "iAuthFailedPage") && Shoot(folder, "uninstall-refused");
         Close(w);

@@ -3,6 +3,7 @@
 // with a safety limit, and environment settings restored afterwards.
 #pragma once
 
+#include "testsupport/poll.h"
 #include <sys/stat.h>
 #include <chrono>
 #include <climits>
@@ -69,14 +70,7 @@ inline bool Gone(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
-template <class P>
-inline bool WaitFor(P predicate, int limitMs = 20000) {
-    for (int waited = 0; waited < limitMs; waited += 5) {  // a safety net only
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
-}
+using testsupport::Eventually;
 
 class Env {
 public:

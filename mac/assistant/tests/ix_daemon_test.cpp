@@ -78,7 +78,7 @@ protected:
     void StopDaemon() {
         for (pid_t pid : DaemonPids(root_ + "/services")) {
             kill(pid, SIGTERM);
-            EXPECT_TRUE(WaitFor([&] { return Gone(pid); })) << "the daemon did not end";
+            EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << "the daemon did not end";
         }
     }
 
@@ -237,7 +237,7 @@ TEST_F(DaemonTest, NetworkGrabberStreamsWhileAnyClientStreamsAndADyingClientStop
 
     ASSERT_EQ(Start(ga.port, ZetFormat_RGB24), 0);
     auto stats = [&] { return QonSim_Stats(net); };
-    ASSERT_TRUE(WaitFor([&] { return stats().streamStarts == 1; }));
+    ASSERT_TRUE(Eventually([&] { return stats().streamStarts == 1; }));
     Frame f;
     ASSERT_EQ(GrabFrame(ga.port, ZetFormat_RGB24, {}, &f), 0);
     EXPECT_EQ(f.result, 0);
@@ -267,7 +267,7 @@ TEST_F(DaemonTest, NetworkGrabberStreamsWhileAnyClientStreamsAndADyingClientStop
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WaitFor([&] { return stats().streamStops == 1; }));  // its death was its stop
+    EXPECT_TRUE(Eventually([&] { return stats().streamStops == 1; }));  // its death was its stop
     QonSim_Stop(net);
 }
 
@@ -297,7 +297,7 @@ TEST_F(DaemonTest, OpenWithANetworkLocationAnswersTheGrabberReached) {
     UsbStandin_Delete(sim_);
     sim_ = nullptr;
     int32_t count = -1;
-    ASSERT_TRUE(WaitFor([&] { return LocalCount(a, &count) == 0 && count == 0; }));
+    ASSERT_TRUE(Eventually([&] { return LocalCount(a, &count) == 0 && count == 0; }));
     MachPortName b = Client();
     Opened again;
     ASSERT_EQ(OpenText(b, IX_Open, " NET://" + address, &again), 0);
@@ -323,7 +323,7 @@ TEST_F(DaemonTest, NetworkOpensDoNotHoldUpOtherClients) {
         code = OpenText(a, IX_NetOpenLocation, "127.0.0.1:" + std::to_string(QonSim_Port(mute)), &slow);
         answered = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return QonSim_Stats(mute).connections == 1; }));
+    ASSERT_TRUE(Eventually([&] { return QonSim_Stats(mute).connections == 1; }));
     int32_t count = -1;
     ASSERT_EQ(LocalCount(b, &count), 0);  // answered while the other open waits
     EXPECT_EQ(count, 2);
@@ -705,7 +705,7 @@ TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
         int bytes = 0;
         return ioctl(fd, SIOCINQ, &bytes) == 0 ? bytes : -1;
     };
-    ASSERT_TRUE(WaitFor([&] { return queued() >= kRequests * int(sizeof(IxReplyGrabFrame)); }))
+    ASSERT_TRUE(Eventually([&] { return queued() >= kRequests * int(sizeof(IxReplyGrabFrame)); }))
         << "all answered: " << queued() << " bytes waiting";
     // What the replies held while nobody read them: the frames' shared memory.
     uint64_t held = 0;
@@ -936,7 +936,7 @@ TEST_F(DaemonTest, ClientsBeyondTheDescriptorLimitAreAnsweredOrTurnedAway) {
     EXPECT_GT(answered + closed, 0);
     // Once they have gone, clients are served again.
     for (MachPortName p : clients) MachPort_Destroy(p);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         MachPortName again = 0;
         if (Bootstrap_LookUp(IX_SERVICE_NAME, &again) != MACH_OK) return false;
         const MachPortName conn = Connect(again);

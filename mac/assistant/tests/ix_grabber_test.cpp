@@ -17,12 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/poll.h"
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_transport.h"
 #include "mac/assistant/IxGrabber.h"
 #include "mac/assistant/IxServer.h"
 #include "mac/assistant/tests/ix_test_client.h"
 #include "tobra/s_mem.h"
+
+using testsupport::Eventually;
 
 namespace {
 
@@ -141,15 +144,6 @@ std::string InodeAt(const void* address) {
         return inode;
     }
     return "";
-}
-
-template <class P>
-bool WaitFor(P predicate) {
-    for (int i = 0; i < 2000; ++i) {  // a safety net only
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
 }
 
 class GrabberObjectTest : public testing::Test {
@@ -272,8 +266,8 @@ TEST_F(GrabberObjectTest, StreamRunsFromTheFirstStartToTheLastStopOrClientGone) 
     EXPECT_EQ(t_->stops.load(), 0);
     // b goes away while streaming: its port's no-senders stops the stream.
     ASSERT_EQ(MachPort_DeallocateSend(b), MACH_OK);
-    EXPECT_TRUE(WaitFor([&] { return t_->stops.load() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return IxGrabber_ClientCount(g_) == 2; }));
+    EXPECT_TRUE(Eventually([&] { return t_->stops.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return IxGrabber_ClientCount(g_) == 2; }));
     EXPECT_EQ(ixtest::Start(c, ZetFormat_RGB24, {8, 8, 64, 64}), 0);
     EXPECT_FALSE(t_->streamWhole.load());
     EXPECT_EQ(t_->streamStarts.load(), 2);

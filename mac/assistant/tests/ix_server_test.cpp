@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "grabber/imbrex_net.h"
 #include "grabber/qon_finder.h"
 #include "mac/assistant/IxServer.h"
@@ -26,21 +27,14 @@
 #include "sim/qon_sim.h"
 #include "tobra/tests/loopback_ports.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace ixtest;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;
-
-template <class P>
-bool WaitFor(P predicate) {
-    for (int i = 0; i < 4000; ++i) {  // a safety net only
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
-}
 
 struct NetGrabber {
     QonSim* sim = nullptr;
@@ -197,7 +191,7 @@ TEST_F(ServerTest, NetworkGrabberStaysListedWhileAnyClientHoldsAPort) {
     // go until the grabber's connection is closed.
     MachPort_Destroy(pb.port);
     MachPort_Destroy(pc.port);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
         Client c = Connect();
         int32_t count = -1;
         EXPECT_EQ(LocalCount(c.conn, &count), 0);

@@ -4,7 +4,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_net.h"
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "tobra/s_lib.h"
 
 bool ZetStartLibraries(ZetLibraries libraries)

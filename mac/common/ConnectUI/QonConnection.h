@@ -109,7 +109,6 @@ public:
     // reported its outcome. The worker finishes its current step; later
     // reports find the attempt cancelled and send nothing.
     void cancelConnection() override;
-    bool isCancelled() const { return iCancelled.load(); }
 
     // The user's answer to a credential sheet (main thread): copies the user
     // name (where the grabber takes one) and the password into the login's

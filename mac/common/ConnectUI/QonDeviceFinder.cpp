@@ -21,11 +21,6 @@ void QonDeviceFinder_SetSearchTime(int32_t milliseconds)
     g_searchTime.store(milliseconds < 0 ? QON_FINDER_SEARCH_TIME : milliseconds);
 }
 
-int32_t QonDeviceFinder_SearchTime()
-{
-    return g_searchTime.load();
-}
-
 int QonDeviceFinder_Proc(const QonDeviceInfo* info, void* context)
 {
     // Nothing may unwind into the library's thread: a failure here only

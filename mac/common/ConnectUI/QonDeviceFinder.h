@@ -98,4 +98,3 @@ int QonDeviceFinder_Proc(const QonDeviceInfo* info, void* context);
 // The search time of finders started afterwards, in milliseconds (tests
 // shorten it); a negative value restores 10 s.
 void QonDeviceFinder_SetSearchTime(int32_t milliseconds);
-int32_t QonDeviceFinder_SearchTime();

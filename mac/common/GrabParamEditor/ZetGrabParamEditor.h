@@ -23,7 +23,7 @@
 // grabParamQuery does its own locking.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "mac/common/GrabParamEditor/ZetVideoModeTableController.h"
 #include "platform/ui/ui.h"

@@ -6,8 +6,8 @@
 // ZetGrabParamEditor puts the controls on top of these.
 #pragma once
 
-#include "grabber/imbrex_caps.h"
-#include "grabber/zet_ioctl.h"
+#include "records/imbrex_caps.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "mac/common/GrabParamEditor/ZetVideoModeEntry.h"
 

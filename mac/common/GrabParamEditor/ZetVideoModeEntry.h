@@ -4,7 +4,7 @@
 // without a display.
 #pragma once
 
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/ZetVesaModes.h"
 
 #include <cstdint>
 #include <memory>

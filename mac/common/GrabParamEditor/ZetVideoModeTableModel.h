@@ -38,7 +38,6 @@ public:
     ZetVideoModeTableController* controller() const { return iController; }
     QTableView* tableView() const { return iTable; }
     QAbstractButton* enableDisableButton() const { return iButton; }
-    ZetVideoModeSwitchCell* switchCell() const { return iCell; }
     QStringList columns() const { return iColumns; }
     int columnOf(const QString& identifier) const { return int(iColumns.indexOf(identifier)); }
 

@@ -4,8 +4,8 @@
 // and the exact frequency as text and back in millihertz.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/zet_ioctl.h"
+#include "records/ZetVesaModes.h"
 
 #include <cstdint>
 #include <string>

@@ -14,20 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "common/driver/pci/grabber_pci.h"
 #include "mac/driver/host/quensa_host.h"
 #include "mac/driver/tests/testboard.h"
 #include "platform/kern/kern.h"
 
-template <class Pred>
-bool Eventually(Pred pred, int ms = 10000)
-{
-    for (int i = 0; i < ms; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using testsupport::Eventually;
 
 class HostTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // hooks against the real zlib, time on the test clock, copies, counted
 // worker threads, BAR windows with their all-ones failures, and DMA buffers
 // over kernel and client memory on a simulated board.
+#include "testsupport/poll.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_os.h"
 #include "common/shared/zetcom_dbgprint.h"
@@ -20,19 +21,11 @@
 #include <thread>
 #include <vector>
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 // Log lines of the shared logging, captured.
 std::mutex logMutex;

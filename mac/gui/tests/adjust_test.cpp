@@ -13,7 +13,7 @@
 #include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetDevicePreview.h"
-#include "grabber/imbrex_models.h"
+#include "records/imbrex_models.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowAdjust.h"

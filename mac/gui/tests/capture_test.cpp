@@ -222,12 +222,12 @@ TEST_F(Capture, PauseBeforeCaptureWaitsTwoSecondsBeforeTheFirstCycle)
         const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
         auto rec = std::make_shared<Recorder>(true);
         c->addObserver(rec);
-        ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+        ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
         EXPECT_GE(Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before, 1);
         // The first wait is the pause; without it, the first is the
         // preview's second between frames, which the thread may begin only
         // after the frame has reached the observer.
-        ASSERT_TRUE(WaitUntil([&] { return !clock->waits().empty(); }));
+        ASSERT_TRUE(Eventually([&] { return !clock->waits().empty(); }));
         const auto waits = clock->waits();
         EXPECT_EQ(waits[0], pause ? 2000000000 : 1000000000);
         c->stop();
@@ -255,7 +255,7 @@ TEST_F(Capture, VideoModeIsDetectedAgainEveryIntervalUnlessItIsOff)
         const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
         auto rec = std::make_shared<Recorder>(true);  // a second of capture time per frame
         c->addObserver(rec);
-        ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 10; }));
+        ASSERT_TRUE(Eventually([&] { return rec->frames() >= 10; }));
         const int detections = Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before;
         if (r.again)
             EXPECT_GE(detections, 3);
@@ -275,7 +275,7 @@ TEST_F(Capture, NoSignalRetriesEveryHalfSecondAndNeverStops)
     const int before = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
     auto rec = std::make_shared<Recorder>(true);  // stays in preview: nothing ends a delay early
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before >= 8; }));
+    ASSERT_TRUE(Eventually([&] { return Count(HALCYX_IOC_DETECT_VIDEO_MODE) - before >= 8; }));
     EXPECT_EQ(c->state(), ZetCaptureState_NoSignal);
     EXPECT_FALSE(c->stopped());
     EXPECT_EQ(rec->states(), std::vector<int32_t>{ZetCaptureState_NoSignal});
@@ -301,7 +301,7 @@ TEST_F(Capture, ModeNotSupportedForCaptureIsUnsupportedWithoutGrabs)
     const int detections = Count(HALCYX_IOC_DETECT_VIDEO_MODE);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return Count(HALCYX_IOC_DETECT_VIDEO_MODE) - detections >= 5; }));
+    ASSERT_TRUE(Eventually([&] { return Count(HALCYX_IOC_DETECT_VIDEO_MODE) - detections >= 5; }));
     EXPECT_EQ(c->state(), ZetCaptureState_Unsupported);
     EXPECT_EQ(Count(HALCYX_IOC_GRABFRAME2), grabs);
     EXPECT_EQ(rec->frames(), 0);
@@ -309,7 +309,7 @@ TEST_F(Capture, ModeNotSupportedForCaptureIsUnsupportedWithoutGrabs)
     // The same mode supported for capture is captured.
     mode.Type = 0x07;
     FakeGrabber_SetProperty(fake_, ZetKey_CurrentVGAMode, &mode, sizeof mode);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 2; }));
     EXPECT_EQ(c->state(), ZetCaptureState_Capturing);
 }
 
@@ -322,9 +322,9 @@ void Redetect(const std::shared_ptr<ZetCapture>& c, Recorder& rec, FakeGrabber* 
     params.flags = 0x20;
     params.grab_flags_mask = 0x20000;
     ASSERT_TRUE(c->setGrabParams(&params));
-    ASSERT_TRUE(WaitUntil([&] { return FakeGrabber_CommandCount(fake, HALCYX_IOC_DETECT_VIDEO_MODE) > detections; }));
+    ASSERT_TRUE(Eventually([&] { return FakeGrabber_CommandCount(fake, HALCYX_IOC_DETECT_VIDEO_MODE) > detections; }));
     const int frames = rec.frames();
-    ASSERT_TRUE(WaitUntil([&] { return rec.frames() >= frames + 2; }));
+    ASSERT_TRUE(Eventually([&] { return rec.frames() >= frames + 2; }));
 }
 
 TEST_F(Capture, ModeChangesAtATenthOfAHertz)
@@ -334,7 +334,7 @@ TEST_F(Capture, ModeChangesAtATenthOfAHertz)
     ASSERT_TRUE(c);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 2; }));
     ASSERT_EQ(rec->modes().size(), 1u);
     EXPECT_EQ(rec->modes()[0].vfreq, 60000);
     EXPECT_EQ(rec->states(), std::vector<int32_t>{ZetCaptureState_Capturing});
@@ -381,7 +381,7 @@ TEST_F(Capture, EqualRequestsCoalesceUnlessAskedNotTo)
     ASSERT_TRUE(c);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
     auto worker = std::make_shared<Worker>();
 
     // Hold the capture thread inside a grab while the requests are queued.
@@ -394,7 +394,7 @@ TEST_F(Capture, EqualRequestsCoalesceUnlessAskedNotTo)
     c->performOnCaptureThread(&Worker::work, worker, equal);
     EXPECT_EQ(c->waitingRequests(), 1u);
     FakeGrabber_HoldGrabs(fake_, false);
-    ASSERT_TRUE(WaitUntil([&] { return worker->runs == 1 && c->waitingRequests() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return worker->runs == 1 && c->waitingRequests() == 0; }));
 
     FakeGrabber_HoldGrabs(fake_, true);
     ASSERT_TRUE(FakeGrabber_WaitHeld(fake_, 1));
@@ -408,7 +408,7 @@ TEST_F(Capture, EqualRequestsCoalesceUnlessAskedNotTo)
     c->cancelPerformOnCaptureThread(&Worker::work, worker, std::shared_ptr<Counter>());
     EXPECT_EQ(c->waitingRequests(), 4u);
     FakeGrabber_HoldGrabs(fake_, false);
-    ASSERT_TRUE(WaitUntil([&] { return c->waitingRequests() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return c->waitingRequests() == 0; }));
     EXPECT_EQ(worker->runs, 1 + 2 + 100);
     EXPECT_TRUE(worker->onCaptureThread);
 }
@@ -423,11 +423,11 @@ TEST_F(Capture, RequestsAreServedDuringTheRetryDelay)
     ASSERT_TRUE(c);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return c->state() == ZetCaptureState_NoSignal; }));
+    ASSERT_TRUE(Eventually([&] { return c->state() == ZetCaptureState_NoSignal; }));
     auto worker = std::make_shared<Worker>();
     for (int i = 1; i <= 20; ++i) {
         c->performOnCaptureThread(&Worker::work, worker, std::make_shared<Counter>(), false);
-        ASSERT_TRUE(WaitUntil([&] { return worker->runs == i; })) << "request " << i;
+        ASSERT_TRUE(Eventually([&] { return worker->runs == i; })) << "request " << i;
     }
     EXPECT_LT(clock->nanos(), 500000000);  // the delay never ended
 }
@@ -439,14 +439,14 @@ TEST_F(Capture, LeavingPreviewEndsThePreviewDelay)
     ASSERT_TRUE(c);
     auto rec = std::make_shared<Recorder>(true);  // content with a preview
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
     EXPECT_TRUE(c->previewMode());
     // Frozen time: in preview the thread now waits its second out forever.
     const int frames = rec->frames();
     auto full = std::make_shared<Recorder>(false);
     c->addObserver(full);
     EXPECT_FALSE(c->previewMode());
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= frames + 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= frames + 3; }));
     // The last full-rate observer leaves: preview again, the thread runs on.
     c->removeObserver(full.get());
     EXPECT_TRUE(c->previewMode());
@@ -467,10 +467,10 @@ TEST_F(Capture, FrameRateSettingEndsThePacingWait)
     // The first two frames come at once (no history yet); the pacing wait
     // for the third would last a hundred seconds of a clock that stands
     // still... until the limit goes.
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 2; }));
     const int frames = rec->frames();
     prefs->setLimitFrameRate(false);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= frames + 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= frames + 3; }));
 }
 
 // A settings object whose values the engine must follow.
@@ -493,11 +493,11 @@ TEST_F(Capture, FollowsCropFormatAndRotationSettings)
     prefs->setImageRotation(0);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
     EXPECT_EQ(rec->lastSize().width, 32);
     EXPECT_EQ(rec->lastSize().height, 16);
     prefs->setCropEnabled(false);
-    ASSERT_TRUE(WaitUntil([&] { return rec->lastSize().width == 64; }));
+    ASSERT_TRUE(Eventually([&] { return rec->lastSize().width == 64; }));
     // Another settings object (or none) replaces the first one's influence.
     c->setPrefs(nullptr);
     prefs->setCropEnabled(true);
@@ -517,7 +517,7 @@ TEST_F(Capture, StopEndsAPausedCapture)
     // A request wakes a paused capture for one cycle.
     auto worker = std::make_shared<Worker>();
     c->performOnCaptureThread(&Worker::work, worker, std::make_shared<Counter>());
-    ASSERT_TRUE(WaitUntil([&] { return worker->runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return worker->runs == 1; }));
     c->stop();
     ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
     EXPECT_EQ(c->state(), ZetCaptureState_Stopped);
@@ -539,13 +539,13 @@ TEST_F(Capture, StatisticsNeedThreeSecondsOfCapture)
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
     // Paced at 10 frames a second of the test clock.
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 40; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 40; }));
     ASSERT_TRUE(c->getCaptureStatistics(&stats));
     EXPECT_NEAR(stats.framesPerSecond, 10.0, 1.0);
     EXPECT_EQ(stats.bytesReceivedPerSecond, 0.0f);  // not a network grabber
     EXPECT_TRUE(c->getCaptureStatistics(nullptr));
     // The window covers ten seconds at most.
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 150; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 150; }));
     ASSERT_TRUE(c->getCaptureStatistics(&stats));
     EXPECT_NEAR(stats.framesPerSecond, 10.0, 0.5);
 }
@@ -572,13 +572,13 @@ TEST_F(Capture, KeyboardModelWithCaptureThreadSendsBetweenGrabs)
     });
     auto rec = std::make_shared<Recorder>(true);  // preview: the thread sits in its delay
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> l(lock);
         return sent.size() == 2;  // the self-test bytes at the first drain
     }));
     EXPECT_TRUE(kvm->kvmKeyPress(0, true));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> l(lock);
         return sent.size() == 3;
     }));
@@ -609,11 +609,11 @@ TEST_F(Capture, KeyboardModelLeavesPreviewAtOnce)
     ZetKVM::setSelfTestDelay(std::chrono::milliseconds(0));
     auto rec = std::make_shared<Recorder>(true);
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 1; }));
     const int frames = rec->frames();
     rec->preview_ = false;
     c->updatePreviewMode();
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= frames + 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= frames + 3; }));
     ZetKVM::setSelfTestDelay(std::chrono::milliseconds(1000));
 }
 
@@ -624,7 +624,7 @@ TEST_F(Capture, ThreadEndsAfterStopWithStateFive)
     ASSERT_TRUE(c);
     auto rec = std::make_shared<Recorder>();
     c->addObserver(rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec->frames() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->frames() >= 3; }));
     c->stop();
     ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
     EXPECT_EQ(c->state(), ZetCaptureState_Stopped);

@@ -65,7 +65,7 @@ TEST_F(Observers, TwoQuickFramesShowOnlyTheSecond)
     auto view = std::make_shared<Shown>();
     view->setCapture(c);
     EXPECT_FALSE(c->previewMode());  // the base observer wants every frame
-    ASSERT_TRUE(WaitUntil([&] { return view->delivered().size() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return view->delivered().size() >= 3; }));
     // Hold the capture thread in a grab: nothing moves while the main
     // thread catches up.
     FakeGrabber_HoldGrabs(fake_, true);
@@ -141,10 +141,10 @@ TEST_F(Observers, AnObserverThatGoesLeavesItsCapture)
     ASSERT_TRUE(c);
     auto view = std::make_shared<Shown>();
     view->setCapture(c);
-    ASSERT_TRUE(WaitUntil([&] { return !view->delivered().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !view->delivered().empty(); }));
     view.reset();
     // The messages on their way hold it; once handled, it goes.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         loop_.runPending();
         return c->observerCount() == 0;
     }));

@@ -117,7 +117,7 @@ TEST_F(DeviceListTest, RescanKeepsCapturesByIdAndClosesDuplicates)
     EXPECT_EQ(observer->calls, 0) << "an unchanged set publishes nothing";
     // Each rescan's second handle was closed: one connection each is left
     // (the server sees a close a moment later).
-    EXPECT_TRUE(WaitUntil([&] { return FakeGrabber_OpenNow(a) == 1 && FakeGrabber_OpenNow(b) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return FakeGrabber_OpenNow(a) == 1 && FakeGrabber_OpenNow(b) == 1; }));
 
     FakeDriver_RemoveGrabber(driver_, b);
     Add(7, "FK0007");
@@ -398,10 +398,10 @@ TEST(NodeDirectoryWatcher, DirectoryThatAppearsLaterIsWatched)
     auto w = ZetDeviceWatcher_NodeDirectory(dir, std::chrono::milliseconds(1));
     ASSERT_TRUE(w->start([&] { changes++; }));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(WaitUntil([&] { return changes.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return changes.load() >= 1; }));
     const int seen = changes.load();
     std::ofstream(dir + "/halcyx3") << "x";
-    ASSERT_TRUE(WaitUntil([&] { return changes.load() > seen; }));
+    ASSERT_TRUE(Eventually([&] { return changes.load() > seen; }));
     w->stop();
     const int stopped = changes.load();
     unlink((dir + "/halcyx3").c_str());

@@ -356,7 +356,7 @@ TEST_F(Channel, OtherModelsSendOnTheChannelsThread)
     EXPECT_TRUE(kvm->kvmFlushOnCaptureThread());
     kvm->kvmReset();
     EXPECT_TRUE(kvm->kvmKeyPress(1, true));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> l(sent_.lock);
         return sent_.records.size() >= 3 && sent_.records.back().data[0] == 0x1B;
     }));

@@ -118,7 +118,7 @@ protected:
     void Hand(const std::shared_ptr<ZetFrame>& frame)
     {
         ASSERT_TRUE(movie_->addFrame(frame));
-        ASSERT_TRUE(WaitUntil([&] { return movie_->condition() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return movie_->condition() == 1; }));
     }
 
     FakeDriver* driver_ = nullptr;
@@ -155,7 +155,7 @@ TEST_P(MovieCodec, DurationsFollowTheTimeStamps)
     ASSERT_TRUE(movie_);
     EXPECT_EQ(movie_->fileName(), path_);
     EXPECT_EQ(movie_->startTime(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return movie_->condition() == 1; })) << "idle, waiting for a frame";
+    ASSERT_TRUE(Eventually([&] { return movie_->condition() == 1; })) << "idle, waiting for a frame";
 
     const int64_t before = TIME_Now();
     Hand(Frame(0));
@@ -264,7 +264,7 @@ TEST_F(MovieTest, SoundGoesToASecondTrackUntilItsFormatChanges)
     movie_->audioStarted(format);
     auto first = sound(400, 1);  // before the first frame
     expected.insert(expected.end(), first.begin(), first.end());
-    ASSERT_TRUE(WaitUntil([&] { return movie_->condition() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return movie_->condition() == 1; }));
     Hand(Frame(0));
     auto second = sound(402, 9);  // a partial frame at its end is left out
     expected.insert(expected.end(), second.begin(), second.end());
@@ -307,7 +307,7 @@ TEST_F(MovieTest, WaitingFrameIsReplacedWhileTheEncoderIsBusy)
     // Once the encoder is free the waiting frame is taken at once, with no
     // further frame to wake the thread.
     gate_->setOpen(true);
-    ASSERT_TRUE(WaitUntil([&] { return movie_->framesWritten() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return movie_->framesWritten() == 2; }));
     EXPECT_TRUE(movie_->closeMovie());
     EXPECT_EQ(movie_->framesWritten(), 3);
     const ReadMovie m = ReadMovieFile(path_);
@@ -328,7 +328,7 @@ TEST_F(MovieTest, CloseDuringAStalledEncodeReturns)
     EXPECT_FALSE(movie_->addFrame(Frame(60)));
     // The thread finishes the file by itself once the encoder goes on.
     gate_->setOpen(true);
-    ASSERT_TRUE(WaitUntil([&] { return movie_->condition() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return movie_->condition() == 3; }));
     EXPECT_EQ(movie_->framesWritten(), 2);
     EXPECT_EQ(ReadMovieFile(path_).durationsMs.size(), 2u);
 }
@@ -355,7 +355,7 @@ TEST_P(MovieFailure, EndsTheRecordingInStateThree)
     gate_->setFailure(c.failure);
     Hand(Frame(0, c.format));
     ASSERT_TRUE(movie_->addFrame(Frame(40, c.format)));  // the first is written now, and fails
-    ASSERT_TRUE(WaitUntil([&] { return movie_->failed(); }));
+    ASSERT_TRUE(Eventually([&] { return movie_->failed(); }));
     EXPECT_FALSE(movie_->addFrame(Frame(80, c.format))) << "the window stops recording";
     EXPECT_TRUE(movie_->closeMovie()) << "and closing returns at once";
     EXPECT_EQ(movie_->condition(), 3);

@@ -3,6 +3,7 @@
 // device, and every view of the preferences panel on a real display, against
 // the USB stand-in in a temporary node directory; each is saved as a PNG into
 // the folder named on the command line (run under xvfb-run).
+#include "testsupport/look.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceInfoSheet.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QScreen>
 
@@ -28,20 +28,12 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        UI_MainRunLoop()->runPending();
-    }
-    return done();
-}
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 bool Save(const QString& folder, const char* name)
 {
-    WaitFor([] { return false; }, 300);
+    Pump(300);
     const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
@@ -82,7 +74,7 @@ int main(int argc, char** argv)
             if (!w) return 1;
             w->window()->move(10, 10);
             w->window()->show();
-            WaitFor([&] { return w->currentFrame() != nullptr; });
+            PumpUntil([&] { return w->currentFrame() != nullptr; });
             w->showAdjustments(nullptr);
             ok &= Save(out, "adjustments");
             w->toggleModeMeasureSheet(nullptr);
@@ -95,13 +87,13 @@ int main(int argc, char** argv)
             sheet->setDevice(w->capture());
             sheet->setTopLeftPoint(QPointF(700, 60));
             sheet->showPanel();
-            WaitFor([&] { return sheet->field("iDeviceFrameRate")->text().contains(QStringLiteral("fps")); }, 5000);
+            PumpUntil([&] { return sheet->field("iDeviceFrameRate")->text().contains(QStringLiteral("fps")); }, 5000);
             ok &= Save(out, "device-info");
             sheet->setDevice(nullptr);
             ok &= Save(out, "device-info-none");
             sheet->close();
             w->window()->close();
-            WaitFor([] { return false; }, 100);
+            Pump(100);
         }
         list->stopAll();
         for (const auto& c : list->devices()) c->waitUntilEnded(std::chrono::seconds(5));

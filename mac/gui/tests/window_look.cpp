@@ -2,6 +2,7 @@
 // device-drawer states on a real display: the USB stand-in with two grabbers
 // in a temporary node directory, each state saved as a PNG into the folder
 // named on the command line (run under xvfb-run).
+#include "testsupport/look.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/gui/ZetDeviceList.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPrintDialog>
@@ -31,27 +31,14 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        UI_MainRunLoop()->runPending();
-    }
-    return done();
-}
-
-void Settle(int ms)
-{
-    WaitFor([] { return false; }, ms);
-}
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 int gFailures = 0;
 
 void Shoot(const QString& folder, const char* name)
 {
-    Settle(400);
+    Pump(400);
     const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
@@ -113,7 +100,7 @@ int main(int argc, char** argv)
         if (!w) return 1;
         w->window()->move(20, 20);
         w->window()->show();
-        WaitFor([&] { return w->currentFrame() != nullptr; });
+        PumpUntil([&] { return w->currentFrame() != nullptr; });
         Shoot(folder, "1-live");
 
         w->toggleDeviceList();
@@ -152,18 +139,18 @@ int main(int argc, char** argv)
         w->hideOpenSheets();
 
         w->toggleFullScreen();
-        WaitFor([&] { return false; }, 300);
+        Pump(300);
         Shoot(folder, "8-fullscreen");
         w->toggleFullScreen();
         Shoot(folder, "9-after-fullscreen");
         w->window()->close();
-        WaitFor([] { return false; }, 100);
+        Pump(100);
 
         ZetWindowController_SetFullScreenAPI(false);
         auto s = ZetWindowController::captureWindowWithDeviceList(list, prefs, nullptr, nullptr);
         if (!s) return 1;
         s->window()->show();
-        WaitFor([&] { return s->currentFrame() != nullptr; });
+        PumpUntil([&] { return s->currentFrame() != nullptr; });
         s->toggleFullScreen();
         Shoot(folder, "10-separate-fullscreen");
         s->toggleFullScreen();
@@ -172,7 +159,7 @@ int main(int argc, char** argv)
         for (const auto& c : list->devices()) c->waitUntilEnded(std::chrono::seconds(5));
     }
     // The windows' objects go once their close has been handled.
-    WaitFor([] { return false; }, 200);
+    Pump(200);
     UsbStandin_Delete(sim);
     ZetStopLibraries(ZetLibraries::Network);
     std::string cmd = "rm -rf '" + root + "'";

@@ -19,7 +19,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "grabber/imbrex_caps.h"
+#include "records/imbrex_caps.h"
 #include "mac/assistant/ImbrexAssistant.h"
 #include "mac/assistant/ZetPrefsBlob.h"
 
@@ -64,11 +64,10 @@ struct NorvaneIxPrefsQT {
 
 namespace {
 
-constexpr int kDefaultCallTimeoutMs = 30000;
+constexpr int kCallTimeoutMs = 30000;  // one request to the assistant
 constexpr int kDefaultReconnectDelayMs = 1000;
 constexpr uint32_t kReceiveSize = 512;
 
-std::atomic<int> gCallTimeout{kDefaultCallTimeoutMs};
 std::atomic<int> gReconnectDelay{kDefaultReconnectDelayMs};
 std::atomic<int32_t> gLiveFrames{0};
 
@@ -127,7 +126,7 @@ enum class Outcome { Ok, Refused, Lost };
 template <class T>
 Outcome Call(T* request, Reply* reply, uint32_t successSize, bool complex)
 {
-    const MachReturn kr = MachMsg_Rpc(&request->head, reply->h(), sizeof reply->bytes, gCallTimeout.load());
+    const MachReturn kr = MachMsg_Rpc(&request->head, reply->h(), sizeof reply->bytes, kCallTimeoutMs);
     if (kr != MACH_OK) return Outcome::Lost;
     const bool isComplex = (reply->h()->bits & MACH_MSGH_BITS_COMPLEX) != 0;
     if (reply->h()->size == successSize && isComplex == complex) {
@@ -583,11 +582,6 @@ void IxFramework_Stop()
     for (NorvaneIxWatch* w : watches) ReleaseWatch(w);
 }
 
-void IxFramework_SetCallTimeout(int milliseconds)
-{
-    gCallTimeout = milliseconds > 0 ? milliseconds : kDefaultCallTimeoutMs;
-}
-
 void IxFramework_SetReconnectDelay(int milliseconds)
 {
     gReconnectDelay = milliseconds > 0 ? milliseconds : kDefaultReconnectDelayMs;
@@ -766,11 +760,6 @@ uint32_t IxGrabberGetCaps(IxGrabberRef grabber)
 int32_t IxGrabberGetHash(IxGrabberRef grabber)
 {
     return grabber ? grabber->info.hash : 0;
-}
-
-uint32_t IxGrabberGetProductId(IxGrabberRef grabber)
-{
-    return grabber ? grabber->info.productId : 0;
 }
 
 uint32_t IxGrabberGetTransportType(IxGrabberRef grabber)

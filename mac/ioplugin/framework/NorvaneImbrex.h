@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetQuickTimePrefs.h"
 #include "platform/cmio/cmio.h"
 #include "platform/imageio/imageio.h"
@@ -48,9 +48,8 @@ typedef void (*IxGrabberCallBack)(IxGrabberRef grabber, void* context);
 // Counted start and stop of the framework (the notice thread).
 bool IxFramework_Start();
 void IxFramework_Stop();
-// Tests: the time-out of one request to the assistant and the pause between
-// attempts to reconnect (milliseconds; 0 restores the default).
-void IxFramework_SetCallTimeout(int milliseconds);
+// Tests: the pause between attempts to reconnect to the assistant
+// (milliseconds; 0 restores the default).
 void IxFramework_SetReconnectDelay(int milliseconds);
 
 // Enumeration: all local grabbers; the network grabbers of the QuickTime-source
@@ -78,7 +77,6 @@ const char* IxGrabberGetSN(IxGrabberRef grabber);
 const char* IxGrabberGetProductName(IxGrabberRef grabber);
 uint32_t IxGrabberGetCaps(IxGrabberRef grabber);
 uint32_t IxGrabberGetTransportType(IxGrabberRef grabber);
-uint32_t IxGrabberGetProductId(IxGrabberRef grabber);
 // The grabber's identity hash (equal for two handles of one grabber).
 int32_t IxGrabberGetHash(IxGrabberRef grabber);
 // The property of property->id into property->value; true when answered.

@@ -95,7 +95,7 @@ protected:
             _exit(127);
         }
         ASSERT_GT(quensa_, 0);
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("serving") != std::string::npos; }))
+        ASSERT_TRUE(Eventually([&] { return ReadFile(out).find("serving") != std::string::npos; }))
             << ReadFile(err);
     }
     void TearDown() override
@@ -125,7 +125,7 @@ TEST_P(BoardColours, EveryFrameIsTheBoardsOwnPicture)
     });
     MakePlugIn();
     // The board's three grabbers; only VGA/DVI has a signal, 1920 x 1080.
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 3; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 3; }));
     CMIOObjectID device = 0;
     for (CMIOObjectID d : Devices()) {
         CFTypeRef f = nullptr;

@@ -172,7 +172,7 @@ protected:
     {
         for (pid_t pid : DaemonPids(root_ + "/services")) {
             kill(pid, signal);
-            EXPECT_TRUE(WaitFor([&] { return Gone(pid); })) << "the daemon did not end";
+            EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << "the daemon did not end";
         }
     }
 
@@ -267,7 +267,7 @@ protected:
     static CMSampleBufferRef Next(CMSimpleQueueRef q, int limitMs = 20000)
     {
         const void* e = nullptr;
-        WaitFor([&] { return (e = CMSimpleQueueDequeue(q)) != nullptr; }, limitMs);
+        Eventually([&] { return (e = CMSimpleQueueDequeue(q)) != nullptr; }, limitMs);
         return static_cast<CMSampleBufferRef>(const_cast<void*>(e));
     }
 

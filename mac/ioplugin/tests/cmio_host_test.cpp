@@ -155,10 +155,10 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
     ASSERT_NE(AddGrabber(extra_, 7, "HX29999", USBSTANDIN_TYPE_DVI), nullptr);
     EXPECT_EQ(host.Ask("wait 3")[0], "ok 3");
     // The device is announced first, then its stream.
-    EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 0 changed 0"; }));
+    EXPECT_TRUE(Eventually([&] { return host.Ask("counts")[0] == "published 6 died 0 changed 0"; }));
     UsbStandin_Delete(extra_);
     extra_ = nullptr;
-    EXPECT_TRUE(WaitFor([&] { return host.Ask("counts")[0] == "published 6 died 2 changed 0"; }));
+    EXPECT_TRUE(Eventually([&] { return host.Ask("counts")[0] == "published 6 died 2 changed 0"; }));
 
     EXPECT_EQ(host.Ask("start " + std::to_string(device))[0], "ok 0");
     const std::string prefix = root_ + "/frame";

@@ -34,7 +34,7 @@ bool InMessageMemory(const void* address)
 TEST_F(CmioPlugIn, ListsOneDevicePerGrabberWithTheTablesProperties)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     EXPECT_EQ(Heard::Of().streams.size(), 2u);
     std::set<std::string> names;
     for (CMIOObjectID d : Devices()) {
@@ -93,7 +93,7 @@ TEST_F(CmioPlugIn, ListsOneDevicePerGrabberWithTheTablesProperties)
 TEST_F(CmioPlugIn, SlotsAnswerAsTheInterfaceTableSays)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     const CMIOObjectID s = StreamOf(d);
 
@@ -171,11 +171,11 @@ TEST_F(CmioPlugIn, SlotsAnswerAsTheInterfaceTableSays)
 TEST_F(CmioPlugIn, FollowsArrivalsAndRemovals)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const std::vector<CMIOObjectID> before = Devices();
     extra_ = UsbStandin_Create((root_ + "/nodes").c_str());
     ASSERT_NE(AddGrabber(extra_, 7, "HX29999", USBSTANDIN_TYPE_DVI), nullptr);
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 3; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 3; }));
     CMIOObjectID added = 0;
     for (CMIOObjectID d : Devices())
         if (std::find(before.begin(), before.end(), d) == before.end()) added = d;
@@ -187,7 +187,7 @@ TEST_F(CmioPlugIn, FollowsArrivalsAndRemovals)
 
     UsbStandin_Delete(extra_);
     extra_ = nullptr;
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     EXPECT_EQ(Heard::Of().Died(), 2);  // the stream, then the device
     // The torn-down device answers its fixed properties, no stream and no run.
     EXPECT_EQ(U32(added, "goin"), 0u);
@@ -202,7 +202,7 @@ TEST_F(CmioPlugIn, FollowsArrivalsAndRemovals)
 TEST_F(CmioPlugIn, AnArrivalOfAGrabberThatHasADeviceMakesNoSecond)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     // As when a grabber arrives while initialisation enumerates: the notice
     // comes after its device was made.
     IxGrabberList* all = IxGrabberCreateAll(nullptr);
@@ -221,7 +221,7 @@ TEST_F(CmioPlugIn, AnArrivalOfAGrabberThatHasADeviceMakesNoSecond)
             *k->done = true;
         },
         &call);
-    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
     EXPECT_EQ(Heard::Of().Devices(), 2u);
     EXPECT_EQ(NorvaneCMIOObjectList_Count(P()->objects), 2);
     IxGrabberListRelease(all);
@@ -230,13 +230,13 @@ TEST_F(CmioPlugIn, AnArrivalOfAGrabberThatHasADeviceMakesNoSecond)
 TEST_F(CmioPlugIn, InitialisedWithoutAnIdShowsNoArrivals)
 {
     MakePlugIn(false);
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     extra_ = UsbStandin_Create((root_ + "/nodes").c_str());
     UsbStandinGrabber* g = AddGrabber(extra_, 7, "HX29999", USBSTANDIN_TYPE_DVI);
     ASSERT_NE(g, nullptr);
     // The framework hears of it (a client of its own does) ...
     IxGrabberList* all = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         IxGrabberListRelease(all);
         all = IxGrabberCreateAll(nullptr);
         return all && all->count == 3;
@@ -249,14 +249,14 @@ TEST_F(CmioPlugIn, InitialisedWithoutAnIdShowsNoArrivals)
 TEST_F(CmioPlugIn, AssistantDeathRemovesTheDevicesThenTheyReturn)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const std::vector<CMIOObjectID> before = Devices();
     Start(before[0]);
     StopDaemon(SIGKILL);
     // Removal first: both devices die ...
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Died() >= 4; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Died() >= 4; }));
     // ... then the framework starts the assistant anew and the grabbers return.
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     for (CMIOObjectID d : Devices()) EXPECT_EQ(std::count(before.begin(), before.end(), d), 0);
     EXPECT_EQ(DaemonPids(root_ + "/services").size(), 1u);
     CMSimpleQueueRef q = Start(Devices()[0]);
@@ -269,7 +269,7 @@ TEST_F(CmioPlugIn, FramesAreTheAssistantsMemoryAndGoBackWithTheirSamples)
 {
     SavePrefs([](ZetPrefsQTParams* p) { p->defaultFrameRate = 6000; });
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     CMSimpleQueueRef q = Start(d);
     std::vector<CMSampleBufferRef> held;
@@ -314,12 +314,12 @@ TEST_F(CmioPlugIn, FramesAreTheAssistantsMemoryAndGoBackWithTheirSamples)
 TEST_F(CmioPlugIn, ReleaseOnItsOwnEventLoopFinishesOnAnotherThread)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     CFRunLoopPerformFunction(P()->runLoop, [](void* p) { (*static_cast<CMIOHardwarePlugInRef>(p))->Release(p); },
                              plugIn_);
     plugIn_ = nullptr;
     // The instance ends: its devices and streams die, and it is gone.
-    EXPECT_TRUE(WaitFor([] { return NorvaneCMIOPlugIn_LiveCount() == 0; }));
+    EXPECT_TRUE(Eventually([] { return NorvaneCMIOPlugIn_LiveCount() == 0; }));
     EXPECT_EQ(Heard::Of().Died(), 4);
 }
 

@@ -85,7 +85,7 @@ TEST_P(StreamFormats, FollowThePreferences)
         p->defaultFrameRate = c.rate;
     });
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID s = StreamOf(Devices()[0]);
     CFTypeRef formats = nullptr;
     ASSERT_EQ(Get(s, {CMIO_FOURCC("pfta"), kCMIODevicePropertyScopeInput, 0}, &formats, 8), 0);
@@ -150,7 +150,7 @@ TEST_P(CapturePolicy, ChoosesTheSizeOrNoDevice)
     });
     if (!c.signal) UsbStandin_SetMode(g0_, 0, 0, 0);
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() >= 1; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<int32_t> widths;
     for (CMIOObjectID d : Devices()) {
@@ -162,7 +162,7 @@ TEST_P(CapturePolicy, ChoosesTheSizeOrNoDevice)
     if (c.width == 0) {
         EXPECT_EQ(widths.size(), 1u);  // the grabber without signal has no device ...
         UsbStandin_SetMode(g0_, 640, 480, 60000);
-        EXPECT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));  // ... until its signal comes
+        EXPECT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));  // ... until its signal comes
     } else {
         EXPECT_EQ(widths.size(), 2u);
         EXPECT_EQ(std::count(widths.begin(), widths.end(), c.width), c.policy == 2 ? 2 : 1);
@@ -182,7 +182,7 @@ using CmioStream = CmioEnv;
 TEST_F(CmioStream, TheQueueIsMadeOnceAndItsProcedureReplaced)
 {
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     const CMIOObjectID s = StreamOf(d);
     static int first = 0, second = 0;
@@ -207,10 +207,10 @@ TEST_F(CmioStream, AClientThatNeverTakesItsQueueLosesFramesAtTheHundredth)
 {
     SavePrefs([](ZetPrefsQTParams* p) { p->defaultFrameRate = 12000; });
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     CMSimpleQueueRef q = Start(d);
-    ASSERT_TRUE(WaitFor([&] { return CMSimpleQueueGetCount(q) == kNorvaneCMIOQueueCapacity; }));
+    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) == kNorvaneCMIOQueueCapacity; }));
     NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
     CMIOStreamClockInfo before{}, after{};
     CMIOStreamClockGetInfo(s->clock, &before);
@@ -247,24 +247,24 @@ TEST_F(CmioStream, EveryLossOfSignalIsPolledAgainBeforeNoSignalFrames)
 {
     NorvaneCMIO_SetPollWait(40);  // detections well apart: each one is seen
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
     const std::string sn = IxGrabberGetSN(s->grabber);
     UsbStandinGrabber* g = sn == "HX20000" ? g0_ : g1_;
     CMSimpleQueueRef q = Start(d);
     for (int loss = 0; loss < 2; loss++) {
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(Eventually([&] {
             while (const void* e = CMSimpleQueueDequeue(q)) CFRelease(static_cast<CFTypeRef>(e));
             return UsbStandin_Grabs(g) > 0 && !PendingIsNoSignal(s);
         })) << "loss " << loss;
         const int before = UsbStandin_Detections(g);
         UsbStandin_SetMode(g, 0, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return PendingIsNoSignal(s); })) << "loss " << loss;
+        ASSERT_TRUE(Eventually([&] { return PendingIsNoSignal(s); })) << "loss " << loss;
         EXPECT_GE(UsbStandin_Detections(g) - before, 7) << "loss " << loss;
         UsbStandin_SetMode(g, 640, 480, 60000);
         const int grabs = UsbStandin_Grabs(g);
-        ASSERT_TRUE(WaitFor([&] { return UsbStandin_Grabs(g) > grabs; }));
+        ASSERT_TRUE(Eventually([&] { return UsbStandin_Grabs(g) > grabs; }));
     }
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, StreamOf(d)), 0);
 }
@@ -293,7 +293,7 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
         p->forceDefaultFormat = 1;
     });
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
     CMSimpleQueueRef q = Start(d);
@@ -304,7 +304,7 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
 
     UsbStandin_SetMode(g0_, 0, 0, 0);
     UsbStandin_SetMode(g1_, 0, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeNoSignal; }));
+    ASSERT_TRUE(Eventually([&] { return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeNoSignal; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls bring empty frames, still undelivered
     EXPECT_EQ(CMSimpleQueueGetCount(q), 0);
     CMIOClock_Advance(4'900'000'000);  // not yet 5 s
@@ -312,7 +312,7 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
     const int32_t early = CMSimpleQueueGetCount(q);  // the polls' empty frames may deliver their predecessor now
     EXPECT_LE(early, 1);
     CMIOClock_Advance(100'000'000);  // 5 s: the repeating timer starts
-    ASSERT_TRUE(WaitFor([&] { return CMSimpleQueueGetCount(q) > early; }));
+    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) > early; }));
     // The last real frame may come first (a no-signal frame delivers it);
     // then no-signal frames, blue without a picture.
     bool blue = false;
@@ -334,7 +334,7 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
     // The signal returns: a delivered real frame sets mode 2 and ends the timer.
     UsbStandin_SetMode(g0_, 640, 480, 60000);
     UsbStandin_SetMode(g1_, 640, 480, 60000);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         CMIOClock_Advance(40'000'000);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         while (const void* e = CMSimpleQueueDequeue(q)) CFRelease(static_cast<CFTypeRef>(e));  // room for the next
@@ -368,7 +368,7 @@ TEST_F(CmioStream, NoSignalPictureSitsCentredOnItsBorderColour)
         ZetPrefsQT_SetNoSignalImagePath(p, sPath.c_str());
     });
     MakePlugIn();
-    ASSERT_TRUE(WaitFor([] { return Heard::Of().Devices() == 2; }));
+    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     CMSimpleQueueRef q = Start(d);
     CMSampleBufferRef first = Next(q);
@@ -379,7 +379,7 @@ TEST_F(CmioStream, NoSignalPictureSitsCentredOnItsBorderColour)
     // The seventh poll without signal brings the first empty frame; the one
     // after it delivers it.
     CMSampleBufferRef empty = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         CMSampleBufferRef b = Next(q, 50);
         if (!b) return false;
         char* data = nullptr;

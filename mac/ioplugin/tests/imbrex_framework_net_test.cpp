@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "grabber/imbrex_net.h"
 #include "grabber/qon_finder.h"
 #include "mac/assistant/IxServer.h"
@@ -24,19 +25,11 @@
 #include "sim/qon_sim.h"
 #include "tobra/tests/loopback_ports.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 constexpr uint32_t kLoopbackBroadcast = 0x7FFFFFFF;
-
-template <class P>
-bool WaitFor(P predicate)
-{
-    for (int i = 0; i < 4000; ++i) {  // a safety net only
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
-}
 
 struct Log {
     std::mutex mu;
@@ -160,7 +153,7 @@ TEST_F(FrameworkNet, NetworkSourcesComeBackWhenTheAssistantStartsAnew)
     IxGrabberListRelease(net);
 
     RestartServer();
-    ASSERT_TRUE(WaitFor([&] { return log.Get().size() >= 2; })) << log.Get().size() << " events";
+    ASSERT_TRUE(Eventually([&] { return log.Get().size() >= 2; })) << log.Get().size() << " events";
     EXPECT_EQ(log.Get(), (std::vector<std::string>{"-QS-SOURCE", "+QS-SOURCE"}));
     IxWatchRemoveRelease(remove);
     IxWatchAddRelease(add);

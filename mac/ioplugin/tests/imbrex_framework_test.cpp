@@ -145,7 +145,7 @@ TEST_F(Framework, WatchesCallBackOnTheirRunLoop)
     ASSERT_NE(add, nullptr);
     extra_ = UsbStandin_Create((root_ + "/nodes").c_str());
     ASSERT_NE(AddGrabber(extra_, 7, "HX29999", USBSTANDIN_TYPE_DVI), nullptr);
-    ASSERT_TRUE(WaitFor([&] { return log.Get().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return log.Get().size() == 1; }));
     EXPECT_EQ(log.Get()[0], "+HX29999");
 
     IxGrabberList* all = IxGrabberCreateAll(nullptr);
@@ -161,13 +161,13 @@ TEST_F(Framework, WatchesCallBackOnTheirRunLoop)
     IxWatchRemoveInvalidate(removeOld);
     UsbStandin_Delete(extra_);
     extra_ = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return log.Get().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return log.Get().size() == 2; }));
     EXPECT_EQ(log.Get()[1], "-HX29999");
     // An invalidated watch hears nothing.
     IxWatchAddInvalidate(add);
     extra_ = UsbStandin_Create((root_ + "/nodes").c_str());
     ASSERT_NE(AddGrabber(extra_, 8, "HX28888", USBSTANDIN_TYPE_DVI), nullptr);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         IxGrabberList* l = IxGrabberCreateAll(nullptr);
         const bool three = l && l->count == 3;
         IxGrabberListRelease(l);
@@ -197,7 +197,7 @@ TEST_F(Framework, AssistantDeathReportsRemovalsBeforeTheNewArrivals)
     }
     IxGrabberListRelease(all);
     StopDaemon(SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return log.Get().size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return log.Get().size() == 4; }));
     const std::vector<std::string> events = log.Get();
     EXPECT_EQ(std::set<std::string>(events.begin(), events.begin() + 2),
               (std::set<std::string>{"-HX20000", "-HX20001"}));

@@ -4,6 +4,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1024x768x24" norvaneprefs_look OUTPUT-FOLDER
 #include "mac/common/Classes/ZetStartup.h"
+#include "testsupport/look.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "mac/prefpane/NorvanePrefsPane.h"
 #include "mac/prefpane/ZetDevicePrefsController.h"
@@ -15,7 +16,6 @@
 #include <QDir>
 #include <QImage>
 #include <QScreen>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -26,17 +26,9 @@
 
 namespace {
 
-void Settle()
-{
-    for (int i = 0; i < 30; i++) {
-        QApplication::processEvents();
-        QThread::msleep(10);
-    }
-}
-
 bool Shot(const std::string& folder, const char* name)
 {
-    Settle();
+    testsupport::Pump(300);
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
     const std::string path = folder + "/" + name + ".png";
     const bool ok = screen.save(QString::fromStdString(path));
@@ -131,7 +123,7 @@ int main(int argc, char** argv)
         sources->addNetworkDevice(nullptr);
         ok = Shot(out, "8-connect-dialog") && ok;
         pane->connectDialog()->cancel(nullptr);
-        Settle();
+        testsupport::Pump(300);
         view->hide();
         view->setParent(nullptr);
     }

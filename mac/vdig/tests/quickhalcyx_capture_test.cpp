@@ -19,7 +19,7 @@
 namespace {
 
 using vdig_test::VdigEnv;
-using vdig_test::WaitUntil;
+using testsupport::Eventually;
 
 struct Handout {
     int64_t at;     // clock time
@@ -62,7 +62,7 @@ protected:
         EXPECT_EQ(VDSetTimeBase(ci, timeBase_), noErr);
         EXPECT_EQ(VDCompressOneFrameAsync(ci), noErr);
         if (type != USBSTANDIN_TYPE_KVM) {
-            EXPECT_TRUE(WaitUntil([&] { return HasWaitingFrame(ci); }));
+            EXPECT_TRUE(Eventually([&] { return HasWaitingFrame(ci); }));
         }
         return ci;
     }
@@ -216,7 +216,7 @@ TEST_F(CaptureTest, ModeIsDetectedAgainEveryTenSecondsWhileFramesArrive)
     ComponentInstance ci = StartCapture(&u);
     auto grabsMore = [&](int n) {
         const int target = UsbStandin_Grabs(u) + n;
-        return WaitUntil([&] { return UsbStandin_Grabs(u) >= target; });
+        return Eventually([&] { return UsbStandin_Grabs(u) >= target; });
     };
     ASSERT_TRUE(grabsMore(1));
     const int detections = UsbStandin_Detections(u);
@@ -364,7 +364,7 @@ TEST_F(CaptureTest, GrabberWithoutAPictureIsNotAskedInABusyLoop)
     ComponentInstance ci = Open();
     ASSERT_EQ(VDSetCompressionOnOff(ci, 1), noErr);
     ASSERT_EQ(VDCompressOneFrameAsync(ci), noErr);
-    ASSERT_TRUE(WaitUntil([&] { return FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64) >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64) >= 2; }));
     const int before = FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64);
     usleep(300 * 1000);
     // One grab per idle wait (about 6 in 300 ms), where a busy loop makes thousands.

@@ -108,13 +108,13 @@ TEST_F(InputsTest, LocalDeviceOpensByIdAndCloses)
     ASSERT_NE(QDevice_Grabber(d), nullptr);
     EXPECT_STREQ(Imbrex_GetId(QDevice_Grabber(d)), "HX-OPEN");
     EXPECT_TRUE(QDevice_Open(d));  // already open
-    EXPECT_TRUE(vdig_test::WaitUntil([&] { return UsbStandin_OpenNow(u) == 1; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return UsbStandin_OpenNow(u) == 1; }));
     QDevice_Close(d);
     EXPECT_EQ(QDevice_Grabber(d), nullptr);
-    EXPECT_TRUE(vdig_test::WaitUntil([&] { return UsbStandin_OpenNow(u) == 0; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return UsbStandin_OpenNow(u) == 0; }));
     ASSERT_TRUE(QDevice_Open(d));
     QInput_Delete(in);  // closes it
-    EXPECT_TRUE(vdig_test::WaitUntil([&] { return UsbStandin_OpenNow(u) == 0; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return UsbStandin_OpenNow(u) == 0; }));
 }
 
 // --- network devices ------------------------------------------------------

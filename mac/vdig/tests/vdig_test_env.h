@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "mac/common/Config/src/ZetQuickTimePrefs.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
 #include "mac/vdig/QuickHalcyx.h"
@@ -38,16 +39,7 @@ namespace vdig_test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001u;
 
-// Waits (up to a safety limit) until the condition holds.
-inline bool WaitUntil(const std::function<bool()>& condition, int limitMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 struct NetGrabber {
     QonSim* sim = nullptr;

@@ -5,6 +5,7 @@
 // spend while it is attacked. Header-only; the test links the client side.
 #pragma once
 
+#include "testsupport/poll.h"
 #include "platform/devnode/devnode.h"
 
 #include <cerrno>
@@ -237,17 +238,7 @@ inline int OpenDescriptors(pid_t pid, long below = 1L << 30)
     return n;
 }
 
-// Polls `condition` until it holds or `ms` milliseconds have passed (a
-// bound for a broken server, never the expected wait); its last answer.
-inline bool WaitUntil(const std::function<bool()>& condition, int ms = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 // Peak resident memory since the last reset, in KiB.
 inline long PeakRssKb(pid_t pid) { return StatusKb(pid, "VmHWM"); }

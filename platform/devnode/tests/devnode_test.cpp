@@ -930,10 +930,10 @@ TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
     // descriptor must be back before the host takes the rest.
     const int early = DevNode_Open("/dev/halcyx0", 2);
     ASSERT_GE(early, 0);
-    ASSERT_TRUE(devnode_hostile::WaitUntil(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
+    ASSERT_TRUE(testsupport::Eventually(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
     // The host takes every descriptor it has left.
     ASSERT_TRUE(SignalHost(pid, SIGUSR1));
-    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(0)));
+    ASSERT_TRUE(testsupport::Eventually(leaves(0)));
     // A request whose reply pair the server cannot take fails at once; the
     // connection stays.
     unsigned char rec[16] = {};
@@ -941,19 +941,19 @@ TEST(DevNodeHostile, OutOfDescriptorsRefusesWithoutSpinning)
     // One descriptor free: a caller is accepted, but its open cannot take
     // its reply pair.
     ASSERT_TRUE(SignalHost(pid, SIGWINCH));
-    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(1)));
+    ASSERT_TRUE(testsupport::Eventually(leaves(1)));
     EXPECT_EQ(devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 20); }), 0)
         << "an open the server accepted but could not answer is refused with a clear error";
     // None free: callers are refused through the reserve descriptor.
-    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(1)));
+    ASSERT_TRUE(testsupport::Eventually(leaves(1)));
     ASSERT_TRUE(SignalHost(pid, SIGUSR1));
-    ASSERT_TRUE(devnode_hostile::WaitUntil(leaves(0)));
+    ASSERT_TRUE(testsupport::Eventually(leaves(0)));
     const int held = devnode_hostile::RunInChild([] { return devnode_hostile::FloodOpens("/dev/halcyx0", 50); });
     EXPECT_EQ(held, 0) << "every caller refused with a clear error";
     const double flooded = devnode_hostile::CpuShare(pid, 300);
     EXPECT_LT(flooded, 0.25);
     ASSERT_TRUE(SignalHost(pid, SIGUSR2)); // the host gives them back
-    ASSERT_TRUE(devnode_hostile::WaitUntil(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
+    ASSERT_TRUE(testsupport::Eventually(holds(idle + 1))) << devnode_hostile::OpenDescriptors(pid);
     EXPECT_TRUE(EchoWorks(early));
     DevNode_Close(early);
     EXPECT_TRUE(ServedWithin(5000));

@@ -2,6 +2,7 @@
 // sleep, wake-ups of one and of all sleepers, deadlines on the test clock,
 // interrupt actions serialised with gate work, event sources joining and
 // leaving, and the refusals that guard interrupt context.
+#include "testsupport/poll.h"
 #include "platform/kern/kern.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+using testsupport::Eventually;
 
 namespace {
 
@@ -25,16 +28,6 @@ KernReturn Call(KernObject*, void* fn, void*, void*, void*)
 }
 
 KernReturn OnGate(KernCommandGate* gate, std::function<KernReturn()> fn) { return gate->runAction(Call, &fn); }
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 class GateTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // accesses, legacy and message-signalled interrupts into interrupt event
 // sources, bus-master DMA through the IOMMU, personality matching, and
 // hot-unplug followed by a new probe.
+#include "testsupport/poll.h"
 #include "platform/pci/pci.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,11 @@
 #include <thread>
 #include <vector>
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 void QuietSink(const char*) {}
 

@@ -369,7 +369,7 @@ TEST_F(NetDevice, DelegateSwapsWhileFramesArriveAndTheMonitorIsHeldDoNotDeadlock
     auto delegate = std::make_shared<CountingDelegate>();
     d->setStreamDelegate(delegate);
     ASSERT_TRUE(d->startStreamWithFormat(ZetFormat_RGB24));
-    ASSERT_TRUE(WaitUntil([&] { return delegate->frames >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return delegate->frames >= 3; }));
     // The network receive thread calls the stream procedures under the
     // grabber's header lock; this thread holds the monitor while it swaps
     // the delegate (which takes that lock) and reads the parameters.
@@ -384,7 +384,7 @@ TEST_F(NetDevice, DelegateSwapsWhileFramesArriveAndTheMonitorIsHeldDoNotDeadlock
     swapper.join();
     d->setStreamDelegate(delegate);
     const int seen = delegate->frames;
-    ASSERT_TRUE(WaitUntil([&] { return delegate->frames > seen; }));
+    ASSERT_TRUE(Eventually([&] { return delegate->frames > seen; }));
     d->stopCapture();
     d->setStreamDelegate(nullptr);
 }

@@ -8,7 +8,7 @@
 
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "grabber/qon_finder.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "sim/fake_driver.h"
@@ -253,7 +253,7 @@ TEST_F(StandinDevice, StreamReachesTheDelegateOnTheStreamingThread)
     auto rec = std::make_shared<StreamRecorder>();
     d->setStreamDelegate(rec);
     ASSERT_TRUE(d->startStreamWithFormat(ZetFormat_RGB24, zet_rect{0, 0, 32, 16}));
-    ASSERT_TRUE(WaitUntil([&] { return rec->Frames() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec->Frames() >= 3; }));
     d->stopCapture();
     d->setStreamDelegate(nullptr);
     std::lock_guard<std::mutex> l(rec->lock);

@@ -3,6 +3,7 @@
 // and the in-memory keyring, and polling.
 #pragma once
 
+#include "testsupport/poll.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "platform/folders/folders.h"
 #include "platform/keychain/keychain.h"
@@ -14,18 +15,7 @@
 #include <string>
 #include <thread>
 
-// Polls a condition for up to 10 s (a safety net; the tests never sleep for
-// a fixed time).
-template <typename F>
-bool WaitUntil(F f)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > limit) return f();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 class DeviceTest : public testing::Test {
 protected:

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "grabber/imbrex.h"
-#include "grabber/zet_ioctl.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/zet_ioctl.h"
+#include "records/ZetVesaModes.h"
 #include "tobra/s_hash.h"
 #include "tobra/s_vector.h"
 

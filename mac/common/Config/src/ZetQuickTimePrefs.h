@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "tobra/s_hash.h"
 #include "tobra/s_vector.h"
 

@@ -2,8 +2,8 @@
 // modes. Standard blanking or reduced blanking, progressive or interlaced.
 #pragma once
 
-#include "grabber/zet_ioctl.h"
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/zet_ioctl.h"
+#include "records/ZetVesaModes.h"
 
 // Vertical sync width in lines by aspect ratio: 4:3, 16:9, 16:10, 5:4, 15:9,
 // any other.

@@ -4,6 +4,7 @@
 // progress, password and user-name-and-password sheets on a capture window;
 // each is saved as a PNG into the folder named on the command line (run
 // under xvfb-run).
+#include "testsupport/look.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/common/ConnectUI/QonConnector.h"
@@ -14,7 +15,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -30,22 +30,12 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-void Settle(int ms)
-{
-    WaitFor([] { return false; }, ms);
-}
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 bool Shoot(const QString& folder, const char* name)
 {
-    Settle(250);
+    Pump(250);
     const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
     const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
@@ -132,7 +122,7 @@ int main(int argc, char** argv)
         static_cast<QLineEdit*>(Named("iAddressField"))->setText(QStringLiteral("192.168.1.20"));
         ok = Shoot(folder, "1-dialog") && ok;
         dialog->setExpanded(true);
-        WaitFor([&] { return dialog->numberOfRowsInTableView() == 3; });
+        PumpUntil([&] { return dialog->numberOfRowsInTableView() == 3; });
         ok = Shoot(folder, "2-dialog-expanded") && ok;
         dialog->setExpanded(false);
         dialog->cancel(nullptr);
@@ -149,21 +139,21 @@ int main(int argc, char** argv)
     std::weak_ptr<QonConnection> firstWeak = first;
     first.reset();
     ok = Shoot(folder, "4-progress") && ok;
-    WaitFor([] { return UI_IsSheetShown(Named("iAuthPasswordSheet")); });
+    PumpUntil([] { return UI_IsSheetShown(Named("iAuthPasswordSheet")); });
     ok = Shoot(folder, "5-password") && ok;
     connector->cancel(nullptr);
     QonConnection_SetMinimumProgress(0);
     auto c = connector->connectToLocation(QStringLiteral("127.0.0.1:%1").arg(QonSim_Port(grabbers[2].sim)), &window,
                                      quiet);
-    WaitFor([] { return UI_IsSheetShown(Named("iAuthUsernamePasswordSheet")); });
+    PumpUntil([] { return UI_IsSheetShown(Named("iAuthUsernamePasswordSheet")); });
     static_cast<QLineEdit*>(Named("iAuthUsernameField"))->setText(QStringLiteral("admin"));
     ok = Shoot(folder, "6-username-password") && ok;
     connector->cancel(nullptr);
     // Let the workers finish before the library stops.
     std::weak_ptr<QonConnection> weak = c;
     c.reset();
-    WaitFor([&] { return weak.expired() && firstWeak.expired(); });
-    Settle(100);
+    PumpUntil([&] { return weak.expired() && firstWeak.expired(); });
+    Pump(100);
     connector.reset();
 
     for (Grabber& g : grabbers) {

@@ -22,7 +22,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_board.h"
-#include "grabber/zet_ioctl.h"
+#include "records/zet_ioctl.h"
 #include "grabber/zet_ioctl_user.h"
 #include "common/shared/zetcom_format.h"
 

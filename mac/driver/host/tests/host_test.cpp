@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/poll.h"
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_board.h"
 #include "grabber/zet_ioctl_user.h"
@@ -27,19 +28,11 @@
 #include "platform/devnode/tests/devnode_hostile.h"
 #include "tobra/tests/test_names.h"
 
+using testsupport::Eventually;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool Eventually(Pred pred, int ms = 20000)
-{
-    for (int i = 0; i < ms; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 std::string TempDir()
 {

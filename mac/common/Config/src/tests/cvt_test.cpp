@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "mac/common/Config/src/ZetVesaModes.h"
+#include "records/ZetVesaModes.h"
 #include "mac/common/Config/src/zetcom_cvt.h"
 #include "tobra/tests/test_names.h"
 

@@ -17,10 +17,10 @@ namespace {
 std::atomic<int> bulkCompletions{0};
 std::atomic<int> savedProperties{0};
 
-void CountBulk(UsbGrab*) {
+void CountBulk(Imbrexor*) {
     bulkCompletions++;
 }
-void CountProperty(UsbGrab*, const zet_ioctl_property*) {
+void CountProperty(Imbrexor*, const zet_ioctl_property*) {
     savedProperties++;
 }
 

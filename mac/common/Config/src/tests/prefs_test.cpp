@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "mac/common/Config/src/ZetDevicePrefs.h"
-#include "tobra/tests/alloc_hook.h"
+#include "testsupport/fail_alloc.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
-
-using testalloc::FailAfter;
 
 vesa_videomode* Array(const std::vector<vesa_videomode>& modes) {
     auto* a = static_cast<vesa_videomode*>(MEM_AllocN(modes.size(), sizeof(vesa_videomode)));
@@ -60,7 +58,7 @@ void EveryFailurePoint(Op op, Check unchanged) {
     for (long n = 0; n < 1000; n++) {
         bool ok;
         {
-            FailAfter fail(n);
+            failalloc::Scope fail(n);
             ok = op();
         }
         if (ok) return;
@@ -149,7 +147,7 @@ TEST(DeviceConfig, DefaultsAreAutomaticParametersAndTheBuiltinModes) {
 TEST(DeviceConfig, InitFailsCleanlyWithoutMemory) {
     ZetDeviceConfig c;
     {
-        FailAfter fail(0);
+        failalloc::Scope fail(0);
         EXPECT_EQ(ZetPrefs_InitDeviceConfig(&c), 0);
     }
     EXPECT_EQ(c.vm.stdModes, nullptr);
@@ -234,7 +232,7 @@ TEST(VerifyStdModes, KeepsTheOldListWhenMemoryRunsOut) {
     std::vector<vesa_videomode> saved = {VESA_STD_MODES[1], VESA_STD_MODES[2]};
     ImbrexVgaModes vm = {nullptr, Array(saved), 0, 2};
     {
-        FailAfter fail(0);
+        failalloc::Scope fail(0);
         EXPECT_EQ(ZetPrefs_VerifyStdVgaModes(&vm), 0);
     }
     EXPECT_EQ(vm.numStdModes, 2);
@@ -274,7 +272,7 @@ TEST(ModeArrays, AppendAddsAZeroedEntryAndKeepsTheArrayOnFailure) {
     EXPECT_TRUE(Same(b[0], Mode(60000, 800, 600, 0x83)));
     EXPECT_TRUE(Same(b[1], vesa_videomode{}));
     {
-        FailAfter fail(0);
+        failalloc::Scope fail(0);
         EXPECT_EQ(ZetPrefs_AppendVideoMode(b, 2), nullptr);
     }
     EXPECT_TRUE(Same(b[0], Mode(60000, 800, 600, 0x83)));  // still valid
@@ -285,7 +283,7 @@ TEST(ModeArrays, RemoveKeepsOrderAndKeepsTheArrayOnFailure) {
     std::vector<vesa_videomode> list = {Mode(1, 1, 1, 1), Mode(2, 2, 2, 1), Mode(3, 3, 3, 1), Mode(4, 4, 4, 1)};
     vesa_videomode* a = Array(list);
     {
-        FailAfter fail(0);
+        failalloc::Scope fail(0);
         EXPECT_EQ(ZetPrefs_RemoveVideoMode(a, 1, 4), nullptr);
     }
     EXPECT_TRUE(SameList(Vec(a, 4), list));  // nothing lost
@@ -306,7 +304,7 @@ TEST(ModeArrays, ReallocZeroesNewEntriesAndKeepsTheArrayOnFailure) {
     vesa_videomode* a = Array(list);
     EXPECT_EQ(ZetPrefs_ReallocVideoModes(a, 2, 2), a);
     {
-        FailAfter fail(0);
+        failalloc::Scope fail(0);
         EXPECT_EQ(ZetPrefs_ReallocVideoModes(a, 2, 5), nullptr);
     }
     EXPECT_TRUE(SameList(Vec(a, 2), list));  // nothing lost
@@ -585,7 +583,7 @@ TEST(DevicePrefs, InitAndCreateFailCleanly) {
     // The hash module itself must be running: its start treats no memory as fatal.
     HASH_InitModule();
     for (long n = 0; n < 3; n++) {
-        FailAfter fail(n);
+        failalloc::Scope fail(n);
         EXPECT_EQ(ZetPrefs_Create(), nullptr) << n;
     }
     HASH_Shutdown();

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "mac/common/Config/src/ZetVesaModes.h" /* vesa_videomode */
+#include "records/ZetVesaModes.h" /* vesa_videomode */
 
 /* Rectangle (16 bytes). */
 typedef struct zet_rect {

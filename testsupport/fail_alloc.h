@@ -1,7 +1,8 @@
-// A memory hook for tests that makes the library's allocations fail on
-// demand and counts the blocks alive. It installs itself before main, so a
-// test program that includes it can drive out-of-memory paths and check
-// that blocks are given back in any of its tests.
+// A memory hook for tests that makes the utility library's allocations fail
+// on demand, counts the requests and the blocks alive. It installs itself
+// before main (once per program, however many sources include it), passes
+// every request down the hook chain, so a test program that includes it can
+// drive out-of-memory paths and check that blocks are given back.
 #pragma once
 
 #include <atomic>
@@ -14,10 +15,13 @@ namespace failalloc {
 // Allocations still allowed before they start failing; negative = never fail.
 inline std::atomic<int64_t> allowed{-1};
 inline MemHook* hook = nullptr;
+// Allocation and reallocation requests seen, failed ones included.
+inline std::atomic<int64_t> calls{0};
 // Blocks handed out through the library and not freed yet.
 inline std::atomic<int64_t> live{0};
 
 inline bool Take() {
+    calls++;
     int64_t left = allowed.load();
     while (left >= 0) {
         if (left == 0) return false;
@@ -53,7 +57,7 @@ inline const bool installed = [] {
 inline void FailAfter(int64_t n) { allowed = n; }
 inline void Off() { allowed = -1; }
 
-// Fails allocations for as long as it lives.
+// Fails allocations from the (n+1)-th on for as long as it lives.
 struct Scope {
     explicit Scope(int64_t n) { FailAfter(n); }
     ~Scope() { Off(); }

@@ -10,7 +10,7 @@
 
 #include "grabber/imbrex.h"
 #include "grabber/imbrex_usb.h"
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "platform/folders/folders.h"
 #include "sim/usb_standin.h"

@@ -1,7 +1,7 @@
 // Saved settings of local grabbers over the device preference files: the
 // configuration saved for a grabber id is written to the device when it is
 // opened, and each capture-parameter or advanced-setting change is saved.
-#include "grabber/imbrex_usb_prefs.h"
+#include "mac/common/Config/src/imbrex_usb_prefs.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,9 +19,8 @@ void Counted(int)
     saves.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Apply(UsbGrab* u)
+void Apply(Imbrexor* g)
 {
-    Imbrexor* g = &u->header;
     const char* id = Imbrex_GetId(g);
     if (!id || !id[0]) return;
     ZetDeviceConfig config;
@@ -33,16 +32,16 @@ void Apply(UsbGrab* u)
     ZetPrefs_DestroyDeviceConfig(&config);
 }
 
-void SaveParams(UsbGrab* u, const ioctl_setparams* params)
+void SaveParams(Imbrexor* g, const ioctl_setparams* params)
 {
-    const char* id = Imbrex_GetId(&u->header);
+    const char* id = Imbrex_GetId(g);
     if (!id || !id[0] || !params) return;
     Counted(ZetPrefs_SaveDeviceGp(id, params));
 }
 
-void SaveProperty(UsbGrab* u, const zet_ioctl_property* prop)
+void SaveProperty(Imbrexor* g, const zet_ioctl_property* prop)
 {
-    const char* id = Imbrex_GetId(&u->header);
+    const char* id = Imbrex_GetId(g);
     if (!id || !id[0] || !prop) return;
     ZetDeviceConfig config;
     if (!ZetPrefs_InitDeviceConfig(&config)) return;
@@ -64,9 +63,8 @@ void SaveProperty(UsbGrab* u, const zet_ioctl_property* prop)
     ZetPrefs_DestroyDeviceConfig(&config);
 }
 
-void CompleteBulk(UsbGrab* u)
+void CompleteBulk(Imbrexor* g)
 {
-    Imbrexor* g = &u->header;
     const char* id = Imbrex_GetId(g);
     if (!id || !id[0]) return;
     ZetDeviceConfig config;
