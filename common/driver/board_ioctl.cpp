@@ -6,6 +6,7 @@
 
 #include "common/driver/board_ioctl.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "common/shared/zetcom_dbgprint.h"
@@ -205,82 +206,123 @@ int board_ioctl_eeprom_access_io(zet_board* board, ioctl_eeprom_access* record)
 // ---------------------------------------------------------------------------
 // Board commands
 
+namespace {
+
+int BoardStatusCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<uint32_t*>(record) = board_status(board);
+    return 0;
+}
+
+int SerialCommand(zet_board* board, void* record, uint32_t)
+{
+    memcpy(record, board->serial, 32);
+    return 0;
+}
+
+int EepromAccessCommand(zet_board* board, void* record, uint32_t)
+{
+    return board_perform_io(EepromAccessIo, board, record);
+}
+
+int GetPropertyCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->get_property) return -ZET_EINVAL;
+    return board_perform_io(board_ioctl_get_property_io, board, record);
+}
+
+int SetPropertyCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->set_property) return -ZET_EINVAL;
+    return board_perform_io(board_ioctl_set_property_io, board, record);
+}
+
+int AudioCountCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<int32_t*>(record) = PresentGrabbers(board->audio, board->audio_count);
+    return 0;
+}
+
+int VideoCountCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<int32_t*>(record) = PresentGrabbers(board->video, board->video_count);
+    return 0;
+}
+
+int GrabberName(grabber** array, int32_t capacity, void* record)
+{
+    auto* name = static_cast<ioctl_devname*>(record);
+    const int32_t index = name->index;
+    const int32_t count = PresentGrabbers(array, capacity);
+    if (index < 0 || index >= count || !array || !array[index]) return -ZET_EINVAL;
+    char out[sizeof(ioctl_devname)] = {};
+    memcpy(out, array[index]->node_name, strnlen(array[index]->node_name, sizeof out - 1));
+    memcpy(record, out, sizeof out);
+    return 0;
+}
+
+int AudioNameCommand(zet_board* board, void* record, uint32_t)
+{
+    return GrabberName(board->audio, board->audio_count, record);
+}
+
+int VideoNameCommand(zet_board* board, void* record, uint32_t)
+{
+    return GrabberName(board->video, board->video_count, record);
+}
+
+int UpgradeStartCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->upgrade_start) return -ZET_EINVAL;
+    const int r = board->upgrade_start(board);
+    if (r < 0) {
+        zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_START", board->serial, r);
+        return r;
+    }
+    *static_cast<uint32_t*>(record) = uint32_t(r);
+    return 0;
+}
+
+int UpgradeProgressCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->upgrade_progress) return -ZET_EINVAL;
+    const int r = board->upgrade_progress(board, static_cast<ioctl_upgrade_progress*>(record));
+    if (r < 0) {
+        zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_PROGRESS", board->serial, r);
+        return r;
+    }
+    return 0;
+}
+
+// The board status, serial and EEPROM commands on every node of the board;
+// the property, grabber list and upgrade commands on its own node only.
+// clang-format off
+constexpr zet_ioctl_row<zet_board> kBoardCommands[] = {
+    {HALCYX_IOC_BOARD_STATUS,         4,                            BoardStatusCommand,         0},
+    {HALCYX_IOC_GETSN,                32,                           SerialCommand,              0},
+    {HALCYX_IOC_EEPROMREAD,           sizeof(ioctl_eeprom_32),      board_ioctl_eepromread_io,  0},
+    {HALCYX_IOC_EEPROMWRITE,          sizeof(ioctl_eeprom_32),      board_ioctl_eepromwrite_io, 0},
+    {HALCYX_IOC_EEPROM_ACCESS,        sizeof(ioctl_eeprom_access),  EepromAccessCommand,        0},
+    {HALCYX_IOC_GET_PROPERTY,         sizeof(zet_ioctl_property),   GetPropertyCommand,         ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_SET_PROPERTY,         sizeof(zet_ioctl_property),   SetPropertyCommand,         ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_AUDIO_GRABBER_COUNT,  4,                            AudioCountCommand,          ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_VIDEO_GRABBER_COUNT,  4,                            VideoCountCommand,          ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_AUDIO_GRABBER_NAME,   sizeof(ioctl_devname),        AudioNameCommand,           ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_VIDEO_GRABBER_NAME,   sizeof(ioctl_devname),        VideoNameCommand,           ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_UPGRADE_START,        4,                            UpgradeStartCommand,        ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_UPGRADE_PROGRESS,     sizeof(ioctl_upgrade_progress), UpgradeProgressCommand,   ZET_IOCTL_BOARD_NODE},
+};
+// clang-format on
+static_assert(zet_ioctl_numbers_unique(kBoardCommands));
+
+} // namespace
+
 int board_common_ioctl(zet_board* board, int from_board_node, uint32_t command, void* record, uint32_t size)
 {
     if (!board) return -ZET_EFAULT;
-    if (ZET_IOCGROUP(command) != ZET_IOC_GROUP) return -ZET_ENOCMD;
-    const uint32_t number = ZET_IOCNUM(command);
-    switch (number) {
-    case 42:  // board status, every node
-        if (size < 4) return -ZET_EINVAL;
-        *static_cast<uint32_t*>(record) = board_status(board);
-        return 0;
-    case 7:  // serial
-        if (size < 32) return -ZET_EINVAL;
-        memcpy(record, board->serial, 32);
-        return 0;
-    case 12:
-    case 13:
-        if (size < sizeof(ioctl_eeprom_32)) return -ZET_EINVAL;
-        return number == 12 ? board_ioctl_eepromread_io(board, record, size)
-                            : board_ioctl_eepromwrite_io(board, record, size);
-    case 23:
-        if (size < sizeof(ioctl_eeprom_access)) return -ZET_EINVAL;
-        return board_perform_io(EepromAccessIo, board, record);
-    default:
-        break;
-    }
-    if (!from_board_node) return -ZET_ENOCMD;
-    switch (number) {
-    case 18:
-        if (size < sizeof(zet_ioctl_property) || !board->get_property) return -ZET_EINVAL;
-        return board_perform_io(board_ioctl_get_property_io, board, record);
-    case 19:
-        if (size < sizeof(zet_ioctl_property) || !board->set_property) return -ZET_EINVAL;
-        return board_perform_io(board_ioctl_set_property_io, board, record);
-    case 40:
-    case 41:
-        if (size < 4) return -ZET_EINVAL;
-        *static_cast<int32_t*>(record) = number == 40 ? PresentGrabbers(board->audio, board->audio_count)
-                                                      : PresentGrabbers(board->video, board->video_count);
-        return 0;
-    case 38:
-    case 39: {
-        if (size < sizeof(ioctl_devname)) return -ZET_EINVAL;
-        auto* name = static_cast<ioctl_devname*>(record);
-        const int32_t index = name->index;
-        grabber** array = number == 38 ? board->audio : board->video;
-        const int32_t count = PresentGrabbers(array, number == 38 ? board->audio_count : board->video_count);
-        if (index < 0 || index >= count || !array || !array[index]) return -ZET_EINVAL;
-        char out[sizeof(ioctl_devname)] = {};
-        memcpy(out, array[index]->node_name, strnlen(array[index]->node_name, sizeof out - 1));
-        memcpy(record, out, sizeof out);
-        return 0;
-    }
-    case 43: {
-        if (size < 4) return -ZET_EINVAL;
-        if (!board->upgrade_start) return -ZET_EINVAL;
-        const int r = board->upgrade_start(board);
-        if (r < 0) {
-            zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_START", board->serial, r);
-            return r;
-        }
-        *static_cast<uint32_t*>(record) = uint32_t(r);
-        return 0;
-    }
-    case 44: {
-        if (size < sizeof(ioctl_upgrade_progress)) return -ZET_EINVAL;
-        if (!board->upgrade_progress) return -ZET_EINVAL;
-        const int r = board->upgrade_progress(board, static_cast<ioctl_upgrade_progress*>(record));
-        if (r < 0) {
-            zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_PROGRESS", board->serial, r);
-            return r;
-        }
-        return 0;
-    }
-    default:
-        return -ZET_ENOCMD;
-    }
+    const zet_ioctl_row<zet_board>* row = zet_ioctl_find(kBoardCommands, command);
+    if (!row) return -ZET_ENOCMD;
+    return zet_ioctl_call(*row, board, record, size, from_board_node != 0, nullptr);
 }
 
 // ---------------------------------------------------------------------------
