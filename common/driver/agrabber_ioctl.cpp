@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int32_t kVolumeRangeKey = 10006;  // the codec's volume minimum, maximum and step
+
 int32_t Word(const zet_ioctl_property* record, int index)
 {
     int32_t v;
@@ -75,7 +77,7 @@ int agrabber_ioctl(grabber* g, uint32_t command, void* record, uint32_t size)
 {
     agrabber* a = agrabber_of(g);
     if (const zet_ioctl_row<agrabber>* row = zet_ioctl_find(kAudioCommands, command))
-        return zet_ioctl_call(*row, a, record, size, false, a->head.lock);
+        return zet_ioctl_call(*row, {a, false, a->head.lock, agrabber_perform_io}, record, size);
     return grabber_common_ioctl(g, command, record, size);
 }
 
@@ -83,7 +85,7 @@ int agrabber_get_property(grabber* g, zet_ioctl_property* record)
 {
     agrabber* a = agrabber_of(g);
     switch (record->id) {
-    case 10006: {
+    case kVolumeRangeKey: {
         if (!a->codec || !a->codec->desc) return -ZET_EFAULT;
         PutWord(record, 0, a->codec->desc->volume_min);
         PutWord(record, 1, a->codec->desc->volume_max);

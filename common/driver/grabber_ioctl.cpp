@@ -36,12 +36,12 @@ int ioctl_i2c_io(grabber* g, void* record)
     return grab_io_i2c_access(g->board->io, rq->address, rq->reg, rq->data, rq->length, rq->direction != 0);
 }
 
-int ioctl_get_property_io(grabber* g, void* record)
+int ioctl_get_property_io(grabber* g, void* record, uint32_t)
 {
     return g->get_property ? g->get_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
 }
 
-int ioctl_set_property_io(grabber* g, void* record)
+int ioctl_set_property_io(grabber* g, void* record, uint32_t)
 {
     return g->set_property ? g->set_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
 }
@@ -78,17 +78,13 @@ int I2cCommand(grabber* g, void* record, uint32_t)
     return Locked(g, ioctl_i2c_io, record);
 }
 
-int GetPropertyCommand(grabber* g, void* record, uint32_t) { return Locked(g, ioctl_get_property_io, record); }
-
-int SetPropertyCommand(grabber* g, void* record, uint32_t) { return Locked(g, ioctl_set_property_io, record); }
-
 // The commands every grabber node answers; the others go to the board.
 // clang-format off
 constexpr zet_ioctl_row<grabber> kGrabberCommands[] = {
-    {HALCYX_IOC_SENDPS2,       sizeof(ioctl_sendps2),      SendPs2Command,     0},
-    {HALCYX_IOC_I2C,           sizeof(ioctl_i2c),          I2cCommand,         0},
-    {HALCYX_IOC_GET_PROPERTY,  sizeof(zet_ioctl_property), GetPropertyCommand, 0},
-    {HALCYX_IOC_SET_PROPERTY,  sizeof(zet_ioctl_property), SetPropertyCommand, 0},
+    {HALCYX_IOC_SENDPS2,       sizeof(ioctl_sendps2),      SendPs2Command,        0},
+    {HALCYX_IOC_I2C,           sizeof(ioctl_i2c),          I2cCommand,            0},
+    {HALCYX_IOC_GET_PROPERTY,  sizeof(zet_ioctl_property), ioctl_get_property_io, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
+    {HALCYX_IOC_SET_PROPERTY,  sizeof(zet_ioctl_property), ioctl_set_property_io, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
 };
 // clang-format on
 static_assert(zet_ioctl_numbers_unique(kGrabberCommands));
@@ -99,7 +95,7 @@ int grabber_common_ioctl(grabber* g, uint32_t command, void* record, uint32_t si
 {
     if (!g) return -ZET_EFAULT;
     if (const zet_ioctl_row<grabber>* row = zet_ioctl_find(kGrabberCommands, command))
-        return zet_ioctl_call(*row, g, record, size, false, g->lock);
+        return zet_ioctl_call(*row, {g, false, g->lock, grabber_perform_io}, record, size);
     if (!g->board || !g->board->ioctl) return -ZET_ENOCMD;
     return g->board->ioctl(g->board, 0, command, record, size);
 }

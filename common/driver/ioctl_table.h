@@ -4,10 +4,12 @@
 // of another group or a number the table lacks is not the table's, a command
 // open only to the board's own node is unknown on the others (-ZET_ENOCMD,
 // before its record is looked at), a record shorter than the row's size is
-// refused (-ZET_EINVAL), and a row that asks for it runs with the grabber's
-// lock held. Rows are found by the command's number: the record size in the
-// word differs between the 32- and 64-bit layouts of one command, and the
-// handler tells the layouts apart by the size it is given.
+// refused (-ZET_EINVAL), and a row that asks for them runs with the
+// grabber's lock held and on the board's gate. Rows are found by the
+// command's number: the record size in the word differs between the 32- and
+// 64-bit layouts of one command, and the handler tells the layouts apart by
+// the size it is given. A handler that checks its record before the gate, or
+// holds the lock or the gate for a part of its work only, takes them itself.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 enum : uint32_t {
     ZET_IOCTL_BOARD_NODE = 1u << 0,  // answered on the board's own node only
     ZET_IOCTL_LOCKED = 1u << 1,      // the handler runs with the grabber's lock held
+    ZET_IOCTL_GATE = 1u << 2,        // the handler runs on the board's gate
 };
 
 template <class Target>
@@ -52,18 +55,47 @@ const zet_ioctl_row<Target>* zet_ioctl_find(const zet_ioctl_row<Target> (&table)
     return nullptr;
 }
 
-// The row's checks, then its handler. `board_node` tells whether the command
-// came on the board's own node; `lock` is the grabber's lock (null for the
-// board's table, whose rows take none).
+// Where a command runs: the node's object, whether the command came on the
+// board's own node, the grabber's lock (null for the board's tables, whose
+// rows take none) and the gate wrapper of the object's kind
+// (board_perform_io, grabber_perform_io, vgrabber_perform_io, ...).
 template <class Target>
-int zet_ioctl_call(const zet_ioctl_row<Target>& row, Target* target, void* record, uint32_t size, bool board_node,
-                   KernRecursiveLock* lock)
+struct zet_ioctl_node {
+    Target* target;
+    bool board_node;
+    KernRecursiveLock* lock;
+    int (*gate)(int (*procedure)(Target* target, void* argument), Target* target, void* argument);
+};
+
+template <class Target>
+struct zet_ioctl_gated {
+    const zet_ioctl_row<Target>* row;
+    void* record;
+    uint32_t size;
+};
+
+template <class Target>
+int zet_ioctl_on_gate(Target* target, void* argument)
 {
-    if ((row.flags & ZET_IOCTL_BOARD_NODE) && !board_node) return -ZET_ENOCMD;
+    const auto* call = static_cast<const zet_ioctl_gated<Target>*>(argument);
+    return call->row->handler(target, call->record, call->size);
+}
+
+// The row's checks, then its handler, under the lock and on the gate as the
+// row asks.
+template <class Target>
+int zet_ioctl_call(const zet_ioctl_row<Target>& row, const zet_ioctl_node<Target>& node, void* record, uint32_t size)
+{
+    if ((row.flags & ZET_IOCTL_BOARD_NODE) && !node.board_node) return -ZET_ENOCMD;
     if (size < row.size) return -ZET_EINVAL;
-    if (!(row.flags & ZET_IOCTL_LOCKED)) return row.handler(target, record, size);
-    KernRecursiveLock_Lock(lock);
-    const int r = row.handler(target, record, size);
-    KernRecursiveLock_Unlock(lock);
+    if (row.flags & ZET_IOCTL_LOCKED) KernRecursiveLock_Lock(node.lock);
+    int r;
+    if (row.flags & ZET_IOCTL_GATE) {
+        zet_ioctl_gated<Target> call{&row, record, size};
+        r = node.gate(zet_ioctl_on_gate<Target>, node.target, &call);
+    } else {
+        r = row.handler(node.target, record, size);
+    }
+    if (row.flags & ZET_IOCTL_LOCKED) KernRecursiveLock_Unlock(node.lock);
     return r;
 }

@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kGrabRetryMs = 250;  // busy grabs with explicit parameters retry this long
 constexpr uint32_t kEdidWriteWaitMs = 50;
 constexpr int kEdidWrites = 4;
+constexpr int32_t kFrontEndResetKey = 6;  // set only: the front-end's reset with value word 0
 
 // The grabber's lock for the life of a command.
 class LockGuard {
@@ -211,16 +212,6 @@ int ioctl_grabframe_gp(vgrabber* g, void* record, uint32_t size)
 // ---------------------------------------------------------------------------
 // Other commands
 
-int ioctl_set_vgaparams_io(vgrabber* g, void* block)
-{
-    return adc_setparameters(g->frontend, static_cast<const ioctl_vgaparams*>(block));
-}
-
-int ioctl_set_rgbcalib_io(vgrabber* g, void* calib)
-{
-    return adc_write_rgb_calib(g->frontend, static_cast<const uint8_t*>(calib));
-}
-
 int EdidProperty(vgrabber* g, zet_ioctl_property* record);
 
 int GetParamsCommand(vgrabber* g, void* record, uint32_t)
@@ -253,7 +244,7 @@ int SetVgaParamsCommand(vgrabber* g, void* record, uint32_t)
 {
     ioctl_vgaparams block;
     memcpy(&block, record, sizeof block);
-    return vgrabber_perform_io(ioctl_set_vgaparams_io, g, &block);
+    return adc_setparameters(g->frontend, &block);
 }
 
 int GetRgbCalibCommand(vgrabber* g, void* record, uint32_t)
@@ -267,7 +258,7 @@ int SetRgbCalibCommand(vgrabber* g, void* record, uint32_t)
 {
     uint8_t calib[4];
     memcpy(calib, record, 4);
-    const int r = vgrabber_perform_io(ioctl_set_rgbcalib_io, g, calib);
+    const int r = adc_write_rgb_calib(g->frontend, calib);
     if (r < 0) zetcom_log(3, "cannot write RGB calibration data, error %d\n", r);
     return r;
 }
@@ -320,9 +311,9 @@ constexpr zet_ioctl_row<vgrabber> kVideoCommands[] = {
     {HALCYX_IOC_GRABFRAME3,         sizeof(ioctl_grabframe3_64),       Grab3Command,        0},
     {HALCYX_IOC_GRABFRAME_GP,       sizeof(ioctl_grabframe_params_32), ioctl_grabframe_gp,  0},
     {HALCYX_IOC_GET_VGAPARAMS,      sizeof(ioctl_vgaparams),           GetVgaParamsCommand, ZET_IOCTL_LOCKED},
-    {HALCYX_IOC_SET_VGAPARAMS,      sizeof(ioctl_vgaparams),           SetVgaParamsCommand, ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SET_VGAPARAMS,      sizeof(ioctl_vgaparams),           SetVgaParamsCommand, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
     {HALCYX_IOC_GET_RGBCALIB,       4,                                 GetRgbCalibCommand,  ZET_IOCTL_LOCKED},
-    {HALCYX_IOC_SET_RGBCALIB,       4,                                 SetRgbCalibCommand,  ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SET_RGBCALIB,       4,                                 SetRgbCalibCommand,  ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
     {HALCYX_IOC_GET_HWCAPS,         sizeof(ioctl_hwcaps),              HwCapsCommand,       ZET_IOCTL_LOCKED},
     {HALCYX_IOC_GET_ADCINFO,        sizeof(ioctl_adcinfo),             AdcInfoCommand,      ZET_IOCTL_LOCKED},
     {HALCYX_IOC_SET_PROPERTY,       sizeof(zet_ioctl_property),        SetPropertyCommand,  0},
@@ -336,7 +327,7 @@ int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
 {
     vgrabber* g = vgrabber_of(head);
     if (const zet_ioctl_row<vgrabber>* row = zet_ioctl_find(kVideoCommands, command))
-        return zet_ioctl_call(*row, g, record, size, false, g->head.lock);
+        return zet_ioctl_call(*row, {g, false, g->head.lock, vgrabber_perform_io}, record, size);
     return grabber_common_ioctl(head, command, record, size);
 }
 
@@ -577,7 +568,7 @@ int vgrabber_set_property(grabber* head, zet_ioctl_property* record)
 {
     vgrabber* g = vgrabber_of(head);
     switch (record->id) {
-    case 6:
+    case kFrontEndResetKey:
         if (!g->frontend || !g->frontend->type || !g->frontend->type->reset) return -ZET_EINVAL;
         return g->frontend->type->reset(g->frontend, int32_t(Word(record, 0)));
     case ZetKey_EDID:

@@ -277,15 +277,12 @@ int pci_ioctl_bar_access_io(zet_board* board, void* record)
 
 namespace {
 
-int BarAccessCommand(zet_board* board, void* record, uint32_t)
-{
-    return board_perform_io(pci_ioctl_bar_access_io, board, record);
-}
+int BarAccessCommand(zet_board* board, void* record, uint32_t) { return pci_ioctl_bar_access_io(board, record); }
 
 // The PCI board's own command, on every node; the others are the common
 // board commands.
 constexpr zet_ioctl_row<zet_board> kPciCommands[] = {
-    {HALCYX_IOC_BAR_ACCESS, sizeof(ioctl_bar_access), BarAccessCommand, 0},
+    {HALCYX_IOC_BAR_ACCESS, sizeof(ioctl_bar_access), BarAccessCommand, ZET_IOCTL_GATE},
 };
 
 } // namespace
@@ -293,7 +290,7 @@ constexpr zet_ioctl_row<zet_board> kPciCommands[] = {
 int pci_board_ioctl(zet_board* board, int from_board_node, uint32_t command, void* record, uint32_t size)
 {
     if (const zet_ioctl_row<zet_board>* row = zet_ioctl_find(kPciCommands, command))
-        return zet_ioctl_call(*row, board, record, size, from_board_node != 0, nullptr);
+        return zet_ioctl_call(*row, {board, from_board_node != 0, nullptr, board_perform_io}, record, size);
     return board_common_ioctl(board, from_board_node, command, record, size);
 }
 
