@@ -3,6 +3,7 @@
 #include "sim/fake_driver.h"
 
 #include "common/shared/zetcom_format.h"
+#include "sim/node_commands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -283,125 +284,205 @@ void FakeClose(DevNodeRequest* rq, bool)
     g->cv.notify_all();
 }
 
+FakeGrabber* Node(DevNodeRequest* rq) { return static_cast<FakeGrabber*>(rq->node); }
+
+// ---------------------------------------------------------------------------
+// Board commands
+
+int BoardStatus(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    memcpy(record, &g->boardStatus, sizeof(uint32_t));
+    return 0;
+}
+
+int UpgradeStart(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (!g->upgradable) return -DEVNODE_EINVAL;
+    if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING) return -DEVNODE_EBUSY;
+    g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | ZET_BOARD_UPGRADE_RUNNING;
+    g->upgradeWritten = 0;
+    memset(record, 0, sizeof(uint32_t));
+    return 0;
+}
+
+int UpgradeProgress(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (!g->upgradable) return -DEVNODE_EINVAL;
+    if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING && g->upgradeStep > 0) {
+        g->upgradeWritten = std::min(g->upgradeTotal, g->upgradeWritten + g->upgradeStep);
+        if (g->upgradeWritten >= g->upgradeTotal)
+            g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | g->upgradeResult;
+    }
+    const ioctl_upgrade_progress progress{g->boardStatus, g->upgradeWritten, g->upgradeTotal};
+    memcpy(record, &progress, sizeof(progress));
+    return 0;
+}
+
+int GrabberCount(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_COUNT ? g->videoNodes : g->audioNodes;
+    const int32_t count = int32_t(list.size());
+    memcpy(record, &count, sizeof(count));
+    return 0;
+}
+
+int GrabberName(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    auto* name = static_cast<ioctl_devname*>(record);
+    std::lock_guard<std::mutex> lock(g->mu);
+    const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_NAME ? g->videoNodes : g->audioNodes;
+    const int32_t i = name->index;
+    if (i < 0 || size_t(i) >= list.size()) return -DEVNODE_EINVAL;
+    // A name of 32 characters fills the record without its end.
+    const std::string& listed = list[size_t(i)];
+    memset(name->name, 0, sizeof(name->name));
+    memcpy(name->name, listed.data(), std::min(listed.size(), sizeof(name->name)));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Grabber commands
+
+int Serial(DevNodeRequest* rq, uint32_t, void* record, uint32_t length)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    snprintf(static_cast<char*>(record), length, "%s", g->serial.c_str());
+    return 0;
+}
+
+int GetParams(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    memcpy(record, &g->params, sizeof(g->params));
+    return 0;
+}
+
+int SetParams(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    memcpy(&g->params, record, sizeof(g->params));
+    return 0;
+}
+
+int DetectVideoMode(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> lock(g->mu);
+    memcpy(record, &g->mode, sizeof(g->mode));
+    return 0;
+}
+
+int SendPs2(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    FakeGrabber* g = Node(rq);
+    ioctl_sendps2 p;
+    memcpy(&p, record, sizeof(p));
+    if (p.count < 0 || p.count > 64) return -DEVNODE_EINVAL;
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->ps2 = p;
+    return 0;
+}
+
+int GetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    return GetProperty(Node(rq), static_cast<zet_ioctl_property*>(record));
+}
+
+int SetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    return SetProperty(Node(rq), static_cast<const zet_ioctl_property*>(record));
+}
+
+int Grab2Command(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+{
+    if (command == HALCYX_IOC_GRABFRAME2_32) return GrabFrame2(rq, Node(rq), static_cast<ioctl_grabframe2_32*>(record));
+    return GrabFrame2(rq, Node(rq), static_cast<ioctl_grabframe2_64*>(record));
+}
+
+int LegacyGrabCommand(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+{
+    if (command == HALCYX_IOC_GRABFRAME_32) return GrabLegacy(rq, Node(rq), static_cast<ioctl_grabframe_32*>(record));
+    return GrabLegacy(rq, Node(rq), static_cast<ioctl_grabframe_64*>(record));
+}
+
+// The shared commands: a grabber node answers them all, a board node its
+// serial and properties.
+const SimNodeAnswers kGrabberAnswers = {
+    .getSerial = Serial,
+    .getParams = GetParams,
+    .setParams = SetParams,
+    .detectVideoMode = DetectVideoMode,
+    .getProperty = GetPropertyCommand,
+    .setProperty = SetPropertyCommand,
+    .sendPs2 = SendPs2,
+    .grabFrame2 = Grab2Command,
+};
+
+const SimNodeAnswers kBoardAnswers = {
+    .getSerial = Serial,
+    .getParams = nullptr,
+    .setParams = nullptr,
+    .detectVideoMode = nullptr,
+    .getProperty = GetPropertyCommand,
+    .setProperty = SetPropertyCommand,
+    .sendPs2 = nullptr,
+    .grabFrame2 = nullptr,
+};
+
+// The fake's own commands, beyond the shared ones, and the nodes that
+// answer them.
+enum : unsigned { kOnGrabber = 1, kOnBoard = 2 };
+
+struct FakeCommand {
+    uint32_t command;
+    unsigned nodes;
+    SimNodeHandler run;
+};
+
+// clang-format off
+const FakeCommand kFakeCommands[] = {
+    {HALCYX_IOC_BOARD_STATUS,        kOnGrabber | kOnBoard, BoardStatus},
+    {HALCYX_IOC_UPGRADE_START,       kOnBoard,              UpgradeStart},
+    {HALCYX_IOC_UPGRADE_PROGRESS,    kOnBoard,              UpgradeProgress},
+    {HALCYX_IOC_VIDEO_GRABBER_COUNT, kOnBoard,              GrabberCount},
+    {HALCYX_IOC_AUDIO_GRABBER_COUNT, kOnBoard,              GrabberCount},
+    {HALCYX_IOC_VIDEO_GRABBER_NAME,  kOnBoard,              GrabberName},
+    {HALCYX_IOC_AUDIO_GRABBER_NAME,  kOnBoard,              GrabberName},
+    {HALCYX_IOC_GRABFRAME_32,        kOnGrabber,            LegacyGrabCommand},
+    {HALCYX_IOC_GRABFRAME_64,        kOnGrabber,            LegacyGrabCommand},
+};
+// clang-format on
+
 int FakeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t length)
 {
-    auto* g = static_cast<FakeGrabber*>(rq->node);
+    FakeGrabber* g = Node(rq);
+    bool board;
     {
         std::lock_guard<std::mutex> lock(g->mu);
         g->commands[command]++;
         g->lastCaller = rq->caller;
         auto e = g->errors.find(command);
         if (e != g->errors.end() && e->second != 0) return -e->second;
-    }
-    bool board;
-    {
-        std::lock_guard<std::mutex> lock(g->mu);
         board = g->board;
     }
-    switch (command) {
-    case HALCYX_IOC_BOARD_STATUS: {
-        std::lock_guard<std::mutex> lock(g->mu);
-        memcpy(record, &g->boardStatus, sizeof(uint32_t));
-        return 0;
+    for (const FakeCommand& c : kFakeCommands) {
+        if (c.command != command) continue;
+        if (!(c.nodes & (board ? kOnBoard : kOnGrabber))) return -ZET_ENOCMD;
+        return c.run(rq, command, record, length);
     }
-    case HALCYX_IOC_UPGRADE_START: {
-        if (!board) return -ZET_ENOCMD;
-        std::lock_guard<std::mutex> lock(g->mu);
-        if (!g->upgradable) return -DEVNODE_EINVAL;
-        if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING) return -DEVNODE_EBUSY;
-        g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | ZET_BOARD_UPGRADE_RUNNING;
-        g->upgradeWritten = 0;
-        memset(record, 0, sizeof(uint32_t));
-        return 0;
-    }
-    case HALCYX_IOC_UPGRADE_PROGRESS: {
-        if (!board) return -ZET_ENOCMD;
-        std::lock_guard<std::mutex> lock(g->mu);
-        if (!g->upgradable) return -DEVNODE_EINVAL;
-        if ((g->boardStatus & ZET_BOARD_UPGRADE_MASK) == ZET_BOARD_UPGRADE_RUNNING && g->upgradeStep > 0) {
-            g->upgradeWritten = std::min(g->upgradeTotal, g->upgradeWritten + g->upgradeStep);
-            if (g->upgradeWritten >= g->upgradeTotal)
-                g->boardStatus = (g->boardStatus & ~ZET_BOARD_UPGRADE_MASK) | g->upgradeResult;
-        }
-        const ioctl_upgrade_progress progress{g->boardStatus, g->upgradeWritten, g->upgradeTotal};
-        memcpy(record, &progress, sizeof(progress));
-        return 0;
-    }
-    case HALCYX_IOC_VIDEO_GRABBER_COUNT:
-    case HALCYX_IOC_AUDIO_GRABBER_COUNT: {
-        if (!board) return -ZET_ENOCMD;
-        std::lock_guard<std::mutex> lock(g->mu);
-        const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_COUNT ? g->videoNodes : g->audioNodes;
-        const int32_t count = int32_t(list.size());
-        memcpy(record, &count, sizeof(count));
-        return 0;
-    }
-    case HALCYX_IOC_VIDEO_GRABBER_NAME:
-    case HALCYX_IOC_AUDIO_GRABBER_NAME: {
-        if (!board) return -ZET_ENOCMD;
-        auto* name = static_cast<ioctl_devname*>(record);
-        std::lock_guard<std::mutex> lock(g->mu);
-        const auto& list = command == HALCYX_IOC_VIDEO_GRABBER_NAME ? g->videoNodes : g->audioNodes;
-        const int32_t i = name->index;
-        if (i < 0 || size_t(i) >= list.size()) return -DEVNODE_EINVAL;
-        // A name of 32 characters fills the record without its end.
-        const std::string& listed = list[size_t(i)];
-        memset(name->name, 0, sizeof(name->name));
-        memcpy(name->name, listed.data(), std::min(listed.size(), sizeof(name->name)));
-        return 0;
-    }
-    case HALCYX_IOC_GETSN:
-    case HALCYX_IOC_GET_PROPERTY:
-    case HALCYX_IOC_SET_PROPERTY:
-        break; // both node kinds
-    default:
-        if (board) return -ZET_ENOCMD;
-        break;
-    }
-    switch (command) {
-    case HALCYX_IOC_GETSN: {
-        std::lock_guard<std::mutex> lock(g->mu);
-        snprintf(static_cast<char*>(record), length, "%s", g->serial.c_str());
-        return 0;
-    }
-    case HALCYX_IOC_GETPARAMS: {
-        std::lock_guard<std::mutex> lock(g->mu);
-        memcpy(record, &g->params, sizeof(g->params));
-        return 0;
-    }
-    case HALCYX_IOC_SETPARAMS: {
-        std::lock_guard<std::mutex> lock(g->mu);
-        memcpy(&g->params, record, sizeof(g->params));
-        return 0;
-    }
-    case HALCYX_IOC_DETECT_VIDEO_MODE: {
-        std::lock_guard<std::mutex> lock(g->mu);
-        memcpy(record, &g->mode, sizeof(g->mode));
-        return 0;
-    }
-    case HALCYX_IOC_SENDPS2: {
-        ioctl_sendps2 p;
-        memcpy(&p, record, sizeof(p));
-        if (p.count < 0 || p.count > 64) return -DEVNODE_EINVAL;
-        std::lock_guard<std::mutex> lock(g->mu);
-        g->ps2 = p;
-        return 0;
-    }
-    case HALCYX_IOC_GET_PROPERTY:
-        return GetProperty(g, static_cast<zet_ioctl_property*>(record));
-    case HALCYX_IOC_SET_PROPERTY:
-        return SetProperty(g, static_cast<const zet_ioctl_property*>(record));
-    case HALCYX_IOC_GRABFRAME2_32:
-        return GrabFrame2(rq, g, static_cast<ioctl_grabframe2_32*>(record));
-    case HALCYX_IOC_GRABFRAME2_64:
-        return GrabFrame2(rq, g, static_cast<ioctl_grabframe2_64*>(record));
-    case HALCYX_IOC_GRABFRAME_32:
-        return GrabLegacy(rq, g, static_cast<ioctl_grabframe_32*>(record));
-    case HALCYX_IOC_GRABFRAME_64:
-        return GrabLegacy(rq, g, static_cast<ioctl_grabframe_64*>(record));
-    default:
-        return -ZET_ENOCMD;
-    }
+    return SimNode_Answer(board ? kBoardAnswers : kGrabberAnswers, rq, command, record, length);
 }
 
 const DevNodeSwitch kFakeSwitch = {FakeOpen, FakeClose, nullptr, FakeIoctl};

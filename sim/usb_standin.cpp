@@ -10,6 +10,7 @@
 #include "records/imbrex_caps.h"
 #include "records/imbrex_models.h"
 #include "records/ZetVesaModes.h"
+#include "sim/node_commands.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -446,81 +447,116 @@ int SetProperty(UsbStandinGrabber* g, const zet_ioctl_property* p)
     return 0;
 }
 
-int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+UsbStandinGrabber* Node(DevNodeRequest* rq) { return static_cast<UsbStandinGrabber*>(rq->node); }
+
+int Serial(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
 {
-    auto* g = static_cast<UsbStandinGrabber*>(rq->node);
+    UsbStandinGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> l(g->mu);
+    memset(record, 0, 32);
+    memcpy(record, g->serial.c_str(), std::min<size_t>(g->serial.size(), 31));
+    return 0;
+}
+
+int GetParams(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    UsbStandinGrabber* g = Node(rq);
+    std::lock_guard<std::mutex> l(g->mu);
+    memcpy(record, &g->params, sizeof(g->params));
+    return 0;
+}
+
+// Only the groups of parameters the record's flags name change.
+int SetParams(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    UsbStandinGrabber* g = Node(rq);
+    ioctl_setparams p;
+    memcpy(&p, record, sizeof(p));
+    std::lock_guard<std::mutex> l(g->mu);
+    ioctl_setparams& q = g->params;
+    if (p.flags & ZET_PARAMS_HSHIFT) q.hshift = p.hshift;
+    if (p.flags & ZET_PARAMS_PHASE) q.phase = p.phase;
+    if (p.flags & ZET_PARAMS_GAIN_OFFSET) {
+        q.gain_r = p.gain_r, q.gain_g = p.gain_g, q.gain_b = p.gain_b;
+        q.offset_r = p.offset_r, q.offset_g = p.offset_g, q.offset_b = p.offset_b;
+    }
+    if (p.flags & ZET_PARAMS_VSHIFT) q.vshift = p.vshift;
+    if (p.flags & ZET_PARAMS_PLLSHIFT) q.pllshift = p.pllshift;
+    if (p.flags & ZET_PARAMS_GRAB_FLAGS)
+        q.grab_flags = (q.grab_flags & ~p.grab_flags_mask) | (p.grab_flags & p.grab_flags_mask);
+    q.flags |= p.flags;
+    return 0;
+}
+
+int DetectVideoMode(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    UsbStandinGrabber* g = Node(rq);
     auto* c = static_cast<Connection*>(rq->connection);
-    switch (command) {
-    case HALCYX_IOC_GETSN: {
+    std::lock_guard<std::mutex> l(g->mu);
+    if (g->failing) return -DEVNODE_EIO;
+    memcpy(record, &g->mode, sizeof(g->mode));
+    c->generation = g->generation;
+    g->detections++;
+    return 0;
+}
+
+int GetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    return GetProperty(Node(rq), static_cast<zet_ioctl_property*>(record));
+}
+
+int SetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    return SetProperty(Node(rq), static_cast<const zet_ioctl_property*>(record));
+}
+
+int SendPs2(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
+{
+    UsbStandinGrabber* g = Node(rq);
+    ioctl_sendps2 p;
+    memcpy(&p, record, sizeof(p));
+    if (p.count < 0 || p.count > 64 || (p.address != 1 && p.address != 2)) return -DEVNODE_EINVAL;
+    {
         std::lock_guard<std::mutex> l(g->mu);
-        memset(record, 0, 32);
-        memcpy(record, g->serial.c_str(), std::min<size_t>(g->serial.size(), 31));
-        return 0;
+        g->ps2++;
+        g->lastPs2 = p;
     }
-    case HALCYX_IOC_GETPARAMS: {
-        std::lock_guard<std::mutex> l(g->mu);
-        memcpy(record, &g->params, sizeof(g->params));
-        return 0;
-    }
-    case HALCYX_IOC_SETPARAMS: {
-        ioctl_setparams p;
-        memcpy(&p, record, sizeof(p));
-        std::lock_guard<std::mutex> l(g->mu);
-        ioctl_setparams& q = g->params;
-        if (p.flags & ZET_PARAMS_HSHIFT) q.hshift = p.hshift;
-        if (p.flags & ZET_PARAMS_PHASE) q.phase = p.phase;
-        if (p.flags & ZET_PARAMS_GAIN_OFFSET) {
-            q.gain_r = p.gain_r, q.gain_g = p.gain_g, q.gain_b = p.gain_b;
-            q.offset_r = p.offset_r, q.offset_g = p.offset_g, q.offset_b = p.offset_b;
-        }
-        if (p.flags & ZET_PARAMS_VSHIFT) q.vshift = p.vshift;
-        if (p.flags & ZET_PARAMS_PLLSHIFT) q.pllshift = p.pllshift;
-        if (p.flags & ZET_PARAMS_GRAB_FLAGS)
-            q.grab_flags = (q.grab_flags & ~p.grab_flags_mask) | (p.grab_flags & p.grab_flags_mask);
-        q.flags |= p.flags;
-        return 0;
-    }
-    case HALCYX_IOC_DETECT_VIDEO_MODE: {
-        std::lock_guard<std::mutex> l(g->mu);
+    char hex[3 * 64 + 1] = {};
+    for (int i = 0; i < p.count; i++) snprintf(hex + 3 * i, 4, " %02X", p.data[i]);
+    Log(g, "PS/2 %s:%s", p.address == 1 ? "keyboard" : "mouse", hex);
+    return 0;
+}
+
+int Grab2Command(DevNodeRequest* rq, uint32_t command, void* record, uint32_t)
+{
+    UsbStandinGrabber* g = Node(rq);
+    auto* c = static_cast<Connection*>(rq->connection);
+    {
+        std::unique_lock<std::mutex> l(g->mu);
+        g->held++;
+        g->released.wait(l, [g] { return !g->holding; });
+        g->held--;
         if (g->failing) return -DEVNODE_EIO;
-        memcpy(record, &g->mode, sizeof(g->mode));
-        c->generation = g->generation;
-        g->detections++;
-        return 0;
     }
-    case HALCYX_IOC_GET_PROPERTY:
-        return GetProperty(g, static_cast<zet_ioctl_property*>(record));
-    case HALCYX_IOC_SET_PROPERTY:
-        return SetProperty(g, static_cast<const zet_ioctl_property*>(record));
-    case HALCYX_IOC_SENDPS2: {
-        ioctl_sendps2 p;
-        memcpy(&p, record, sizeof(p));
-        if (p.count < 0 || p.count > 64 || (p.address != 1 && p.address != 2)) return -DEVNODE_EINVAL;
-        {
-            std::lock_guard<std::mutex> l(g->mu);
-            g->ps2++;
-            g->lastPs2 = p;
-        }
-        char hex[3 * 64 + 1] = {};
-        for (int i = 0; i < p.count; i++) snprintf(hex + 3 * i, 4, " %02X", p.data[i]);
-        Log(g, "PS/2 %s:%s", p.address == 1 ? "keyboard" : "mouse", hex);
-        return 0;
-    }
-    case HALCYX_IOC_GRABFRAME2_32:
-    case HALCYX_IOC_GRABFRAME2_64: {
-        {
-            std::unique_lock<std::mutex> l(g->mu);
-            g->held++;
-            g->released.wait(l, [g] { return !g->holding; });
-            g->held--;
-            if (g->failing) return -DEVNODE_EIO;
-        }
-        if (command == HALCYX_IOC_GRABFRAME2_32) return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_32*>(record));
-        return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_64*>(record));
-    }
-    default:
-        return -ZET_ENOCMD;
-    }
+    if (command == HALCYX_IOC_GRABFRAME2_32) return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_32*>(record));
+    return GrabFrame2(rq, g, c, static_cast<ioctl_grabframe2_64*>(record));
+}
+
+// The stand-in answers every shared command and no other.
+const SimNodeAnswers kAnswers = {
+    .getSerial = Serial,
+    .getParams = GetParams,
+    .setParams = SetParams,
+    .detectVideoMode = DetectVideoMode,
+    .getProperty = GetPropertyCommand,
+    .setProperty = SetPropertyCommand,
+    .sendPs2 = SendPs2,
+    .grabFrame2 = Grab2Command,
+};
+
+int Ioctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t length)
+{
+    return SimNode_Answer(kAnswers, rq, command, record, length);
 }
 
 const DevNodeSwitch kSwitch = {Open, Close, nullptr, Ioctl};

@@ -5,21 +5,13 @@
 
 #include "common/driver/agrabber.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/zet_errno.h"
 #include "platform/kern/kern.h"
 
 namespace {
 
-class LockGuard {
-public:
-    explicit LockGuard(agrabber* a) : lock_(a->head.lock) { KernRecursiveLock_Lock(lock_); }
-    ~LockGuard() { KernRecursiveLock_Unlock(lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    KernRecursiveLock* lock_;
-};
+constexpr int32_t kVolumeRangeKey = 10006;  // the codec's volume minimum, maximum and step
 
 int32_t Word(const zet_ioctl_property* record, int index)
 {
@@ -47,44 +39,53 @@ int Formats(agrabber* a, ioctl_audio_formats* out)
     return count < 0 ? count : 0;
 }
 
+int StartCommand(agrabber* a, void* record, uint32_t)
+{
+    aformat format;
+    memcpy(&format, record, sizeof format);
+    return agrabber_start(a, &format, os_current_thread(), 0);
+}
+
+int StopCommand(agrabber* a, void*, uint32_t) { return agrabber_stop(a, os_current_thread()); }
+
+int ResetCommand(agrabber* a, void*, uint32_t)
+{
+    if (!a->has_owner || !os_thread_same(a->owner, os_current_thread())) return -ZET_EPERM;
+    return agrabber_perform_io(ResetIo, a, nullptr);
+}
+
+int FormatsCommand(agrabber* a, void* record, uint32_t)
+{
+    return Formats(a, static_cast<ioctl_audio_formats*>(record));
+}
+
+// The audio node's own commands, each under the grabber's lock; the others
+// are the common grabber commands.
+// clang-format off
+constexpr zet_ioctl_row<agrabber> kAudioCommands[] = {
+    {HALCYX_IOC_AUDIO_START,        sizeof(ioctl_audio_format),  StartCommand,   ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_AUDIO_STOP,         0,                           StopCommand,    ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_AUDIO_RESET,        0,                           ResetCommand,   ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_GET_AUDIO_FORMATS,  sizeof(ioctl_audio_formats), FormatsCommand, ZET_IOCTL_LOCKED},
+};
+// clang-format on
+static_assert(zet_ioctl_numbers_unique(kAudioCommands));
+
 } // namespace
 
 int agrabber_ioctl(grabber* g, uint32_t command, void* record, uint32_t size)
 {
     agrabber* a = agrabber_of(g);
-    if (ZET_IOCGROUP(command) != ZET_IOC_GROUP) return grabber_common_ioctl(g, command, record, size);
-    switch (ZET_IOCNUM(command)) {
-    case 32: {
-        if (size < sizeof(ioctl_audio_format)) return -ZET_EINVAL;
-        aformat format;
-        memcpy(&format, record, sizeof format);
-        LockGuard hold(a);
-        return agrabber_start(a, &format, os_current_thread(), 0);
-    }
-    case 33: {
-        LockGuard hold(a);
-        return agrabber_stop(a, os_current_thread());
-    }
-    case 34: {
-        LockGuard hold(a);
-        if (!a->has_owner || !os_thread_same(a->owner, os_current_thread())) return -ZET_EPERM;
-        return agrabber_perform_io(ResetIo, a, nullptr);
-    }
-    case 37: {
-        if (size < sizeof(ioctl_audio_formats)) return -ZET_EINVAL;
-        LockGuard hold(a);
-        return Formats(a, static_cast<ioctl_audio_formats*>(record));
-    }
-    default:
-        return grabber_common_ioctl(g, command, record, size);
-    }
+    if (const zet_ioctl_row<agrabber>* row = zet_ioctl_find(kAudioCommands, command))
+        return zet_ioctl_call(*row, {a, false, a->head.lock, agrabber_perform_io}, record, size);
+    return grabber_common_ioctl(g, command, record, size);
 }
 
 int agrabber_get_property(grabber* g, zet_ioctl_property* record)
 {
     agrabber* a = agrabber_of(g);
     switch (record->id) {
-    case 10006: {
+    case kVolumeRangeKey: {
         if (!a->codec || !a->codec->desc) return -ZET_EFAULT;
         PutWord(record, 0, a->codec->desc->volume_min);
         PutWord(record, 1, a->codec->desc->volume_max);

@@ -6,6 +6,7 @@
 
 #include "common/driver/board_ioctl.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "common/shared/zetcom_dbgprint.h"
@@ -26,6 +27,15 @@ constexpr uint32_t kUserDataOffset = 36;  // user-window bytes 36 to 43
 constexpr uint32_t kUserDataLength = 8;
 constexpr int kUserWindow = 0;
 constexpr int kRaw = 1;
+
+// Board properties without a name of their own.
+constexpr int32_t kAnswersThreeKey = 36;         // value word 0 is always 3
+constexpr int32_t kEepromSizeKey = 10010;        // value word 0: the EEPROM's size
+constexpr int32_t kSetValueKey = 10000;          // the grab I/O's value setter, index -1
+constexpr int32_t kSetIndexedValueKey = 10005;   // the same with the index in the value
+
+// The operations of the raw EEPROM access command.
+enum EepromOperation : uint32_t { kEepromRead, kEepromWrite, kEepromInsert, kEepromDelete };
 
 struct ProductType {
     uint32_t product_id;
@@ -83,11 +93,6 @@ int EepromGated(zet_board* board, int16_t offset, int mode, void* buffer, uint32
 }
 
 int UniqueIdIo(zet_board* board, void* out) { return board_read_unique_id(board, static_cast<uint8_t*>(out), 0); }
-
-int EepromAccessIo(zet_board* board, void* record)
-{
-    return board_ioctl_eeprom_access_io(board, static_cast<ioctl_eeprom_access*>(record));
-}
 
 // The user pointer of a command 12/13 record in either layout.
 uint64_t EepromPointer(const void* record, uint32_t size)
@@ -151,12 +156,12 @@ int board_ioctl_eeprom_access_io(zet_board* board, ioctl_eeprom_access* record)
 {
     const uint32_t S = board->eeprom_size;
     const uint32_t op = record->operation;
-    if (op > 3) {
+    if (op > kEepromDelete) {
         zetcom_log(3, "Invalid EEPROM op %d\n", int(op));
         return -ZET_EINVAL;
     }
     // Only root changes the EEPROM's raw bytes.
-    if (op != 0 && !os_caller_privileged()) return -ZET_EPERM;
+    if (op != kEepromRead && !os_caller_privileged()) return -ZET_EPERM;
     if (!board->io || !board->io->type || !board->io->type->eeprom_access) return -ZET_EINVAL;
     // Clamped in the EEPROM: the offset to its size, the length to what is
     // left after the offset and to the data field.
@@ -169,23 +174,23 @@ int board_ioctl_eeprom_access_io(zet_board* board, ioctl_eeprom_access* record)
         grab_io* io = board->io;
         const uint32_t rest = S - offset - length;  // the bytes behind the range
         uint8_t* scratch = nullptr;
-        if ((op == 2 || op == 3) && rest > 0) {
+        if ((op == kEepromInsert || op == kEepromDelete) && rest > 0) {
             scratch = static_cast<uint8_t*>(zetcom_malloc(rest));
             if (!scratch) return -ZET_ENOMEM;
         }
         switch (op) {
-        case 0:
+        case kEepromRead:
             r = grab_io_eeprom_access(io, int16_t(offset), kRaw, record->data, length, 1);
             break;
-        case 1:
+        case kEepromWrite:
             r = grab_io_eeprom_access(io, int16_t(offset), kRaw, record->data, length, 0);
             break;
-        case 2:  // insert: the bytes from the offset move up, the last ones fall off
+        case kEepromInsert:  // the bytes from the offset move up, the last ones fall off
             if (rest) r = grab_io_eeprom_access(io, int16_t(offset), kRaw, scratch, rest, 1);
             if (r >= 0) r = grab_io_eeprom_access(io, int16_t(offset), kRaw, record->data, length, 0);
             if (r >= 0 && rest) r = grab_io_eeprom_access(io, int16_t(offset + length), kRaw, scratch, rest, 0);
             break;
-        case 3: {  // delete: the bytes after the range move down, 0xFF fills the end
+        case kEepromDelete: {  // the bytes after the range move down, 0xFF fills the end
             if (rest) r = grab_io_eeprom_access(io, int16_t(offset + length), kRaw, scratch, rest, 1);
             if (r >= 0 && rest) r = grab_io_eeprom_access(io, int16_t(offset), kRaw, scratch, rest, 0);
             uint8_t fill[sizeof record->data];
@@ -205,82 +210,123 @@ int board_ioctl_eeprom_access_io(zet_board* board, ioctl_eeprom_access* record)
 // ---------------------------------------------------------------------------
 // Board commands
 
+namespace {
+
+int BoardStatusCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<uint32_t*>(record) = board_status(board);
+    return 0;
+}
+
+int SerialCommand(zet_board* board, void* record, uint32_t)
+{
+    memcpy(record, board->serial, 32);
+    return 0;
+}
+
+int EepromAccessCommand(zet_board* board, void* record, uint32_t)
+{
+    return board_ioctl_eeprom_access_io(board, static_cast<ioctl_eeprom_access*>(record));
+}
+
+int GetPropertyCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->get_property) return -ZET_EINVAL;
+    return board_perform_io(board_ioctl_get_property_io, board, record);
+}
+
+int SetPropertyCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->set_property) return -ZET_EINVAL;
+    return board_perform_io(board_ioctl_set_property_io, board, record);
+}
+
+int AudioCountCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<int32_t*>(record) = PresentGrabbers(board->audio, board->audio_count);
+    return 0;
+}
+
+int VideoCountCommand(zet_board* board, void* record, uint32_t)
+{
+    *static_cast<int32_t*>(record) = PresentGrabbers(board->video, board->video_count);
+    return 0;
+}
+
+int GrabberName(grabber** array, int32_t capacity, void* record)
+{
+    auto* name = static_cast<ioctl_devname*>(record);
+    const int32_t index = name->index;
+    const int32_t count = PresentGrabbers(array, capacity);
+    if (index < 0 || index >= count || !array || !array[index]) return -ZET_EINVAL;
+    char out[sizeof(ioctl_devname)] = {};
+    memcpy(out, array[index]->node_name, strnlen(array[index]->node_name, sizeof out - 1));
+    memcpy(record, out, sizeof out);
+    return 0;
+}
+
+int AudioNameCommand(zet_board* board, void* record, uint32_t)
+{
+    return GrabberName(board->audio, board->audio_count, record);
+}
+
+int VideoNameCommand(zet_board* board, void* record, uint32_t)
+{
+    return GrabberName(board->video, board->video_count, record);
+}
+
+int UpgradeStartCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->upgrade_start) return -ZET_EINVAL;
+    const int r = board->upgrade_start(board);
+    if (r < 0) {
+        zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_START", board->serial, r);
+        return r;
+    }
+    *static_cast<uint32_t*>(record) = uint32_t(r);
+    return 0;
+}
+
+int UpgradeProgressCommand(zet_board* board, void* record, uint32_t)
+{
+    if (!board->upgrade_progress) return -ZET_EINVAL;
+    const int r = board->upgrade_progress(board, static_cast<ioctl_upgrade_progress*>(record));
+    if (r < 0) {
+        zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_PROGRESS", board->serial, r);
+        return r;
+    }
+    return 0;
+}
+
+// The board status, serial and EEPROM commands on every node of the board;
+// the property, grabber list and upgrade commands on its own node only.
+// clang-format off
+constexpr zet_ioctl_row<zet_board> kBoardCommands[] = {
+    {HALCYX_IOC_BOARD_STATUS,         4,                            BoardStatusCommand,         0},
+    {HALCYX_IOC_GETSN,                32,                           SerialCommand,              0},
+    {HALCYX_IOC_EEPROMREAD,           sizeof(ioctl_eeprom_32),      board_ioctl_eepromread_io,  0},
+    {HALCYX_IOC_EEPROMWRITE,          sizeof(ioctl_eeprom_32),      board_ioctl_eepromwrite_io, 0},
+    {HALCYX_IOC_EEPROM_ACCESS,        sizeof(ioctl_eeprom_access),  EepromAccessCommand,        ZET_IOCTL_GATE},
+    {HALCYX_IOC_GET_PROPERTY,         sizeof(zet_ioctl_property),   GetPropertyCommand,         ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_SET_PROPERTY,         sizeof(zet_ioctl_property),   SetPropertyCommand,         ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_AUDIO_GRABBER_COUNT,  4,                            AudioCountCommand,          ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_VIDEO_GRABBER_COUNT,  4,                            VideoCountCommand,          ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_AUDIO_GRABBER_NAME,   sizeof(ioctl_devname),        AudioNameCommand,           ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_VIDEO_GRABBER_NAME,   sizeof(ioctl_devname),        VideoNameCommand,           ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_UPGRADE_START,        4,                            UpgradeStartCommand,        ZET_IOCTL_BOARD_NODE},
+    {HALCYX_IOC_UPGRADE_PROGRESS,     sizeof(ioctl_upgrade_progress), UpgradeProgressCommand,   ZET_IOCTL_BOARD_NODE},
+};
+// clang-format on
+static_assert(zet_ioctl_numbers_unique(kBoardCommands));
+
+} // namespace
+
 int board_common_ioctl(zet_board* board, int from_board_node, uint32_t command, void* record, uint32_t size)
 {
     if (!board) return -ZET_EFAULT;
-    if (ZET_IOCGROUP(command) != ZET_IOC_GROUP) return -ZET_ENOCMD;
-    const uint32_t number = ZET_IOCNUM(command);
-    switch (number) {
-    case 42:  // board status, every node
-        if (size < 4) return -ZET_EINVAL;
-        *static_cast<uint32_t*>(record) = board_status(board);
-        return 0;
-    case 7:  // serial
-        if (size < 32) return -ZET_EINVAL;
-        memcpy(record, board->serial, 32);
-        return 0;
-    case 12:
-    case 13:
-        if (size < sizeof(ioctl_eeprom_32)) return -ZET_EINVAL;
-        return number == 12 ? board_ioctl_eepromread_io(board, record, size)
-                            : board_ioctl_eepromwrite_io(board, record, size);
-    case 23:
-        if (size < sizeof(ioctl_eeprom_access)) return -ZET_EINVAL;
-        return board_perform_io(EepromAccessIo, board, record);
-    default:
-        break;
-    }
-    if (!from_board_node) return -ZET_ENOCMD;
-    switch (number) {
-    case 18:
-        if (size < sizeof(zet_ioctl_property) || !board->get_property) return -ZET_EINVAL;
-        return board_perform_io(board_ioctl_get_property_io, board, record);
-    case 19:
-        if (size < sizeof(zet_ioctl_property) || !board->set_property) return -ZET_EINVAL;
-        return board_perform_io(board_ioctl_set_property_io, board, record);
-    case 40:
-    case 41:
-        if (size < 4) return -ZET_EINVAL;
-        *static_cast<int32_t*>(record) = number == 40 ? PresentGrabbers(board->audio, board->audio_count)
-                                                      : PresentGrabbers(board->video, board->video_count);
-        return 0;
-    case 38:
-    case 39: {
-        if (size < sizeof(ioctl_devname)) return -ZET_EINVAL;
-        auto* name = static_cast<ioctl_devname*>(record);
-        const int32_t index = name->index;
-        grabber** array = number == 38 ? board->audio : board->video;
-        const int32_t count = PresentGrabbers(array, number == 38 ? board->audio_count : board->video_count);
-        if (index < 0 || index >= count || !array || !array[index]) return -ZET_EINVAL;
-        char out[sizeof(ioctl_devname)] = {};
-        memcpy(out, array[index]->node_name, strnlen(array[index]->node_name, sizeof out - 1));
-        memcpy(record, out, sizeof out);
-        return 0;
-    }
-    case 43: {
-        if (size < 4) return -ZET_EINVAL;
-        if (!board->upgrade_start) return -ZET_EINVAL;
-        const int r = board->upgrade_start(board);
-        if (r < 0) {
-            zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_START", board->serial, r);
-            return r;
-        }
-        *static_cast<uint32_t*>(record) = uint32_t(r);
-        return 0;
-    }
-    case 44: {
-        if (size < sizeof(ioctl_upgrade_progress)) return -ZET_EINVAL;
-        if (!board->upgrade_progress) return -ZET_EINVAL;
-        const int r = board->upgrade_progress(board, static_cast<ioctl_upgrade_progress*>(record));
-        if (r < 0) {
-            zetcom_log(3, "%s [%s] error %d\n", "HALCYX_IOC_UPGRADE_PROGRESS", board->serial, r);
-            return r;
-        }
-        return 0;
-    }
-    default:
-        return -ZET_ENOCMD;
-    }
+    const zet_ioctl_row<zet_board>* row = zet_ioctl_find(kBoardCommands, command);
+    if (!row) return -ZET_ENOCMD;
+    return zet_ioctl_call(*row, {board, from_board_node != 0, nullptr, board_perform_io}, record, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +368,7 @@ int board_common_get_property(zet_board* board, zet_ioctl_property* record)
     case ZetKey_LogLevel:
         PutWord(record, 0, uint32_t(zetcom_log_level.load()));
         return 0;
-    case 36:
+    case kAnswersThreeKey:
         PutWord(record, 0, 3);
         return 0;
     case ZetKey_BuildDate:
@@ -345,7 +391,7 @@ int board_common_get_property(zet_board* board, zet_ioctl_property* record)
         memcpy(record->value, id, 8);
         return 0;
     }
-    case 10010:
+    case kEepromSizeKey:
         PutWord(record, 0, board->eeprom_size);
         return 0;
     default:
@@ -365,9 +411,9 @@ int board_common_set_property(zet_board* board, zet_ioctl_property* record)
         if (!os_caller_privileged()) return -ZET_EPERM;
         zetcom_log_level.store(int32_t(GetWord(record, 0)));
         return 0;
-    case 10000:
+    case kSetValueKey:
         return grab_io_set_value(board->io, -1, GetWord(record, 0), record->value);
-    case 10005: {
+    case kSetIndexedValueKey: {
         uint16_t first, second;
         memcpy(&first, record->value, 2);
         memcpy(&second, record->value + 2, 2);

@@ -6,6 +6,7 @@
 
 #include "common/driver/board_ioctl.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
 #include "platform/kern/kern.h"
@@ -35,12 +36,12 @@ int ioctl_i2c_io(grabber* g, void* record)
     return grab_io_i2c_access(g->board->io, rq->address, rq->reg, rq->data, rq->length, rq->direction != 0);
 }
 
-int ioctl_get_property_io(grabber* g, void* record)
+int ioctl_get_property_io(grabber* g, void* record, uint32_t)
 {
     return g->get_property ? g->get_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
 }
 
-int ioctl_set_property_io(grabber* g, void* record)
+int ioctl_set_property_io(grabber* g, void* record, uint32_t)
 {
     return g->set_property ? g->set_property(g, static_cast<zet_ioctl_property*>(record)) : -ZET_EINVAL;
 }
@@ -54,43 +55,49 @@ int Locked(grabber* g, grabber_io_proc proc, void* record)
     return r;
 }
 
+int SendPs2Command(grabber* g, void* record, uint32_t)
+{
+    if (!record) return -ZET_EINVAL;
+    const auto* ps2 = static_cast<const ioctl_sendps2*>(record);
+    if (ps2->count > 64 || ps2->count < 0) return -ZET_EINVAL;
+    if (ps2->count == 0) return 0;
+    if (!g->board) return -ZET_EFAULT;
+    const bool lock = g->board->product_id == 0x1120;
+    if (lock) KernRecursiveLock_Lock(g->lock);
+    const int r = board_perform_io(ioctl_sendps2_io, g->board, record);
+    if (lock) KernRecursiveLock_Unlock(g->lock);
+    return r;
+}
+
+int I2cCommand(grabber* g, void* record, uint32_t)
+{
+    const auto* rq = static_cast<const ioctl_i2c*>(record);
+    if (rq->length > 64) return -ZET_EINVAL;
+    // Writes reach the board's chips raw: root only.
+    if (rq->direction == 0 && !os_caller_privileged()) return -ZET_EPERM;
+    return Locked(g, ioctl_i2c_io, record);
+}
+
+// The commands every grabber node answers; the others go to the board.
+// clang-format off
+constexpr zet_ioctl_row<grabber> kGrabberCommands[] = {
+    {HALCYX_IOC_SENDPS2,       sizeof(ioctl_sendps2),      SendPs2Command,        0},
+    {HALCYX_IOC_I2C,           sizeof(ioctl_i2c),          I2cCommand,            0},
+    {HALCYX_IOC_GET_PROPERTY,  sizeof(zet_ioctl_property), ioctl_get_property_io, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
+    {HALCYX_IOC_SET_PROPERTY,  sizeof(zet_ioctl_property), ioctl_set_property_io, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
+};
+// clang-format on
+static_assert(zet_ioctl_numbers_unique(kGrabberCommands));
+
 } // namespace
 
 int grabber_common_ioctl(grabber* g, uint32_t command, void* record, uint32_t size)
 {
     if (!g) return -ZET_EFAULT;
-    const bool ours = ZET_IOCGROUP(command) == ZET_IOC_GROUP;
-    switch (ours ? ZET_IOCNUM(command) : 0) {
-    case 16: {
-        if (size < sizeof(ioctl_sendps2) || !record) return -ZET_EINVAL;
-        const auto* ps2 = static_cast<const ioctl_sendps2*>(record);
-        if (ps2->count > 64 || ps2->count < 0) return -ZET_EINVAL;
-        if (ps2->count == 0) return 0;
-        if (!g->board) return -ZET_EFAULT;
-        const bool lock = g->board->product_id == 0x1120;
-        if (lock) KernRecursiveLock_Lock(g->lock);
-        const int r = board_perform_io(ioctl_sendps2_io, g->board, record);
-        if (lock) KernRecursiveLock_Unlock(g->lock);
-        return r;
-    }
-    case 17: {
-        if (size < sizeof(ioctl_i2c)) return -ZET_EINVAL;
-        const auto* rq = static_cast<const ioctl_i2c*>(record);
-        if (rq->length > 64) return -ZET_EINVAL;
-        // Writes reach the board's chips raw: root only.
-        if (rq->direction == 0 && !os_caller_privileged()) return -ZET_EPERM;
-        return Locked(g, ioctl_i2c_io, record);
-    }
-    case 18:
-        if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
-        return Locked(g, ioctl_get_property_io, record);
-    case 19:
-        if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
-        return Locked(g, ioctl_set_property_io, record);
-    default:
-        if (!g->board || !g->board->ioctl) return -ZET_ENOCMD;
-        return g->board->ioctl(g->board, 0, command, record, size);
-    }
+    if (const zet_ioctl_row<grabber>* row = zet_ioctl_find(kGrabberCommands, command))
+        return zet_ioctl_call(*row, {g, false, g->lock, grabber_perform_io}, record, size);
+    if (!g->board || !g->board->ioctl) return -ZET_ENOCMD;
+    return g->board->ioctl(g->board, 0, command, record, size);
 }
 
 int grabber_common_get_property(grabber* g, zet_ioctl_property* record)

@@ -11,6 +11,7 @@
 #include "common/driver/grab_io.h"
 #include "common/driver/grab_protocol.h"
 #include "common/driver/i2c.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr uint32_t kGrabRetryMs = 250;  // busy grabs with explicit parameters retry this long
 constexpr uint32_t kEdidWriteWaitMs = 50;
 constexpr int kEdidWrites = 4;
+constexpr int32_t kFrontEndResetKey = 6;  // set only: the front-end's reset with value word 0
 
 // The grabber's lock for the life of a command.
 class LockGuard {
@@ -210,121 +212,122 @@ int ioctl_grabframe_gp(vgrabber* g, void* record, uint32_t size)
 // ---------------------------------------------------------------------------
 // Other commands
 
-int ioctl_set_vgaparams_io(vgrabber* g, void* block)
-{
-    return adc_setparameters(g->frontend, static_cast<const ioctl_vgaparams*>(block));
-}
+int EdidProperty(vgrabber* g, zet_ioctl_property* record);
 
-int ioctl_set_rgbcalib_io(vgrabber* g, void* calib)
+int GetParamsCommand(vgrabber* g, void* record, uint32_t)
 {
-    return adc_write_rgb_calib(g->frontend, static_cast<const uint8_t*>(calib));
-}
-
-int GetParamsCommand(vgrabber* g, void* record)
-{
-    LockGuard hold(g);
     return vgrabber_get_grabparams(g, static_cast<ioctl_setparams*>(record), 1);
 }
 
-int EdidProperty(vgrabber* g, zet_ioctl_property* record);
+int SetParamsCommand(vgrabber* g, void* record, uint32_t)
+{
+    return vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
+}
+
+int DetectCommand(vgrabber* g, void* record, uint32_t)
+{
+    return vgrabber_detect_vm(g, static_cast<ioctl_videomode*>(record));
+}
+
+int Grab3Command(vgrabber* g, void* record, uint32_t)
+{
+    return Grab3(g, static_cast<ioctl_grabframe3_64*>(record));
+}
+
+int GetVgaParamsCommand(vgrabber* g, void* record, uint32_t)
+{
+    memcpy(record, &g->params, sizeof g->params);
+    return 0;
+}
+
+int SetVgaParamsCommand(vgrabber* g, void* record, uint32_t)
+{
+    ioctl_vgaparams block;
+    memcpy(&block, record, sizeof block);
+    return adc_setparameters(g->frontend, &block);
+}
+
+int GetRgbCalibCommand(vgrabber* g, void* record, uint32_t)
+{
+    if (!g->frontend) return -ZET_EFAULT;
+    memcpy(record, g->frontend->rgb_calib, 4);
+    return 0;
+}
+
+int SetRgbCalibCommand(vgrabber* g, void* record, uint32_t)
+{
+    uint8_t calib[4];
+    memcpy(calib, record, 4);
+    const int r = adc_write_rgb_calib(g->frontend, calib);
+    if (r < 0) zetcom_log(3, "cannot write RGB calibration data, error %d\n", r);
+    return r;
+}
+
+int HwCapsCommand(vgrabber* g, void* record, uint32_t)
+{
+    auto* caps = static_cast<ioctl_hwcaps*>(record);
+    memset(caps, 0, sizeof *caps);
+    if (g->frontend && g->frontend->type) {
+        caps->flags = g->frontend->type->flags;
+        for (int i = 0; i < 14; i++) caps->ranges[i] = uint16_t(g->frontend->type->ranges[i]);
+    }
+    return 0;
+}
+
+int AdcInfoCommand(vgrabber* g, void* record, uint32_t)
+{
+    auto* info = static_cast<ioctl_adcinfo*>(record);
+    memset(info, 0, sizeof *info);
+    if (g->protocol && g->protocol->type) {
+        info->flags = g->protocol->type->flags;
+        info->retries = g->protocol->type->retries;
+        info->black = g->protocol->type->black_level;
+        info->white = g->protocol->type->white_level;
+    }
+    return 0;
+}
+
+// EDID writes wait 50 ms after every byte: under the lock, each transfer on
+// the gate by itself. Every other property is the common grabber command's.
+int SetPropertyCommand(vgrabber* g, void* record, uint32_t size)
+{
+    auto* property = static_cast<zet_ioctl_property*>(record);
+    if (property->id != ZetKey_EDID && property->id != ZetKey_EDID256)
+        return grabber_common_ioctl(&g->head, HALCYX_IOC_SET_PROPERTY, record, size);
+    LockGuard hold(g);
+    return EdidProperty(g, property);
+}
+
+// The video node's own commands; the others are the common grabber
+// commands. The grabs take the lock themselves, once the client's buffer
+// passed its check.
+// clang-format off
+constexpr zet_ioctl_row<vgrabber> kVideoCommands[] = {
+    {HALCYX_IOC_GETPARAMS,          sizeof(ioctl_setparams),           GetParamsCommand,    ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SETPARAMS,          sizeof(ioctl_setparams),           SetParamsCommand,    ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_DETECT_VIDEO_MODE,  sizeof(ioctl_videomode),           DetectCommand,       ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_GRABFRAME,          sizeof(ioctl_grabframe_32),        LegacyGrab,          0},
+    {HALCYX_IOC_GRABFRAME2,         sizeof(ioctl_grabframe2_32),       Grab2,               0},
+    {HALCYX_IOC_GRABFRAME3,         sizeof(ioctl_grabframe3_64),       Grab3Command,        0},
+    {HALCYX_IOC_GRABFRAME_GP,       sizeof(ioctl_grabframe_params_32), ioctl_grabframe_gp,  0},
+    {HALCYX_IOC_GET_VGAPARAMS,      sizeof(ioctl_vgaparams),           GetVgaParamsCommand, ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SET_VGAPARAMS,      sizeof(ioctl_vgaparams),           SetVgaParamsCommand, ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
+    {HALCYX_IOC_GET_RGBCALIB,       4,                                 GetRgbCalibCommand,  ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SET_RGBCALIB,       4,                                 SetRgbCalibCommand,  ZET_IOCTL_LOCKED | ZET_IOCTL_GATE},
+    {HALCYX_IOC_GET_HWCAPS,         sizeof(ioctl_hwcaps),              HwCapsCommand,       ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_GET_ADCINFO,        sizeof(ioctl_adcinfo),             AdcInfoCommand,      ZET_IOCTL_LOCKED},
+    {HALCYX_IOC_SET_PROPERTY,       sizeof(zet_ioctl_property),        SetPropertyCommand,  0},
+};
+// clang-format on
+static_assert(zet_ioctl_numbers_unique(kVideoCommands));
 
 } // namespace
 
 int vgrabber_ioctl(grabber* head, uint32_t command, void* record, uint32_t size)
 {
     vgrabber* g = vgrabber_of(head);
-    if (ZET_IOCGROUP(command) != ZET_IOC_GROUP) return grabber_common_ioctl(head, command, record, size);
-    switch (ZET_IOCNUM(command)) {
-    case 6:
-        if (size < sizeof(ioctl_setparams)) return -ZET_EINVAL;
-        return GetParamsCommand(g, record);
-    case 8: {
-        if (size < sizeof(ioctl_setparams)) return -ZET_EINVAL;
-        LockGuard hold(g);
-        return vgrabber_set_grabparams(g, static_cast<const ioctl_setparams*>(record));
-    }
-    case 9: {
-        if (size < sizeof(ioctl_videomode)) return -ZET_EINVAL;
-        LockGuard hold(g);
-        return vgrabber_detect_vm(g, static_cast<ioctl_videomode*>(record));
-    }
-    case 10:
-        if (size < sizeof(ioctl_grabframe_32)) return -ZET_EINVAL;
-        return LegacyGrab(g, record, size);
-    case 20:
-        if (size < sizeof(ioctl_grabframe2_32)) return -ZET_EINVAL;
-        return Grab2(g, record, size);
-    case 25:
-        if (size < sizeof(ioctl_grabframe3_64)) return -ZET_EINVAL;
-        return Grab3(g, static_cast<ioctl_grabframe3_64*>(record));
-    case 26:
-        if (size < sizeof(ioctl_grabframe_params_32)) return -ZET_EINVAL;
-        return ioctl_grabframe_gp(g, record, size);
-    case 27: {
-        if (size < sizeof(ioctl_vgaparams)) return -ZET_EINVAL;
-        LockGuard hold(g);
-        memcpy(record, &g->params, sizeof g->params);
-        return 0;
-    }
-    case 28: {
-        if (size < sizeof(ioctl_vgaparams)) return -ZET_EINVAL;
-        ioctl_vgaparams block;
-        memcpy(&block, record, sizeof block);
-        LockGuard hold(g);
-        return vgrabber_perform_io(ioctl_set_vgaparams_io, g, &block);
-    }
-    case 29: {
-        if (size < 4) return -ZET_EINVAL;
-        LockGuard hold(g);
-        if (!g->frontend) return -ZET_EFAULT;
-        memcpy(record, g->frontend->rgb_calib, 4);
-        return 0;
-    }
-    case 30: {
-        if (size < 4) return -ZET_EINVAL;
-        uint8_t calib[4];
-        memcpy(calib, record, 4);
-        LockGuard hold(g);
-        const int r = vgrabber_perform_io(ioctl_set_rgbcalib_io, g, calib);
-        if (r < 0) zetcom_log(3, "cannot write RGB calibration data, error %d\n", r);
-        return r;
-    }
-    case 35: {
-        if (size < sizeof(ioctl_hwcaps)) return -ZET_EINVAL;
-        LockGuard hold(g);
-        auto* caps = static_cast<ioctl_hwcaps*>(record);
-        memset(caps, 0, sizeof *caps);
-        if (g->frontend && g->frontend->type) {
-            caps->flags = g->frontend->type->flags;
-            for (int i = 0; i < 14; i++) caps->ranges[i] = uint16_t(g->frontend->type->ranges[i]);
-        }
-        return 0;
-    }
-    case 36: {
-        if (size < sizeof(ioctl_adcinfo)) return -ZET_EINVAL;
-        LockGuard hold(g);
-        auto* info = static_cast<ioctl_adcinfo*>(record);
-        memset(info, 0, sizeof *info);
-        if (g->protocol && g->protocol->type) {
-            info->flags = g->protocol->type->flags;
-            info->retries = g->protocol->type->retries;
-            info->black = g->protocol->type->black_level;
-            info->white = g->protocol->type->white_level;
-        }
-        return 0;
-    }
-    case 19: {
-        // EDID writes wait 50 ms after every byte: under the lock, each
-        // transfer on the gate by itself.
-        if (size < sizeof(zet_ioctl_property)) return -ZET_EINVAL;
-        auto* property = static_cast<zet_ioctl_property*>(record);
-        if (property->id != ZetKey_EDID && property->id != ZetKey_EDID256) break;
-        LockGuard hold(g);
-        return EdidProperty(g, property);
-    }
-    default:
-        break;
-    }
+    if (const zet_ioctl_row<vgrabber>* row = zet_ioctl_find(kVideoCommands, command))
+        return zet_ioctl_call(*row, {g, false, g->head.lock, vgrabber_perform_io}, record, size);
     return grabber_common_ioctl(head, command, record, size);
 }
 
@@ -565,7 +568,7 @@ int vgrabber_set_property(grabber* head, zet_ioctl_property* record)
 {
     vgrabber* g = vgrabber_of(head);
     switch (record->id) {
-    case 6:
+    case kFrontEndResetKey:
         if (!g->frontend || !g->frontend->type || !g->frontend->type->reset) return -ZET_EINVAL;
         return g->frontend->type->reset(g->frontend, int32_t(Word(record, 0)));
     case ZetKey_EDID:

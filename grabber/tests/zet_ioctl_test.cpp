@@ -415,6 +415,55 @@ TEST_F(ZetDriverTest, BoardNodeListsGrabbersAndRefusesGrabberCommands)
     (void)g;
 }
 
+// Which node answers what: the shared node commands on a grabber node, its
+// serial and properties also on a board node; the board status on both; the
+// grabber lists and upgrade commands on the board node alone.
+TEST_F(ZetDriverTest, EachNodeKindAnswersItsOwnCommands)
+{
+    const char* video[] = {"halcyx0"};
+    ASSERT_NE(FakeDriver_AddBoard(driver_, 3, "Lyd00042", video, 1, nullptr, 0), nullptr);
+    ASSERT_NE(Add(0, "Lyd00042"), nullptr);
+    const struct {
+        const char* name;
+        uint32_t command;
+        bool onGrabber;
+        bool onBoard;
+    } rows[] = {
+        {"Serial", HALCYX_IOC_GETSN, true, true},
+        {"GetProperty", HALCYX_IOC_GET_PROPERTY, true, true},
+        {"SetProperty", HALCYX_IOC_SET_PROPERTY, true, true},
+        {"GetParams", HALCYX_IOC_GETPARAMS, true, false},
+        {"SetParams", HALCYX_IOC_SETPARAMS, true, false},
+        {"DetectVideoMode", HALCYX_IOC_DETECT_VIDEO_MODE, true, false},
+        {"SendPs2", HALCYX_IOC_SENDPS2, true, false},
+        {"GrabFrame2", HALCYX_IOC_GRABFRAME2, true, false},
+        {"LegacyGrab", HALCYX_IOC_GRABFRAME, true, false},
+        {"BoardStatus", HALCYX_IOC_BOARD_STATUS, true, true},
+        {"VideoGrabberCount", HALCYX_IOC_VIDEO_GRABBER_COUNT, false, true},
+        {"AudioGrabberName", HALCYX_IOC_AUDIO_GRABBER_NAME, false, true},
+        {"UpgradeStart", HALCYX_IOC_UPGRADE_START, false, true},
+        {"UpgradeProgress", HALCYX_IOC_UPGRADE_PROGRESS, false, true},
+        {"BarAccess", HALCYX_IOC_BAR_ACCESS, false, false},
+    };
+    ZetHandle* grabber = zet_open_driver_idx(0);
+    ZetHandle* board = zet_open_driver_device("/dev/norvaneboard3");
+    ASSERT_NE(grabber, nullptr);
+    ASSERT_NE(board, nullptr);
+    for (const auto& row : rows) {
+        for (const bool onBoard : {false, true}) {
+            std::vector<uint8_t> record(4096, 0);
+            const int r = zet_ioctl_result(onBoard ? board : grabber, row.command, record.data());
+            const bool answered = onBoard ? row.onBoard : row.onGrabber;
+            if (answered)
+                EXPECT_NE(r, -ZET_ENOCMD) << row.name << (onBoard ? " on the board" : " on the grabber");
+            else
+                EXPECT_EQ(r, -ZET_ENOCMD) << row.name << (onBoard ? " on the board" : " on the grabber");
+        }
+    }
+    zet_close_driver(grabber);
+    zet_close_driver(board);
+}
+
 // The two-process road of a frame: the fake driver here, the client in a
 // child, through both layouts of grab-frame-2 and both copy paths.
 class ZetGrabPaths : public ZetDriverTest, public ::testing::WithParamInterface<DevNodeCopyMode> {};

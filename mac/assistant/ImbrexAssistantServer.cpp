@@ -7,52 +7,6 @@
 
 namespace {
 
-// clang-format off
-constexpr IxRoutineShape kShapes[IX_ROUTINE_COUNT] = {
-    {5555, "ImbrexAssistant_Connect",                           40, 1, 0,  40, true},
-    {5556, "ImbrexAssistant_ReadDevicePrefs",                   24, 0, 0,  56, true},
-    {5557, "ImbrexAssistant_WriteDevicePrefs",                  56, 0, 1,  40, false},
-    {5558, "ImbrexAssistant_ReadQTPrefs",                       24, 0, 0,  56, true},
-    {5559, "ImbrexAssistant_WriteQTPrefs",                      56, 0, 1,  40, false},
-    {5560, "ImbrexAssistant_ReadQTParams",                      24, 0, 0,  56, true},
-    {5561, "ImbrexAssistant_WriteQTParams",                     56, 0, 1,  40, false},
-    {5562, "ImbrexAssistant_LocalCount",                        24, 0, 0,  40, false},
-    {5563, "ImbrexAssistant_LocalOpen",                         24, 0, 0,  60, true},
-    {5564, "ImbrexAssistant_LocalOpenSN",                       56, 0, 1,  60, true},
-    {5565, "ImbrexAssistant_LocalOpenIndex",                    36, 0, 0,  60, true},
-    {5566, "ImbrexAssistant_LocalOpenAll",                      24, 0, 0,  76, true},
-    {5567, "ImbrexAssistant_NetOpenSN",                         56, 0, 1,  60, true},
-    {5568, "ImbrexAssistant_NetOpenLocation",                   56, 0, 1,  60, true},
-    {5569, "ImbrexAssistant_NetOpenAddress",                    56, 0, 1,  60, true},
-    {5570, "ImbrexAssistant_NetOpenQT",                         24, 0, 0,  76, true},
-    {5571, "ImbrexAssistant_Open",                              56, 0, 1,  60, true},
-    {5572, "ImbrexAssistant_Equal",                             52, 2, 0,  40, false},
-    {5573, "ImbrexAssistant_GetSN",                             24, 0, 0,  56, true},
-    {5574, "ImbrexAssistant_GetId",                             24, 0, 0,  56, true},
-    {5575, "ImbrexAssistant_GetProductName",                    24, 0, 0,  56, true},
-    {5576, "ImbrexAssistant_GetLocation",                       24, 0, 0,  56, true},
-    {5577, "ImbrexAssistant_GetRemoteAddress",                  24, 0, 0,  56, true},
-    {5578, "ImbrexAssistant_IsProtected",                       24, 0, 0,  40, false},
-    {5579, "ImbrexAssistant_Authenticate",                      76, 0, 2,  40, false},
-    {5580, "ImbrexAssistant_DetectVideoMode",                   24, 0, 0,  52, false},
-    {5581, "ImbrexAssistant_GetVideoMode",                      24, 0, 0,  48, false},
-    {5582, "ImbrexAssistant_GetGrabParams",                     24, 0, 0,  72, false},
-    {5583, "ImbrexAssistant_GetGrabParamsAndAdjRange",          24, 0, 0, 104, false},
-    {5584, "ImbrexAssistant_SetGrabParams",                     64, 0, 0,  40, false},
-    {5585, "ImbrexAssistant_GetProperty",                      292, 0, 0, 300, false},
-    {5586, "ImbrexAssistant_SetProperty",                      292, 0, 0,  40, false},
-    {5587, "ImbrexAssistant_GetVgaModes",                       24, 0, 0,  80, true},
-    {5588, "ImbrexAssistant_SetVgaModes",                       76, 0, 2,  40, false},
-    {5589, "ImbrexAssistant_SetMaxFps",                         40, 0, 0,  36, false},
-    {5590, "ImbrexAssistant_Start",                             52, 0, 0,  36, false},
-    {5591, "ImbrexAssistant_Stop",                              24, 0, 0,  36, false},
-    {5592, "ImbrexAssistant_GrabFrame",                         52, 0, 0,  96, true},
-    {5593, "ImbrexAssistant_RequestGrabberAddNotification",     24, 0, 0,  40, true},
-    {5594, "ImbrexAssistant_RequestGrabberRemoveNotification",  24, 0, 0,  40, true},
-    {5595, "ImbrexAssistant_ReadQTPrefsAndImage",               24, 0, 0,  84, true},
-};
-// clang-format on
-
 template <class T>
 T Load(const void* base, size_t offset) {
     T v;
@@ -211,303 +165,365 @@ void ReleaseRequestMemory(const IxRoutineShape& s, MachMsgHeader* rq) {
     }
 }
 
-int Dispatch(const ImbrexAssistantRoutines& r, const IxRoutineShape& s, MachMsgHeader* rq, MachMsgHeader* reply) {
-    const MachPortName port = rq->local;
-    auto bytesIn = [&](size_t off) { return Load<MachMsgOolDescriptor>(rq, off); };
-#define IX_NEED(slot) \
-    if (!r.slot) return IX_FAILURE
-    switch (s.id) {
-    case IX_Connect: {
-        IX_NEED(Connect);
-        auto task = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestConnect, task));
-        MachCredentials cred{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-        bool known = rq->remote && MachPort_GetCredentials(rq->remote, &cred);
-        MachPortName connection = 0;
-        int code = r.Connect(port, task.name, known ? &cred : nullptr, &connection);
-        if (code == 0) PortReply(reply, connection, MACH_MSG_TYPE_MAKE_SEND);
-        return code;
-    }
-    case IX_ReadDevicePrefs:
-        IX_NEED(ReadDevicePrefs);
-        return RunBytes(reply, [&](void** d, uint32_t* c) { return r.ReadDevicePrefs(port, d, c); });
-    case IX_ReadQTPrefs:
-        IX_NEED(ReadQTPrefs);
-        return RunBytes(reply, [&](void** d, uint32_t* c) { return r.ReadQTPrefs(port, d, c); });
-    case IX_ReadQTParams:
-        IX_NEED(ReadQTParams);
-        return RunBytes(reply, [&](void** d, uint32_t* c) { return r.ReadQTParams(port, d, c); });
-    case IX_WriteDevicePrefs:
-    case IX_WriteQTPrefs:
-    case IX_WriteQTParams: {
-        auto f = s.id == IX_WriteDevicePrefs ? r.WriteDevicePrefs
-                 : s.id == IX_WriteQTPrefs   ? r.WriteQTPrefs
-                                             : r.WriteQTParams;
-        if (!f) return IX_FAILURE;
-        auto d = bytesIn(offsetof(IxRequestBytes, data));
-        int32_t saved = 0;
-        int code = f(port, Address(d), d.size, &saved);
-        if (code == 0) IntReply(reply, saved);
-        return code;
-    }
-    case IX_LocalCount: {
-        IX_NEED(LocalCount);
-        int32_t count = 0;
-        int code = r.LocalCount(port, &count);
-        if (code == 0) IntReply(reply, count);
-        return code;
-    }
-    case IX_LocalOpen:
-        IX_NEED(LocalOpen);
-        return RunOpen(reply, [&](MachPortName* g, IxGrabberInfo* i) { return r.LocalOpen(port, g, i); });
-    case IX_LocalOpenIndex: {
-        IX_NEED(LocalOpenIndex);
-        auto index = Load<int32_t>(rq, offsetof(IxRequestIndex, index));
-        return RunOpen(reply, [&](MachPortName* g, IxGrabberInfo* i) { return r.LocalOpenIndex(port, index, g, i); });
-    }
-    case IX_LocalOpenSN:
-    case IX_NetOpenSN:
-    case IX_NetOpenLocation:
-    case IX_NetOpenAddress:
-    case IX_Open: {
-        auto f = s.id == IX_LocalOpenSN       ? r.LocalOpenSN
-                 : s.id == IX_NetOpenSN       ? r.NetOpenSN
-                 : s.id == IX_NetOpenLocation ? r.NetOpenLocation
-                 : s.id == IX_NetOpenAddress  ? r.NetOpenAddress
-                                              : r.Open;
-        if (!f) return IX_FAILURE;
-        auto d = bytesIn(offsetof(IxRequestBytes, data));
-        return RunOpen(reply, [&](MachPortName* g, IxGrabberInfo* i) { return f(port, Address(d), d.size, g, i); });
-    }
-    case IX_LocalOpenAll:
-        IX_NEED(LocalOpenAll);
-        return RunOpenAll(reply, [&](MachPortName** p, uint32_t* pc, void** i, uint32_t* ic) {
-            return r.LocalOpenAll(port, p, pc, i, ic);
-        });
-    case IX_NetOpenQT:
-        IX_NEED(NetOpenQT);
-        return RunOpenAll(reply, [&](MachPortName** p, uint32_t* pc, void** i, uint32_t* ic) {
-            return r.NetOpenQT(port, p, pc, i, ic);
-        });
-    case IX_Equal: {
-        IX_NEED(Equal);
-        auto a = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestEqual, a));
-        auto b = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestEqual, b));
-        int32_t equal = 0;
-        int code = r.Equal(port, a.name, b.name, &equal);
-        if (code == 0) IntReply(reply, equal);
-        return code;
-    }
-    case IX_GetSN:
-    case IX_GetId:
-    case IX_GetProductName:
-    case IX_GetLocation:
-    case IX_GetRemoteAddress: {
-        auto f = s.id == IX_GetSN            ? r.GetSN
-                 : s.id == IX_GetId          ? r.GetId
-                 : s.id == IX_GetProductName ? r.GetProductName
-                 : s.id == IX_GetLocation    ? r.GetLocation
-                                             : r.GetRemoteAddress;
-        if (!f) return IX_FAILURE;
-        return RunBytes(reply, [&](void** d, uint32_t* c) { return f(port, d, c); });
-    }
-    case IX_IsProtected: {
-        IX_NEED(IsProtected);
-        int32_t value = 0;
-        int code = r.IsProtected(port, &value);
-        if (code == 0) IntReply(reply, value);
-        return code;
-    }
-    case IX_Authenticate: {
-        IX_NEED(Authenticate);
-        auto user = bytesIn(offsetof(IxRequestTwoBytes, first));
-        auto password = bytesIn(offsetof(IxRequestTwoBytes, second));
-        int32_t accepted = 0;
-        int code = r.Authenticate(port, Address(user), user.size, Address(password), password.size, &accepted);
-        if (code == 0) IntReply(reply, accepted);
-        return code;
-    }
-    case IX_DetectVideoMode: {
-        IX_NEED(DetectVideoMode);
-        ioctl_videomode mode{};
-        int32_t result = 0;
-        int code = r.DetectVideoMode(port, &mode, &result);
-        if (code == 0) {
-            Simple(reply, sizeof(IxReplyDetectVideoMode));
-            Store(reply, offsetof(IxReplyDetectVideoMode, mode), mode);
-            Store(reply, offsetof(IxReplyDetectVideoMode, result), result);
-        }
-        return code;
-    }
-    case IX_GetVideoMode: {
-        IX_NEED(GetVideoMode);
-        ioctl_videomode mode{};
-        int code = r.GetVideoMode(port, &mode);
-        if (code == 0) {
-            Simple(reply, sizeof(IxReplyGetVideoMode));
-            Store(reply, offsetof(IxReplyGetVideoMode, mode), mode);
-        }
-        return code;
-    }
-    case IX_GetGrabParams: {
-        IX_NEED(GetGrabParams);
-        ioctl_setparams params{};
-        int32_t result = 0;
-        int code = r.GetGrabParams(port, &params, &result);
-        if (code == 0) {
-            Simple(reply, sizeof(IxReplyGetGrabParams));
-            Store(reply, offsetof(IxReplyGetGrabParams, params), params);
-            Store(reply, offsetof(IxReplyGetGrabParams, result), result);
-        }
-        return code;
-    }
-    case IX_GetGrabParamsAndAdjRange: {
-        IX_NEED(GetGrabParamsAndAdjRange);
-        ioctl_setparams params{};
-        zet_adjustment_range range{};
-        int32_t result = 0;
-        int code = r.GetGrabParamsAndAdjRange(port, &params, &range, &result);
-        if (code == 0) {
-            Simple(reply, sizeof(IxReplyGetGrabParamsAndAdjRange));
-            Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, params), params);
-            Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, range), range);
-            Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, result), result);
-        }
-        return code;
-    }
-    case IX_SetGrabParams: {
-        IX_NEED(SetGrabParams);
-        auto params = Load<ioctl_setparams>(rq, offsetof(IxRequestSetGrabParams, params));
-        int32_t result = 0;
-        int code = r.SetGrabParams(port, &params, &result);
-        if (code == 0) IntReply(reply, result);
-        return code;
-    }
-    case IX_GetProperty: {
-        IX_NEED(GetProperty);
-        auto property = Load<zet_ioctl_property>(rq, offsetof(IxRequestProperty, property));
-        int32_t result = 0;
-        int code = r.GetProperty(port, &property, &result);
-        if (code == 0) {
-            Simple(reply, sizeof(IxReplyGetProperty));
-            Store(reply, offsetof(IxReplyGetProperty, property), property);
-            Store(reply, offsetof(IxReplyGetProperty, result), result);
-        }
-        return code;
-    }
-    case IX_SetProperty: {
-        IX_NEED(SetProperty);
-        auto property = Load<zet_ioctl_property>(rq, offsetof(IxRequestProperty, property));
-        int32_t result = 0;
-        int code = r.SetProperty(port, &property, &result);
-        if (code == 0) IntReply(reply, result);
-        return code;
-    }
-    case IX_GetVgaModes: {
-        IX_NEED(GetVgaModes);
-        void *custom = nullptr, *standard = nullptr;
-        uint32_t customCnt = 0, standardCnt = 0;
-        int32_t result = 0;
-        int code = r.GetVgaModes(port, &custom, &customCnt, &standard, &standardCnt, &result);
-        if (code == 0) {
-            Complex(reply, sizeof(IxReplyGetVgaModes), 2);
-            Store(reply, offsetof(IxReplyGetVgaModes, custom), Ool(custom, customCnt, true));
-            Store(reply, offsetof(IxReplyGetVgaModes, standard), Ool(standard, standardCnt, true));
-            Store(reply, offsetof(IxReplyGetVgaModes, ndr), IX_NDR_RECORD);
-            Store(reply, offsetof(IxReplyGetVgaModes, customCnt), customCnt);
-            Store(reply, offsetof(IxReplyGetVgaModes, standardCnt), standardCnt);
-            Store(reply, offsetof(IxReplyGetVgaModes, result), result);
-        }
-        return code;
-    }
-    case IX_SetVgaModes: {
-        IX_NEED(SetVgaModes);
-        auto standard = bytesIn(offsetof(IxRequestTwoBytes, first));
-        auto custom = bytesIn(offsetof(IxRequestTwoBytes, second));
-        int32_t result = 0;
-        int code = r.SetVgaModes(port, Address(standard), standard.size, Address(custom), custom.size, &result);
-        if (code == 0) IntReply(reply, result);
-        return code;
-    }
-    case IX_SetMaxFps: {
-        IX_NEED(SetMaxFps);
-        int code = r.SetMaxFps(port, Load<double>(rq, offsetof(IxRequestSetMaxFps, fps)));
-        if (code == 0) Simple(reply, sizeof(IxReplyCode));
-        return code;
-    }
-    case IX_Start: {
-        IX_NEED(Start);
-        auto rect = Load<zet_rect>(rq, offsetof(IxRequestFormatRect, rect));
-        int code = r.Start(port, Load<uint32_t>(rq, offsetof(IxRequestFormatRect, format)), &rect);
-        if (code == 0) Simple(reply, sizeof(IxReplyCode));
-        return code;
-    }
-    case IX_Stop: {
-        IX_NEED(Stop);
-        int code = r.Stop(port);
-        if (code == 0) Simple(reply, sizeof(IxReplyCode));
-        return code;
-    }
-    case IX_GrabFrame: {
-        IX_NEED(GrabFrame);
-        auto crop = Load<zet_rect>(rq, offsetof(IxRequestFormatRect, rect));
-        void* pixels = nullptr;
-        uint32_t pixelsCnt = 0, format = 0;
-        zet_rect cropOut{};
-        ioctl_videomode mode{};
-        int32_t counter = 0, result = 0;
-        int code = r.GrabFrame(port, Load<uint32_t>(rq, offsetof(IxRequestFormatRect, format)), &crop, &pixels,
-                               &pixelsCnt, &format, &cropOut, &mode, &counter, &result);
-        if (code == 0) {
-            Complex(reply, sizeof(IxReplyGrabFrame), 1);
-            Store(reply, offsetof(IxReplyGrabFrame, pixels), Ool(pixels, pixelsCnt, false));
-            Store(reply, offsetof(IxReplyGrabFrame, ndr), IX_NDR_RECORD);
-            Store(reply, offsetof(IxReplyGrabFrame, format), format);
-            Store(reply, offsetof(IxReplyGrabFrame, crop), cropOut);
-            Store(reply, offsetof(IxReplyGrabFrame, pixelsCnt), pixelsCnt);
-            Store(reply, offsetof(IxReplyGrabFrame, mode), mode);
-            Store(reply, offsetof(IxReplyGrabFrame, counter), counter);
-            Store(reply, offsetof(IxReplyGrabFrame, result), result);
-        }
-        return code;
-    }
-    case IX_RequestGrabberAddNotification:
-    case IX_RequestGrabberRemoveNotification: {
-        auto f = s.id == IX_RequestGrabberAddNotification ? r.RequestGrabberAddNotification
-                                                          : r.RequestGrabberRemoveNotification;
-        if (!f) return IX_FAILURE;
-        MachPortName notice = 0;
-        int code = f(port, &notice);
-        if (code == 0) PortReply(reply, notice, MACH_MSG_TYPE_MOVE_RECEIVE);
-        return code;
-    }
-    case IX_ReadQTPrefsAndImage: {
-        IX_NEED(ReadQTPrefsAndImage);
-        void *prefs = nullptr, *image = nullptr;
-        uint32_t prefsCnt = 0, imageCnt = 0;
-        uint64_t imageSize = 0;
-        int code = r.ReadQTPrefsAndImage(port, &prefs, &prefsCnt, &image, &imageCnt, &imageSize);
-        if (code == 0) {
-            Complex(reply, sizeof(IxReplyQTPrefsAndImage), 2);
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, prefs), Ool(prefs, prefsCnt, true));
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, image), Ool(image, imageCnt, true));
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, ndr), IX_NDR_RECORD);
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, prefsCnt), prefsCnt);
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, imageCnt), imageCnt);
-            Store(reply, offsetof(IxReplyQTPrefsAndImage, imageSize), imageSize);  // unaligned: memcpy
-        }
-        return code;
-    }
-    default:
-        return IX_FAILURE;
-    }
-#undef IX_NEED
+// ---------------------------------------------------------------------------
+// The routines' handlers: each unpacks its request, calls the routine proper
+// (IX_FAILURE when the server was given none) and packs its success reply.
+
+using Routines = ImbrexAssistantRoutines;
+
+MachMsgOolDescriptor BytesIn(const MachMsgHeader* rq, size_t offset) { return Load<MachMsgOolDescriptor>(rq, offset); }
+
+// ReadDevicePrefs, ReadQTPrefs, ReadQTParams, GetSN, GetId, GetProductName,
+// GetLocation, GetRemoteAddress: bytes out.
+template <auto Slot>
+int BytesOut(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    return RunBytes(reply, [&](void** d, uint32_t* c) { return f(rq->local, d, c); });
 }
+
+// WriteDevicePrefs, WriteQTPrefs, WriteQTParams: bytes in, a count out.
+template <auto Slot>
+int WriteBytes(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    auto d = BytesIn(rq, offsetof(IxRequestBytes, data));
+    int32_t saved = 0;
+    int code = f(rq->local, Address(d), d.size, &saved);
+    if (code == 0) IntReply(reply, saved);
+    return code;
+}
+
+// LocalCount, IsProtected: a number out.
+template <auto Slot>
+int IntOut(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    int32_t value = 0;
+    int code = f(rq->local, &value);
+    if (code == 0) IntReply(reply, value);
+    return code;
+}
+
+// LocalOpenSN, NetOpenSN, NetOpenLocation, NetOpenAddress, Open: a grabber
+// named by bytes in.
+template <auto Slot>
+int OpenBy(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    auto d = BytesIn(rq, offsetof(IxRequestBytes, data));
+    return RunOpen(reply, [&](MachPortName* g, IxGrabberInfo* i) { return f(rq->local, Address(d), d.size, g, i); });
+}
+
+// LocalOpenAll, NetOpenQT: every grabber.
+template <auto Slot>
+int OpenAll(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    return RunOpenAll(reply, [&](MachPortName** p, uint32_t* pc, void** i, uint32_t* ic) {
+        return f(rq->local, p, pc, i, ic);
+    });
+}
+
+// RequestGrabberAddNotification, RequestGrabberRemoveNotification: the
+// receive right of a notice port out.
+template <auto Slot>
+int Notice(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    const auto f = r.*Slot;
+    if (!f) return IX_FAILURE;
+    MachPortName notice = 0;
+    int code = f(rq->local, &notice);
+    if (code == 0) PortReply(reply, notice, MACH_MSG_TYPE_MOVE_RECEIVE);
+    return code;
+}
+
+int Connect(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.Connect) return IX_FAILURE;
+    auto task = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestConnect, task));
+    MachCredentials cred{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    bool known = rq->remote && MachPort_GetCredentials(rq->remote, &cred);
+    MachPortName connection = 0;
+    int code = r.Connect(rq->local, task.name, known ? &cred : nullptr, &connection);
+    if (code == 0) PortReply(reply, connection, MACH_MSG_TYPE_MAKE_SEND);
+    return code;
+}
+
+int LocalOpen(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.LocalOpen) return IX_FAILURE;
+    return RunOpen(reply, [&](MachPortName* g, IxGrabberInfo* i) { return r.LocalOpen(rq->local, g, i); });
+}
+
+int LocalOpenIndex(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.LocalOpenIndex) return IX_FAILURE;
+    auto index = Load<int32_t>(rq, offsetof(IxRequestIndex, index));
+    return RunOpen(reply,
+                   [&](MachPortName* g, IxGrabberInfo* i) { return r.LocalOpenIndex(rq->local, index, g, i); });
+}
+
+int Equal(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.Equal) return IX_FAILURE;
+    auto a = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestEqual, a));
+    auto b = Load<MachMsgPortDescriptor>(rq, offsetof(IxRequestEqual, b));
+    int32_t equal = 0;
+    int code = r.Equal(rq->local, a.name, b.name, &equal);
+    if (code == 0) IntReply(reply, equal);
+    return code;
+}
+
+int Authenticate(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.Authenticate) return IX_FAILURE;
+    auto user = BytesIn(rq, offsetof(IxRequestTwoBytes, first));
+    auto password = BytesIn(rq, offsetof(IxRequestTwoBytes, second));
+    int32_t accepted = 0;
+    int code = r.Authenticate(rq->local, Address(user), user.size, Address(password), password.size, &accepted);
+    if (code == 0) IntReply(reply, accepted);
+    return code;
+}
+
+int DetectVideoMode(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.DetectVideoMode) return IX_FAILURE;
+    ioctl_videomode mode{};
+    int32_t result = 0;
+    int code = r.DetectVideoMode(rq->local, &mode, &result);
+    if (code == 0) {
+        Simple(reply, sizeof(IxReplyDetectVideoMode));
+        Store(reply, offsetof(IxReplyDetectVideoMode, mode), mode);
+        Store(reply, offsetof(IxReplyDetectVideoMode, result), result);
+    }
+    return code;
+}
+
+int GetVideoMode(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GetVideoMode) return IX_FAILURE;
+    ioctl_videomode mode{};
+    int code = r.GetVideoMode(rq->local, &mode);
+    if (code == 0) {
+        Simple(reply, sizeof(IxReplyGetVideoMode));
+        Store(reply, offsetof(IxReplyGetVideoMode, mode), mode);
+    }
+    return code;
+}
+
+int GetGrabParams(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GetGrabParams) return IX_FAILURE;
+    ioctl_setparams params{};
+    int32_t result = 0;
+    int code = r.GetGrabParams(rq->local, &params, &result);
+    if (code == 0) {
+        Simple(reply, sizeof(IxReplyGetGrabParams));
+        Store(reply, offsetof(IxReplyGetGrabParams, params), params);
+        Store(reply, offsetof(IxReplyGetGrabParams, result), result);
+    }
+    return code;
+}
+
+int GetGrabParamsAndAdjRange(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GetGrabParamsAndAdjRange) return IX_FAILURE;
+    ioctl_setparams params{};
+    zet_adjustment_range range{};
+    int32_t result = 0;
+    int code = r.GetGrabParamsAndAdjRange(rq->local, &params, &range, &result);
+    if (code == 0) {
+        Simple(reply, sizeof(IxReplyGetGrabParamsAndAdjRange));
+        Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, params), params);
+        Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, range), range);
+        Store(reply, offsetof(IxReplyGetGrabParamsAndAdjRange, result), result);
+    }
+    return code;
+}
+
+int SetGrabParams(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.SetGrabParams) return IX_FAILURE;
+    auto params = Load<ioctl_setparams>(rq, offsetof(IxRequestSetGrabParams, params));
+    int32_t result = 0;
+    int code = r.SetGrabParams(rq->local, &params, &result);
+    if (code == 0) IntReply(reply, result);
+    return code;
+}
+
+int GetProperty(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GetProperty) return IX_FAILURE;
+    auto property = Load<zet_ioctl_property>(rq, offsetof(IxRequestProperty, property));
+    int32_t result = 0;
+    int code = r.GetProperty(rq->local, &property, &result);
+    if (code == 0) {
+        Simple(reply, sizeof(IxReplyGetProperty));
+        Store(reply, offsetof(IxReplyGetProperty, property), property);
+        Store(reply, offsetof(IxReplyGetProperty, result), result);
+    }
+    return code;
+}
+
+int SetProperty(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.SetProperty) return IX_FAILURE;
+    auto property = Load<zet_ioctl_property>(rq, offsetof(IxRequestProperty, property));
+    int32_t result = 0;
+    int code = r.SetProperty(rq->local, &property, &result);
+    if (code == 0) IntReply(reply, result);
+    return code;
+}
+
+int GetVgaModes(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GetVgaModes) return IX_FAILURE;
+    void *custom = nullptr, *standard = nullptr;
+    uint32_t customCnt = 0, standardCnt = 0;
+    int32_t result = 0;
+    int code = r.GetVgaModes(rq->local, &custom, &customCnt, &standard, &standardCnt, &result);
+    if (code == 0) {
+        Complex(reply, sizeof(IxReplyGetVgaModes), 2);
+        Store(reply, offsetof(IxReplyGetVgaModes, custom), Ool(custom, customCnt, true));
+        Store(reply, offsetof(IxReplyGetVgaModes, standard), Ool(standard, standardCnt, true));
+        Store(reply, offsetof(IxReplyGetVgaModes, ndr), IX_NDR_RECORD);
+        Store(reply, offsetof(IxReplyGetVgaModes, customCnt), customCnt);
+        Store(reply, offsetof(IxReplyGetVgaModes, standardCnt), standardCnt);
+        Store(reply, offsetof(IxReplyGetVgaModes, result), result);
+    }
+    return code;
+}
+
+int SetVgaModes(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.SetVgaModes) return IX_FAILURE;
+    auto standard = BytesIn(rq, offsetof(IxRequestTwoBytes, first));
+    auto custom = BytesIn(rq, offsetof(IxRequestTwoBytes, second));
+    int32_t result = 0;
+    int code = r.SetVgaModes(rq->local, Address(standard), standard.size, Address(custom), custom.size, &result);
+    if (code == 0) IntReply(reply, result);
+    return code;
+}
+
+int SetMaxFps(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.SetMaxFps) return IX_FAILURE;
+    int code = r.SetMaxFps(rq->local, Load<double>(rq, offsetof(IxRequestSetMaxFps, fps)));
+    if (code == 0) Simple(reply, sizeof(IxReplyCode));
+    return code;
+}
+
+int Start(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.Start) return IX_FAILURE;
+    auto rect = Load<zet_rect>(rq, offsetof(IxRequestFormatRect, rect));
+    int code = r.Start(rq->local, Load<uint32_t>(rq, offsetof(IxRequestFormatRect, format)), &rect);
+    if (code == 0) Simple(reply, sizeof(IxReplyCode));
+    return code;
+}
+
+int Stop(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.Stop) return IX_FAILURE;
+    int code = r.Stop(rq->local);
+    if (code == 0) Simple(reply, sizeof(IxReplyCode));
+    return code;
+}
+
+int GrabFrame(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.GrabFrame) return IX_FAILURE;
+    auto crop = Load<zet_rect>(rq, offsetof(IxRequestFormatRect, rect));
+    void* pixels = nullptr;
+    uint32_t pixelsCnt = 0, format = 0;
+    zet_rect cropOut{};
+    ioctl_videomode mode{};
+    int32_t counter = 0, result = 0;
+    int code = r.GrabFrame(rq->local, Load<uint32_t>(rq, offsetof(IxRequestFormatRect, format)), &crop, &pixels,
+                           &pixelsCnt, &format, &cropOut, &mode, &counter, &result);
+    if (code == 0) {
+        Complex(reply, sizeof(IxReplyGrabFrame), 1);
+        Store(reply, offsetof(IxReplyGrabFrame, pixels), Ool(pixels, pixelsCnt, false));
+        Store(reply, offsetof(IxReplyGrabFrame, ndr), IX_NDR_RECORD);
+        Store(reply, offsetof(IxReplyGrabFrame, format), format);
+        Store(reply, offsetof(IxReplyGrabFrame, crop), cropOut);
+        Store(reply, offsetof(IxReplyGrabFrame, pixelsCnt), pixelsCnt);
+        Store(reply, offsetof(IxReplyGrabFrame, mode), mode);
+        Store(reply, offsetof(IxReplyGrabFrame, counter), counter);
+        Store(reply, offsetof(IxReplyGrabFrame, result), result);
+    }
+    return code;
+}
+
+int ReadQTPrefsAndImage(const Routines& r, MachMsgHeader* rq, MachMsgHeader* reply) {
+    if (!r.ReadQTPrefsAndImage) return IX_FAILURE;
+    void *prefs = nullptr, *image = nullptr;
+    uint32_t prefsCnt = 0, imageCnt = 0;
+    uint64_t imageSize = 0;
+    int code = r.ReadQTPrefsAndImage(rq->local, &prefs, &prefsCnt, &image, &imageCnt, &imageSize);
+    if (code == 0) {
+        Complex(reply, sizeof(IxReplyQTPrefsAndImage), 2);
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, prefs), Ool(prefs, prefsCnt, true));
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, image), Ool(image, imageCnt, true));
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, ndr), IX_NDR_RECORD);
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, prefsCnt), prefsCnt);
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, imageCnt), imageCnt);
+        Store(reply, offsetof(IxReplyQTPrefsAndImage, imageSize), imageSize);  // unaligned: memcpy
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+// The routine table: every request's shape and its handler, by id.
+
+struct IxRoutine {
+    IxRoutineShape shape;
+    int (*run)(const Routines& r, MachMsgHeader* request, MachMsgHeader* reply);
+};
+
+using R = Routines;
+
+// clang-format off
+constexpr IxRoutine kShapes[IX_ROUTINE_COUNT] = {
+    {{5555, "ImbrexAssistant_Connect",                           40, 1, 0,  40, true},  Connect},
+    {{5556, "ImbrexAssistant_ReadDevicePrefs",                   24, 0, 0,  56, true},  BytesOut<&R::ReadDevicePrefs>},
+    {{5557, "ImbrexAssistant_WriteDevicePrefs",                  56, 0, 1,  40, false}, WriteBytes<&R::WriteDevicePrefs>},
+    {{5558, "ImbrexAssistant_ReadQTPrefs",                       24, 0, 0,  56, true},  BytesOut<&R::ReadQTPrefs>},
+    {{5559, "ImbrexAssistant_WriteQTPrefs",                      56, 0, 1,  40, false}, WriteBytes<&R::WriteQTPrefs>},
+    {{5560, "ImbrexAssistant_ReadQTParams",                      24, 0, 0,  56, true},  BytesOut<&R::ReadQTParams>},
+    {{5561, "ImbrexAssistant_WriteQTParams",                     56, 0, 1,  40, false}, WriteBytes<&R::WriteQTParams>},
+    {{5562, "ImbrexAssistant_LocalCount",                        24, 0, 0,  40, false}, IntOut<&R::LocalCount>},
+    {{5563, "ImbrexAssistant_LocalOpen",                         24, 0, 0,  60, true},  LocalOpen},
+    {{5564, "ImbrexAssistant_LocalOpenSN",                       56, 0, 1,  60, true},  OpenBy<&R::LocalOpenSN>},
+    {{5565, "ImbrexAssistant_LocalOpenIndex",                    36, 0, 0,  60, true},  LocalOpenIndex},
+    {{5566, "ImbrexAssistant_LocalOpenAll",                      24, 0, 0,  76, true},  OpenAll<&R::LocalOpenAll>},
+    {{5567, "ImbrexAssistant_NetOpenSN",                         56, 0, 1,  60, true},  OpenBy<&R::NetOpenSN>},
+    {{5568, "ImbrexAssistant_NetOpenLocation",                   56, 0, 1,  60, true},  OpenBy<&R::NetOpenLocation>},
+    {{5569, "ImbrexAssistant_NetOpenAddress",                    56, 0, 1,  60, true},  OpenBy<&R::NetOpenAddress>},
+    {{5570, "ImbrexAssistant_NetOpenQT",                         24, 0, 0,  76, true},  OpenAll<&R::NetOpenQT>},
+    {{5571, "ImbrexAssistant_Open",                              56, 0, 1,  60, true},  OpenBy<&R::Open>},
+    {{5572, "ImbrexAssistant_Equal",                             52, 2, 0,  40, false}, Equal},
+    {{5573, "ImbrexAssistant_GetSN",                             24, 0, 0,  56, true},  BytesOut<&R::GetSN>},
+    {{5574, "ImbrexAssistant_GetId",                             24, 0, 0,  56, true},  BytesOut<&R::GetId>},
+    {{5575, "ImbrexAssistant_GetProductName",                    24, 0, 0,  56, true},  BytesOut<&R::GetProductName>},
+    {{5576, "ImbrexAssistant_GetLocation",                       24, 0, 0,  56, true},  BytesOut<&R::GetLocation>},
+    {{5577, "ImbrexAssistant_GetRemoteAddress",                  24, 0, 0,  56, true},  BytesOut<&R::GetRemoteAddress>},
+    {{5578, "ImbrexAssistant_IsProtected",                       24, 0, 0,  40, false}, IntOut<&R::IsProtected>},
+    {{5579, "ImbrexAssistant_Authenticate",                      76, 0, 2,  40, false}, Authenticate},
+    {{5580, "ImbrexAssistant_DetectVideoMode",                   24, 0, 0,  52, false}, DetectVideoMode},
+    {{5581, "ImbrexAssistant_GetVideoMode",                      24, 0, 0,  48, false}, GetVideoMode},
+    {{5582, "ImbrexAssistant_GetGrabParams",                     24, 0, 0,  72, false}, GetGrabParams},
+    {{5583, "ImbrexAssistant_GetGrabParamsAndAdjRange",          24, 0, 0, 104, false}, GetGrabParamsAndAdjRange},
+    {{5584, "ImbrexAssistant_SetGrabParams",                     64, 0, 0,  40, false}, SetGrabParams},
+    {{5585, "ImbrexAssistant_GetProperty",                      292, 0, 0, 300, false}, GetProperty},
+    {{5586, "ImbrexAssistant_SetProperty",                      292, 0, 0,  40, false}, SetProperty},
+    {{5587, "ImbrexAssistant_GetVgaModes",                       24, 0, 0,  80, true},  GetVgaModes},
+    {{5588, "ImbrexAssistant_SetVgaModes",                       76, 0, 2,  40, false}, SetVgaModes},
+    {{5589, "ImbrexAssistant_SetMaxFps",                         40, 0, 0,  36, false}, SetMaxFps},
+    {{5590, "ImbrexAssistant_Start",                             52, 0, 0,  36, false}, Start},
+    {{5591, "ImbrexAssistant_Stop",                              24, 0, 0,  36, false}, Stop},
+    {{5592, "ImbrexAssistant_GrabFrame",                         52, 0, 0,  96, true},  GrabFrame},
+    {{5593, "ImbrexAssistant_RequestGrabberAddNotification",     24, 0, 0,  40, true},  Notice<&R::RequestGrabberAddNotification>},
+    {{5594, "ImbrexAssistant_RequestGrabberRemoveNotification",  24, 0, 0,  40, true},  Notice<&R::RequestGrabberRemoveNotification>},
+    {{5595, "ImbrexAssistant_ReadQTPrefsAndImage",               24, 0, 0,  84, true},  ReadQTPrefsAndImage},
+};
+// clang-format on
+
+// Every row sits at its id.
+constexpr bool RowsInIdOrder() {
+    for (int32_t i = 0; i < IX_ROUTINE_COUNT; ++i)
+        if (kShapes[i].shape.id != IX_ID_BASE + i) return false;
+    return true;
+}
+static_assert(RowsInIdOrder());
 
 }  // namespace
 
 const IxRoutineShape* ImbrexAssistant_Server_routine(int32_t id) {
     if (id < IX_ID_BASE || id >= IX_ID_END) return nullptr;
-    return &kShapes[id - IX_ID_BASE];
+    return &kShapes[id - IX_ID_BASE].shape;
 }
 
 bool ImbrexAssistant_Server_accepts(const MachMsgHeader* request) {
@@ -531,7 +547,7 @@ bool ImbrexAssistant_Server(const ImbrexAssistantRoutines* routines, MachMsgHead
     int code = Check(*shape, request);
     if (code == 0) {
         static const ImbrexAssistantRoutines none{};
-        code = Dispatch(routines ? *routines : none, *shape, request, reply);
+        code = kShapes[request->id - IX_ID_BASE].run(routines ? *routines : none, request, reply);
         ReleaseRequestMemory(*shape, request);
     }
     if (code != 0) CodeReply(reply, code);

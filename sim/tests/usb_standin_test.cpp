@@ -156,6 +156,39 @@ TEST_F(Standin, PropertiesParametersAndPs2)
     EXPECT_EQ(UsbStandin_PS2Count(g_), 1);
 }
 
+// The stand-in answers the node commands it shares with the fake driver and
+// no other: the board's, the legacy grab and the register window are unknown.
+TEST_F(Standin, AnswersTheSharedNodeCommandsAndNoOther)
+{
+    const struct {
+        const char* name;
+        uint32_t command;
+        bool answered;
+    } rows[] = {
+        {"Serial", HALCYX_IOC_GETSN, true},
+        {"GetParams", HALCYX_IOC_GETPARAMS, true},
+        {"SetParams", HALCYX_IOC_SETPARAMS, true},
+        {"DetectVideoMode", HALCYX_IOC_DETECT_VIDEO_MODE, true},
+        {"GetProperty", HALCYX_IOC_GET_PROPERTY, true},
+        {"SetProperty", HALCYX_IOC_SET_PROPERTY, true},
+        {"SendPs2", HALCYX_IOC_SENDPS2, true},
+        {"GrabFrame2", HALCYX_IOC_GRABFRAME2, true},
+        {"BoardStatus", HALCYX_IOC_BOARD_STATUS, false},
+        {"VideoGrabberCount", HALCYX_IOC_VIDEO_GRABBER_COUNT, false},
+        {"UpgradeStart", HALCYX_IOC_UPGRADE_START, false},
+        {"LegacyGrab", HALCYX_IOC_GRABFRAME, false},
+        {"BarAccess", HALCYX_IOC_BAR_ACCESS, false},
+    };
+    for (const auto& row : rows) {
+        std::vector<uint8_t> record(4096, 0);
+        const int r = zet_ioctl_result(h_, row.command, record.data());
+        if (row.answered)
+            EXPECT_NE(r, -ZET_ENOCMD) << row.name;
+        else
+            EXPECT_EQ(r, -ZET_ENOCMD) << row.name;
+    }
+}
+
 TEST(StandinProgram, ServesTwoGrabbersUntilTerminated)
 {
     char tmpl[] = "/tmp/usbsim_prog_XXXXXX";

@@ -11,6 +11,7 @@
 #include "common/driver/agrabber.h"
 #include "common/driver/analogchip.h"
 #include "common/driver/board_ioctl.h"
+#include "common/driver/ioctl_table.h"
 #include "common/driver/fake_image.h"
 #include "common/driver/fpga.h"
 #include "common/driver/grab_io.h"
@@ -274,12 +275,22 @@ int pci_ioctl_bar_access_io(zet_board* board, void* record)
     return 0;
 }
 
+namespace {
+
+int BarAccessCommand(zet_board* board, void* record, uint32_t) { return pci_ioctl_bar_access_io(board, record); }
+
+// The PCI board's own command, on every node; the others are the common
+// board commands.
+constexpr zet_ioctl_row<zet_board> kPciCommands[] = {
+    {HALCYX_IOC_BAR_ACCESS, sizeof(ioctl_bar_access), BarAccessCommand, ZET_IOCTL_GATE},
+};
+
+} // namespace
+
 int pci_board_ioctl(zet_board* board, int from_board_node, uint32_t command, void* record, uint32_t size)
 {
-    if (ZET_IOCGROUP(command) == ZET_IOC_GROUP && ZET_IOCNUM(command) == 24) {
-        if (size < sizeof(ioctl_bar_access)) return -ZET_EINVAL;
-        return board_perform_io(pci_ioctl_bar_access_io, board, record);
-    }
+    if (const zet_ioctl_row<zet_board>* row = zet_ioctl_find(kPciCommands, command))
+        return zet_ioctl_call(*row, {board, from_board_node != 0, nullptr, board_perform_io}, record, size);
     return board_common_ioctl(board, from_board_node, command, record, size);
 }
 

@@ -467,6 +467,65 @@ TEST_P(RoutineTable, MissingRoutineAnswersFailure) {
     ExpectCode(reply, IX_FAILURE);
 }
 
+// Takes away the routine an id names.
+void ClearOwnRoutine(int32_t id, ImbrexAssistantRoutines& r) {
+    switch (id) {
+    case IX_Connect: r.Connect = nullptr; break;
+    case IX_ReadDevicePrefs: r.ReadDevicePrefs = nullptr; break;
+    case IX_WriteDevicePrefs: r.WriteDevicePrefs = nullptr; break;
+    case IX_ReadQTPrefs: r.ReadQTPrefs = nullptr; break;
+    case IX_WriteQTPrefs: r.WriteQTPrefs = nullptr; break;
+    case IX_ReadQTParams: r.ReadQTParams = nullptr; break;
+    case IX_WriteQTParams: r.WriteQTParams = nullptr; break;
+    case IX_LocalCount: r.LocalCount = nullptr; break;
+    case IX_LocalOpen: r.LocalOpen = nullptr; break;
+    case IX_LocalOpenSN: r.LocalOpenSN = nullptr; break;
+    case IX_LocalOpenIndex: r.LocalOpenIndex = nullptr; break;
+    case IX_LocalOpenAll: r.LocalOpenAll = nullptr; break;
+    case IX_NetOpenSN: r.NetOpenSN = nullptr; break;
+    case IX_NetOpenLocation: r.NetOpenLocation = nullptr; break;
+    case IX_NetOpenAddress: r.NetOpenAddress = nullptr; break;
+    case IX_NetOpenQT: r.NetOpenQT = nullptr; break;
+    case IX_Open: r.Open = nullptr; break;
+    case IX_Equal: r.Equal = nullptr; break;
+    case IX_GetSN: r.GetSN = nullptr; break;
+    case IX_GetId: r.GetId = nullptr; break;
+    case IX_GetProductName: r.GetProductName = nullptr; break;
+    case IX_GetLocation: r.GetLocation = nullptr; break;
+    case IX_GetRemoteAddress: r.GetRemoteAddress = nullptr; break;
+    case IX_IsProtected: r.IsProtected = nullptr; break;
+    case IX_Authenticate: r.Authenticate = nullptr; break;
+    case IX_DetectVideoMode: r.DetectVideoMode = nullptr; break;
+    case IX_GetVideoMode: r.GetVideoMode = nullptr; break;
+    case IX_GetGrabParams: r.GetGrabParams = nullptr; break;
+    case IX_GetGrabParamsAndAdjRange: r.GetGrabParamsAndAdjRange = nullptr; break;
+    case IX_SetGrabParams: r.SetGrabParams = nullptr; break;
+    case IX_GetProperty: r.GetProperty = nullptr; break;
+    case IX_SetProperty: r.SetProperty = nullptr; break;
+    case IX_GetVgaModes: r.GetVgaModes = nullptr; break;
+    case IX_SetVgaModes: r.SetVgaModes = nullptr; break;
+    case IX_SetMaxFps: r.SetMaxFps = nullptr; break;
+    case IX_Start: r.Start = nullptr; break;
+    case IX_Stop: r.Stop = nullptr; break;
+    case IX_GrabFrame: r.GrabFrame = nullptr; break;
+    case IX_RequestGrabberAddNotification: r.RequestGrabberAddNotification = nullptr; break;
+    case IX_RequestGrabberRemoveNotification: r.RequestGrabberRemoveNotification = nullptr; break;
+    case IX_ReadQTPrefsAndImage: r.ReadQTPrefsAndImage = nullptr; break;
+    default: ADD_FAILURE() << "no routine for id " << id; break;
+    }
+}
+
+TEST_P(RoutineTable, RequestReachesItsOwnRoutineAndNoOther) {
+    Request rq;
+    Build(S(), rq);
+    uint8_t reply[IX_MAX_REPLY_SIZE];
+    ImbrexAssistantRoutines r = Fakes();
+    ClearOwnRoutine(GetParam(), r);
+    ASSERT_TRUE(ImbrexAssistant_Server(&r, rq.h(), reinterpret_cast<MachMsgHeader*>(reply)));
+    ExpectCode(reply, IX_FAILURE);
+    EXPECT_EQ(g.calls, 0);
+}
+
 // Malformed variants of every routine: the routine never runs.
 enum class Fault { Longer, Shorter, ComplexBitFlipped, DescriptorCountZero, MemorySizeDiffers, NotASendRight,
                    WrongDescriptorType };

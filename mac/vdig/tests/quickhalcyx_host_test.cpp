@@ -173,6 +173,25 @@ TEST_F(HostProgramTest, AnswersTheDispatcherTablesThroughBothEntryPoints)
     }
 }
 
+TEST_F(HostProgramTest, RefusesUnknownCommandsAndCommandsShortOfTheirWords)
+{
+    Host h(QTHOST_PROGRAM);
+    const std::pair<const char*, const char*> cases[] = {
+        {"frobnicate 1", "error unknown command frobnicate"},
+        {"load", "error unknown command load"},
+        {"unload", "error unknown command unload"},
+        {"setdigrect 1 2 3", "error unknown command setdigrect"},
+        {"format", "error unknown command format"},
+        {"rate", "error unknown command rate"},
+        {"selectids 0", "error unknown command selectids"},
+        {"codec abcd", "error unknown command codec"},
+        {"clock", "error unknown command clock"},
+        {"held", "held 0"},
+        {"sleep 0", "sleep"},
+    };
+    for (const auto& [command, answer] : cases) EXPECT_EQ(h.Ask1(command), answer) << command;
+}
+
 TEST_F(HostProgramTest, AnswersTheDigitizerResultCodes)
 {
     UsbStandinGrabber* g = AddUsb("HX-CODES", 0, 0);
