@@ -147,10 +147,17 @@ void LibraryGrab(benchmark::State& state, uint32_t format)
     Imbrex_Close(g);
 }
 
+// Each streamed frame is one iteration. The timing thread sleeps until a
+// batch of frames has come and is woken once for it: waking a thread costs
+// the streaming thread about as much as its own wait for the node, and a
+// probe that woke it for every frame would time itself as much as the stream.
+constexpr int64_t kStreamBatch = 8;
+
 struct StreamState {
     std::mutex mu;
     std::condition_variable cv;
     int64_t frames = 0;
+    int64_t wanted = 0; // the count the timing thread waits for
     std::set<void*> buffers;
 };
 
@@ -165,20 +172,25 @@ void LibraryStream(benchmark::State& state, uint32_t format)
     const ImbrexVideoCB cb{nullptr,
                            [](void* c, ioctl_grabframe2* f) {
                                auto* st = static_cast<StreamState*>(c);
-                               std::lock_guard<std::mutex> l(st->mu);
-                               st->frames++;
-                               st->buffers.insert(f->buffer);
-                               st->cv.notify_all();
+                               bool wake;
+                               {
+                                   std::lock_guard<std::mutex> l(st->mu);
+                                   st->frames++;
+                                   st->buffers.insert(f->buffer);
+                                   wake = st->frames == st->wanted;
+                               }
+                               if (wake) st->cv.notify_one();
                                return 0;
                            },
                            nullptr};
     Imbrex_RegisterVideoCB2(g, &cb, &s);
     Imbrex_StartStream(g, format, nullptr);
     int64_t seen = 0;
-    for (auto _ : state) {
+    while (state.KeepRunningBatch(kStreamBatch)) {
         std::unique_lock<std::mutex> l(s.mu);
-        s.cv.wait(l, [&] { return s.frames > seen; });
-        seen = s.frames;
+        seen += kStreamBatch;
+        s.wanted = seen;
+        s.cv.wait(l, [&] { return s.frames >= seen; });
     }
     Imbrex_Stop(g);
     state.SetBytesProcessed(int64_t(state.iterations()) * zetcom_format_bytes(format, 1920, 1080));

@@ -74,6 +74,12 @@ void Decoder(benchmark::State& state, uint32_t format, int outputs) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Frames streamed before the timing starts: the simulated grabber codes each
+// of its 256 distinct delta frames once and sends them again after, and the
+// coding, on a thread of this process, would otherwise share the caches with
+// the receive thread that is timed.
+constexpr uint64_t kWarmFrames = 300;
+
 struct Probe {
     std::mutex lock;
     std::condition_variable cv;
@@ -133,7 +139,7 @@ void EndToEnd(benchmark::State& state, uint32_t format) {
     double cpu = 0;
     {
         std::unique_lock<std::mutex> lock(probe.lock);
-        probe.cv.wait(lock, [&] { return probe.frames >= 3; });  // the stream runs
+        probe.cv.wait(lock, [&] { return probe.frames >= kWarmFrames; });
         seen = probe.frames;
         cpu = probe.cpu;
     }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "common/shared/zetcom_convert.h"
 #include "common/shared/zetcom_format.h"
@@ -165,7 +166,8 @@ void drawLayout(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, ui
 }
 
 // The w x h part at (ox, oy) of pattern picture n in format id.
-bool drawPattern(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, uint32_t id, std::vector<uint8_t>* out) {
+bool drawPattern(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, uint32_t id, std::vector<uint8_t>* out,
+                 std::vector<uint8_t>* scratch = nullptr) {
     out->clear();
     const uint32_t layout = drawnLayout(id);
     if (!layout || w == 0 || h == 0 || w > 0x10000 || h > 0x10000) return false;
@@ -177,7 +179,9 @@ bool drawPattern(uint32_t n, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, u
         drawLayout(n, ox, oy, w, h, layout, out->data());
         return true;
     }
-    std::vector<uint8_t> drawn(zetcom_format_bytes(layout, int32_t(w), int32_t(h)));
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& drawn = scratch ? *scratch : own;
+    drawn.resize(zetcom_format_bytes(layout, int32_t(w), int32_t(h)));
     drawLayout(n, ox, oy, w, h, layout, drawn.data());
     out->resize(bytes);
     if (!zetcom_convert(out->data(), id, drawn.data(), layout, int32_t(w), int32_t(h), 0)) {
@@ -272,6 +276,10 @@ struct SimConn {
     bool loggedIn = false;
     std::map<uint32_t, bool> ownKeepAlives;
     SimStream stream;
+    // The serve thread's buffers for answers and grabbed pictures, kept from
+    // request to request: a fresh 1080p buffer costs more in page faults
+    // than drawing and sending the picture.
+    std::vector<uint8_t> answerSpare, imageSpare, drawnSpare;
 };
 
 struct QonSim {
@@ -295,9 +303,9 @@ struct QonSim {
 
 namespace {
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
+bool sendAll(int fd, const uint8_t* p, size_t n, int flags = 0) {
     while (n) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL | flags);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         p += k;
@@ -306,24 +314,35 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-bool writeFrame(SimConn* c, const std::vector<uint8_t>& frame) {
+// One frame given in two parts (its head and its payload), sent as one:
+// a large payload is not copied behind its head first.
+bool writeFrame(SimConn* c, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen) {
     std::lock_guard<std::mutex> g(c->writeLock);
-    if (!c->compressed) return sendAll(c->fd, frame.data(), frame.size());
+    if (!c->compressed) {
+        if (bodyLen && headLen && !sendAll(c->fd, head, headLen, MSG_MORE)) return false;
+        return bodyLen ? sendAll(c->fd, body, bodyLen) : sendAll(c->fd, head, headLen);
+    }
     std::vector<uint8_t> out;
     if (!c->headerSent) {
         out.insert(out.end(), kGzipHeader, kGzipHeader + 10);
         c->headerSent = true;
     }
-    c->out.next_in = const_cast<Bytef*>(frame.data());
-    c->out.avail_in = uInt(frame.size());
     uint8_t chunk[16384];
-    do {
-        c->out.next_out = chunk;
-        c->out.avail_out = sizeof(chunk);
-        if (deflate(&c->out, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return false;
-        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - c->out.avail_out));
-    } while (c->out.avail_out == 0);
+    for (auto [p, n, flush] : {std::tuple{head, headLen, Z_NO_FLUSH}, std::tuple{body, bodyLen, Z_SYNC_FLUSH}}) {
+        c->out.next_in = const_cast<Bytef*>(p);
+        c->out.avail_in = uInt(n);
+        do {
+            c->out.next_out = chunk;
+            c->out.avail_out = sizeof(chunk);
+            if (deflate(&c->out, flush) == Z_STREAM_ERROR) return false;
+            out.insert(out.end(), chunk, chunk + (sizeof(chunk) - c->out.avail_out));
+        } while (c->out.avail_out == 0 || c->out.avail_in != 0);
+    }
     return sendAll(c->fd, out.data(), out.size());
+}
+
+bool writeFrame(SimConn* c, const std::vector<uint8_t>& frame) {
+    return writeFrame(c, frame.data(), frame.size(), nullptr, 0);
 }
 
 // Makes at least n plain bytes available; false when the peer is gone.
@@ -792,10 +811,11 @@ void onGrabFramePattern(const Call& k, Reply& r) {
     }
     const uint32_t id = k.word(0) & ZetFormat_IdMask;
     const Rect rect = clipRect(k.p.data() + 4, k.cfg.frameWidth, k.cfg.frameHeight, evenXFormat(id), evenYFormat(id));
-    std::vector<uint8_t> img;
+    std::vector<uint8_t>& img = k.c->imageSpare;
     const auto& refusedIds = k.cfg.refusedGrabFormats;
     const bool refused = std::find(refusedIds.begin(), refusedIds.end(), id) != refusedIds.end();
-    if (refused || !drawPattern(k.s->frameNumber.fetch_add(1), rect.x, rect.y, rect.w, rect.h, id, &img)) {
+    if (refused ||
+        !drawPattern(k.s->frameNumber.fetch_add(1), rect.x, rect.y, rect.w, rect.h, id, &img, &k.c->drawnSpare)) {
         r.status = 1;
         bump(k.s, &QonSimStats::grabsRefused);
         return;
@@ -956,19 +976,23 @@ bool answer(QonSim* s, const std::shared_ptr<SimConn>& cp, uint32_t seq, uint32_
     }
     const Call call{s, c, s->config, seq, p, fault};
     Reply reply;
+    reply.a.b.swap(c->answerSpare);
+    reply.a.b.clear();
     if (Handler handler = handlerOf(code, s->config.patternFrames))
         handler(call, reply);
     else
         reply.status = 3;
     if (reply.send) {
-        std::vector<uint8_t> frame = responseFrame(seq, reply.status, reply.a.b);
         if (fault == QonSimFault::HoldAnswers) {
             std::lock_guard<std::mutex> g(s->lock);
-            s->held.emplace_back(cp, std::move(frame));
-        } else if (!writeFrame(c, frame)) {
-            return false;
+            s->held.emplace_back(cp, responseFrame(seq, reply.status, reply.a.b));
+        } else {
+            Bytes head;
+            head.u32(uint32_t(reply.a.b.size()) + 5).u32(uint32_t(Kind::Response)).u32(seq).u8(reply.status);
+            if (!writeFrame(c, head.b.data(), head.b.size(), reply.a.b.data(), reply.a.b.size())) return false;
         }
     }
+    reply.a.b.swap(c->answerSpare);
     for (auto& f : reply.after)
         if (!writeFrame(c, f)) return false;
     if (reply.streamForm) startStream(c, s, reply.streamForm);
