@@ -288,7 +288,7 @@ TEST_F(CaptureTest, FrameTheHostHoldsIsNeverDrawnOver)
     Handout kept{};
     for (int round = 0; round < 50 && !kept.data; round++) {
         UsbStandin_HoldGrabs(u, true);
-        ASSERT_TRUE(WaitUntil([&] { return UsbStandin_HeldGrabs(u) == 1; }));
+        ASSERT_TRUE(Eventually([&] { return UsbStandin_HeldGrabs(u) == 1; }));
         for (int poll = 0; !kept.data && poll < 200; poll++) {
             Handout h;
             if (Poll(ci, &h)) {
