@@ -91,6 +91,10 @@ QuensaHost* Host()
     char error[512] = {};
     shared->host = QuensaHost_Start(path.c_str(), shared->nodes.c_str(), error, sizeof error);
     EXPECT_NE(shared->host, nullptr) << error;
+    // A wait on the test clock times out after this much real time without
+    // its wake-up: long enough for a transfer's completion on a loaded
+    // machine or under the thread sanitizer; a wake-up in time still wins.
+    KernTestClock_SetGrace(1000 * KERN_NS_PER_MS);
     return shared->host;
 }
 
