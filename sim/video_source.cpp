@@ -19,6 +19,7 @@ const SimDmtMode kModes[] = {
     {"1920x1080@60", 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true, false},
     {"1920x1200@60", 193250000, 1920, 136, 200, 336, 1200, 3, 6, 36, false, true, false},  // dual link
     // 1080i: 1125 lines a frame, 562 and 563 a field; per field 540 active.
+    // Its timings are measured (the analog record); no picture is drawn of it.
     {"1920x1080i@60", 74250000, 1920, 88, 44, 148, 540, 2, 5, 15, true, true, true},
 };
 
