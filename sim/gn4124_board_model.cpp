@@ -123,10 +123,11 @@ SimGn4124Board::SimGn4124Board(const SimGn4124Settings& settings, uint32_t image
 
 SimGn4124Board::~SimGn4124Board() = default;
 
-void SimGn4124Board::setVgaSource(const SimDmtMode* mode)
+void SimGn4124Board::setVgaSource(const SimDmtMode* mode, int syncClass)
 {
     std::lock_guard<std::mutex> g(m_);
     g_.vga = mode;
+    vgaSync_ = syncClass;
     updateSyncInputsLocked();
     sourceChangedLocked();
 }
@@ -142,11 +143,12 @@ void SimGn4124Board::setDviSource(const SimDmtMode* mode)
 void SimGn4124Board::updateSyncInputsLocked()
 {
     uint8_t rec[12], s1, s2;
-    SimDmt_AnalogRecord(g_.vga, rec, &s1, &s2);
+    SimDmt_AnalogRecord(g_.vga, rec, &s1, &s2, vgaSync_);
     isl_.set(0x01, s1);
     isl_.set(0x02, s2);
-    // The DVI receiver's sync presence on GPIO inputs 8 and 9 (single link).
-    gpioIn_ = (gpioIn_ & ~0x300u) | (g_.dvi ? 0x100u : 0);
+    // The DVI receiver's sync presence on GPIO inputs 8 (first link) and 9
+    // (second link).
+    gpioIn_ = (gpioIn_ & ~0x300u) | (g_.dvi ? 0x100u : 0) | (SimDmt_DualLink(g_.dvi) ? 0x200u : 0);
 }
 
 bool SimGn4124Board::fpgaConfigured() const
@@ -250,7 +252,7 @@ uint8_t SimGn4124Board::fpgaRead(uint8_t reg)
             // Analog counters: lines and line period at 0, the two vertical
             // sync edges at 8, the vertical sync width at 12.
             uint8_t t[12], s1, s2;
-            SimDmt_AnalogRecord(g_.vga, t, &s1, &s2);
+            SimDmt_AnalogRecord(g_.vga, t, &s1, &s2, vgaSync_);
             memcpy(rec, t, 4);
             memcpy(rec + 8, t + 4, 4);
             memcpy(rec + 12, t + 10, 2);

@@ -60,8 +60,11 @@ public:
     ~SimGn4124Board() override;
 
     // The video sources (thread-safe). A change raises nothing: the driver
-    // measures again when it grabs.
-    void setVgaSource(const SimDmtMode* mode);
+    // measures again when it grabs. The analog source carries its syncs as
+    // `syncClass` says (sim/video_source.h); a DVI source above the single
+    // link's clock drives both links, which the receiver's sync outputs
+    // (GPIO inputs 8 and 9) show.
+    void setVgaSource(const SimDmtMode* mode, int syncClass = SIM_SYNC_SEPARATE);
     void setDviSource(const SimDmtMode* mode);
 
     SimRegisterFile& isl() { return isl_; }
@@ -116,6 +119,7 @@ protected:
     virtual void sourceChangedLocked() {}
 
     SimGn4124Settings g_;
+    int vgaSync_ = SIM_SYNC_SEPARATE;
 
 private:
     uint64_t bridgeRead(uint32_t offset, int width);

@@ -96,6 +96,10 @@ SimPciBoard::SimPciBoard(const SimPciBoardSettings& settings) : settings_(settin
     info_.barSize[0] = 4096;
     info_.legacyInterrupt = settings.legacyInterrupt;
     info_.msi = settings.msi;
+    // The level interrupt starts masked (as a system that used the board's
+    // message-signalled interrupt leaves it): a driver that takes the level
+    // interrupt must unmask it.
+    info_.command = PCI_COMMAND_INTERRUPT_DISABLE;
     if (!settings_.uniqueId) settings_.uniqueId = 0x5A17000000000000ull | settings.serial;
     memset(fpga_, 0, sizeof fpga_);
     uint8_t serial[4];

@@ -10,13 +10,17 @@ namespace {
 // VESA DMT timings: pixel clock; horizontal active, front porch, sync, back
 // porch; vertical likewise; sync polarities.
 const SimDmtMode kModes[] = {
-    {"640x480@60", 25175000, 640, 16, 96, 48, 480, 10, 2, 33, false, false},
-    {"800x600@60", 40000000, 800, 40, 128, 88, 600, 1, 4, 23, true, true},
-    {"1024x768@60", 65000000, 1024, 24, 136, 160, 768, 3, 6, 29, false, false},
-    {"1024x768@75", 78750000, 1024, 16, 96, 176, 768, 1, 3, 28, true, true},
-    {"1280x720@60", 74250000, 1280, 110, 40, 220, 720, 5, 5, 20, true, true},
-    {"1280x1024@60", 108000000, 1280, 48, 112, 248, 1024, 1, 3, 38, true, true},
-    {"1920x1080@60", 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true},
+    {"640x480@60", 25175000, 640, 16, 96, 48, 480, 10, 2, 33, false, false, false},
+    {"800x600@60", 40000000, 800, 40, 128, 88, 600, 1, 4, 23, true, true, false},
+    {"1024x768@60", 65000000, 1024, 24, 136, 160, 768, 3, 6, 29, false, false, false},
+    {"1024x768@75", 78750000, 1024, 16, 96, 176, 768, 1, 3, 28, true, true, false},
+    {"1280x720@60", 74250000, 1280, 110, 40, 220, 720, 5, 5, 20, true, true, false},
+    {"1280x1024@60", 108000000, 1280, 48, 112, 248, 1024, 1, 3, 38, true, true, false},
+    {"1920x1080@60", 148500000, 1920, 88, 44, 148, 1080, 4, 5, 36, true, true, false},
+    {"1920x1200@60", 193250000, 1920, 136, 200, 336, 1200, 3, 6, 36, false, true, false},  // dual link
+    // 1080i: 1125 lines a frame, 562 and 563 a field; per field 540 active.
+    // Its timings are measured (the analog record); no picture is drawn of it.
+    {"1920x1080i@60", 74250000, 1920, 88, 44, 148, 540, 2, 5, 15, true, true, true},
 };
 
 void Put16(uint8_t* p, uint32_t v)
@@ -54,21 +58,32 @@ const SimDmtMode* SimDmt_Find(const char* name)
     return nullptr;
 }
 
-void SimDmt_AnalogRecord(const SimDmtMode* m, uint8_t record[12], uint8_t* s1, uint8_t* s2)
+void SimDmt_AnalogRecord(const SimDmtMode* m, uint8_t record[12], uint8_t* s1, uint8_t* s2, int syncClass)
 {
     memset(record, 0, 12);
     *s1 = *s2 = 0;
     if (!m) return;
-    // The FPGA counts reference clocks per line and lines per frame.
+    // The FPGA counts reference clocks per line and lines per frame (per
+    // field, the shorter one, of an interlaced raster).
     const uint32_t t1 = uint32_t(uint64_t(SIM_REF_CLOCK) * HTotal(m) / m->pixelClock);
-    const uint32_t lines = VTotal(m);
-    Put16(record, lines | (m->hPositive ? 0x1000 : 0) | (m->vPositive ? 0x2000 : 0));
+    uint32_t lines = VTotal(m);
+    const bool inT0 = syncClass == SIM_SYNC_COMPOSITE || syncClass == SIM_SYNC_ON_GREEN;
+    if (syncClass == SIM_SYNC_ON_GREEN) lines += (m->interlaced ? 3u : 1u) * m->vSync;
+    Put16(record, lines | (inT0 && m->hPositive ? 0x1000 : 0) | (inT0 && m->vPositive ? 0x2000 : 0));
     Put16(record + 2, t1);
-    // Both vertical sync edges at the same place of the line: progressive.
-    Put16(record + 4, t1 / 4);
-    Put16(record + 6, t1 / 4);
-    *s1 = 0x05;  // separate horizontal and vertical syncs present
-    *s2 = uint8_t((m->hPositive ? 0 : 0x01) | (m->vPositive ? 0 : 0x04));
+    // The two vertical sync edges: at the same place of the line for a
+    // progressive raster, half a line apart for an interlaced one.
+    const uint32_t edge = syncClass == SIM_SYNC_ON_GREEN && !m->interlaced ? 3 * t1 / 4 : t1 / 4;
+    Put16(record + 4, edge);
+    Put16(record + 6, m->interlaced ? edge + t1 / 2 : edge);
+    const uint8_t polarity = uint8_t((m->hPositive ? 0 : 0x01) | (m->vPositive ? 0 : 0x04));
+    switch (syncClass) {
+    case SIM_SYNC_HCOMPOSITE: *s1 = 0x01; *s2 = polarity; break;
+    case SIM_SYNC_COMPOSITE: *s1 = 0x10; break;
+    case SIM_SYNC_ON_GREEN: *s1 = 0x10; *s2 = 0x10; break;
+    case SIM_SYNC_VERTICAL_ONLY: *s1 = 0x04; *s2 = polarity; break;
+    default: *s1 = 0x05; *s2 = polarity; break;  // separate horizontal and vertical syncs
+    }
     Put16(record + 8, uint32_t(*s2) | uint32_t(*s1) << 8);
     Put16(record + 10, m->vSync * t1 / 4);  // in units of 4 reference clocks
 }
@@ -77,7 +92,8 @@ void SimDmt_DviRecord(const SimDmtMode* m, uint32_t k, uint8_t record[20])
 {
     memset(record, 0, 20);
     if (!m || !k) return;
-    const uint32_t w0 = uint32_t((uint64_t(SIM_REF_CLOCK) * 1024 + m->pixelClock / 2) / m->pixelClock);
+    const uint32_t clock = SimDmt_DualLink(m) ? m->pixelClock / 2 : m->pixelClock;
+    const uint32_t w0 = uint32_t((uint64_t(SIM_REF_CLOCK) * 1024 + clock / 2) / clock);
     const uint32_t w4 = uint32_t(m->vSync) + m->vBack + 1;
     const uint32_t words[10] = {w0,
                                 HTotal(m) / k,

@@ -17,14 +17,38 @@
 #include <cstdint>
 #include <vector>
 
-// One DMT timing.
+// One DMT timing (or a television raster: interlaced ones give the vertical
+// timings of one field, with half a line more in every other field).
 struct SimDmtMode {
     const char* name;     // "1024x768@60"
     uint32_t pixelClock;  // Hz
     uint16_t hActive, hFront, hSync, hBack;
     uint16_t vActive, vFront, vSync, vBack;
     bool hPositive, vPositive;
+    bool interlaced;
 };
+
+// Above this pixel clock a DVI source drives both links, each carrying every
+// other pixel at half the clock.
+inline constexpr uint32_t SIM_DVI_SINGLE_LINK_CLOCK = 165000000;
+inline bool SimDmt_DualLink(const SimDmtMode* mode) { return mode && mode->pixelClock > SIM_DVI_SINGLE_LINK_CLOCK; }
+
+// How an analog source carries its syncs, as the ISL9800x digitiser's status
+// registers 0x01 (S1) and 0x02 (S2) report it:
+//   0  separate horizontal and vertical syncs (S1 0x05), polarities in S2;
+//   1  a composite sync on the horizontal input (S1 0x01), polarities in S2;
+//   2  a composite sync without the sync-on-green (S1 0x10), polarities in
+//      the FPGA's line word T0;
+//   3  sync on green (S1 0x10, S2 0x10), polarities in T0; the FPGA's line
+//      counter also counts the serrations of the vertical sync: w lines more
+//      per frame (w the sync's lines), and 3w per field of an interlaced
+//      raster, whose equalising pulses count too. The vertical sync edges lie
+//      in the second half of the line, in the first half for the fields of
+//      an interlaced raster;
+//   4  a vertical sync alone (S1 0x04), polarities in S2.
+// T0's polarity bits are clear for classes 0, 1 and 4.
+enum : int { SIM_SYNC_SEPARATE = 0, SIM_SYNC_HCOMPOSITE = 1, SIM_SYNC_COMPOSITE = 2, SIM_SYNC_ON_GREEN = 3,
+             SIM_SYNC_VERTICAL_ONLY = 4 };
 
 // The DMT timings the source knows, and one by name (NULL when unknown).
 const SimDmtMode* SimDmt_Modes(int* count);
@@ -33,10 +57,11 @@ const SimDmtMode* SimDmt_Find(const char* name);
 inline constexpr uint32_t SIM_REF_CLOCK = 33333333;
 
 // The analog record (12 bytes, little-endian T0..T5) and the sync status
-// (S1 = register 0x01, S2 = register 0x02); all zero without a mode.
-void SimDmt_AnalogRecord(const SimDmtMode* mode, uint8_t record[12], uint8_t* s1, uint8_t* s2);
+// (S1 = register 0x01, S2 = register 0x02) of a source whose syncs come as
+// `syncClass` says; all zero without a mode.
+void SimDmt_AnalogRecord(const SimDmtMode* mode, uint8_t record[12], uint8_t* s1, uint8_t* s2, int syncClass = 0);
 // The DVI statistics (20 bytes, W0..W9) for k pixels per FPGA clock; zero
-// without a mode.
+// without a mode. A dual-link source's clock word W0 is that of one link.
 void SimDmt_DviRecord(const SimDmtMode* mode, uint32_t k, uint8_t record[20]);
 
 // FPGA capture formats the picture can be rendered in (the driver's FPGA

@@ -743,6 +743,9 @@ PciDevice* PciBus_AddDevice(PciBus* bus, PciModel* model, const PciModelInfo* in
     PutLe(c + 0x2C, info->subsystemVendorId, 2);
     PutLe(c + 0x2E, info->subsystemId, 2);
     c[PCI_CONFIG_INTERRUPT_PIN] = info->legacyInterrupt ? 1 : 0;
+    const uint16_t command = info->command & PCI_COMMAND_INTERRUPT_DISABLE;
+    PutLe(c + PCI_CONFIG_COMMAND, command, 2);
+    d->command.store(command);
     d->wmask[PCI_CONFIG_COMMAND] = PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER;
     d->wmask[PCI_CONFIG_COMMAND + 1] = PCI_COMMAND_INTERRUPT_DISABLE >> 8;
     d->wmask[0x0C] = d->wmask[0x0D] = d->wmask[0x3C] = 0xFF;

@@ -63,6 +63,10 @@ struct PciModelInfo {
     uint32_t barSize[6];  // 0: no BAR; else a power of two from 16 bytes to 256 MiB (32-bit memory)
     bool legacyInterrupt; // INTA#, level-triggered
     bool msi;             // an MSI capability (one message, 64-bit address)
+    // The command register as the board comes up: bit 0x400 (interrupt
+    // disable) may be left set by whoever used the board before; the other
+    // bits start clear.
+    uint16_t command;
 };
 
 // Configuration space offsets and bits the bus implements.

@@ -207,6 +207,38 @@ TEST(AutoAdjustModel, GainSearchRaisesTheGainWhileTheWhiteStillClips)
     EXPECT_EQ(+b.g.params.offset_r, 31);
 }
 
+// Channels of unequal amplitude: the fine search picks each channel's gain
+// from that channel's samples. The gain range is 190..191 with no
+// tolerance, where the corner search ends on 191 whatever the amplitudes
+// (the fine search starts one below); each channel's pick
+// must then be the one a source of that channel's amplitude on all three
+// channels gets (the noise of a channel does not depend on the others).
+TEST(AutoAdjustModel, FineSearchGivesEachChannelItsOwnGain)
+{
+    const int16_t ranges[16] = {31, 31, 0, 0, 0, 0, 190, 191, 0, -1, 1, 1, 0, 4, 0, 0};
+    auto gains = [&](const double (&amplitude)[3]) {
+        sim::AnalogSourceConfig config;
+        std::copy(std::begin(amplitude), std::end(amplitude), config.amplitude);
+        SimBoard b(config, ranges);
+        EXPECT_TRUE(b.ok);
+        EXPECT_EQ(adapt_video_params_auto(&b.g, ADAPT_GAIN_APPLY), 0);
+        EXPECT_GT(b.grabs.size(), 2u);
+        if (b.grabs.size() > 2) EXPECT_EQ(b.grabs[2].gain[0], 190);  // the fine search's first, one below 191
+        return std::vector<int>{b.g.params.gain_r, b.g.params.gain_g, b.g.params.gain_b};
+    };
+    const double unequal[3] = {0.9, 0.95, 1.0};  // red, green, blue
+    const std::vector<int> picked = gains(unequal);
+    for (int c = 0; c < 3; c++) {
+        const double same[3] = {unequal[c], unequal[c], unequal[c]};
+        EXPECT_EQ(picked[size_t(c)], gains(same)[size_t(c)]) << "channel " << c;
+    }
+    // Each channel's own pick differs from the others', so a pick that
+    // landed on another channel shows.
+    EXPECT_NE(picked[0], picked[1]);
+    EXPECT_NE(picked[1], picked[2]);
+    EXPECT_NE(picked[0], picked[2]);
+}
+
 TEST(AutoAdjustModel, PhaseScanFindsTheTruePhase)
 {
     for (const int32_t truePhase : {2, 13, 22}) {

@@ -223,6 +223,13 @@ TEST(VesaMatch, MeasuredCountsPickTheNearestEntry)
     EXPECT_EQ(VTotal(videomodes[Std(44)]), 805u);
     // A sync pulse measured with the other polarity: 800 on 806 lines is 6.
     EXPECT_EQ(gr.match(806, 600, 0, 0, 800), Std(44));
+    // Two entries that differ only in their sync width: the complement picks
+    // the second; a width read as is (or dropped) would keep the first.
+    Grabber widths;
+    widths.use({Mode(60004, 1024, 24, 136, 160, 768, 3, 3, 31, 0x03),
+                Mode(60004, 1024, 24, 136, 160, 768, 3, 6, 28, 0x03)});
+    EXPECT_EQ(widths.match(806, 600, 0, 0, 800), 1);
+    EXPECT_EQ(widths.match(806, 600, 0, 0, 3), 0);
     // Equal polarities constrain nothing; nothing near: no match.
     EXPECT_EQ(gr.match(100000, 600, 0, 0, 0), -1);
     EXPECT_EQ(gr.match(806, 5000, 0, 0, 0), -1);

@@ -581,6 +581,7 @@ struct ModeCase {
     const char* node;
     int width, height, millihertz;
     int fields;
+    int vstart;  // first line of the picture after the sync; -1: not checked
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 class Gen2Modes : public Gen2Test, public ::testing::WithParamInterface<ModeCase> {};
@@ -604,21 +605,25 @@ TEST_P(Gen2Modes, FrontEndMeasuresItsInput)
         const int fields = OnGate(Board(), [&](zet_board*) { return int(Video(node)->params.fields); });
         EXPECT_EQ(fields, c.fields);
     }
+    if (c.vstart >= 0) {
+        const int vstart = OnGate(Board(), [&](zet_board*) { return int(Video(node)->params.vstart); });
+        EXPECT_EQ(vstart, c.vstart);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gen2, Gen2Modes,
     ::testing::Values(
-        ModeCase{"Sdi1080p50", "Board.0.Sdi = 0x0193\n", "halcyx2", 1920, 1080, 50000, 1},
-        ModeCase{"Sdi1080i50", "Board.0.Sdi = 0x0093\n", "halcyx2", 1920, 1080, 50000, 2},
-        ModeCase{"Sdi720p60", "Board.0.Sdi = 0x01A1\n", "halcyx2", 1280, 720, 60000, 1},
-        ModeCase{"SdiUnknownStandard", "Board.0.Sdi = 0x0194\n", "halcyx2", 0, 0, 0, 0},
-        ModeCase{"SdiNoSignal", "", "halcyx2", 0, 0, 0, 0},
-        ModeCase{"CompositePal", "Board.0.Video = 11\n", "halcyx0", 720, 576, 50000, 0},
-        ModeCase{"CompositeNtsc", "Board.0.Video = 9\n", "halcyx0", 720, 480, 59940, 0},
-        ModeCase{"CompositeUnsupported", "Board.0.Video = 12\n", "halcyx0", 0, 0, 0, 0},
-        ModeCase{"CompositeNoLock", "", "halcyx0", 0, 0, 0, 0},
-        ModeCase{"HdmiNone", "Board.0.Hdmi = \"none\"\n", "halcyx1", 0, 0, 0, 0}),
+        ModeCase{"Sdi1080p50", "Board.0.Sdi = 0x0193\n", "halcyx2", 1920, 1080, 50000, 1, 41},
+        ModeCase{"Sdi1080i50", "Board.0.Sdi = 0x0093\n", "halcyx2", 1920, 1080, 50000, 2, 40},  // a line fewer
+        ModeCase{"Sdi720p60", "Board.0.Sdi = 0x01A1\n", "halcyx2", 1280, 720, 60000, 1, 25},
+        ModeCase{"SdiUnknownStandard", "Board.0.Sdi = 0x0194\n", "halcyx2", 0, 0, 0, 0, -1},
+        ModeCase{"SdiNoSignal", "", "halcyx2", 0, 0, 0, 0, -1},
+        ModeCase{"CompositePal", "Board.0.Video = 11\n", "halcyx0", 720, 576, 50000, 0, -1},
+        ModeCase{"CompositeNtsc", "Board.0.Video = 9\n", "halcyx0", 720, 480, 59940, 0, -1},
+        ModeCase{"CompositeUnsupported", "Board.0.Video = 12\n", "halcyx0", 0, 0, 0, 0, -1},
+        ModeCase{"CompositeNoLock", "", "halcyx0", 0, 0, 0, 0, -1},
+        ModeCase{"HdmiNone", "Board.0.Hdmi = \"none\"\n", "halcyx1", 0, 0, 0, 0, -1}),
     test_names::ByName());
 
 TEST_F(Gen2Test, ChipDataWithAZeroDivisorIsRefused)

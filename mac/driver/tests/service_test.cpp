@@ -108,6 +108,9 @@ TEST_F(HostTest, MessageSignalledInterruptUnlessLegacyIsAsked)
     KernInterruptEventSource* source = Driver(Board())->interruptSource();
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->getInterruptType() & KERN_INTERRUPT_TYPE_MESSAGED, KERN_INTERRUPT_TYPE_MESSAGED);
+    // The board came up with its level interrupt masked; the message-signalled
+    // one leaves it so.
+    EXPECT_NE(Model()->device()->configRead16(PCI_CONFIG_COMMAND) & PCI_COMMAND_INTERRUPT_DISABLE, 0);
     Stop();
     ASSERT_TRUE(Start(OneBoard("0x3A00", "Configuration.UseLegacyInterrupts = true\n")));
     source = Driver(Board())->interruptSource();
@@ -266,6 +269,23 @@ TEST_F(HostTest, TerminatedBoardIsFreedOnceAtTheLastClose)
     EXPECT_TRUE(Eventually([] { return halcyx_major.load() == -1; }));
     // Every slot is free again.
     for (const _MacDevFsEntry& e : halcyx_dev) EXPECT_EQ(e.board, nullptr);
+}
+
+// Between a board's terminate (dead) or its removal from the bus (gone) and
+// its stop the nodes still exist: opening one fails as if it did not.
+TEST_F(HostTest, ANodeOfADeadOrGoneBoardCannotBeOpenedBeforeItsStop)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3B10")));
+    zet_board* b = Board();
+    for (uint32_t bit : {uint32_t(ZET_BOARD_DEAD), uint32_t(ZET_BOARD_GONE)}) {
+        board_status_set(b, bit);
+        EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT) << bit;
+        EXPECT_EQ(DevNode_Open("/dev/norvaneboard2", 2), -DEVNODE_ENOENT) << bit;
+        board_status_clear(b, bit);
+    }
+    const int video = DevNode_Open("/dev/halcyx0", 2);
+    EXPECT_GE(video, 0);
+    if (video >= 0) DevNode_Close(video);
 }
 
 TEST_F(HostTest, OpenCountHoldsUntilTheLastCloseAndBoardNodesCannotBeRead)

@@ -212,6 +212,18 @@ TEST_F(PciTest, CommandBitsReportTheirPreviousState)
     EXPECT_EQ(device->command(), 0x0006);
 }
 
+// A board can come up with its level interrupt masked; no other command bit
+// is on before the platform sets it.
+TEST_F(PciTest, TheCommandRegisterStartsAsTheModelSays)
+{
+    PciModelInfo info = Info(0x3A00, true, true);
+    info.command = PCI_COMMAND_INTERRUPT_DISABLE | PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER;
+    device = PciBus_AddDevice(bus, &board.model, &info);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->command(), PCI_COMMAND_INTERRUPT_DISABLE);
+    EXPECT_EQ(device->configRead16(PCI_CONFIG_COMMAND), PCI_COMMAND_INTERRUPT_DISABLE);
+}
+
 TEST_F(PciTest, RegisterWindowsReachTheModel)
 {
     ASSERT_NE(Plug(), nullptr);

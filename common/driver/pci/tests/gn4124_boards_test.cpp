@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/driver/adc.h"
 #include "common/driver/adc_switch.h"
+#include "common/driver/agrabber.h"
 #include "common/driver/analogchip.h"
 #include "common/driver/dma_memory.h"
 #include "common/driver/fpga.h"
 #include "common/driver/fpga_image.h"
 #include "common/driver/grab_io.h"
+#include "common/driver/vesa.h"
 #include "common/driver/pci/gn4124_boards.h"
 #include "common/driver/pci/gn4124_io.h"
 #include "common/driver/vgrabber.h"
@@ -28,6 +31,7 @@
 #include "common/shared/zetcom_format.h"
 #include "grabber/zet_ioctl_user.h"
 #include "mac/driver/host/quensa_host.h"
+#include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
 #include "sim/gn4124_board_model.h"
 #include "tobra/tests/test_names.h"
@@ -87,6 +91,10 @@ QuensaHost* Host()
     char error[512] = {};
     shared->host = QuensaHost_Start(path.c_str(), shared->nodes.c_str(), error, sizeof error);
     EXPECT_NE(shared->host, nullptr) << error;
+    // A wait on the test clock times out after this much real time without
+    // its wake-up: long enough for a transfer's completion on a loaded
+    // machine or under the thread sanitizer; a wake-up in time still wins.
+    KernTestClock_SetGrace(1000 * KERN_NS_PER_MS);
     return shared->host;
 }
 
@@ -351,6 +359,7 @@ struct GrabRow {
     int board;
     bool dvi;          // the Tormel board's DVI input carries the source
     const char* mode;  // the source's DMT mode
+    int sync;          // how the analog source carries its syncs (SIM_SYNC_...)
     uint32_t format;
     uint32_t fpgaFormat;  // the picture the caller should get, as the source renders it
     zet_rect crop;
@@ -362,7 +371,7 @@ class Frames : public ::testing::TestWithParam<GrabRow> {};
 
 void SetSources(const GrabRow& r)
 {
-    Model(r.board)->setVgaSource(r.dvi ? nullptr : SimDmt_Find(r.mode));
+    Model(r.board)->setVgaSource(r.dvi ? nullptr : SimDmt_Find(r.mode), r.sync);
     Model(r.board)->setDviSource(r.dvi ? SimDmt_Find(r.mode) : nullptr);
 }
 
@@ -374,13 +383,41 @@ void Detect(ZetHandle* h)
     zet_detect_videomode(h, &mode);
 }
 
+// What the VGA/DVI grabber's last measurement found, and the sync-included
+// flag of the front-end that made it.
+struct Measured {
+    uint32_t type;
+    uint32_t signalFlags;
+    bool syncIncluded;
+    uint32_t capFlags;
+    uint32_t height;
+    uint32_t vfreq;  // mHz
+};
+Measured Measurement(int board)
+{
+    grabber* g = VgaDvi(board);
+    KernRecursiveLock_Lock(g->lock);
+    const vgrabber* v = vgrabber_of(g);
+    const int current = adc_switch_get_current_index(v->frontend);
+    const adc* front = current < 0 ? v->frontend : adc_switch_get_at(v->frontend, current);
+    const Measured m{v->params.mode.Type, v->params.signal_flags, front && front->sync_included != 0,
+                     v->params.cap_flags, v->params.height, v->params.vfreq};
+    KernRecursiveLock_Unlock(g->lock);
+    return m;
+}
+
 TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
 {
     const GrabRow& r = GetParam();
     ASSERT_NE(DriverBoard(r.board), nullptr);
-    SetSources(r);
     ZetHandle* h = OpenVideo(r.board);
     ASSERT_NE(h, nullptr);
+    // No source first: the measurement forgets the last row's mode (the same
+    // mode with its syncs carried another way would keep its set-up).
+    Model(r.board)->setVgaSource(nullptr);
+    Model(r.board)->setDviSource(nullptr);
+    Detect(h);
+    SetSources(r);
     Detect(h);
     std::vector<uint8_t> buffer(r.width * r.height * 4);
     // The whole picture first: its window's origin is where crops count from.
@@ -400,6 +437,31 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
     EXPECT_EQ(win.height, hh);
     EXPECT_EQ(win.x - origin.x, uint32_t(r.crop.x));
     EXPECT_EQ(win.y - origin.y, uint32_t(r.crop.y));
+    // The measurement as the syncs came: the polarities of the mode, the
+    // sync class's signal bits, and a picture that starts a sync width later
+    // when the sync is part of the line (sync on green).
+    const SimDmtMode* source = SimDmt_Find(r.mode);
+    const Measured measured = Measurement(r.board);
+    EXPECT_EQ(measured.type & (VESA_MODE_HSYNC_POS | VESA_MODE_VSYNC_POS),
+              (r.dvi || source->hPositive ? VESA_MODE_HSYNC_POS : 0u) |
+                  (r.dvi || source->vPositive ? VESA_MODE_VSYNC_POS : 0u));
+    if (!r.dvi) {
+        const uint32_t classBits = r.sync == SIM_SYNC_COMPOSITE ? 0x04 : r.sync == SIM_SYNC_ON_GREEN ? 0x20 : 0;
+        EXPECT_EQ(measured.signalFlags & 0x24, classBits);
+        EXPECT_EQ(measured.syncIncluded, r.sync == SIM_SYNC_ON_GREEN);
+        // The digitiser's sync input set-up (register 0x05 but its colour
+        // space bit) for the class; a vertical sync alone changes nothing.
+        static constexpr uint8_t kSyncSetup[4] = {0x00, 0x18, 0x08, 0x08};
+        if (r.sync != SIM_SYNC_VERTICAL_ONLY) {
+            EXPECT_EQ(Model(r.board)->isl().get(0x05) & ~0x04, kSyncSetup[r.sync]);
+        }
+    }
+    if (!r.dvi && r.board == TORMEL) {
+        // The digitiser's horizontal sync offset (4 samples) and the back
+        // porch. (The Quensa board's automatic adjustment moves its start
+        // to where it finds the picture.)
+        EXPECT_EQ(origin.x, 4u + source->hBack + (r.sync == SIM_SYNC_ON_GREEN ? source->hSync : 0u));
+    }
     const std::vector<uint8_t> expected = SimPicture_Render(r.fpgaFormat, win.x, win.y, w, hh, true);
     ASSERT_EQ(g.image_len, expected.size());
     EXPECT_EQ(memcmp(buffer.data(), expected.data(), expected.size()), 0) << "the picture differs";
@@ -407,31 +469,145 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
 
 constexpr zet_rect kWhole{0, 0, 0, 0};
 const GrabRow kFrames[] = {
-    {"TormelVgaRgb24", TORMEL, false, "1024x768@60", 0x18, SIM_FPGA_RGB24, kWhole, 1024, 768, 60004},
-    {"TormelVgaYuy2", TORMEL, false, "1024x768@60", 0x100, SIM_FPGA_YUY2, kWhole, 1024, 768, 60004},
-    {"TormelVgaYv12", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, kWhole, 1024, 768, 60004},
-    {"TormelVgaYv12Cropped", TORMEL, false, "800x600@60", 0x200, SIM_FPGA_YV12, {64, 32, 320, 200}, 800, 600, 60317},
-    {"TormelVgaI420Cropped", TORMEL, false, "800x600@60", 0xA00, SIM_FPGA_I420, {64, 32, 320, 200}, 800, 600, 60317},
+    {"TormelVgaRgb24", TORMEL, false, "1024x768@60", SIM_SYNC_SEPARATE, 0x18, SIM_FPGA_RGB24, kWhole, 1024, 768, 60004},
+    {"TormelVgaYuy2", TORMEL, false, "1024x768@60", SIM_SYNC_SEPARATE, 0x100, SIM_FPGA_YUY2, kWhole, 1024, 768, 60004},
+    {"TormelVgaYv12", TORMEL, false, "1024x768@60", SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, kWhole, 1024, 768, 60004},
+    {"TormelVgaYv12Cropped", TORMEL, false, "800x600@60", SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, {64, 32, 320, 200},
+     800, 600, 60317},
+    {"TormelVgaI420Cropped", TORMEL, false, "800x600@60", SIM_SYNC_SEPARATE, 0xA00, SIM_FPGA_I420, {64, 32, 320, 200},
+     800, 600, 60317},
     // Planes padded to 8 bytes outgrow the picture rounded to 8 bytes.
-    {"TormelVgaYv12NarrowStrip", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {16, 8, 124, 22}, 1024, 768,
-     60004},
-    {"TormelVgaI420NarrowStrip", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {16, 8, 124, 22}, 1024, 768,
-     60004},
-    {"TormelVgaYv12SmallWindow", TORMEL, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {40, 20, 140, 78}, 1024, 768,
-     60004},
-    {"TormelVgaI420SmallWindow", TORMEL, false, "1024x768@60", 0xA00, SIM_FPGA_I420, {40, 20, 140, 78}, 1024, 768,
-     60004},
-    {"TormelDviRgb24", TORMEL, true, "1280x720@60", 0x18, SIM_FPGA_RGB24, kWhole, 1280, 720, 60000},
-    {"TormelDviYuy2Cropped", TORMEL, true, "1280x720@60", 0x100, SIM_FPGA_YUY2, {128, 16, 640, 360}, 1280, 720, 60000},
-    {"TormelDviYv12", TORMEL, true, "1280x720@60", 0x200, SIM_FPGA_YV12, kWhole, 1280, 720, 60000},
-    {"QuensaRgb24", QUENSA, false, "1280x1024@60", 0x18, SIM_FPGA_RGB24, kWhole, 1280, 1024, 60020},
-    {"QuensaYuy2", QUENSA, false, "1280x1024@60", 0x100, SIM_FPGA_YUY2, kWhole, 1280, 1024, 60020},
-    {"QuensaYv12ThroughYuy2", QUENSA, false, "1024x768@60", 0x200, SIM_FPGA_YV12, kWhole, 1024, 768, 60004},
-    {"QuensaYv12Cropped", QUENSA, false, "1024x768@60", 0x200, SIM_FPGA_YV12, {32, 8, 512, 384}, 1024, 768, 60004},
-    {"TormelStdDvi1080", TORMEL_STD, true, "1920x1080@60", 0x100, SIM_FPGA_YUY2, kWhole, 1920, 1080, 60000},
+    {"TormelVgaYv12NarrowStrip", TORMEL, false, "1024x768@60",
+     SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, {16, 8, 124, 22}, 1024, 768, 60004},
+    {"TormelVgaI420NarrowStrip", TORMEL, false, "1024x768@60",
+     SIM_SYNC_SEPARATE, 0xA00, SIM_FPGA_I420, {16, 8, 124, 22}, 1024, 768, 60004},
+    {"TormelVgaYv12SmallWindow", TORMEL, false, "1024x768@60",
+     SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, {40, 20, 140, 78}, 1024, 768, 60004},
+    {"TormelVgaI420SmallWindow", TORMEL, false, "1024x768@60",
+     SIM_SYNC_SEPARATE, 0xA00, SIM_FPGA_I420, {40, 20, 140, 78}, 1024, 768, 60004},
+    {"TormelDviRgb24", TORMEL, true, "1280x720@60", SIM_SYNC_SEPARATE, 0x18, SIM_FPGA_RGB24, kWhole, 1280, 720, 60000},
+    {"TormelDviYuy2Cropped", TORMEL, true, "1280x720@60", SIM_SYNC_SEPARATE, 0x100, SIM_FPGA_YUY2, {128, 16, 640, 360},
+     1280, 720, 60000},
+    {"TormelDviYv12", TORMEL, true, "1280x720@60", SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, kWhole, 1280, 720, 60000},
+    {"QuensaRgb24", QUENSA, false, "1280x1024@60", SIM_SYNC_SEPARATE, 0x18, SIM_FPGA_RGB24, kWhole, 1280, 1024, 60020},
+    {"QuensaYuy2", QUENSA, false, "1280x1024@60", SIM_SYNC_SEPARATE, 0x100, SIM_FPGA_YUY2, kWhole, 1280, 1024, 60020},
+    {"QuensaYv12ThroughYuy2", QUENSA, false, "1024x768@60", SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, kWhole,
+     1024, 768, 60004},
+    {"QuensaYv12Cropped", QUENSA, false, "1024x768@60", SIM_SYNC_SEPARATE, 0x200, SIM_FPGA_YV12, {32, 8, 512, 384},
+     1024, 768, 60004},
+    {"TormelDviDualLink", TORMEL, true, "1920x1200@60", SIM_SYNC_SEPARATE, 0x18, SIM_FPGA_RGB24, kWhole,
+     1920, 1200, 59885},
+    {"TormelStdDvi1080", TORMEL_STD, true, "1920x1080@60", SIM_SYNC_SEPARATE, 0x100, SIM_FPGA_YUY2, kWhole,
+     1920, 1080, 60000},
+    // The other ways an analog source carries its syncs.
+    {"TormelVgaHorizontalCompositeSync", TORMEL, false, "800x600@60", SIM_SYNC_HCOMPOSITE, 0x100, SIM_FPGA_YUY2, kWhole,
+     800, 600, 60317},
+    {"TormelVgaCompositeSync", TORMEL, false, "1024x768@60", SIM_SYNC_COMPOSITE, 0x18, SIM_FPGA_RGB24, kWhole,
+     1024, 768, 60004},
+    {"TormelVgaSyncOnGreen", TORMEL, false, "1024x768@60", SIM_SYNC_ON_GREEN, 0x18, SIM_FPGA_RGB24, kWhole,
+     1024, 768, 60004},
+    {"TormelVgaVerticalSyncOnly", TORMEL, false, "800x600@60", SIM_SYNC_VERTICAL_ONLY, 0x18, SIM_FPGA_RGB24, kWhole,
+     800, 600, 60317},
+    {"QuensaSyncOnGreen", QUENSA, false, "1280x1024@60", SIM_SYNC_ON_GREEN, 0x18, SIM_FPGA_RGB24, kWhole,
+     1280, 1024, 60020},
+    {"QuensaCompositeSync", QUENSA, false, "1280x1024@60", SIM_SYNC_COMPOSITE, 0x100, SIM_FPGA_YUY2, kWhole,
+     1280, 1024, 60020},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
+
+// Sync on green of an interlaced raster: the FPGA's line counter also counts
+// the equalising pulses and serrations of every field (three sync widths),
+// which the measurement takes off before it matches; the early sync edge
+// makes it interlaced.
+TEST(Gn4124FrontEnds, SyncOnGreenOfAnInterlacedRasterLosesThreeSyncWidths)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setDviSource(nullptr);
+    m->setVgaSource(SimDmt_Find("1920x1080i@60"), SIM_SYNC_ON_GREEN);
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    ioctl_videomode mode{};
+    for (int i = 0; i < 4 && mode.height != 1080; i++) zet_detect_videomode(h, &mode);
+    zet_close_driver(h);
+    EXPECT_EQ(mode.width, 1920);
+    EXPECT_EQ(mode.height, 1080);
+    const Measured measured = Measurement(TORMEL);
+    EXPECT_NE(measured.type & VESA_MODE_INTERLACED, 0u);
+    EXPECT_NEAR(double(measured.vfreq), 60000.0, 500.0) << "the line count lost another number of sync widths";
+    EXPECT_EQ(measured.capFlags & 0x08, 0x08u);
+    EXPECT_EQ(measured.signalFlags & 0x24, 0x20u);
+    EXPECT_TRUE(measured.syncIncluded);
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+}
+
+// A DVI source beyond one link's clock: the receiver shows both links, the
+// rate counts twice the one link's, the mode is marked dual-link and stays
+// capturable (the grabber can select the links), and the FPGA captures both
+// links. (The frame table grabs it.)
+TEST(Gn4124Tormel, ADualLinkDviSourceIsMeasuredOnBothLinks)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(nullptr);
+    m->setDviSource(SimDmt_Find("1920x1200@60"));
+    ZetHandle* h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Measured measured{};
+    for (int i = 0; i < 6 && measured.height != 1200; i++) {
+        Detect(h);
+        measured = Measurement(TORMEL);
+    }
+    zet_close_driver(h);
+    EXPECT_EQ(measured.height, 1200u);
+    EXPECT_NEAR(double(measured.vfreq), 59885.0, 500.0);
+    EXPECT_NE(measured.type & VESA_MODE_DUAL_LINK, 0u);
+    EXPECT_NE(measured.type & VESA_MODE_SUPPORTED, 0u);
+    EXPECT_EQ(m->fpgaRegister(199), 0) << "the capture was not set to both links";
+    m->setDviSource(nullptr);
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+}
+
+// The DVI receiver's link selection: automatic follows the links the
+// receiver sees, 1 and 2 force one or both, anything else leaves the FPGA.
+TEST(Gn4124FrontEnds, DviLinkSelectionSetsTheCapturedLinks)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(nullptr);
+    zet_board* b = DriverBoard(TORMEL);
+    adc* dvi = adc_switch_get_at(Video(TORMEL)->frontend, 0);
+    ASSERT_NE(dvi, nullptr);
+    struct Row {
+        const char* what;
+        const char* source;
+        uint8_t selection;
+        int answer;    // of the link mode
+        int register199;  // -1: untouched
+    } rows[] = {{"automatic on one link", "1280x720@60", 0, 1, 2},
+                {"automatic on two links", "1920x1200@60", 0, 1, 0},
+                {"one link forced on two", "1920x1200@60", 1, 1, 2},
+                {"two links forced on one", "1280x720@60", 2, 1, 0},
+                {"an unknown selection", "1280x720@60", 3, 0, -1}};
+    for (const Row& r : rows) {
+        m->setDviSource(SimDmt_Find(r.source));
+        int answer = 0;
+        OnGate(b, [&](zet_board* board) {
+            fpga_writeb(board, 199, 0x55);
+            const ioctl_vgaparams none{};  // no block: the link mode alone
+            SiI7181_io_setparameters(dvi->io, &none, &r.selection, 1);
+            answer = SiI7181_setDviLinkMode(dvi->io);
+            return 0;
+        });
+        EXPECT_EQ(answer, r.answer) << r.what;
+        EXPECT_EQ(m->fpgaRegister(199), r.register199 < 0 ? 0x55 : r.register199) << r.what;
+    }
+    OnGate(b, [&](zet_board*) {
+        const uint8_t automatic = 0;
+        const ioctl_vgaparams none{};
+        return SiI7181_io_setparameters(dvi->io, &none, &automatic, 1);
+    });
+    m->setDviSource(nullptr);
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+}
 
 // The extended grab through the node: the whole picture lands at the
 // target rectangle, with the target image's stride; the rest of the image
@@ -900,6 +1076,76 @@ TEST(Gn4124Tormel, AnAudioReadEndsAtTheRingEndAndAdvancesTheCounter)
         EXPECT_EQ(memcmp(pages->kaddr + 4096 * p, expected, 4096), 0) << "page " << p;
     }
     dma_memory_free(pages);
+}
+
+// The analog audio grabber of the Tormel board, its capture memory's pages.
+agrabber* TormelAudio() { return agrabber_of(DriverBoard(TORMEL)->audio[0]); }
+uint32_t CapturePages()
+{
+    agrabber* a = TormelAudio();
+    KernRecursiveLock_Lock(a->head.lock);
+    const uint32_t pages = a->memory ? a->memory->pages : 0;
+    KernRecursiveLock_Unlock(a->head.lock);
+    return pages;
+}
+
+// Reads `captures` captures of `pages` pages each through the node, the
+// model writing each capture's pages first, and compares them with the
+// pages of the ring.
+void ReadRingThroughTheNode(ZetHandle* h, uint32_t captures, uint32_t pages)
+{
+    SimTormelBoard* m = TormelModel();
+    const size_t bytes = size_t(captures) * pages * 4096;
+    std::vector<uint8_t> got(bytes);
+    size_t at = 0, produced = 0;
+    while (at < bytes) {
+        if (produced <= at) {
+            m->produceAudio(0, pages);
+            produced += size_t(pages) * 4096;
+        }
+        const int64_t n = DevNode_Read(h->fd, got.data() + at, std::min<size_t>(bytes - at, 3000));
+        ASSERT_GT(n, 0) << "at " << at;
+        at += size_t(n);
+    }
+    std::vector<uint8_t> expected(bytes);
+    for (uint32_t q = 0; q < captures * pages; q++) SimTormelBoard::AudioPage(0, q, &expected[size_t(q) * 4096]);
+    size_t differ = 0;
+    for (size_t i = 0; i < bytes; i++) differ += got[i] != expected[i];
+    EXPECT_EQ(differ, 0u) << "bytes that are not the ring's";
+}
+
+// The analog audio through its node: half a second of sound a capture
+// (192,000 bytes a second: 23 pages), read in pieces that straddle the
+// captures, is the ring's pages in order.
+TEST(Gn4124Tormel, AudioReadThroughTheNodeIsTheRingsPages)
+{
+    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    ASSERT_NE(h, nullptr);
+    ioctl_audio_format f{{2, 48000, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    ReadRingThroughTheNode(h, 3, 23);
+    EXPECT_EQ(CapturePages(), 23u);
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    zet_close_driver(h);
+}
+
+// A format of fewer than 8192 bytes a second (mono, 8 bits, 8,000 Hz) still
+// captures 8 pages at a time. No codec of these boards offers it: the test
+// puts it in place of the started one.
+TEST(Gn4124Tormel, AudioOfFewerThanTwoPagesASecondCapturesEightPages)
+{
+    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    ASSERT_NE(h, nullptr);
+    ioctl_audio_format f{{2, 8000, 3}};
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    agrabber* a = TormelAudio();
+    KernRecursiveLock_Lock(a->head.lock);
+    a->format = aformat{1, 8000, 1};
+    KernRecursiveLock_Unlock(a->head.lock);
+    ReadRingThroughTheNode(h, 2, 8);
+    EXPECT_EQ(CapturePages(), 8u);
+    EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
+    zet_close_driver(h);
 }
 
 // ---------------------------------------------------------------------------
