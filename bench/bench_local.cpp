@@ -9,6 +9,7 @@
 // handed out: the pool keeps it at a handful however many frames pass.
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
+#include "grabber/zet_ioctl_user.h"
 
 #include <benchmark/benchmark.h>
 
