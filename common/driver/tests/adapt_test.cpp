@@ -223,7 +223,9 @@ TEST(AutoAdjustModel, FineSearchGivesEachChannelItsOwnGain)
         EXPECT_TRUE(b.ok);
         EXPECT_EQ(adapt_video_params_auto(&b.g, ADAPT_GAIN_APPLY), 0);
         EXPECT_GT(b.grabs.size(), 2u);
-        if (b.grabs.size() > 2) EXPECT_EQ(b.grabs[2].gain[0], 190);  // the fine search's first, one below 191
+        if (b.grabs.size() > 2) {
+            EXPECT_EQ(b.grabs[2].gain[0], 190);  // the fine search's first, one below 191
+        }
         return std::vector<int>{b.g.params.gain_r, b.g.params.gain_g, b.g.params.gain_b};
     };
     const double unequal[3] = {0.9, 0.95, 1.0};  // red, green, blue
