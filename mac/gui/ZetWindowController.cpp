@@ -13,6 +13,7 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowKVM.h"
 
 #include <QAction>
 #include <QApplication>
@@ -101,14 +102,9 @@ const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
 const char* const kSpace = "NSToolbarSpaceItem";
 const char* const kSeparator = "NSToolbarSeparatorItem";
 
-// Ctrl-Alt-Del on the captured computer.
-constexpr _PS2KeyPress kCtrlAltDel[] = {
-    {59, true}, {58, true}, {117, true}, {117, false}, {58, false}, {59, false},
-};
-
 // Preference items the controller follows.
 constexpr int kObservedItems[] = {
-    ZetPrefsItem_KVMSupportEnabled, ZetPrefsItem_RecIndicators,  ZetPrefsItem_AudioEnabled,
+    ZetPrefsItem_RecIndicators,  ZetPrefsItem_AudioEnabled,
     ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
 };
 
@@ -199,6 +195,7 @@ ZetDefaults* ZetWindowController::Defaults() const
 
 void ZetWindowController::AwakeFromNib()
 {
+    iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, iKVMPrompt);
     // The windowing system's own full screen: the capture window itself
     // becomes the full-screen window.
     iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
@@ -290,6 +287,7 @@ void ZetWindowController::AddPrefsObservers()
     std::shared_ptr<ZetPrefsObserver> me(Self(), static_cast<ZetPrefsObserver*>(this));
     if (!me) return;
     for (int item : kObservedItems) iPrefs->addObserver(me, item);
+    iKVM->startObserving(Self());
     iObservingPrefs = true;
 }
 
@@ -297,6 +295,7 @@ void ZetWindowController::RemovePrefsObservers()
 {
     if (!iObservingPrefs) return;
     for (int item : kObservedItems) iPrefs->removeObserver(static_cast<ZetPrefsObserver*>(this), item);
+    iKVM->stopObserving();
     iObservingPrefs = false;
 }
 
@@ -407,15 +406,7 @@ void ZetWindowController::SetStatusVisibility()
 
 void ZetWindowController::handleStateChange(int32_t state)
 {
-    std::shared_ptr<ZetKVM> channel;
-    if (auto c = capture()) channel = c->kvmInterface();
-    if (channel) {
-        const bool had = iImageView->isTelkar();
-        iImageView->setTelkar(channel);
-        if (!had) performTelkarAction();
-    } else {
-        iImageView->setTelkar(nullptr);
-    }
+    iKVM->showChannelOf(capture());
 
     if (state == iLastKnownState) return;
     ZetControllerBase::handleStateChange(state, capture().get());
@@ -739,10 +730,7 @@ bool ZetWindowController::validateAction(const QString& a) const
     if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
     if (a == QLatin1String("uploadEDID:") || a == QLatin1String("readEDID:"))
         return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && cap && dev && dev->supportsEDID();
-    if (a == QLatin1String("kvmReset:") || a == QLatin1String("kvmCtrlAltDel:"))
-        return iPrefs->kvmSupportEnabled() && dev && dev->isTelkar();
-    if (a == QLatin1String("enterKVMMode:"))
-        return iPrefs->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
+    if (auto kvm = iKVM->validateAction(a)) return *kvm;
     if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
     if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iFullScreen;
     return true;
@@ -920,8 +908,7 @@ void ZetWindowController::waitMessage(const QString& text)
 
 void ZetWindowController::promptToEnterKVMMode()
 {
-    hideOpenSheets();
-    beginSheet(iKVMPrompt);
+    iKVM->promptToEnterKVMMode();
 }
 
 void ZetWindowController::hideErrorMessage(QObject*)
@@ -936,7 +923,12 @@ void ZetWindowController::hideInfoMessage(QObject*)
 
 void ZetWindowController::hideKVMPrompt(QObject*)
 {
-    UI_EndSheet(iKVMPrompt, 0);
+    iKVM->hideKVMPrompt();
+}
+
+QDialog* ZetWindowController::kvmPrompt() const
+{
+    return iKVM->prompt();
 }
 
 void ZetWindowController::windowWillBeginSheet()
@@ -953,19 +945,12 @@ void ZetWindowController::windowDidEndSheet()
 
 void ZetWindowController::performTelkarAction()
 {
-    switch (iPrefs->kvmAutoAction()) {
-    case 0: promptToEnterKVMMode(); break;
-    case 1: iImageView->enterKVMMode(); break;
-    default: break;
-    }
+    iKVM->performTelkarAction();
 }
 
 void ZetWindowController::enterKVMMode(QObject*)
 {
-    if (iDrawer) iDrawer->hide();
-    iDrawerOpen = false;
-    hideOpenSheets();
-    iImageView->enterKVMMode();
+    iKVM->enterKVMMode();
 }
 
 void ZetWindowController::acceptKVMPrompt(QObject* sender)
@@ -975,15 +960,18 @@ void ZetWindowController::acceptKVMPrompt(QObject* sender)
 
 void ZetWindowController::kvmReset(QObject*)
 {
-    if (auto c = capture())
-        if (auto kvm = c->kvmInterface()) kvm->kvmReset();
+    iKVM->kvmReset();
 }
 
 void ZetWindowController::kvmCtrlAltDel(QObject*)
 {
-    if (auto c = capture())
-        if (auto kvm = c->kvmInterface())
-            kvm->kvmKeyPresses(kCtrlAltDel, static_cast<int>(std::size(kCtrlAltDel)));
+    iKVM->kvmCtrlAltDel();
+}
+
+void ZetWindowController::hideDrawer()
+{
+    if (iDrawer) iDrawer->hide();
+    iDrawerOpen = false;
 }
 
 // ---- Audio ----------------------------------------------------------------------------------------
@@ -1012,12 +1000,10 @@ void ZetWindowController::setAudioPlayback(std::shared_ptr<ZetAudioConsumer> con
 
 // ---- Observers --------------------------------------------------------------------------------------
 
-void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
+void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
 {
     switch (item) {
-    case ZetPrefsItem_KVMSupportEnabled:
-        if (!iPrefs->kvmSupportEnabled()) iImageView->leaveKVMMode();
-        break;
+    case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
     case ZetPrefsItem_RecIndicators:
         for (int i = 0; i < ZetRecIndicatorCount; i++) iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
         break;

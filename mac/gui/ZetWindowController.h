@@ -57,6 +57,7 @@ class ZetFrame;
 class ZetImageView;
 class ZetWindow;
 class ZetWindowController;
+class ZetWindowKVMController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -297,15 +298,16 @@ public:
     QDialog* errorSheet() const { return iErrorSheet; }
     QDialog* infoSheet() const { return iInfoSheet; }
     QDialog* waitSheet() const { return iWaitSheet; }
-    QDialog* kvmPrompt() const { return iKVMPrompt; }
+    QDialog* kvmPrompt() const;
 
-    // ---- KVM ----
+    // ---- KVM (ZetWindowKVM.cpp) ----
     void performTelkarAction();
     Q_INVOKABLE void enterKVMMode(QObject* sender = nullptr);
     Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
     Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
     // The KVM prompt's button: enters KVM mode and ends the prompt.
     Q_INVOKABLE void acceptKVMPrompt(QObject* sender = nullptr);
+    ZetWindowKVMController& kvm() const { return *iKVM; }
 
     // ---- Audio (dormant: no playback consumer is ever set) ----
     void setAudioProducer(std::shared_ptr<ZetAudioProducer> producer);
@@ -450,6 +452,11 @@ public:
     ZetDeviceListCell* deviceListCell() const { return iDeviceListCell; }
     std::shared_ptr<QonConnection> connection() const { return iConnection; }
     std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
+
+    // ---- For the sub-controllers ----
+    const std::shared_ptr<ZetPrefs>& prefs() const { return iPrefs; }
+    // Closes the device drawer without its closing steps (KVM mode takes the keyboard).
+    void hideDrawer();
 
     // Test access to the interface's objects.
     QLabel* statusField() const { return iStatus; }
@@ -606,6 +613,9 @@ private:
     OwnedConfig iDeviceConfigStore;
     ZetDeviceConfig& iDeviceConfig = iDeviceConfigStore.c;
     vesa_videomode iVideoModeDescr{};
+
+    // The sub-controllers.
+    std::unique_ptr<ZetWindowKVMController> iKVM;
 
     // EDID: the upload's property write runs on a thread of its own.
     void EdidUploadDone(bool ok);
