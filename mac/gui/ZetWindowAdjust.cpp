@@ -10,6 +10,7 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -101,7 +102,7 @@ bool ZetWindowController::queryGrabParamsRequested()
 
 void ZetWindowController::showAdjustments(QObject*)
 {
-    if (!iPrintOperation) doShowAdjustments();
+    if (!iSnapshots->printing()) doShowAdjustments();
 }
 
 void ZetWindowController::toggleAdjustments(QObject* sender)
@@ -157,7 +158,7 @@ void ZetWindowController::doShowAdjustments()
     iGrabParamEditor->editParams(&shown, haveRange ? &adjust : nullptr, dev->capabilities(), this, dev.get(),
                                  iImageView->window());
     ZetPrefs_DestroyDeviceConfig(&shown);
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
@@ -170,7 +171,7 @@ void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
         (void)dev->detectVideoMode(&mode);
     }
     windowDidEndSheet();  // the full-screen window keeps its place
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 // ---- Requests ------------------------------------------------------------------------------------------
@@ -290,7 +291,7 @@ void ZetWindowController::RefreshAdjustments()
 
 void ZetWindowController::showModeMeasureSheet(QObject*)
 {
-    if (!iPrintOperation) doShowModeMeasureSheet();
+    if (!iSnapshots->printing()) doShowModeMeasureSheet();
 }
 
 void ZetWindowController::hideModeMeasureSheet(QObject*)

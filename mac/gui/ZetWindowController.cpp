@@ -13,7 +13,9 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 
 #include <QAction>
 #include <QApplication>
@@ -104,7 +106,7 @@ const char* const kSeparator = "NSToolbarSeparatorItem";
 
 // Preference items the controller follows.
 constexpr int kObservedItems[] = {
-    ZetPrefsItem_RecIndicators,  ZetPrefsItem_AudioEnabled,
+    ZetPrefsItem_AudioEnabled,
     ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
 };
 
@@ -188,7 +190,7 @@ bool ZetWindowController::Load(const UiBundle* bundle)
     return true;
 }
 
-ZetDefaults* ZetWindowController::Defaults() const
+ZetDefaults* ZetWindowController::defaults() const
 {
     return iPrefs->userDefaults();
 }
@@ -196,27 +198,20 @@ ZetDefaults* ZetWindowController::Defaults() const
 void ZetWindowController::AwakeFromNib()
 {
     iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, iKVMPrompt);
-    // The windowing system's own full screen: the capture window itself
-    // becomes the full-screen window.
-    iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
-    if (iHaveFullScreenAPI) iFullScreenWindow = iWindow;
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
-    iImageView->installEventFilter(this);
-    if (QWidget* content = iWindow->centralWidget()) content->installEventFilter(this);
-
-    QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
-                                                iLeftIndicator,       iCenterIndicator, iRightIndicator,
-                                                iBottomLeftIndicator, iBottomIndicator, iBottomRightIndicator};
-    for (int i = 0; i < ZetRecIndicatorCount; i++) {
-        iRecIndicators[i] = indicators[i];
-        iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
-    }
+    iFullScreen = std::make_unique<ZetWindowFullScreenController>(
+        *this, ZetWindowFullScreenController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iTopLeftIndicator});
 
     const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
-    iToolbarStopImage[0] = bundle->imageNamed(QStringLiteral("ToolbarStop"));
-    iToolbarStopImage[1] = bundle->imageNamed(QStringLiteral("ToolbarStop1"));
-    iToolbarRecordImage = bundle->imageNamed(QStringLiteral("ToolbarRecord"));
+    iSnapshots = std::make_unique<ZetWindowSnapshotController>(
+        *this, iImageView,
+        ZetWindowSnapshotController::Outlets{iImageFormatView,
+                                             iImageFormatPopUp,
+                                             {iTopLeftIndicator, iTopIndicator, iTopRightIndicator, iLeftIndicator,
+                                              iCenterIndicator, iRightIndicator, iBottomLeftIndicator,
+                                              iBottomIndicator, iBottomRightIndicator}},
+        bundle);
     iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
     iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
 
@@ -225,16 +220,17 @@ void ZetWindowController::AwakeFromNib()
     // Customisable, and the user's configuration kept (autosaving).
     iToolbar->setAllowsUserCustomization(true);
     std::string configuration;
-    if (Defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
+    if (defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
         iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
     connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
         saveToolbarConfiguration();
-        RevalidateToolbar();
+        revalidateToolbar();
     });
     bool hide = false;
-    iToolbar->setVisible(!(Defaults()->getBool("HideToolbar", &hide) && hide));
+    iToolbar->setVisible(!(defaults()->getBool("HideToolbar", &hide) && hide));
     iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     iToolbar->toggleViewAction()->setVisible(false);
+    iFullScreen->setToolbar(iToolbar);
 
     // The window's own sheets (messages and the KVM offer) hang from its
     // top without a frame of their own: a window manager would decorate
@@ -249,7 +245,7 @@ void ZetWindowController::AwakeFromNib()
     iMiniwindowImage = iDefaultMiniwindowImage;
 
     bool visible = false;
-    if (Defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
+    if (defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
         iShowDeviceInfo = true;
         if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
     }
@@ -263,22 +259,15 @@ void ZetWindowController::AwakeFromNib()
     iImageView->setPrefs(iPrefs);
     AddPrefsObservers();
 
-    int64_t type = 0;
-    if (Defaults()->getInteger("SaveFileType", &type) && type >= 0 && type <= 3 &&
-        type < iImageFormatPopUp->count())
-        iImageFormatPopUp->setCurrentIndex(static_cast<int>(type));
-
     iDrawer->hide();
     iDrawerOpen = false;
     SetUpDrawer();
-    iImageFormatAction = QObject::connect(iImageFormatPopUp, &QComboBox::activated, this,
-                                          [this] { imageFormatChanged(iImageFormatPopUp); });
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
     resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
     deviceListChanged(iDeviceList.get());
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 void ZetWindowController::AddPrefsObservers()
@@ -288,6 +277,7 @@ void ZetWindowController::AddPrefsObservers()
     if (!me) return;
     for (int item : kObservedItems) iPrefs->addObserver(me, item);
     iKVM->startObserving(Self());
+    iSnapshots->startObserving(Self());
     iObservingPrefs = true;
 }
 
@@ -295,18 +285,17 @@ void ZetWindowController::RemovePrefsObservers()
 {
     if (!iObservingPrefs) return;
     for (int item : kObservedItems) iPrefs->removeObserver(static_cast<ZetPrefsObserver*>(this), item);
-    iKVM->stopObserving();
+    if (iKVM) iKVM->stopObserving();
+    if (iSnapshots) iSnapshots->stopObserving();
     iObservingPrefs = false;
 }
 
 ZetWindowController::~ZetWindowController()
 {
     setAudioProducer(nullptr);
-    if (!iHaveFullScreenAPI) exitFullScreenMode();
-    stopRecordingAnimationTimer();
-    EndPrintOperation();
+    iFullScreen.reset();
+    iSnapshots.reset();
     while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
-    if (!iHaveFullScreenAPI) delete iFullScreenWindow.data();
     RemovePrefsObservers();
     if (iImageView) {
         iImageView->setPrefs(nullptr);
@@ -325,7 +314,7 @@ ZetWindowController::~ZetWindowController()
 
 ZetWindow* ZetWindowController::window() const
 {
-    if (iFullScreen && iFullScreenWindow) return iFullScreenWindow;
+    if (iFullScreen->isFullScreen() && iFullScreen->fullScreenWindow()) return iFullScreen->fullScreenWindow();
     return iWindow;
 }
 
@@ -353,7 +342,7 @@ void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
 
 void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source)
 {
-    if (iFullScreenAnimationInProgress.load(std::memory_order_acquire)) return;
+    if (iFullScreen->animationInProgress()) return;
     ZetControllerBase::newFrame(frame, source);
 }
 
@@ -418,8 +407,8 @@ void ZetWindowController::handleStateChange(int32_t state)
         if (state == ZetCaptureState_Stopped) {
             hideOpenSheets();
             iImageView->leaveKVMMode();
-        } else if (iSaveImagePanel) {
-            UI_EndSheet(iSaveImagePanel, 0);
+        } else {
+            iSnapshots->endSavePanel();
         }
         iLastKnownVideoModeString = QStringLiteral("No signal detected");
         iMiniwindowTitle = text;
@@ -431,7 +420,7 @@ void ZetWindowController::handleStateChange(int32_t state)
         iImageView->setImage(QImage());
         iCurrentFrame.reset();
     }
-    RevalidateToolbar();
+    revalidateToolbar();
     SetStatusVisibility();
     if (state != ZetCaptureState_Capturing || !capture()) {
         static const ioctl_videomode kNoMode{};
@@ -455,7 +444,7 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
             iDeviceInfoSheet->setVideoModeString("No signal detected");
             iDeviceInfoSheet->updateCaptureStatistics();
         }
-        if (!(iFullScreen && iHaveFullScreenAPI)) {
+        if (!(iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI())) {
             iShowsResizeIndicator = false;
             setDefaultAspectRatioAndMaxSize();
             resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
@@ -473,18 +462,13 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
 {
-    if (iLastKnownState != ZetCaptureState_Capturing || iSaveImagePanel) return;
+    if (iLastKnownState != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
     std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
     iCurrentFrame = frame;
     QImage image = frame ? ZetFrame_Image(*frame) : QImage();
     if (!image.isNull()) {
         iImageView->setImage(image, frame->timestamp());
-        if (isRecording()) {
-            if (previous && !previous->hasWidth(image.width(), image.height()))
-                stopRecording();
-            else if (!iMovie->addFrame(frame))
-                recordingFailed();
-        }
+        iSnapshots->recordFrame(previous, frame, image);
         if (!previous) SetStatusVisibility();
     } else {
         iImageView->setImage(QImage());
@@ -496,7 +480,7 @@ void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame,
     checkImageSize(false);
     const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
     previous.reset();
-    if (changed) RevalidateToolbar();
+    if (changed) revalidateToolbar();
 }
 
 // ---- Size and title ----------------------------------------------------------------------
@@ -508,7 +492,7 @@ zet_size ZetWindowController::naturalImageSize() const
     if (haveFrame) frameSize = iCurrentFrame->cropSize();
     return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, iLastKnownVideoMode.width,
                                iLastKnownVideoMode.height, iPrefs->cropEnabled(), iPrefs->cropRectangle(),
-                               iPrefs->imageRotation(), iFullScreen);
+                               iPrefs->imageRotation(), iFullScreen->isFullScreen());
 }
 
 QSizeF ZetWindowController::contentSize() const
@@ -522,7 +506,7 @@ void ZetWindowController::checkImageSize(bool force)
     const zet_size natural = naturalImageSize();
     if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
     iLastKnownImageSize = natural;
-    if (iFullScreen && iHaveFullScreenAPI) {  // the full-screen window keeps its size
+    if (iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI()) {  // the full-screen window keeps its size
         resizeFullScreenView(QSizeF(natural.width, natural.height));
         return;
     }
@@ -537,7 +521,7 @@ void ZetWindowController::checkImageSize(bool force)
     const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
-    if (!iFullScreenAnimationInProgress) resizeWindowToMatchContentSize(target);
+    if (!iFullScreen->animationInProgress()) resizeWindowToMatchContentSize(target);
     resizeFullScreenView(size);
 }
 
@@ -580,7 +564,7 @@ QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie
 
 QString ZetWindowController::formatTitle() const
 {
-    return formatTitleForMovie(iMovie.get());
+    return formatTitleForMovie(iSnapshots->movie());
 }
 
 void ZetWindowController::updateTitle()
@@ -595,7 +579,7 @@ bool ZetWindowController::loadWindowPos(QPointF* point) const
 {
     *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
     double left, top;
-    ZetDefaults* d = Defaults();
+    ZetDefaults* d = defaults();
     if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
         *point = QPointF(left, top);
         return true;
@@ -614,7 +598,7 @@ void ZetWindowController::saveWindowPos()
         iPrefs->setFloat("WindowTopPos", corner.y());
         iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
     }
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 void ZetWindowController::ShowMiniwindowImage()
@@ -657,15 +641,7 @@ void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
 {
     const QString id = item->itemIdentifier();
     if (id == QLatin1String("ToolbarRecordIdentifier")) {
-        if (isRecording()) {
-            item->setToolTip(QStringLiteral("Stop recording"));
-            item->setLabel(QStringLiteral("Recording..."));
-            item->setImage(iToolbarStopImage[iRecordingAnimationState & 1]);
-        } else {
-            item->setToolTip(QStringLiteral("Record movie"));
-            item->setLabel(QStringLiteral("Record"));
-            item->setImage(iToolbarRecordImage);
-        }
+        iSnapshots->updateRecordItem(item);
     } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
         const bool shown = iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
         item->setToolTip(shown ? QStringLiteral("Hide device information") : QStringLiteral("Show device information"));
@@ -695,7 +671,7 @@ void ZetWindowController::runToolbarCustomizationPalette(QObject*)
     iToolbar->runCustomizationPalette();
 }
 
-void ZetWindowController::RevalidateToolbar()
+void ZetWindowController::revalidateToolbar()
 {
     if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
     emit validationChanged();
@@ -705,7 +681,7 @@ void ZetWindowController::RevalidateToolbar()
 
 bool ZetWindowController::validateAction(const QString& a) const
 {
-    const bool noPrint = iPrintOperation == nullptr;
+    const bool noPrint = !iSnapshots->printing();
     const bool haveFrame = iCurrentFrame != nullptr;
     auto cap = capture();
     auto dev = cap ? cap->device() : nullptr;
@@ -719,12 +695,8 @@ bool ZetWindowController::validateAction(const QString& a) const
         if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
         return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
     }
-    if (a == QLatin1String("copyImage:")) return haveFrame;
+    if (auto snapshots = iSnapshots->validateAction(a, haveFrame)) return *snapshots;
     if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (a == QLatin1String("print:") || a == QLatin1String("saveImage:"))
-        return noPrint && !iSaveImagePanel && haveFrame;
-    if (a == QLatin1String("toggleRecording:"))
-        return noPrint && !iSaveImagePanel && haveFrame && dev && !dev->isTelkar();
     if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
         return noPrint && cap;
     if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
@@ -732,7 +704,7 @@ bool ZetWindowController::validateAction(const QString& a) const
         return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && cap && dev && dev->supportsEDID();
     if (auto kvm = iKVM->validateAction(a)) return *kvm;
     if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
-    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iFullScreen;
+    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !isFullScreen();
     return true;
 }
 
@@ -740,7 +712,7 @@ bool ZetWindowController::validateMenuItem(QAction* item)
 {
     const QString a = ActionOf(item);
     if (a == QLatin1String("toggleFullScreen:"))
-        item->setText(iFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
+        item->setText(isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
     else if (a == QLatin1String("toggleToolbar:"))
         item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
     else if (a == QLatin1String("toggleDeviceList:"))
@@ -759,8 +731,9 @@ bool ZetWindowController::validateMenuItem(QAction* item)
         item->setText(dev && dev->isNetworkDevice()
                           ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
                           : QStringLiteral("Disconnect Network Grabber"));
-    } else if (a == QLatin1String("toggleRecording:"))
-        item->setText(isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Movie"));
+    } else {
+        iSnapshots->retitle(item, a);
+    }
     return validateAction(a);
 }
 
@@ -781,7 +754,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
         iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
         if (!iDeviceInfoSheet) return;
         iDeviceInfoSheet->setDevice(capture());
-        ZetDefaults* d = Defaults();
+        ZetDefaults* d = defaults();
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
     }
@@ -790,7 +763,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
     if (!iShowDeviceInfo) {
         iShowDeviceInfo = true;
         iPrefs->setBool("DeviceInfoVisible", true);
-        Defaults()->synchronize();
+        defaults()->synchronize();
     }
 }
 
@@ -806,14 +779,14 @@ void ZetWindowController::toggleDeviceInfo(QObject* sender)
         showDeviceInfo(sender);
     }
     iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 void ZetWindowController::deviceInfoSheetWillClose()
 {
     iShowDeviceInfo = false;
     iPrefs->setBool("DeviceInfoVisible", false);
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 // ---- Sheets -----------------------------------------------------------------------------------
@@ -867,7 +840,8 @@ void ZetWindowController::hideOpenSheets()
     iAdjustmentsVisible = false;
     iModeMeasureVisible = false;
     if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
-    for (QWidget* panel : {iSaveImagePanel, iSaveEdidPanel, iOpenEdidPanel})
+    iSnapshots->endSavePanel();
+    for (QWidget* panel : {iSaveEdidPanel, iOpenEdidPanel})
         if (panel) UI_EndSheet(panel, 0);
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
                            static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
@@ -938,7 +912,7 @@ void ZetWindowController::windowWillBeginSheet()
 
 void ZetWindowController::windowDidEndSheet()
 {
-    if (iFullScreen) iImageView->setAutoHideCursor(true);
+    if (isFullScreen()) iImageView->setAutoHideCursor(true);
 }
 
 // ---- KVM ----------------------------------------------------------------------------------------
@@ -974,6 +948,201 @@ void ZetWindowController::hideDrawer()
     iDrawerOpen = false;
 }
 
+// ---- Full screen ----------------------------------------------------------------------------------
+
+bool ZetWindowController::isFullScreen() const
+{
+    return iFullScreen->isFullScreen();
+}
+
+void ZetWindowController::setFullScreen(bool fullScreen)
+{
+    iFullScreen->setFullScreen(fullScreen);
+}
+
+void ZetWindowController::toggleFullScreen(QObject*)
+{
+    iFullScreen->toggleFullScreen();
+}
+
+void ZetWindowController::enterFullScreenMode()
+{
+    iFullScreen->enterFullScreenMode();
+}
+
+void ZetWindowController::exitFullScreenMode()
+{
+    iFullScreen->exitFullScreenMode();
+}
+
+void ZetWindowController::addControlsToView(QWidget* view)
+{
+    iFullScreen->addControlsToView(view);
+}
+
+void ZetWindowController::resizeFullScreenView(QSizeF pictureSize)
+{
+    iFullScreen->resizeFullScreenView(pictureSize);
+}
+
+void ZetWindowController::fixFullScreenWindowPosition()
+{
+    iFullScreen->fixFullScreenWindowPosition();
+}
+
+void ZetWindowController::initHiddenToolbarInFullScreenMode()
+{
+    iFullScreen->initHiddenToolbarInFullScreenMode();
+}
+
+void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
+{
+    iFullScreen->resizeWindowToMatchContentSizeInWindowMode();
+}
+
+uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t options)
+{
+    return iFullScreen->willUseFullScreenPresentationOptions(options);
+}
+
+void ZetWindowController::windowWillEnterFullScreen()
+{
+    iFullScreen->windowWillEnterFullScreen();
+}
+
+void ZetWindowController::windowDidEnterFullScreen()
+{
+    iFullScreen->windowDidEnterFullScreen();
+}
+
+void ZetWindowController::windowDidFailToEnterFullScreen()
+{
+    iFullScreen->windowDidFailToEnterFullScreen();
+}
+
+void ZetWindowController::windowWillExitFullScreen()
+{
+    iFullScreen->windowWillExitFullScreen();
+}
+
+void ZetWindowController::windowDidExitFullScreen()
+{
+    iFullScreen->windowDidExitFullScreen();
+}
+
+void ZetWindowController::windowDidFailToExitFullScreen()
+{
+    iFullScreen->windowDidFailToExitFullScreen();
+}
+
+void ZetWindowController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
+{
+    iContentAspectRatio = aspectRatio;
+    iContentMaxSize = maxSize;
+}
+
+// ---- Snapshots, printing, recording ---------------------------------------------------------------
+
+void ZetWindowController::saveImage(QObject*)
+{
+    iSnapshots->saveImage();
+}
+
+void ZetWindowController::doSaveImage()
+{
+    iSnapshots->doSaveImage();
+}
+
+void ZetWindowController::imageFormatChanged(QObject*)
+{
+    iSnapshots->imageFormatChanged();
+}
+
+void ZetWindowController::saveImagePanelDone(bool didSave)
+{
+    iSnapshots->saveImagePanelDone(didSave);
+}
+
+void ZetWindowController::copy(QObject* sender)
+{
+    iSnapshots->copy(sender);
+}
+
+void ZetWindowController::copyImage(QObject* sender)
+{
+    iSnapshots->copyImage(sender);
+}
+
+void ZetWindowController::print(QObject*)
+{
+    iSnapshots->print();
+}
+
+void ZetWindowController::printSheetDone(bool success)
+{
+    iSnapshots->printSheetDone(success);
+}
+
+void ZetWindowController::toggleRecording(QObject*)
+{
+    iSnapshots->toggleRecording();
+}
+
+bool ZetWindowController::startRecording()
+{
+    return iSnapshots->startRecording();
+}
+
+bool ZetWindowController::isRecording() const
+{
+    return iSnapshots->isRecording();
+}
+
+void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
+{
+    iSnapshots->setRecording(std::move(recording));
+}
+
+void ZetWindowController::stopRecording()
+{
+    iSnapshots->stopRecording();
+}
+
+void ZetWindowController::recordingFailed()
+{
+    iSnapshots->recordingFailed();
+}
+
+bool ZetWindowController::fileExists(const std::string& path)
+{
+    return ZetWindowSnapshotController::fileExists(path);
+}
+
+void ZetWindowController::recIndicatorDot(QLabel* field)
+{
+    iSnapshots->recIndicatorDot(field);
+}
+
+void ZetWindowController::recIndicatorREC(QLabel* field)
+{
+    iSnapshots->recIndicatorREC(field);
+}
+
+void ZetWindowController::recIndicatorTime(QLabel* field)
+{
+    iSnapshots->recIndicatorTime(field);
+}
+
+void ZetWindowController::recordingAnimation()
+{
+    iSnapshots->recordingAnimation();
+}
+
+void ZetWindowController::stopRecordingAnimationTimer()
+{
+    iSnapshots->stopRecordingAnimationTimer();
+}
+
 // ---- Audio ----------------------------------------------------------------------------------------
 
 void ZetWindowController::setAudioProducer(std::shared_ptr<ZetAudioProducer> producer)
@@ -1004,9 +1173,7 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
 {
     switch (item) {
     case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
-    case ZetPrefsItem_RecIndicators:
-        for (int i = 0; i < ZetRecIndicatorCount; i++) iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
-        break;
+    case ZetPrefsItem_RecIndicators: iSnapshots->prefsItemChanged(item, from); break;
     case ZetPrefsItem_AudioEnabled:
         if (iAudioProducer) {
             if (iPrefs->audioEnabled())
@@ -1034,22 +1201,6 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
 
 bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 {
-    if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
-    if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
-        AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
-    if (e->type() == QEvent::KeyPress && iFullScreen && !iImageView->kvmMode() &&
-        (watched == iImageView || watched == iWindow || watched == iFullScreenWindow.data())) {
-        // Escape leaves full screen (in KVM mode it goes to the captured
-        // computer like every other key).
-        const auto* key = static_cast<QKeyEvent*>(e);
-        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            std::weak_ptr<ZetWindowController> weak = Self();
-            UI_MainRunLoop()->post([weak] {
-                if (auto self = weak.lock(); self && self->iFullScreen) self->toggleFullScreen(nullptr);
-            });
-            return true;
-        }
-    }
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
@@ -1091,12 +1242,12 @@ void ZetWindowController::windowDidMiniaturize()
 
 void ZetWindowController::windowDidMove()
 {
-    if (!iWindow->fullScreen() && !iFullScreen) saveWindowPos();
+    if (!iWindow->fullScreen() && !isFullScreen()) saveWindowPos();
 }
 
 void ZetWindowController::windowDidBecomeMain()
 {
-    RevalidateToolbar();
+    revalidateToolbar();
     if (iShowDeviceInfo && iDeviceInfoSheet) {
         ShareShortcuts();
         iDeviceInfoSheet->showPanel();
@@ -1121,7 +1272,7 @@ bool ZetWindowController::ResignsMain() const
     // sheets or no window of ours; another capture window takes it over.
     const QWidget* now = QApplication::activeWindow();
     const auto* other = qobject_cast<const ZetWindow*>(now);
-    return other && other != iWindow && other != iFullScreenWindow.data();
+    return other && other != iWindow && other != iFullScreen->fullScreenWindow();
 }
 
 void ZetWindowController::windowWillClose()

@@ -58,6 +58,8 @@ class ZetImageView;
 class ZetWindow;
 class ZetWindowController;
 class ZetWindowKVMController;
+class ZetWindowFullScreenController;
+class ZetWindowSnapshotController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -325,19 +327,12 @@ public:
     void windowWillClose();
     void windowWillBeginSheet();
     void windowDidEndSheet();
-    bool isFullScreen() const { return iFullScreen; }
+    bool isFullScreen() const;
 
-    // Full screen and recording state (the commands are in the full-screen
-    // and snapshot code below).
+    // Full screen state (the commands are in the full-screen code below).
     void setFullScreen(bool fullScreen);
     // The windowing system's own full screen of the window, in or out.
     Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
-    bool isRecording() const;
-    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
-    void stopRecording();
-    // A recording that failed ends, and the error sheet names its file and
-    // the reason.
-    void recordingFailed();
 
     // ---- Adjustments and mode measurement (ZetWindowAdjust.cpp) ----
     Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);
@@ -392,18 +387,19 @@ public:
     void printSheetDone(bool success);
     Q_INVOKABLE void toggleRecording(QObject* sender = nullptr);
     bool startRecording();
+    bool isRecording() const;
+    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
+    void stopRecording();
+    // A recording that failed ends, and the error sheet names its file and
+    // the reason.
+    void recordingFailed();
     static bool fileExists(const std::string& path);
     void recIndicatorDot(QLabel* field);
     void recIndicatorREC(QLabel* field);
     void recIndicatorTime(QLabel* field);
     void recordingAnimation();
     void stopRecordingAnimationTimer();
-    QWidget* saveImagePanel() const { return iSaveImagePanel; }
-    ZetPrintOperation* printOperation() const;
-    QLabel* recIndicator(int place) const { return iRecIndicators[place]; }
-    uint32_t recordingAnimationState() const { return iRecordingAnimationState; }
-    ZetWindowRecording* movie() const { return iMovie.get(); }
-    bool recordingAnimationRunning() const { return iRecordingAnimationTimer != nullptr; }
+    ZetWindowSnapshotController& snapshots() const { return *iSnapshots; }
 
     // ---- Full screen (ZetWindowFullScreen.cpp) ----
     void enterFullScreenMode();
@@ -420,11 +416,8 @@ public:
     void windowWillExitFullScreen();
     void windowDidExitFullScreen();
     void windowDidFailToExitFullScreen();
-    ZetWindow* fullScreenWindow() const;
     ZetWindow* captureWindow() const { return iWindow; }
-    uint32_t fullScreenDisplayID() const { return iFullScreenDisplayID; }
-    bool haveFullScreenAPI() const { return iHaveFullScreenAPI; }
-    uint32_t presentationOptions() const { return iPresentationOptions; }
+    ZetWindowFullScreenController& fullScreen() const { return *iFullScreen; }
 
     // ---- Device selection, drawer and network grabbers (ZetWindowDevices.cpp) ----
     Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
@@ -455,6 +448,13 @@ public:
 
     // ---- For the sub-controllers ----
     const std::shared_ptr<ZetPrefs>& prefs() const { return iPrefs; }
+    ZetDefaults* defaults() const;
+    std::weak_ptr<ZetWindowController> weakSelf() const { return iSelf; }
+    const std::shared_ptr<ZetAudioProducer>& audioProducer() const { return iAudioProducer; }
+    // The content's aspect ratio and maximum size (full screen sets its own).
+    void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
+    // Validates the visible toolbar items and tells validationChanged.
+    void revalidateToolbar();
     // Closes the device drawer without its closing steps (KVM mode takes the keyboard).
     void hideDrawer();
 
@@ -481,13 +481,11 @@ private:
     std::shared_ptr<ZetWindowController> Self();
     void ShowMiniwindowImage();
     void PlaceSheet(QWidget* sheet);
-    void RevalidateToolbar();
     bool ResignsMain() const;
     void ShareShortcuts();
     void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
-    ZetDefaults* Defaults() const;
 
     // Outlets of the interface file.
     ZetWindow* iWindow = nullptr;
@@ -527,51 +525,24 @@ private:
     std::shared_ptr<ZetPrefs> iPrefs;
     std::shared_ptr<ZetDeviceList> iDeviceList;
     QPointer<QonRecentItems> iRecentItems;
-    QString iDotChar = QStringLiteral("\u25CF");
     std::unique_ptr<UiInterface> iTopLevelNibObjects;
     QString iLastKnownVideoModeString;
     zet_size iLastKnownImageSize{};
     std::shared_ptr<ZetWindowObserver> iObserver;
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
-    std::shared_ptr<ZetFrame> iSnapshotFrame;  // the frame shown when the save panel opened
-    QWidget* iSaveImagePanel = nullptr;  // open snapshot save panel (snapshot code)
     QWidget* iSaveEdidPanel = nullptr;   // open EDID panels (EDID code)
     QWidget* iOpenEdidPanel = nullptr;
     QPixmap iDefaultMiniwindowImage;
-    QPointer<ZetWindow> iFullScreenWindow;
-    QRect iWindowModeGeometry;         // the capture window's place before full screen
-    zet_size iFullScreenEntrySize{};   // and the picture size it was made for
     UiToolbar* iToolbar = nullptr;
-    QObject* iPrintOperation = nullptr;  // running print (snapshot code)
-    QPixmap iToolbarRecordImage;
-    QPixmap iToolbarStopImage[2];
-    uint32_t iRecordingAnimationState = 0;
-    QLabel* iRecIndicators[ZetRecIndicatorCount] = {};
-    std::shared_ptr<ZetWindowRecording> iMovie;  // the running recording
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
-    bool iHaveFullScreenAPI = true;  // the windowing system's own full screen, always here
-    bool iToolbarWasVisible = false;
-    bool iFullScreen = false;
-    std::atomic<bool> iFullScreenAnimationInProgress{false};
     bool iDrawerOpen = false;
     bool iWindowClosing = false;
     bool iShowDeviceInfo = false;
     bool iAdjustmentsVisible = false;   // the adjustments editor (adjustment code)
     bool iModeMeasureVisible = false;   // the mode-measurement sheet (adjustment code)
 
-    // Snapshots, printing, recording.
-    UiTimerRef iRecordingAnimationTimer;
-    QMetaObject::Connection iImageFormatAction;
-    void RecIndicatorText(int place);
-    void EndPrintOperation();
-    // Full screen.
-    uint32_t iFullScreenDisplayID = 0;
-    uint32_t iPresentationOptions = 0;
-    QPointer<QWidget> iSavedContentView;  // the capture window's content while a separate window shows the picture
-    void AutoHideToolbar(QPoint windowPos);
-    void FullScreenContentResized(QWidget* content);
     // Device selection.
     void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     void HideConnectSheets();
@@ -616,6 +587,8 @@ private:
 
     // The sub-controllers.
     std::unique_ptr<ZetWindowKVMController> iKVM;
+    std::unique_ptr<ZetWindowFullScreenController> iFullScreen;
+    std::unique_ptr<ZetWindowSnapshotController> iSnapshots;
 
     // EDID: the upload's property write runs on a thread of its own.
     void EdidUploadDone(bool ok);

@@ -112,7 +112,7 @@ void ZetWindowController::toggleDeviceList(QObject*)
     } else {
         drawerWillOpen();
         // The drawer opens beside the picture, which keeps its size.
-        const int grow = iFullScreen ? 0 : iDrawer->sizeHint().width();
+        const int grow = isFullScreen() ? 0 : iDrawer->sizeHint().width();
         iDrawer->setProperty(kDrawerWidth, grow);
         if (grow) iWindow->resize(iWindow->width() + grow, iWindow->height());
         iDrawer->show();
@@ -138,7 +138,7 @@ void ZetWindowController::drawerDidClose()
     iDrawer->setProperty(kDrawerWidth, 0);
     QWidget* content = iWindow->centralWidget();
     const int room = content ? iWindow->width() - content->width() : 0;
-    if (grown && room > 0 && !iFullScreen) {
+    if (grown && room > 0 && !isFullScreen()) {
         // The window's minimum width stops counting the drawer first.
         const QSize size(iWindow->width() - room, iWindow->height());
         iWindow->layout()->invalidate();

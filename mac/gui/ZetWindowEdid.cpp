@@ -146,7 +146,7 @@ void ZetWindowController::readEDID(QObject*)
     std::memcpy(buffer, edid.value, 256);
     hideOpenSheets();
 
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(Defaults()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(defaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
@@ -169,7 +169,7 @@ void ZetWindowController::readEDID(QObject*)
         }
         self->saveEdidPanelDone(sheet, code == 1, buffer);
     });
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 void ZetWindowController::edidFormatChanged(QObject*)
@@ -220,7 +220,7 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
     if (iSaveEdidPanel == sheet) iSaveEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
     windowDidEndSheet();
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 // ---- Uploading a file -----------------------------------------------------------------------------
@@ -228,7 +228,7 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
 void ZetWindowController::uploadEDID(QObject*)
 {
     hideOpenSheets();
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(Defaults()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(defaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setFileMode(QFileDialog::ExistingFile);
@@ -238,7 +238,7 @@ void ZetWindowController::uploadEDID(QObject*)
     UI_BeginSheet(panel, iImageView->window(), [weak](QWidget* sheet, int code) {
         if (auto self = weak.lock()) self->edidFileSelectionDone(sheet, code);
     });
-    RevalidateToolbar();
+    revalidateToolbar();
 }
 
 void ZetWindowController::edidFileSelectionDone(QWidget* sheet, int returnCode)
@@ -254,7 +254,7 @@ void ZetWindowController::edidFileSelectionDone(QWidget* sheet, int returnCode)
     if (iOpenEdidPanel == sheet) iOpenEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
     windowDidEndSheet();
-    RevalidateToolbar();
+    revalidateToolbar();
     if (returnCode != 1) return;
 
     if (path.isEmpty()) {
@@ -282,7 +282,7 @@ void ZetWindowController::edidFileSelectionDone(QWidget* sheet, int returnCode)
     }
     waitMessage(QString::fromUtf8(kUploadWait));
     iEdidUploading = true;
-    RevalidateToolbar();
+    revalidateToolbar();
     // The write takes seconds on a real grabber: off the main thread, so the
     // wait sheet paints and the window stays live.
     std::weak_ptr<ZetWindowController> weak = Self();
@@ -300,5 +300,5 @@ void ZetWindowController::EdidUploadDone(bool ok)
     iEdidUploading = false;
     if (!iWindowClosing)
         infoMessage(ok ? QStringLiteral("EDID uploaded successfully.") : QStringLiteral("Failed to upload EDID to the device."));
-    RevalidateToolbar();
+    revalidateToolbar();
 }

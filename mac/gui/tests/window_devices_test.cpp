@@ -135,9 +135,9 @@ TEST_F(FullScreen, NativeWayCentresThePictureAndHidesTheToolbar)
     EXPECT_FALSE(w->imageView()->kvmMode());
     EXPECT_EQ(w->window(), w->captureWindow());
     EXPECT_TRUE(w->captureWindow()->windowState() & Qt::WindowFullScreen);
-    EXPECT_EQ(w->presentationOptions(), ZetPresentationFullScreen | ZetPresentationAutoHideToolbar);
+    EXPECT_EQ(w->fullScreen().presentationOptions(), ZetPresentationFullScreen | ZetPresentationAutoHideToolbar);
     EXPECT_TRUE(w->imageView()->autoHideCursor());
-    EXPECT_EQ(w->fullScreenDisplayID(), 1u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 1u);
     QWidget* content = w->captureWindow()->centralWidget();
     // The picture keeps the place full screen gives it, also as frames arrive.
     const int grabs = UsbStandin_Grabs(nullptr) ;
@@ -200,14 +200,14 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     AddGrabber(0, "HX20001");
     auto w = Window();
     ASSERT_TRUE(w);
-    EXPECT_FALSE(w->haveFullScreenAPI());
+    EXPECT_FALSE(w->fullScreen().haveFullScreenAPI());
     ASSERT_TRUE(WaitForFrame(w));
     QScreen* screen = w->captureWindow()->screen();
     ASSERT_TRUE(screen);
 
     w->toggleFullScreen();
     ASSERT_TRUE(w->isFullScreen());
-    ZetWindow* full = w->fullScreenWindow();
+    ZetWindow* full = w->fullScreen().fullScreenWindow();
     ASSERT_TRUE(full);
     EXPECT_NE(full, w->captureWindow());
     EXPECT_EQ(w->window(), full);
@@ -215,7 +215,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     EXPECT_TRUE(full->isVisible());
     EXPECT_FALSE(w->captureWindow()->isVisible());
     EXPECT_EQ(full->geometry(), screen->geometry());
-    EXPECT_EQ(w->fullScreenDisplayID(), 1u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 1u);
     EXPECT_EQ(w->imageView()->window(), full);
     EXPECT_EQ(w->logo()->parentWidget(), full->centralWidget());
     EXPECT_EQ(w->logo()->pos(), QPoint(11, 11));
@@ -231,7 +231,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
 
     w->toggleFullScreen();
     EXPECT_FALSE(w->isFullScreen());
-    EXPECT_EQ(w->fullScreenDisplayID(), 0u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 0u);
     EXPECT_FALSE(full->isVisible());
     EXPECT_TRUE(w->captureWindow()->isVisible());
     EXPECT_EQ(w->imageView()->window(), w->captureWindow());
@@ -240,7 +240,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
 
     // The same display: the same window again.
     w->toggleFullScreen();
-    EXPECT_EQ(w->fullScreenWindow(), full);
+    EXPECT_EQ(w->fullScreen().fullScreenWindow(), full);
     w->toggleFullScreen();
 }
 

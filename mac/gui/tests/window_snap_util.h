@@ -11,6 +11,8 @@
 #include "mac/gui/ZetUpdateCheck.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowFullScreen.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
 
 #include <gtest/gtest.h>
