@@ -13,6 +13,9 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowAdjust.h"
+#include "mac/gui/ZetWindowDevices.h"
+#include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
 #include "mac/gui/ZetWindowSnapshot.h"
@@ -155,7 +158,7 @@ std::shared_ptr<ZetWindowController> ZetWindowController::captureWindowWithDevic
         new ZetWindowController(std::move(deviceList), std::move(prefs), recentItems, std::move(observer)));
     c->iSelf = c;
     if (!c->Load(bundle)) return nullptr;
-    c->iDeviceList->addObserver(std::static_pointer_cast<ZetDeviceListObserver>(c));
+    c->iDevices->startObserving(c);
     return c;
 }
 
@@ -259,14 +262,17 @@ void ZetWindowController::AwakeFromNib()
     iImageView->setPrefs(iPrefs);
     AddPrefsObservers();
 
-    iDrawer->hide();
-    iDrawerOpen = false;
-    SetUpDrawer();
+    iAdjustments = std::make_unique<ZetWindowAdjustController>(
+        *this, ZetWindowAdjustController::Outlets{iModeMeasureSheet, iModeMeasureData, iCopyModeMeasureDataButton});
+    iEdid = std::make_unique<ZetWindowEdidController>(
+        *this, ZetWindowEdidController::Outlets{iEdidFormatView, iEdidFormatPopUp, iEdidFormatComment});
+    iDevices = std::make_unique<ZetWindowDevicesController>(
+        *this, ZetWindowDevicesController::Outlets{iDrawer, iDeviceTable, iNoDevicesBox});
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
     resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
-    deviceListChanged(iDeviceList.get());
+    iDevices->deviceListChanged(iDeviceList.get());
     revalidateToolbar();
 }
 
@@ -295,7 +301,7 @@ ZetWindowController::~ZetWindowController()
     setAudioProducer(nullptr);
     iFullScreen.reset();
     iSnapshots.reset();
-    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+    iDevices.reset();
     RemovePrefsObservers();
     if (iImageView) {
         iImageView->setPrefs(nullptr);
@@ -457,7 +463,7 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
         checkImageSize(false);
     }
     iEncryptedLabel->setVisible((input & 0x10) != 0);
-    RefreshAdjustments();
+    iAdjustments->refresh();
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
@@ -697,13 +703,10 @@ bool ZetWindowController::validateAction(const QString& a) const
     }
     if (auto snapshots = iSnapshots->validateAction(a, haveFrame)) return *snapshots;
     if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
-        return noPrint && cap;
-    if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
-    if (a == QLatin1String("uploadEDID:") || a == QLatin1String("readEDID:"))
-        return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && cap && dev && dev->supportsEDID();
+    if (auto adjustments = iAdjustments->validateAction(a, noPrint)) return *adjustments;
+    if (auto edid = iEdid->validateAction(a, noPrint)) return *edid;
     if (auto kvm = iKVM->validateAction(a)) return *kvm;
-    if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
+    if (auto devices = iDevices->validateAction(a)) return *devices;
     if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !isFullScreen();
     return true;
 }
@@ -715,25 +718,11 @@ bool ZetWindowController::validateMenuItem(QAction* item)
         item->setText(isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
     else if (a == QLatin1String("toggleToolbar:"))
         item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
-    else if (a == QLatin1String("toggleDeviceList:"))
-        item->setText(iDrawerOpen ? QStringLiteral("Hide Device List") : QStringLiteral("Show Device List"));
     else if (a == QLatin1String("toggleDeviceInfo:"))
         item->setText(iDeviceInfoSheet && iDeviceInfoSheet->isVisible() ? QStringLiteral("Hide Device Information")
                                                                         : QStringLiteral("Show Device Information"));
-    else if (a == QLatin1String("toggleAdjustments:"))
-        item->setText(iAdjustmentsVisible ? QStringLiteral("Hide Adjustment Controls")
-                                          : QStringLiteral("Show Adjustment Controls"));
-    else if (a == QLatin1String("toggleModeMeasureSheet:"))
-        item->setText(iModeMeasureVisible ? QStringLiteral("Hide VGA Mode Information")
-                                          : QStringLiteral("Show VGA Mode Information"));
-    else if (a == QLatin1String("disconnectNetworkGrabber:")) {
-        auto dev = device();
-        item->setText(dev && dev->isNetworkDevice()
-                          ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
-                          : QStringLiteral("Disconnect Network Grabber"));
-    } else {
+    else if (!iAdjustments->retitle(item, a) && !iDevices->retitle(item, a))
         iSnapshots->retitle(item, a);
-    }
     return validateAction(a);
 }
 
@@ -836,17 +825,13 @@ void ZetWindowController::sheetDone(QWidget* sheet, int)
 void ZetWindowController::hideOpenSheets()
 {
     iPendingSheet = nullptr;
-    if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->hide();
-    iAdjustmentsVisible = false;
-    iModeMeasureVisible = false;
-    if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
+    iAdjustments->hideSheets();
     iSnapshots->endSavePanel();
-    for (QWidget* panel : {iSaveEdidPanel, iOpenEdidPanel})
-        if (panel) UI_EndSheet(panel, 0);
+    iEdid->endPanels();
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
                            static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
-    HideConnectSheets();
+    iDevices->hideConnectSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
@@ -944,11 +929,222 @@ void ZetWindowController::kvmCtrlAltDel(QObject*)
 
 void ZetWindowController::hideDrawer()
 {
-    if (iDrawer) iDrawer->hide();
-    iDrawerOpen = false;
+    iDevices->hideDrawer();
+}
+
+QonRecentItems* ZetWindowController::recentItems() const
+{
+    return iRecentItems;
+}
+
+void ZetWindowController::showListStatus()
+{
+    iStatus->setText(statusText(ZetCaptureState_Stopped));
+}
+
+// ---- Device selection, drawer and network grabbers ------------------------------------------------
+
+void ZetWindowController::toggleDeviceList(QObject*)
+{
+    iDevices->toggleDeviceList();
+}
+
+void ZetWindowController::drawerWillOpen()
+{
+    iDevices->drawerWillOpen();
+}
+
+void ZetWindowController::drawerDidClose()
+{
+    iDevices->drawerDidClose();
+}
+
+int ZetWindowController::numberOfRowsInTableView() const
+{
+    return iDevices->numberOfRowsInTableView();
+}
+
+std::shared_ptr<ZetDevicePreview> ZetWindowController::objectValueForRow(int row)
+{
+    return iDevices->objectValueForRow(row);
+}
+
+void ZetWindowController::tableViewSelectionDidChange()
+{
+    iDevices->tableViewSelectionDidChange();
+}
+
+void ZetWindowController::selectCurrentDevice()
+{
+    iDevices->selectCurrentDevice();
+}
+
+void ZetWindowController::clearDevicePreviewTable()
+{
+    iDevices->clearDevicePreviewTable();
+}
+
+std::shared_ptr<ZetDevicePreview> ZetWindowController::createDevicePreview(const std::shared_ptr<ZetCapture>& capture)
+{
+    return iDevices->createDevicePreview(capture);
+}
+
+void ZetWindowController::deviceListChanged(ZetDeviceList* list)
+{
+    iDevices->deviceListChanged(list);
+}
+
+void ZetWindowController::connectNetworkGrabber(QObject*)
+{
+    iDevices->connectNetworkGrabber();
+}
+
+void ZetWindowController::disconnectNetworkGrabber(QObject*)
+{
+    iDevices->disconnectNetworkGrabber();
+}
+
+void ZetWindowController::connectNetworkDevice(const QString& location)
+{
+    iDevices->connectNetworkDevice(location);
+}
+
+void ZetWindowController::connectDialogCancelled()
+{
+    iDevices->connectDialogCancelled();
+}
+
+void ZetWindowController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
+{
+    iDevices->connectionSuccessful(connection, grabber);
+}
+
+void ZetWindowController::connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error)
+{
+    iDevices->connectionFailed(connection, error);
+}
+
+void ZetWindowController::connectionCancelled(const std::shared_ptr<QonConnection>& connection)
+{
+    iDevices->connectionCancelled(connection);
+}
+
+void ZetWindowController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
+{
+    iDevices->releaseConnection(connection);
+}
+
+// ---- Adjustments and mode measurement ------------------------------------------------------------
+
+void ZetWindowController::showAdjustments(QObject*)
+{
+    iAdjustments->showAdjustments();
+}
+
+void ZetWindowController::toggleAdjustments(QObject*)
+{
+    iAdjustments->toggleAdjustments();
+}
+
+void ZetWindowController::doShowAdjustments()
+{
+    iAdjustments->doShowAdjustments();
+}
+
+bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
+{
+    return ZetWindowAdjustController::queryParams(params, currentMode, device);
+}
+
+bool ZetWindowController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
+{
+    return ZetWindowAdjustController::applyParams(params, device);
+}
+
+void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
+                                         vesa_videomode* currentMode)
+{
+    iAdjustments->grabParamQuery(editor, params, currentMode);
+}
+
+void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
+{
+    iAdjustments->grabParamChanged(editor);
+}
+
+void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
+{
+    iAdjustments->grabParamEditorDone(editor);
+}
+
+void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
+{
+    iAdjustments->queryOrSetParamsOnCaptureThread(device);
+}
+
+void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device)
+{
+    iAdjustments->updateAdjustmentControls(device);
+}
+
+void ZetWindowController::showModeMeasureSheet(QObject*)
+{
+    iAdjustments->showModeMeasureSheet();
+}
+
+void ZetWindowController::hideModeMeasureSheet(QObject*)
+{
+    iAdjustments->hideModeMeasureSheet();
+}
+
+void ZetWindowController::toggleModeMeasureSheet(QObject*)
+{
+    iAdjustments->toggleModeMeasureSheet();
+}
+
+void ZetWindowController::doShowModeMeasureSheet()
+{
+    iAdjustments->doShowModeMeasureSheet();
+}
+
+void ZetWindowController::copyModeMeasureData(QObject*)
+{
+    iAdjustments->copyModeMeasureData();
+}
+
+// ---- EDID upload and download ---------------------------------------------------------------------
+
+void ZetWindowController::readEDID(QObject*)
+{
+    iEdid->readEDID();
+}
+
+void ZetWindowController::edidFormatChanged(QObject*)
+{
+    iEdid->edidFormatChanged();
+}
+
+void ZetWindowController::saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer)
+{
+    iEdid->saveEdidPanelDone(panel, didSave, buffer);
+}
+
+void ZetWindowController::uploadEDID(QObject*)
+{
+    iEdid->uploadEDID();
+}
+
+void ZetWindowController::edidFileSelectionDone(QWidget* panel, int returnCode)
+{
+    iEdid->edidFileSelectionDone(panel, returnCode);
 }
 
 // ---- Full screen ----------------------------------------------------------------------------------
+
+bool ZetWindowController::printing() const
+{
+    return iSnapshots->printing();
+}
 
 bool ZetWindowController::isFullScreen() const
 {
@@ -1213,7 +1409,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
         case QEvent::Resize:
             for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
                                    static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt),
-                                   static_cast<QWidget*>(iModeMeasureSheet)})
+                                   static_cast<QWidget*>(iAdjustments->modeMeasureSheet())})
                 if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
             break;
         case QEvent::WindowStateChange:
@@ -1288,6 +1484,6 @@ void ZetWindowController::windowWillClose()
     saveToolbarState();
     setCapture(nullptr);
     RemovePrefsObservers();
-    iDeviceList->removeObserver(static_cast<ZetDeviceListObserver*>(this));
+    iDevices->stopObserving();
     if (iObserver) iObserver->captureWindowWillClose(this);
 }

@@ -58,6 +58,9 @@ class ZetImageView;
 class ZetWindow;
 class ZetWindowController;
 class ZetWindowKVMController;
+class ZetWindowEdidController;
+class ZetWindowAdjustController;
+class ZetWindowDevicesController;
 class ZetWindowFullScreenController;
 class ZetWindowSnapshotController;
 
@@ -205,12 +208,8 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 
 class ZetWindowController : public QObject,
                             public ZetControllerBase,
-                            public ZetGrabParamEditorClient,
                             public ZetPrefsObserver,
-                            public ZetDeviceListObserver,
                             public ZetDeviceInfoSheetObserver,
-                            public QonConnectDialogClient,
-                            public QonConnectionObserver,
                             public UiToolbarDelegate {
     Q_OBJECT
 public:
@@ -317,7 +316,7 @@ public:
 
     // ---- Observers ----
     void prefsItemChanged(int item, ZetSettings* from) override;
-    void deviceListChanged(ZetDeviceList* list) override;
+    void deviceListChanged(ZetDeviceList* list);
 
     // ---- Window life ----
     void windowDidMiniaturize();
@@ -338,28 +337,19 @@ public:
     Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);
     Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
     void doShowAdjustments();
-    // Under the device's monitor; false for no device or a failed read (a
-    // failed mode read zeroes *currentMode and is not a failure).
     static bool queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device);
     static bool applyParams(const ZetDeviceConfig* params, ZetDevice* device);
-    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode) override;
-    void grabParamChanged(ZetGrabParamEditor* editor) override;
-    void grabParamEditorDone(ZetGrabParamEditor* editor) override;
-    // Capture thread: applies pending changes, then reads the device back.
+    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode);
+    void grabParamChanged(ZetGrabParamEditor* editor);
+    void grabParamEditorDone(ZetGrabParamEditor* editor);
     void queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device);
-    // Main thread: refreshes a visible editor from the read-back values.
     void updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device);
     Q_INVOKABLE void showModeMeasureSheet(QObject* sender = nullptr);
     Q_INVOKABLE void hideModeMeasureSheet(QObject* sender = nullptr);
     Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
     void doShowModeMeasureSheet();
     Q_INVOKABLE void copyModeMeasureData(QObject* sender = nullptr);
-    ZetGrabParamEditor* grabParamEditor() const { return iGrabParamEditor.get(); }
-    bool setGrabParamsRequested();
-    bool queryGrabParamsRequested();
-    QDialog* modeMeasureSheet() const { return iModeMeasureSheet; }
-    QTextEdit* modeMeasureData() const { return iModeMeasureData; }
-    QWidget* copyModeMeasureDataButton() const { return iCopyModeMeasureDataButton; }
+    ZetWindowAdjustController& adjustments() const { return *iAdjustments; }
 
     // ---- EDID upload and download (ZetWindowEdid.cpp) ----
     Q_INVOKABLE void readEDID(QObject* sender = nullptr);
@@ -367,11 +357,9 @@ public:
     void saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer);
     Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
     void edidFileSelectionDone(QWidget* panel, int returnCode);
-    QWidget* saveEdidPanel() const { return iSaveEdidPanel; }
-    QWidget* openEdidPanel() const { return iOpenEdidPanel; }
-    QComboBox* edidFormatPopUp() const { return iEdidFormatPopUp; }
-    QLabel* edidFormatComment() const { return iEdidFormatComment; }
-    bool edidUploadRunning() const { return iEdidUploading; }
+    ZetWindowEdidController& edid() const { return *iEdid; }
+
+    // ---- Sheet texts ----
     QLabel* errorText() const { return iErrorText; }
     QLabel* infoText() const { return iInfoText; }
     QLabel* waitText() const { return iWaitText; }
@@ -432,19 +420,19 @@ public:
     std::shared_ptr<ZetDevicePreview> createDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
     Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
-    Q_INVOKABLE void connectNetworkDevice(const QString& location) override;
-    void connectDialogCancelled() override;
-    void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber) override;
-    void connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error) override;
-    void connectionCancelled(const std::shared_ptr<QonConnection>& connection) override;
+    Q_INVOKABLE void connectNetworkDevice(const QString& location);
+    void connectDialogCancelled();
+    void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber);
+    void connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error);
+    void connectionCancelled(const std::shared_ptr<QonConnection>& connection);
     void releaseConnection(const std::shared_ptr<QonConnection>& connection);
-    bool drawerOpen() const { return iDrawerOpen; }
-    QTableView* deviceTable() const { return iDeviceTable; }
-    QGroupBox* noDevicesBox() const { return iNoDevicesBox; }
-    size_t devicePreviewCount() const { return iDevicePreviewMap.size(); }
-    ZetDeviceListCell* deviceListCell() const { return iDeviceListCell; }
-    std::shared_ptr<QonConnection> connection() const { return iConnection; }
-    std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
+    ZetWindowDevicesController& devices() const { return *iDevices; }
+
+    // Test access to the interface's objects.
+    QLabel* statusField() const { return iStatus; }
+    QLabel* logo() const { return iLogo; }
+    QProgressBar* progress() const { return iProgress; }
+    QLabel* encryptedLabel() const { return iEncryptedLabel; }
 
     // ---- For the sub-controllers ----
     const std::shared_ptr<ZetPrefs>& prefs() const { return iPrefs; }
@@ -453,16 +441,18 @@ public:
     const std::shared_ptr<ZetAudioProducer>& audioProducer() const { return iAudioProducer; }
     // The content's aspect ratio and maximum size (full screen sets its own).
     void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
+    // Whether a print runs (most commands wait for it).
+    bool printing() const;
     // Validates the visible toolbar items and tells validationChanged.
     void revalidateToolbar();
     // Closes the device drawer without its closing steps (KVM mode takes the keyboard).
     void hideDrawer();
-
-    // Test access to the interface's objects.
-    QLabel* statusField() const { return iStatus; }
-    QLabel* logo() const { return iLogo; }
-    QProgressBar* progress() const { return iProgress; }
-    QLabel* encryptedLabel() const { return iEncryptedLabel; }
+    const std::shared_ptr<ZetDeviceList>& deviceList() const { return iDeviceList; }
+    QonRecentItems* recentItems() const;
+    const UiBundle* bundle() const { return iBundle; }
+    // The status text of a window without a capture ("Capture device not
+    // found" or "Capture error", by the list).
+    void showListStatus();
 
 signals:
     // What the commands may do has changed (state, picture, recording,
@@ -531,28 +521,13 @@ private:
     std::shared_ptr<ZetWindowObserver> iObserver;
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
-    QWidget* iSaveEdidPanel = nullptr;   // open EDID panels (EDID code)
-    QWidget* iOpenEdidPanel = nullptr;
     QPixmap iDefaultMiniwindowImage;
     UiToolbar* iToolbar = nullptr;
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
-    bool iDrawerOpen = false;
     bool iWindowClosing = false;
     bool iShowDeviceInfo = false;
-    bool iAdjustmentsVisible = false;   // the adjustments editor (adjustment code)
-    bool iModeMeasureVisible = false;   // the mode-measurement sheet (adjustment code)
 
-    // Device selection.
-    void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
-    void HideConnectSheets();
-    void SetUpDrawer();
-    std::unordered_map<std::shared_ptr<ZetCapture>, std::shared_ptr<ZetDevicePreview>> iDevicePreviewMap;
-    ZetDeviceListCell* iDeviceListCell = nullptr;
-    ZetDeviceTableModel* iDeviceTableModel = nullptr;
-    std::shared_ptr<QonConnectDialog> iConnectDialog;
-    std::shared_ptr<QonConnector> iConnector;
-    std::shared_ptr<QonConnection> iConnection;
 
     QSizeF iContentAspectRatio;
     QSizeF iContentMaxSize;
@@ -564,36 +539,13 @@ private:
     const UiBundle* iBundle = nullptr;
     QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 
-    // Adjustments: the editor, and under iAdjustLock (the controller's
-    // monitor) the request flags, the configuration and the current mode.
-    void RefreshAdjustments();
-    void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
-    // The capture thread's requests go to this stand-in, which holds the
-    // controller only weakly and lets the main thread drop it.
-    std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
-    std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
-    std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open
-    std::mutex iAdjustLock;
-    bool iSetGrabParamsRequested = false;
-    bool iQueryGrabParamsRequested = false;
-    int32_t iUpdatingAdjustmentControls = 0;
-    struct OwnedConfig {
-        ZetDeviceConfig c{};  // zeroed: safe to destroy
-        ~OwnedConfig() { ZetPrefs_DestroyDeviceConfig(&c); }
-    };
-    OwnedConfig iDeviceConfigStore;
-    ZetDeviceConfig& iDeviceConfig = iDeviceConfigStore.c;
-    vesa_videomode iVideoModeDescr{};
-
     // The sub-controllers.
     std::unique_ptr<ZetWindowKVMController> iKVM;
+    std::unique_ptr<ZetWindowEdidController> iEdid;
+    std::unique_ptr<ZetWindowAdjustController> iAdjustments;
+    std::unique_ptr<ZetWindowDevicesController> iDevices;
     std::unique_ptr<ZetWindowFullScreenController> iFullScreen;
     std::unique_ptr<ZetWindowSnapshotController> iSnapshots;
-
-    // EDID: the upload's property write runs on a thread of its own.
-    void EdidUploadDone(bool ok);
-    bool iEdidUploading = false;
-    std::jthread iEdidUploadThread;  // joined before the controller goes
 };
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.

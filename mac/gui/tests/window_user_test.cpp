@@ -103,7 +103,7 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
 
     Type(Qt::Key_D, Qt::ControlModifier);
-    EXPECT_TRUE(w->drawerOpen());
+    EXPECT_TRUE(w->devices().drawerOpen());
     Type(Qt::Key_I, Qt::ControlModifier);
     EXPECT_FALSE(w->deviceInfoSheet()->isVisible());
     Type(Qt::Key_I, Qt::ControlModifier);
@@ -129,8 +129,8 @@ TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
     w->toggleDeviceList();
     const auto devices = list_->devices();
     ASSERT_EQ(devices.size(), 2u);
-    w->deviceTable()->setFocus();
-    w->deviceTable()->selectRow(1);
+    w->devices().deviceTable()->setFocus();
+    w->devices().deviceTable()->selectRow(1);
     ASSERT_EQ(w->capture(), devices[1]);
     ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == devices[1]->device(); }));
     Settle();
@@ -299,7 +299,7 @@ TEST_F(SnapWindowTest, BlankEdidMemoryIsReportedNotSaved)
     ASSERT_TRUE(w->device()->setProperty(&blank));
 
     w->readEDID(nullptr);
-    EXPECT_EQ(w->saveEdidPanel(), nullptr);
+    EXPECT_EQ(w->edid().saveEdidPanel(), nullptr);
     ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
     EXPECT_EQ(ErrorText(w), QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
     uint8_t bytes[256];
@@ -336,7 +336,7 @@ TEST_F(SnapWindowTest, DrawerAndInformationPanelTruncateLongNames)
     auto w = Window();
     ASSERT_TRUE(w);
     w->toggleDeviceList();
-    ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 1; }));
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 1; }));
     ZetDevicePreview* preview = w->objectValueForRow(0).get();
     ASSERT_TRUE(preview);
     QLabel* name = preview->modelNameField();
