@@ -1,7 +1,7 @@
-// The capture window controller: set-up from the interface file, the
-// capture's events turned into texts, visibility, title and window size, the
-// toolbar, menu validation, the information panel, sheets, KVM commands and
-// the window's life.
+// The capture window controller: set-up from the interface file and the
+// sub-controllers, the capture's events turned into texts, visibility, title
+// and window size, the toolbar, menu validation, the information panel,
+// sheets, the window's life, and the commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
 #include "common/shared/zetcom_crop.h"
@@ -167,29 +167,45 @@ std::shared_ptr<ZetWindowController> ZetWindowController::Self()
     return iSelf.lock();
 }
 
+struct ZetWindowController::SubOutlets {
+    QDialog* kvmPrompt = nullptr;
+    ZetWindowSnapshotController::Outlets snapshots;
+    ZetWindowEdidController::Outlets edid;
+    ZetWindowAdjustController::Outlets adjustments;
+    ZetWindowDevicesController::Outlets devices;
+};
+
 bool ZetWindowController::Load(const UiBundle* bundle)
 {
     iBundle = bundle;
     UI_RegisterWidgetClass<ZetImageView>(QStringLiteral("ZetImageView"));
     UI_RegisterWidgetClass<ZetWindow>(QStringLiteral("ZetWindow"));
     QString error;
+    SubOutlets o;
+    QLabel** indicators = o.snapshots.recIndicators;  // top-left, top, top-right, left, centre, right, ...
     iTopLevelNibObjects = UI_LoadInterface(
         bundle, QStringLiteral("CaptureWindow"), this,
         {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
-         UI_OUTLET(iProgress), UI_OUTLET(iImageFormatView), UI_OUTLET(iEdidFormatView), UI_OUTLET(iImageFormatPopUp),
-         UI_OUTLET(iEdidFormatPopUp), UI_OUTLET(iEdidFormatComment), UI_OUTLET(iTopIndicator),
-         UI_OUTLET(iTopLeftIndicator), UI_OUTLET(iTopRightIndicator), UI_OUTLET(iBottomIndicator),
-         UI_OUTLET(iBottomLeftIndicator), UI_OUTLET(iBottomRightIndicator), UI_OUTLET(iLeftIndicator),
-         UI_OUTLET(iRightIndicator), UI_OUTLET(iCenterIndicator), UI_OUTLET(iDrawer), UI_OUTLET(iDeviceTable),
-         UI_OUTLET(iNoDevicesBox), UI_OUTLET(iModeMeasureSheet), UI_OUTLET(iModeMeasureData),
-         UI_OUTLET(iCopyModeMeasureDataButton), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
-         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UI_OUTLET(iKVMPrompt)},
+         UI_OUTLET(iProgress), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
+         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
+         UiOutlet("iImageFormatView", &o.snapshots.imageFormatView),
+         UiOutlet("iImageFormatPopUp", &o.snapshots.imageFormatPopUp), UiOutlet("iTopLeftIndicator", &indicators[0]),
+         UiOutlet("iTopIndicator", &indicators[1]), UiOutlet("iTopRightIndicator", &indicators[2]),
+         UiOutlet("iLeftIndicator", &indicators[3]), UiOutlet("iCenterIndicator", &indicators[4]),
+         UiOutlet("iRightIndicator", &indicators[5]), UiOutlet("iBottomLeftIndicator", &indicators[6]),
+         UiOutlet("iBottomIndicator", &indicators[7]), UiOutlet("iBottomRightIndicator", &indicators[8]),
+         UiOutlet("iEdidFormatView", &o.edid.edidFormatView), UiOutlet("iEdidFormatPopUp", &o.edid.edidFormatPopUp),
+         UiOutlet("iEdidFormatComment", &o.edid.edidFormatComment), UiOutlet("iDrawer", &o.devices.drawer),
+         UiOutlet("iDeviceTable", &o.devices.deviceTable), UiOutlet("iNoDevicesBox", &o.devices.noDevicesBox),
+         UiOutlet("iModeMeasureSheet", &o.adjustments.modeMeasureSheet),
+         UiOutlet("iModeMeasureData", &o.adjustments.modeMeasureData),
+         UiOutlet("iCopyModeMeasureDataButton", &o.adjustments.copyModeMeasureDataButton)},
         &error);
     if (!iTopLevelNibObjects) {
         std::fprintf(stderr, "CaptureWindow: %s\n", qPrintable(error));
         return false;
     }
-    AwakeFromNib();
+    AwakeFromNib(o);
     return true;
 }
 
@@ -198,23 +214,17 @@ ZetDefaults* ZetWindowController::defaults() const
     return iPrefs->userDefaults();
 }
 
-void ZetWindowController::AwakeFromNib()
+void ZetWindowController::AwakeFromNib(const SubOutlets& o)
 {
-    iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, iKVMPrompt);
+    iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, o.kvmPrompt);
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
     iFullScreen = std::make_unique<ZetWindowFullScreenController>(
-        *this, ZetWindowFullScreenController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iTopLeftIndicator});
+        *this, ZetWindowFullScreenController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress,
+                                                      o.snapshots.recIndicators[0]});
 
     const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
-    iSnapshots = std::make_unique<ZetWindowSnapshotController>(
-        *this, iImageView,
-        ZetWindowSnapshotController::Outlets{iImageFormatView,
-                                             iImageFormatPopUp,
-                                             {iTopLeftIndicator, iTopIndicator, iTopRightIndicator, iLeftIndicator,
-                                              iCenterIndicator, iRightIndicator, iBottomLeftIndicator,
-                                              iBottomIndicator, iBottomRightIndicator}},
-        bundle);
+    iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, iImageView, o.snapshots, bundle);
     iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
     iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
 
@@ -239,7 +249,7 @@ void ZetWindowController::AwakeFromNib()
     // top without a frame of their own: a window manager would decorate
     // them as windows apart from the capture window.
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(o.kvmPrompt)})
         if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
 
     iShowsResizeIndicator = false;
@@ -262,12 +272,9 @@ void ZetWindowController::AwakeFromNib()
     iImageView->setPrefs(iPrefs);
     AddPrefsObservers();
 
-    iAdjustments = std::make_unique<ZetWindowAdjustController>(
-        *this, ZetWindowAdjustController::Outlets{iModeMeasureSheet, iModeMeasureData, iCopyModeMeasureDataButton});
-    iEdid = std::make_unique<ZetWindowEdidController>(
-        *this, ZetWindowEdidController::Outlets{iEdidFormatView, iEdidFormatPopUp, iEdidFormatComment});
-    iDevices = std::make_unique<ZetWindowDevicesController>(
-        *this, ZetWindowDevicesController::Outlets{iDrawer, iDeviceTable, iNoDevicesBox});
+    iAdjustments = std::make_unique<ZetWindowAdjustController>(*this, o.adjustments);
+    iEdid = std::make_unique<ZetWindowEdidController>(*this, o.edid);
+    iDevices = std::make_unique<ZetWindowDevicesController>(*this, o.devices);
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
@@ -829,7 +836,7 @@ void ZetWindowController::hideOpenSheets()
     iSnapshots->endSavePanel();
     iEdid->endPanels();
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt())})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
     iDevices->hideConnectSheets();
 }
@@ -1408,7 +1415,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
             [[fallthrough]];
         case QEvent::Resize:
             for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt),
+                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt()),
                                    static_cast<QWidget*>(iAdjustments->modeMeasureSheet())})
                 if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
             break;

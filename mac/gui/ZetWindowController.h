@@ -3,10 +3,17 @@
 // image view, and turns the capture's state, video-mode and frame events into
 // the status text, the title, the window's size, and the enabled state and
 // titles of menu and toolbar items. It owns the window's toolbar, the device
-// information panel, the message sheets and the KVM commands. The window's
-// size follows two pure functions in top-left screen coordinates
-// (ZetNaturalImageSize, ZetTargetContentSize). Main thread only, except
-// newFrame, which the capture thread calls.
+// information panel and the message sheets, and wires up the sub-controllers
+// that hold the other concerns, each with its own state and observer
+// registrations: snapshots, printing and recording (ZetWindowSnapshot.h),
+// full screen (ZetWindowFullScreen.h), the device drawer and network
+// grabbers (ZetWindowDevices.h), adjustments and mode measurement
+// (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
+// (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
+// and interface files address the controller) and go to the sub-controller.
+// The window's size follows two pure functions in top-left screen
+// coordinates (ZetNaturalImageSize, ZetTargetContentSize). Main thread only,
+// except newFrame, which the capture thread calls.
 #pragma once
 
 #include "grabber/zet_ioctl.h"
@@ -35,22 +42,13 @@
 #include <unordered_map>
 
 class QAction;
-class QComboBox;
 class QDialog;
-class QDockWidget;
-class QGroupBox;
 class QLabel;
 class QProgressBar;
-class QTableView;
-class QTextEdit;
 class QWidget;
-class QonConnector;
 class QonRecentItems;
 class ZetAudioFormatDescription;
 class ZetDevicePreview;
-class ZetDeviceListCell;
-class ZetDeviceTableModel;
-class ZetPrintOperation;
 class ZetAudioConsumer;
 class ZetAudioProducer;
 class ZetFrame;
@@ -467,7 +465,9 @@ private:
     ZetWindowController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
                         QonRecentItems* recentItems, std::shared_ptr<ZetWindowObserver> observer);
     bool Load(const UiBundle* bundle);
-    void AwakeFromNib();
+    // The outlets the sub-controllers take over.
+    struct SubOutlets;
+    void AwakeFromNib(const SubOutlets& outlets);
     std::shared_ptr<ZetWindowController> Self();
     void ShowMiniwindowImage();
     void PlaceSheet(QWidget* sheet);
@@ -477,40 +477,19 @@ private:
     void AddPrefsObservers();
     void RemovePrefsObservers();
 
-    // Outlets of the interface file.
+    // Outlets of the interface file the controller itself uses.
     ZetWindow* iWindow = nullptr;
     ZetImageView* iImageView = nullptr;
     QLabel* iEncryptedLabel = nullptr;
     QLabel* iLogo = nullptr;
     QLabel* iStatus = nullptr;
     QProgressBar* iProgress = nullptr;
-    QWidget* iImageFormatView = nullptr;
-    QWidget* iEdidFormatView = nullptr;
-    QComboBox* iImageFormatPopUp = nullptr;
-    QComboBox* iEdidFormatPopUp = nullptr;
-    QLabel* iEdidFormatComment = nullptr;
-    QLabel* iTopIndicator = nullptr;
-    QLabel* iTopLeftIndicator = nullptr;
-    QLabel* iTopRightIndicator = nullptr;
-    QLabel* iBottomIndicator = nullptr;
-    QLabel* iBottomLeftIndicator = nullptr;
-    QLabel* iBottomRightIndicator = nullptr;
-    QLabel* iLeftIndicator = nullptr;
-    QLabel* iRightIndicator = nullptr;
-    QLabel* iCenterIndicator = nullptr;
-    QDockWidget* iDrawer = nullptr;
-    QTableView* iDeviceTable = nullptr;
-    QGroupBox* iNoDevicesBox = nullptr;
-    QDialog* iModeMeasureSheet = nullptr;
-    QTextEdit* iModeMeasureData = nullptr;
-    QWidget* iCopyModeMeasureDataButton = nullptr;
     QDialog* iErrorSheet = nullptr;
     QLabel* iErrorText = nullptr;
     QDialog* iInfoSheet = nullptr;
     QLabel* iInfoText = nullptr;
     QDialog* iWaitSheet = nullptr;
     QLabel* iWaitText = nullptr;
-    QDialog* iKVMPrompt = nullptr;
 
     std::shared_ptr<ZetPrefs> iPrefs;
     std::shared_ptr<ZetDeviceList> iDeviceList;
