@@ -215,7 +215,8 @@ std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::objectValueForRow(
     return createDevicePreview(capture);
 }
 
-std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::createDevicePreview(const std::shared_ptr<ZetCapture>& capture)
+std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::createDevicePreview(
+    const std::shared_ptr<ZetCapture>& capture)
 {
     if (!capture || !iDrawerOpen) return nullptr;  // previews live while the drawer is open
     auto preview = ZetDevicePreview::previewWithCapture(capture, iDeviceTable, iOwner.bundle());
@@ -347,7 +348,8 @@ void ZetWindowDevicesController::hideConnectSheets()
     if (auto connection = std::move(iConnection)) connection->cancelConnection();
 }
 
-void ZetWindowDevicesController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
+void ZetWindowDevicesController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection,
+                                                      Imbrexor* grabber)
 {
     releaseConnection(connection);
     // The device takes the handle, and closes it when no capture can be made.
