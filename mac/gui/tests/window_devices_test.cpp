@@ -314,7 +314,9 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     w->toggleDeviceList();
     EXPECT_FALSE(w->devices().drawerOpen());
     EXPECT_EQ(w->devices().devicePreviewCount(), 0u);
-    EXPECT_TRUE(weak.expired());
+    // A frame message the capture posted just before holds its preview
+    // until the run loop has handled it.
+    EXPECT_TRUE(Pump([&] { return weak.expired(); }));
     EXPECT_EQ(w->devices().deviceListCell()->objectValue(), nullptr);
     EXPECT_LT(w->captureWindow()->width(), opened);  // and gives its room back
     w->toggleDeviceList();
