@@ -1,8 +1,5 @@
-// The capture window's adjustments and mode measurement: the capture-parameter
-// editor on the shown device's configuration, whose changes are applied and
-// read back on the capture thread (requests coalesced in its queue, a read
-// that overlaps a newer change thrown away), and the sheet showing the
-// grabber's raw mode-measurement record as hexadecimal bytes.
+// The capture window's adjustments and mode measurement: the editor's
+// requests to the capture thread, and the measurement sheet.
 #include "mac/gui/ZetWindowAdjust.h"
 
 #include "mac/common/Classes/ZetDevice.h"
@@ -11,7 +8,9 @@
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
 
+#include <QAction>
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTextEdit>
@@ -67,9 +66,50 @@ QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bo
     return text;
 }
 
+// ---- The sub-controller -------------------------------------------------------------------------
+
+ZetWindowAdjustController::ZetWindowAdjustController(ZetWindowController& owner, const Outlets& outlets)
+    : iOwner(owner), iModeMeasureSheet(outlets.modeMeasureSheet), iModeMeasureData(outlets.modeMeasureData),
+      iCopyModeMeasureDataButton(outlets.copyModeMeasureDataButton)
+{
+}
+
+ZetWindowAdjustController::~ZetWindowAdjustController() = default;
+
+void ZetWindowAdjustController::hideSheets()
+{
+    if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->hide();
+    iAdjustmentsVisible = false;
+    iModeMeasureVisible = false;
+    if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
+}
+
+std::optional<bool> ZetWindowAdjustController::validateAction(const QString& a, bool noPrint) const
+{
+    if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
+        return noPrint && iOwner.capture();
+    if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && iOwner.capture();
+    return std::nullopt;
+}
+
+bool ZetWindowAdjustController::retitle(QAction* item, const QString& a) const
+{
+    if (a == QLatin1String("toggleAdjustments:")) {
+        item->setText(iAdjustmentsVisible ? QStringLiteral("Hide Adjustment Controls")
+                                          : QStringLiteral("Show Adjustment Controls"));
+        return true;
+    }
+    if (a == QLatin1String("toggleModeMeasureSheet:")) {
+        item->setText(iModeMeasureVisible ? QStringLiteral("Hide VGA Mode Information")
+                                          : QStringLiteral("Show VGA Mode Information"));
+        return true;
+    }
+    return false;
+}
+
 // ---- Device access ------------------------------------------------------------------------------
 
-bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
+bool ZetWindowAdjustController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
 {
     if (!device || !params) return false;
     std::lock_guard<std::recursive_mutex> hold(device->monitor());
@@ -78,20 +118,20 @@ bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* c
     return ok;
 }
 
-bool ZetWindowController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
+bool ZetWindowAdjustController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
 {
     if (!device || !params) return false;
     std::lock_guard<std::recursive_mutex> hold(device->monitor());
     return ZetPrefs_ApplyDeviceConfig(device->grabber(), params) != 0;
 }
 
-bool ZetWindowController::setGrabParamsRequested()
+bool ZetWindowAdjustController::setGrabParamsRequested()
 {
     std::lock_guard<std::mutex> l(iAdjustLock);
     return iSetGrabParamsRequested;
 }
 
-bool ZetWindowController::queryGrabParamsRequested()
+bool ZetWindowAdjustController::queryGrabParamsRequested()
 {
     std::lock_guard<std::mutex> l(iAdjustLock);
     return iQueryGrabParamsRequested;
@@ -99,22 +139,22 @@ bool ZetWindowController::queryGrabParamsRequested()
 
 // ---- Opening and closing the editor ----------------------------------------------------------------
 
-void ZetWindowController::showAdjustments(QObject*)
+void ZetWindowAdjustController::showAdjustments()
 {
-    if (!iPrintOperation) doShowAdjustments();
+    if (!iOwner.printing()) doShowAdjustments();
 }
 
-void ZetWindowController::toggleAdjustments(QObject* sender)
+void ZetWindowAdjustController::toggleAdjustments()
 {
     if (iGrabParamEditor && iGrabParamEditor->isVisible())
         iGrabParamEditor->hide();
     else
-        showAdjustments(sender);
+        showAdjustments();
 }
 
-void ZetWindowController::doShowAdjustments()
+void ZetWindowAdjustController::doShowAdjustments()
 {
-    auto dev = device();
+    auto dev = iOwner.device();
     if (!dev) return;
     {
         ZetDeviceConfig read{};
@@ -137,9 +177,9 @@ void ZetWindowController::doShowAdjustments()
     zet_adjustment_range adjust{};
     if (haveRange) std::memcpy(&adjust, range.value, sizeof adjust);
 
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     if (!iGrabParamEditor) {
-        iGrabParamEditor = ZetGrabParamEditor::create(iBundle);
+        iGrabParamEditor = ZetGrabParamEditor::create(iOwner.bundle());
         if (!iGrabParamEditor) return;
     }
     iAdjustDevice = dev;  // kept for the editor's life
@@ -153,14 +193,14 @@ void ZetWindowController::doShowAdjustments()
             return;
         }
     }
-    windowWillBeginSheet();
+    iOwner.windowWillBeginSheet();
     iGrabParamEditor->editParams(&shown, haveRange ? &adjust : nullptr, dev->capabilities(), this, dev.get(),
-                                 iImageView->window());
+                                 iOwner.imageView()->window());
     ZetPrefs_DestroyDeviceConfig(&shown);
-    RevalidateToolbar();
+    iOwner.revalidateToolbar();
 }
 
-void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
+void ZetWindowAdjustController::grabParamEditorDone(ZetGrabParamEditor* editor)
 {
     iAdjustmentsVisible = false;
     auto dev = std::move(iAdjustDevice);
@@ -169,24 +209,24 @@ void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
         ioctl_videomode mode{};
         (void)dev->detectVideoMode(&mode);
     }
-    windowDidEndSheet();  // the full-screen window keeps its place
-    RevalidateToolbar();
+    iOwner.windowDidEndSheet();  // the full-screen window keeps its place
+    iOwner.revalidateToolbar();
 }
 
 // ---- Requests ------------------------------------------------------------------------------------------
 
-void ZetWindowController::QueueParamsRequest(const std::shared_ptr<ZetDevice>& device)
+void ZetWindowAdjustController::QueueParamsRequest(const std::shared_ptr<ZetDevice>& device)
 {
-    auto cap = capture();
+    auto cap = iOwner.capture();
     if (!cap || !device) return;
     if (!iAdjustTarget) {
         iAdjustTarget = std::make_shared<ZetAdjustRequestTarget>();
-        iAdjustTarget->owner = Self();
+        iAdjustTarget->owner = iOwner.weakSelf();
     }
     cap->performOnCaptureThread(&ZetAdjustRequestTarget::queryOrSet, iAdjustTarget, device, true);
 }
 
-void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
+void ZetWindowAdjustController::grabParamChanged(ZetGrabParamEditor* editor)
 {
     {
         std::lock_guard<std::mutex> l(iAdjustLock);
@@ -197,7 +237,7 @@ void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
     QueueParamsRequest(iAdjustDevice);
 }
 
-void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
+void ZetWindowAdjustController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
                                          vesa_videomode* currentMode)
 {
     bool queue = false;
@@ -216,7 +256,7 @@ void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceCo
     }
 }
 
-void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
+void ZetWindowAdjustController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
 {
     ZetDeviceConfig local{};
     if (!ZetPrefs_InitDeviceConfig(&local)) return;
@@ -255,7 +295,7 @@ void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<
             }
         }
         if (refresh) {
-            std::weak_ptr<ZetWindowController> weak = Self();
+            std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
             UI_MainRunLoop()->post([weak, device] {
                 if (auto self = weak.lock()) self->updateAdjustmentControls(device);
             });
@@ -264,7 +304,7 @@ void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<
     ZetPrefs_DestroyDeviceConfig(&local);
 }
 
-void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>&)
+void ZetWindowAdjustController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>&)
 {
     if (!iGrabParamEditor || !iGrabParamEditor->isVisible()) return;
     {
@@ -281,36 +321,36 @@ void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevi
     if (idle) iGrabParamEditor->setProgressIndicatorVisible(false);
 }
 
-void ZetWindowController::RefreshAdjustments()
+void ZetWindowAdjustController::refresh()
 {
     if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->updateControls();
 }
 
 // ---- Mode measurement -------------------------------------------------------------------------------------
 
-void ZetWindowController::showModeMeasureSheet(QObject*)
+void ZetWindowAdjustController::showModeMeasureSheet()
 {
-    if (!iPrintOperation) doShowModeMeasureSheet();
+    if (!iOwner.printing()) doShowModeMeasureSheet();
 }
 
-void ZetWindowController::hideModeMeasureSheet(QObject*)
+void ZetWindowAdjustController::hideModeMeasureSheet()
 {
     iModeMeasureVisible = false;
     if (UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
 }
 
-void ZetWindowController::toggleModeMeasureSheet(QObject* sender)
+void ZetWindowAdjustController::toggleModeMeasureSheet()
 {
     if (iModeMeasureVisible && UI_IsSheetShown(iModeMeasureSheet))
-        hideModeMeasureSheet(sender);
+        hideModeMeasureSheet();
     else
-        showModeMeasureSheet(sender);
+        showModeMeasureSheet();
 }
 
-void ZetWindowController::doShowModeMeasureSheet()
+void ZetWindowAdjustController::doShowModeMeasureSheet()
 {
-    hideOpenSheets();
-    auto dev = device();
+    iOwner.hideOpenSheets();
+    auto dev = iOwner.device();
     if (!dev) return;
     zet_ioctl_property record;
     record.id = ZetKey_DeviceReport;
@@ -322,10 +362,10 @@ void ZetWindowController::doShowModeMeasureSheet()
     iModeMeasureData->setPlainText(ZetModeMeasureText(record.value, ok, signature, &enable));
     iCopyModeMeasureDataButton->setEnabled(enable);
     iModeMeasureVisible = true;
-    beginSheet(iModeMeasureSheet);
+    iOwner.beginSheet(iModeMeasureSheet);
 }
 
-void ZetWindowController::copyModeMeasureData(QObject*)
+void ZetWindowAdjustController::copyModeMeasureData()
 {
     auto* data = new QMimeData;
     data->setText(iModeMeasureData->toPlainText());  // the string type only

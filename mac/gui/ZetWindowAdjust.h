@@ -1,13 +1,25 @@
-// The capture window's mode-measurement text (the adjustment and
-// measurement commands themselves are members of ZetWindowController,
-// defined in ZetWindowAdjust.cpp).
+// The capture window's adjustments and mode measurement: the sub-controller
+// that runs the capture-parameter editor and the mode-measurement sheet, and
+// the measurement record's text.
 #pragma once
+
+#include "records/zet_ioctl.h"
+#include "mac/common/Config/src/ZetDevicePrefs.h"
+#include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "records/zet_ioctl.h"
+class QAction;
+class QDialog;
+class QTextEdit;
+class QWidget;
+class ZetDevice;
+class ZetWindowController;
 
 // The text of a mode-measurement record's 256 value bytes: "Unavailable"
 // (copy disabled) when the read failed or byte 0, the record's length n
@@ -20,3 +32,86 @@ QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bo
 // capability bit 0x100 and firmware newer than 3.26.0.15 (NULL firmware,
 // unreadable: no).
 bool ZetModeMeasureHasSignature(uint32_t capabilities, const zet_version* firmware);
+
+// The adjustments of a capture window: the capture-parameter editor on the
+// shown device's configuration, whose client it is, with the changes applied
+// and read back on the capture thread (requests coalesced in its queue, a
+// read that overlaps a newer change thrown away), and the sheet showing the
+// grabber's raw mode-measurement record as hexadecimal bytes. Main thread,
+// except queryOrSetParamsOnCaptureThread and the request flags.
+class ZetWindowAdjustController : public ZetGrabParamEditorClient {
+public:
+    // The mode-measurement sheet, its text and its copy button.
+    struct Outlets {
+        QDialog* modeMeasureSheet = nullptr;
+        QTextEdit* modeMeasureData = nullptr;
+        QWidget* copyModeMeasureDataButton = nullptr;
+    };
+    ZetWindowAdjustController(ZetWindowController& owner, const Outlets& outlets);
+    ~ZetWindowAdjustController() override;
+
+    void showAdjustments();
+    void toggleAdjustments();
+    void doShowAdjustments();
+    // Under the device's monitor; false for no device or a failed read (a
+    // failed mode read zeroes *currentMode and is not a failure).
+    static bool queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device);
+    static bool applyParams(const ZetDeviceConfig* params, ZetDevice* device);
+    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode) override;
+    void grabParamChanged(ZetGrabParamEditor* editor) override;
+    void grabParamEditorDone(ZetGrabParamEditor* editor) override;
+    // Capture thread: applies pending changes, then reads the device back.
+    void queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device);
+    // Main thread: refreshes a visible editor from the read-back values.
+    void updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device);
+    // A visible editor refreshes its controls (the video mode changed).
+    void refresh();
+
+    void showModeMeasureSheet();
+    void hideModeMeasureSheet();
+    void toggleModeMeasureSheet();
+    void doShowModeMeasureSheet();
+    void copyModeMeasureData();
+
+    // Hides the editor and ends the mode-measurement sheet.
+    void hideSheets();
+    // Whether an adjustment command is enabled, and the titles of the two
+    // toggles; nothing for another action.
+    std::optional<bool> validateAction(const QString& action, bool noPrint) const;
+    bool retitle(QAction* item, const QString& action) const;
+
+    ZetGrabParamEditor* grabParamEditor() const { return iGrabParamEditor.get(); }
+    bool setGrabParamsRequested();
+    bool queryGrabParamsRequested();
+    QDialog* modeMeasureSheet() const { return iModeMeasureSheet; }
+    QTextEdit* modeMeasureData() const { return iModeMeasureData; }
+    QWidget* copyModeMeasureDataButton() const { return iCopyModeMeasureDataButton; }
+
+private:
+    void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
+
+    ZetWindowController& iOwner;
+    QDialog* iModeMeasureSheet;
+    QTextEdit* iModeMeasureData;
+    QWidget* iCopyModeMeasureDataButton;
+    bool iAdjustmentsVisible = false;  // the editor
+    bool iModeMeasureVisible = false;  // the mode-measurement sheet
+    // The capture thread's requests go to this stand-in, which holds the
+    // window controller only weakly and lets the main thread drop it.
+    std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
+    std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
+    std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open
+    // Under iAdjustLock (the controller's monitor): the request flags, the
+    // configuration and the current mode.
+    std::mutex iAdjustLock;
+    bool iSetGrabParamsRequested = false;
+    bool iQueryGrabParamsRequested = false;
+    int32_t iUpdatingAdjustmentControls = 0;
+    struct OwnedConfig {
+        ZetDeviceConfig c{};  // zeroed: safe to destroy
+        ~OwnedConfig() { ZetPrefs_DestroyDeviceConfig(&c); }
+    };
+    OwnedConfig iDeviceConfigStore;
+    ZetDeviceConfig& iDeviceConfig = iDeviceConfigStore.c;
+    vesa_videomode iVideoModeDescr{};
+};

@@ -1,7 +1,7 @@
-// The capture window controller: set-up from the interface file, the
-// capture's events turned into texts, visibility, title and window size, the
-// toolbar, menu validation, the information panel, sheets, KVM commands and
-// the window's life.
+// The capture window controller: set-up from the interface file and the
+// sub-controllers, the capture's events turned into texts, visibility, title
+// and window size, the toolbar, menu validation, the information panel,
+// sheets, the window's life, and the commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
 #include "common/shared/zetcom_crop.h"
@@ -13,6 +13,12 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowAdjust.h"
+#include "mac/gui/ZetWindowDevices.h"
+#include "mac/gui/ZetWindowEdid.h"
+#include "mac/gui/ZetWindowFullScreen.h"
+#include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 
 #include <QAction>
 #include <QApplication>
@@ -101,14 +107,9 @@ const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
 const char* const kSpace = "NSToolbarSpaceItem";
 const char* const kSeparator = "NSToolbarSeparatorItem";
 
-// Ctrl-Alt-Del on the captured computer.
-constexpr _PS2KeyPress kCtrlAltDel[] = {
-    {59, true}, {58, true}, {117, true}, {117, false}, {58, false}, {59, false},
-};
-
 // Preference items the controller follows.
 constexpr int kObservedItems[] = {
-    ZetPrefsItem_KVMSupportEnabled, ZetPrefsItem_RecIndicators,  ZetPrefsItem_AudioEnabled,
+    ZetPrefsItem_AudioEnabled,
     ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
 };
 
@@ -157,7 +158,7 @@ std::shared_ptr<ZetWindowController> ZetWindowController::captureWindowWithDevic
         new ZetWindowController(std::move(deviceList), std::move(prefs), recentItems, std::move(observer)));
     c->iSelf = c;
     if (!c->Load(bundle)) return nullptr;
-    c->iDeviceList->addObserver(std::static_pointer_cast<ZetDeviceListObserver>(c));
+    c->iDevices->startObserving(c);
     return c;
 }
 
@@ -166,60 +167,64 @@ std::shared_ptr<ZetWindowController> ZetWindowController::Self()
     return iSelf.lock();
 }
 
+struct ZetWindowController::SubOutlets {
+    QDialog* kvmPrompt = nullptr;
+    ZetWindowSnapshotController::Outlets snapshots;
+    ZetWindowEdidController::Outlets edid;
+    ZetWindowAdjustController::Outlets adjustments;
+    ZetWindowDevicesController::Outlets devices;
+};
+
 bool ZetWindowController::Load(const UiBundle* bundle)
 {
     iBundle = bundle;
     UI_RegisterWidgetClass<ZetImageView>(QStringLiteral("ZetImageView"));
     UI_RegisterWidgetClass<ZetWindow>(QStringLiteral("ZetWindow"));
     QString error;
+    SubOutlets o;
+    QLabel** indicators = o.snapshots.recIndicators;  // top-left, top, top-right, left, centre, right, ...
     iTopLevelNibObjects = UI_LoadInterface(
         bundle, QStringLiteral("CaptureWindow"), this,
         {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
-         UI_OUTLET(iProgress), UI_OUTLET(iImageFormatView), UI_OUTLET(iEdidFormatView), UI_OUTLET(iImageFormatPopUp),
-         UI_OUTLET(iEdidFormatPopUp), UI_OUTLET(iEdidFormatComment), UI_OUTLET(iTopIndicator),
-         UI_OUTLET(iTopLeftIndicator), UI_OUTLET(iTopRightIndicator), UI_OUTLET(iBottomIndicator),
-         UI_OUTLET(iBottomLeftIndicator), UI_OUTLET(iBottomRightIndicator), UI_OUTLET(iLeftIndicator),
-         UI_OUTLET(iRightIndicator), UI_OUTLET(iCenterIndicator), UI_OUTLET(iDrawer), UI_OUTLET(iDeviceTable),
-         UI_OUTLET(iNoDevicesBox), UI_OUTLET(iModeMeasureSheet), UI_OUTLET(iModeMeasureData),
-         UI_OUTLET(iCopyModeMeasureDataButton), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
-         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UI_OUTLET(iKVMPrompt)},
+         UI_OUTLET(iProgress), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
+         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
+         UiOutlet("iImageFormatView", &o.snapshots.imageFormatView),
+         UiOutlet("iImageFormatPopUp", &o.snapshots.imageFormatPopUp), UiOutlet("iTopLeftIndicator", &indicators[0]),
+         UiOutlet("iTopIndicator", &indicators[1]), UiOutlet("iTopRightIndicator", &indicators[2]),
+         UiOutlet("iLeftIndicator", &indicators[3]), UiOutlet("iCenterIndicator", &indicators[4]),
+         UiOutlet("iRightIndicator", &indicators[5]), UiOutlet("iBottomLeftIndicator", &indicators[6]),
+         UiOutlet("iBottomIndicator", &indicators[7]), UiOutlet("iBottomRightIndicator", &indicators[8]),
+         UiOutlet("iEdidFormatView", &o.edid.edidFormatView), UiOutlet("iEdidFormatPopUp", &o.edid.edidFormatPopUp),
+         UiOutlet("iEdidFormatComment", &o.edid.edidFormatComment), UiOutlet("iDrawer", &o.devices.drawer),
+         UiOutlet("iDeviceTable", &o.devices.deviceTable), UiOutlet("iNoDevicesBox", &o.devices.noDevicesBox),
+         UiOutlet("iModeMeasureSheet", &o.adjustments.modeMeasureSheet),
+         UiOutlet("iModeMeasureData", &o.adjustments.modeMeasureData),
+         UiOutlet("iCopyModeMeasureDataButton", &o.adjustments.copyModeMeasureDataButton)},
         &error);
     if (!iTopLevelNibObjects) {
         std::fprintf(stderr, "CaptureWindow: %s\n", qPrintable(error));
         return false;
     }
-    AwakeFromNib();
+    AwakeFromNib(o);
     return true;
 }
 
-ZetDefaults* ZetWindowController::Defaults() const
+ZetDefaults* ZetWindowController::defaults() const
 {
     return iPrefs->userDefaults();
 }
 
-void ZetWindowController::AwakeFromNib()
+void ZetWindowController::AwakeFromNib(const SubOutlets& o)
 {
-    // The windowing system's own full screen: the capture window itself
-    // becomes the full-screen window.
-    iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
-    if (iHaveFullScreenAPI) iFullScreenWindow = iWindow;
+    iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, o.kvmPrompt);
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
-    iImageView->installEventFilter(this);
-    if (QWidget* content = iWindow->centralWidget()) content->installEventFilter(this);
-
-    QLabel* indicators[ZetRecIndicatorCount] = {iTopLeftIndicator,    iTopIndicator,    iTopRightIndicator,
-                                                iLeftIndicator,       iCenterIndicator, iRightIndicator,
-                                                iBottomLeftIndicator, iBottomIndicator, iBottomRightIndicator};
-    for (int i = 0; i < ZetRecIndicatorCount; i++) {
-        iRecIndicators[i] = indicators[i];
-        iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
-    }
+    iFullScreen = std::make_unique<ZetWindowFullScreenController>(
+        *this, ZetWindowFullScreenController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress,
+                                                      o.snapshots.recIndicators[0]});
 
     const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
-    iToolbarStopImage[0] = bundle->imageNamed(QStringLiteral("ToolbarStop"));
-    iToolbarStopImage[1] = bundle->imageNamed(QStringLiteral("ToolbarStop1"));
-    iToolbarRecordImage = bundle->imageNamed(QStringLiteral("ToolbarRecord"));
+    iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, iImageView, o.snapshots, bundle);
     iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
     iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
 
@@ -228,22 +233,23 @@ void ZetWindowController::AwakeFromNib()
     // Customisable, and the user's configuration kept (autosaving).
     iToolbar->setAllowsUserCustomization(true);
     std::string configuration;
-    if (Defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
+    if (defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
         iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
     connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
         saveToolbarConfiguration();
-        RevalidateToolbar();
+        revalidateToolbar();
     });
     bool hide = false;
-    iToolbar->setVisible(!(Defaults()->getBool("HideToolbar", &hide) && hide));
+    iToolbar->setVisible(!(defaults()->getBool("HideToolbar", &hide) && hide));
     iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     iToolbar->toggleViewAction()->setVisible(false);
+    iFullScreen->setToolbar(iToolbar);
 
     // The window's own sheets (messages and the KVM offer) hang from its
     // top without a frame of their own: a window manager would decorate
     // them as windows apart from the capture window.
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(o.kvmPrompt)})
         if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
 
     iShowsResizeIndicator = false;
@@ -252,7 +258,7 @@ void ZetWindowController::AwakeFromNib()
     iMiniwindowImage = iDefaultMiniwindowImage;
 
     bool visible = false;
-    if (Defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
+    if (defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
         iShowDeviceInfo = true;
         if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
     }
@@ -266,22 +272,15 @@ void ZetWindowController::AwakeFromNib()
     iImageView->setPrefs(iPrefs);
     AddPrefsObservers();
 
-    int64_t type = 0;
-    if (Defaults()->getInteger("SaveFileType", &type) && type >= 0 && type <= 3 &&
-        type < iImageFormatPopUp->count())
-        iImageFormatPopUp->setCurrentIndex(static_cast<int>(type));
-
-    iDrawer->hide();
-    iDrawerOpen = false;
-    SetUpDrawer();
-    iImageFormatAction = QObject::connect(iImageFormatPopUp, &QComboBox::activated, this,
-                                          [this] { imageFormatChanged(iImageFormatPopUp); });
+    iAdjustments = std::make_unique<ZetWindowAdjustController>(*this, o.adjustments);
+    iEdid = std::make_unique<ZetWindowEdidController>(*this, o.edid);
+    iDevices = std::make_unique<ZetWindowDevicesController>(*this, o.devices);
 
     iWindow->awakeFromNib();
     setDefaultAspectRatioAndMaxSize();
     resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
-    deviceListChanged(iDeviceList.get());
-    RevalidateToolbar();
+    iDevices->deviceListChanged(iDeviceList.get());
+    revalidateToolbar();
 }
 
 void ZetWindowController::AddPrefsObservers()
@@ -290,6 +289,8 @@ void ZetWindowController::AddPrefsObservers()
     std::shared_ptr<ZetPrefsObserver> me(Self(), static_cast<ZetPrefsObserver*>(this));
     if (!me) return;
     for (int item : kObservedItems) iPrefs->addObserver(me, item);
+    iKVM->startObserving(Self());
+    iSnapshots->startObserving(Self());
     iObservingPrefs = true;
 }
 
@@ -297,17 +298,17 @@ void ZetWindowController::RemovePrefsObservers()
 {
     if (!iObservingPrefs) return;
     for (int item : kObservedItems) iPrefs->removeObserver(static_cast<ZetPrefsObserver*>(this), item);
+    if (iKVM) iKVM->stopObserving();
+    if (iSnapshots) iSnapshots->stopObserving();
     iObservingPrefs = false;
 }
 
 ZetWindowController::~ZetWindowController()
 {
     setAudioProducer(nullptr);
-    if (!iHaveFullScreenAPI) exitFullScreenMode();
-    stopRecordingAnimationTimer();
-    EndPrintOperation();
-    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
-    if (!iHaveFullScreenAPI) delete iFullScreenWindow.data();
+    iFullScreen.reset();
+    iSnapshots.reset();
+    iDevices.reset();
     RemovePrefsObservers();
     if (iImageView) {
         iImageView->setPrefs(nullptr);
@@ -326,7 +327,7 @@ ZetWindowController::~ZetWindowController()
 
 ZetWindow* ZetWindowController::window() const
 {
-    if (iFullScreen && iFullScreenWindow) return iFullScreenWindow;
+    if (iFullScreen->isFullScreen() && iFullScreen->fullScreenWindow()) return iFullScreen->fullScreenWindow();
     return iWindow;
 }
 
@@ -354,7 +355,7 @@ void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
 
 void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture* source)
 {
-    if (iFullScreenAnimationInProgress.load(std::memory_order_acquire)) return;
+    if (iFullScreen->animationInProgress()) return;
     ZetControllerBase::newFrame(frame, source);
 }
 
@@ -407,15 +408,7 @@ void ZetWindowController::SetStatusVisibility()
 
 void ZetWindowController::handleStateChange(int32_t state)
 {
-    std::shared_ptr<ZetKVM> channel;
-    if (auto c = capture()) channel = c->kvmInterface();
-    if (channel) {
-        const bool had = iImageView->isTelkar();
-        iImageView->setTelkar(channel);
-        if (!had) performTelkarAction();
-    } else {
-        iImageView->setTelkar(nullptr);
-    }
+    iKVM->showChannelOf(capture());
 
     if (state == iLastKnownState) return;
     ZetControllerBase::handleStateChange(state, capture().get());
@@ -427,8 +420,8 @@ void ZetWindowController::handleStateChange(int32_t state)
         if (state == ZetCaptureState_Stopped) {
             hideOpenSheets();
             iImageView->leaveKVMMode();
-        } else if (iSaveImagePanel) {
-            UI_EndSheet(iSaveImagePanel, 0);
+        } else {
+            iSnapshots->endSavePanel();
         }
         iLastKnownVideoModeString = QStringLiteral("No signal detected");
         iMiniwindowTitle = text;
@@ -440,7 +433,7 @@ void ZetWindowController::handleStateChange(int32_t state)
         iImageView->setImage(QImage());
         iCurrentFrame.reset();
     }
-    RevalidateToolbar();
+    revalidateToolbar();
     SetStatusVisibility();
     if (state != ZetCaptureState_Capturing || !capture()) {
         static const ioctl_videomode kNoMode{};
@@ -464,7 +457,7 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
             iDeviceInfoSheet->setVideoModeString("No signal detected");
             iDeviceInfoSheet->updateCaptureStatistics();
         }
-        if (!(iFullScreen && iHaveFullScreenAPI)) {
+        if (!(iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI())) {
             iShowsResizeIndicator = false;
             setDefaultAspectRatioAndMaxSize();
             resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
@@ -477,23 +470,18 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
         checkImageSize(false);
     }
     iEncryptedLabel->setVisible((input & 0x10) != 0);
-    RefreshAdjustments();
+    iAdjustments->refresh();
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
 {
-    if (iLastKnownState != ZetCaptureState_Capturing || iSaveImagePanel) return;
+    if (iLastKnownState != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
     std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
     iCurrentFrame = frame;
     QImage image = frame ? ZetFrame_Image(*frame) : QImage();
     if (!image.isNull()) {
         iImageView->setImage(image, frame->timestamp());
-        if (isRecording()) {
-            if (previous && !previous->hasWidth(image.width(), image.height()))
-                stopRecording();
-            else if (!iMovie->addFrame(frame))
-                recordingFailed();
-        }
+        iSnapshots->recordFrame(previous, frame, image);
         if (!previous) SetStatusVisibility();
     } else {
         iImageView->setImage(QImage());
@@ -505,7 +493,7 @@ void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame,
     checkImageSize(false);
     const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
     previous.reset();
-    if (changed) RevalidateToolbar();
+    if (changed) revalidateToolbar();
 }
 
 // ---- Size and title ----------------------------------------------------------------------
@@ -517,7 +505,7 @@ zet_size ZetWindowController::naturalImageSize() const
     if (haveFrame) frameSize = iCurrentFrame->cropSize();
     return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, iLastKnownVideoMode.width,
                                iLastKnownVideoMode.height, iPrefs->cropEnabled(), iPrefs->cropRectangle(),
-                               iPrefs->imageRotation(), iFullScreen);
+                               iPrefs->imageRotation(), iFullScreen->isFullScreen());
 }
 
 QSizeF ZetWindowController::contentSize() const
@@ -531,7 +519,7 @@ void ZetWindowController::checkImageSize(bool force)
     const zet_size natural = naturalImageSize();
     if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
     iLastKnownImageSize = natural;
-    if (iFullScreen && iHaveFullScreenAPI) {  // the full-screen window keeps its size
+    if (iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI()) {  // the full-screen window keeps its size
         resizeFullScreenView(QSizeF(natural.width, natural.height));
         return;
     }
@@ -546,7 +534,7 @@ void ZetWindowController::checkImageSize(bool force)
     const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
-    if (!iFullScreenAnimationInProgress) resizeWindowToMatchContentSize(target);
+    if (!iFullScreen->animationInProgress()) resizeWindowToMatchContentSize(target);
     resizeFullScreenView(size);
 }
 
@@ -589,7 +577,7 @@ QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie
 
 QString ZetWindowController::formatTitle() const
 {
-    return formatTitleForMovie(iMovie.get());
+    return formatTitleForMovie(iSnapshots->movie());
 }
 
 void ZetWindowController::updateTitle()
@@ -604,7 +592,7 @@ bool ZetWindowController::loadWindowPos(QPointF* point) const
 {
     *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
     double left, top;
-    ZetDefaults* d = Defaults();
+    ZetDefaults* d = defaults();
     if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
         *point = QPointF(left, top);
         return true;
@@ -623,7 +611,7 @@ void ZetWindowController::saveWindowPos()
         iPrefs->setFloat("WindowTopPos", corner.y());
         iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
     }
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 void ZetWindowController::ShowMiniwindowImage()
@@ -666,15 +654,7 @@ void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
 {
     const QString id = item->itemIdentifier();
     if (id == QLatin1String("ToolbarRecordIdentifier")) {
-        if (isRecording()) {
-            item->setToolTip(QStringLiteral("Stop recording"));
-            item->setLabel(QStringLiteral("Recording..."));
-            item->setImage(iToolbarStopImage[iRecordingAnimationState & 1]);
-        } else {
-            item->setToolTip(QStringLiteral("Record movie"));
-            item->setLabel(QStringLiteral("Record"));
-            item->setImage(iToolbarRecordImage);
-        }
+        iSnapshots->updateRecordItem(item);
     } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
         const bool shown = iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
         item->setToolTip(shown ? QStringLiteral("Hide device information") : QStringLiteral("Show device information"));
@@ -704,7 +684,7 @@ void ZetWindowController::runToolbarCustomizationPalette(QObject*)
     iToolbar->runCustomizationPalette();
 }
 
-void ZetWindowController::RevalidateToolbar()
+void ZetWindowController::revalidateToolbar()
 {
     if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
     emit validationChanged();
@@ -714,7 +694,7 @@ void ZetWindowController::RevalidateToolbar()
 
 bool ZetWindowController::validateAction(const QString& a) const
 {
-    const bool noPrint = iPrintOperation == nullptr;
+    const bool noPrint = !iSnapshots->printing();
     const bool haveFrame = iCurrentFrame != nullptr;
     auto cap = capture();
     auto dev = cap ? cap->device() : nullptr;
@@ -728,23 +708,13 @@ bool ZetWindowController::validateAction(const QString& a) const
         if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
         return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
     }
-    if (a == QLatin1String("copyImage:")) return haveFrame;
+    if (auto snapshots = iSnapshots->validateAction(a, haveFrame)) return *snapshots;
     if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (a == QLatin1String("print:") || a == QLatin1String("saveImage:"))
-        return noPrint && !iSaveImagePanel && haveFrame;
-    if (a == QLatin1String("toggleRecording:"))
-        return noPrint && !iSaveImagePanel && haveFrame && dev && !dev->isTelkar();
-    if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
-        return noPrint && cap;
-    if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && cap;
-    if (a == QLatin1String("uploadEDID:") || a == QLatin1String("readEDID:"))
-        return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && cap && dev && dev->supportsEDID();
-    if (a == QLatin1String("kvmReset:") || a == QLatin1String("kvmCtrlAltDel:"))
-        return iPrefs->kvmSupportEnabled() && dev && dev->isTelkar();
-    if (a == QLatin1String("enterKVMMode:"))
-        return iPrefs->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
-    if (a == QLatin1String("disconnectNetworkGrabber:")) return dev && dev->isNetworkDevice();
-    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iFullScreen;
+    if (auto adjustments = iAdjustments->validateAction(a, noPrint)) return *adjustments;
+    if (auto edid = iEdid->validateAction(a, noPrint)) return *edid;
+    if (auto kvm = iKVM->validateAction(a)) return *kvm;
+    if (auto devices = iDevices->validateAction(a)) return *devices;
+    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !isFullScreen();
     return true;
 }
 
@@ -752,27 +722,14 @@ bool ZetWindowController::validateMenuItem(QAction* item)
 {
     const QString a = ActionOf(item);
     if (a == QLatin1String("toggleFullScreen:"))
-        item->setText(iFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
+        item->setText(isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
     else if (a == QLatin1String("toggleToolbar:"))
         item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
-    else if (a == QLatin1String("toggleDeviceList:"))
-        item->setText(iDrawerOpen ? QStringLiteral("Hide Device List") : QStringLiteral("Show Device List"));
     else if (a == QLatin1String("toggleDeviceInfo:"))
         item->setText(iDeviceInfoSheet && iDeviceInfoSheet->isVisible() ? QStringLiteral("Hide Device Information")
                                                                         : QStringLiteral("Show Device Information"));
-    else if (a == QLatin1String("toggleAdjustments:"))
-        item->setText(iAdjustmentsVisible ? QStringLiteral("Hide Adjustment Controls")
-                                          : QStringLiteral("Show Adjustment Controls"));
-    else if (a == QLatin1String("toggleModeMeasureSheet:"))
-        item->setText(iModeMeasureVisible ? QStringLiteral("Hide VGA Mode Information")
-                                          : QStringLiteral("Show VGA Mode Information"));
-    else if (a == QLatin1String("disconnectNetworkGrabber:")) {
-        auto dev = device();
-        item->setText(dev && dev->isNetworkDevice()
-                          ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
-                          : QStringLiteral("Disconnect Network Grabber"));
-    } else if (a == QLatin1String("toggleRecording:"))
-        item->setText(isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Movie"));
+    else if (!iAdjustments->retitle(item, a) && !iDevices->retitle(item, a))
+        iSnapshots->retitle(item, a);
     return validateAction(a);
 }
 
@@ -793,7 +750,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
         iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
         if (!iDeviceInfoSheet) return;
         iDeviceInfoSheet->setDevice(capture());
-        ZetDefaults* d = Defaults();
+        ZetDefaults* d = defaults();
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
     }
@@ -802,7 +759,7 @@ void ZetWindowController::showDeviceInfo(QObject*)
     if (!iShowDeviceInfo) {
         iShowDeviceInfo = true;
         iPrefs->setBool("DeviceInfoVisible", true);
-        Defaults()->synchronize();
+        defaults()->synchronize();
     }
 }
 
@@ -818,14 +775,14 @@ void ZetWindowController::toggleDeviceInfo(QObject* sender)
         showDeviceInfo(sender);
     }
     iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 void ZetWindowController::deviceInfoSheetWillClose()
 {
     iShowDeviceInfo = false;
     iPrefs->setBool("DeviceInfoVisible", false);
-    Defaults()->synchronize();
+    defaults()->synchronize();
 }
 
 // ---- Sheets -----------------------------------------------------------------------------------
@@ -875,16 +832,13 @@ void ZetWindowController::sheetDone(QWidget* sheet, int)
 void ZetWindowController::hideOpenSheets()
 {
     iPendingSheet = nullptr;
-    if (iGrabParamEditor && iGrabParamEditor->isVisible()) iGrabParamEditor->hide();
-    iAdjustmentsVisible = false;
-    iModeMeasureVisible = false;
-    if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
-    for (QWidget* panel : {iSaveImagePanel, iSaveEdidPanel, iOpenEdidPanel})
-        if (panel) UI_EndSheet(panel, 0);
+    iAdjustments->hideSheets();
+    iSnapshots->endSavePanel();
+    iEdid->endPanels();
     for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt)})
+                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt())})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
-    HideConnectSheets();
+    iDevices->hideConnectSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
@@ -920,8 +874,7 @@ void ZetWindowController::waitMessage(const QString& text)
 
 void ZetWindowController::promptToEnterKVMMode()
 {
-    hideOpenSheets();
-    beginSheet(iKVMPrompt);
+    iKVM->promptToEnterKVMMode();
 }
 
 void ZetWindowController::hideErrorMessage(QObject*)
@@ -936,7 +889,12 @@ void ZetWindowController::hideInfoMessage(QObject*)
 
 void ZetWindowController::hideKVMPrompt(QObject*)
 {
-    UI_EndSheet(iKVMPrompt, 0);
+    iKVM->hideKVMPrompt();
+}
+
+QDialog* ZetWindowController::kvmPrompt() const
+{
+    return iKVM->prompt();
 }
 
 void ZetWindowController::windowWillBeginSheet()
@@ -946,26 +904,19 @@ void ZetWindowController::windowWillBeginSheet()
 
 void ZetWindowController::windowDidEndSheet()
 {
-    if (iFullScreen) iImageView->setAutoHideCursor(true);
+    if (isFullScreen()) iImageView->setAutoHideCursor(true);
 }
 
 // ---- KVM ----------------------------------------------------------------------------------------
 
 void ZetWindowController::performTelkarAction()
 {
-    switch (iPrefs->kvmAutoAction()) {
-    case 0: promptToEnterKVMMode(); break;
-    case 1: iImageView->enterKVMMode(); break;
-    default: break;
-    }
+    iKVM->performTelkarAction();
 }
 
 void ZetWindowController::enterKVMMode(QObject*)
 {
-    if (iDrawer) iDrawer->hide();
-    iDrawerOpen = false;
-    hideOpenSheets();
-    iImageView->enterKVMMode();
+    iKVM->enterKVMMode();
 }
 
 void ZetWindowController::acceptKVMPrompt(QObject* sender)
@@ -975,15 +926,424 @@ void ZetWindowController::acceptKVMPrompt(QObject* sender)
 
 void ZetWindowController::kvmReset(QObject*)
 {
-    if (auto c = capture())
-        if (auto kvm = c->kvmInterface()) kvm->kvmReset();
+    iKVM->kvmReset();
 }
 
 void ZetWindowController::kvmCtrlAltDel(QObject*)
 {
-    if (auto c = capture())
-        if (auto kvm = c->kvmInterface())
-            kvm->kvmKeyPresses(kCtrlAltDel, static_cast<int>(std::size(kCtrlAltDel)));
+    iKVM->kvmCtrlAltDel();
+}
+
+void ZetWindowController::hideDrawer()
+{
+    iDevices->hideDrawer();
+}
+
+QonRecentItems* ZetWindowController::recentItems() const
+{
+    return iRecentItems;
+}
+
+void ZetWindowController::showListStatus()
+{
+    iStatus->setText(statusText(ZetCaptureState_Stopped));
+}
+
+// ---- Device selection, drawer and network grabbers ------------------------------------------------
+
+void ZetWindowController::toggleDeviceList(QObject*)
+{
+    iDevices->toggleDeviceList();
+}
+
+void ZetWindowController::drawerWillOpen()
+{
+    iDevices->drawerWillOpen();
+}
+
+void ZetWindowController::drawerDidClose()
+{
+    iDevices->drawerDidClose();
+}
+
+int ZetWindowController::numberOfRowsInTableView() const
+{
+    return iDevices->numberOfRowsInTableView();
+}
+
+std::shared_ptr<ZetDevicePreview> ZetWindowController::objectValueForRow(int row)
+{
+    return iDevices->objectValueForRow(row);
+}
+
+void ZetWindowController::tableViewSelectionDidChange()
+{
+    iDevices->tableViewSelectionDidChange();
+}
+
+void ZetWindowController::selectCurrentDevice()
+{
+    iDevices->selectCurrentDevice();
+}
+
+void ZetWindowController::clearDevicePreviewTable()
+{
+    iDevices->clearDevicePreviewTable();
+}
+
+std::shared_ptr<ZetDevicePreview> ZetWindowController::createDevicePreview(const std::shared_ptr<ZetCapture>& capture)
+{
+    return iDevices->createDevicePreview(capture);
+}
+
+void ZetWindowController::deviceListChanged(ZetDeviceList* list)
+{
+    iDevices->deviceListChanged(list);
+}
+
+void ZetWindowController::connectNetworkGrabber(QObject*)
+{
+    iDevices->connectNetworkGrabber();
+}
+
+void ZetWindowController::disconnectNetworkGrabber(QObject*)
+{
+    iDevices->disconnectNetworkGrabber();
+}
+
+void ZetWindowController::connectNetworkDevice(const QString& location)
+{
+    iDevices->connectNetworkDevice(location);
+}
+
+void ZetWindowController::connectDialogCancelled()
+{
+    iDevices->connectDialogCancelled();
+}
+
+void ZetWindowController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
+{
+    iDevices->connectionSuccessful(connection, grabber);
+}
+
+void ZetWindowController::connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error)
+{
+    iDevices->connectionFailed(connection, error);
+}
+
+void ZetWindowController::connectionCancelled(const std::shared_ptr<QonConnection>& connection)
+{
+    iDevices->connectionCancelled(connection);
+}
+
+void ZetWindowController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
+{
+    iDevices->releaseConnection(connection);
+}
+
+// ---- Adjustments and mode measurement ------------------------------------------------------------
+
+void ZetWindowController::showAdjustments(QObject*)
+{
+    iAdjustments->showAdjustments();
+}
+
+void ZetWindowController::toggleAdjustments(QObject*)
+{
+    iAdjustments->toggleAdjustments();
+}
+
+void ZetWindowController::doShowAdjustments()
+{
+    iAdjustments->doShowAdjustments();
+}
+
+bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
+{
+    return ZetWindowAdjustController::queryParams(params, currentMode, device);
+}
+
+bool ZetWindowController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
+{
+    return ZetWindowAdjustController::applyParams(params, device);
+}
+
+void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
+                                         vesa_videomode* currentMode)
+{
+    iAdjustments->grabParamQuery(editor, params, currentMode);
+}
+
+void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
+{
+    iAdjustments->grabParamChanged(editor);
+}
+
+void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
+{
+    iAdjustments->grabParamEditorDone(editor);
+}
+
+void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
+{
+    iAdjustments->queryOrSetParamsOnCaptureThread(device);
+}
+
+void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device)
+{
+    iAdjustments->updateAdjustmentControls(device);
+}
+
+void ZetWindowController::showModeMeasureSheet(QObject*)
+{
+    iAdjustments->showModeMeasureSheet();
+}
+
+void ZetWindowController::hideModeMeasureSheet(QObject*)
+{
+    iAdjustments->hideModeMeasureSheet();
+}
+
+void ZetWindowController::toggleModeMeasureSheet(QObject*)
+{
+    iAdjustments->toggleModeMeasureSheet();
+}
+
+void ZetWindowController::doShowModeMeasureSheet()
+{
+    iAdjustments->doShowModeMeasureSheet();
+}
+
+void ZetWindowController::copyModeMeasureData(QObject*)
+{
+    iAdjustments->copyModeMeasureData();
+}
+
+// ---- EDID upload and download ---------------------------------------------------------------------
+
+void ZetWindowController::readEDID(QObject*)
+{
+    iEdid->readEDID();
+}
+
+void ZetWindowController::edidFormatChanged(QObject*)
+{
+    iEdid->edidFormatChanged();
+}
+
+void ZetWindowController::saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer)
+{
+    iEdid->saveEdidPanelDone(panel, didSave, buffer);
+}
+
+void ZetWindowController::uploadEDID(QObject*)
+{
+    iEdid->uploadEDID();
+}
+
+void ZetWindowController::edidFileSelectionDone(QWidget* panel, int returnCode)
+{
+    iEdid->edidFileSelectionDone(panel, returnCode);
+}
+
+// ---- Full screen ----------------------------------------------------------------------------------
+
+bool ZetWindowController::printing() const
+{
+    return iSnapshots->printing();
+}
+
+bool ZetWindowController::isFullScreen() const
+{
+    return iFullScreen->isFullScreen();
+}
+
+void ZetWindowController::setFullScreen(bool fullScreen)
+{
+    iFullScreen->setFullScreen(fullScreen);
+}
+
+void ZetWindowController::toggleFullScreen(QObject*)
+{
+    iFullScreen->toggleFullScreen();
+}
+
+void ZetWindowController::enterFullScreenMode()
+{
+    iFullScreen->enterFullScreenMode();
+}
+
+void ZetWindowController::exitFullScreenMode()
+{
+    iFullScreen->exitFullScreenMode();
+}
+
+void ZetWindowController::addControlsToView(QWidget* view)
+{
+    iFullScreen->addControlsToView(view);
+}
+
+void ZetWindowController::resizeFullScreenView(QSizeF pictureSize)
+{
+    iFullScreen->resizeFullScreenView(pictureSize);
+}
+
+void ZetWindowController::fixFullScreenWindowPosition()
+{
+    iFullScreen->fixFullScreenWindowPosition();
+}
+
+void ZetWindowController::initHiddenToolbarInFullScreenMode()
+{
+    iFullScreen->initHiddenToolbarInFullScreenMode();
+}
+
+void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
+{
+    iFullScreen->resizeWindowToMatchContentSizeInWindowMode();
+}
+
+uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t options)
+{
+    return iFullScreen->willUseFullScreenPresentationOptions(options);
+}
+
+void ZetWindowController::windowWillEnterFullScreen()
+{
+    iFullScreen->windowWillEnterFullScreen();
+}
+
+void ZetWindowController::windowDidEnterFullScreen()
+{
+    iFullScreen->windowDidEnterFullScreen();
+}
+
+void ZetWindowController::windowDidFailToEnterFullScreen()
+{
+    iFullScreen->windowDidFailToEnterFullScreen();
+}
+
+void ZetWindowController::windowWillExitFullScreen()
+{
+    iFullScreen->windowWillExitFullScreen();
+}
+
+void ZetWindowController::windowDidExitFullScreen()
+{
+    iFullScreen->windowDidExitFullScreen();
+}
+
+void ZetWindowController::windowDidFailToExitFullScreen()
+{
+    iFullScreen->windowDidFailToExitFullScreen();
+}
+
+void ZetWindowController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
+{
+    iContentAspectRatio = aspectRatio;
+    iContentMaxSize = maxSize;
+}
+
+// ---- Snapshots, printing, recording ---------------------------------------------------------------
+
+void ZetWindowController::saveImage(QObject*)
+{
+    iSnapshots->saveImage();
+}
+
+void ZetWindowController::doSaveImage()
+{
+    iSnapshots->doSaveImage();
+}
+
+void ZetWindowController::imageFormatChanged(QObject*)
+{
+    iSnapshots->imageFormatChanged();
+}
+
+void ZetWindowController::saveImagePanelDone(bool didSave)
+{
+    iSnapshots->saveImagePanelDone(didSave);
+}
+
+void ZetWindowController::copy(QObject* sender)
+{
+    iSnapshots->copy(sender);
+}
+
+void ZetWindowController::copyImage(QObject* sender)
+{
+    iSnapshots->copyImage(sender);
+}
+
+void ZetWindowController::print(QObject*)
+{
+    iSnapshots->print();
+}
+
+void ZetWindowController::printSheetDone(bool success)
+{
+    iSnapshots->printSheetDone(success);
+}
+
+void ZetWindowController::toggleRecording(QObject*)
+{
+    iSnapshots->toggleRecording();
+}
+
+bool ZetWindowController::startRecording()
+{
+    return iSnapshots->startRecording();
+}
+
+bool ZetWindowController::isRecording() const
+{
+    return iSnapshots->isRecording();
+}
+
+void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
+{
+    iSnapshots->setRecording(std::move(recording));
+}
+
+void ZetWindowController::stopRecording()
+{
+    iSnapshots->stopRecording();
+}
+
+void ZetWindowController::recordingFailed()
+{
+    iSnapshots->recordingFailed();
+}
+
+bool ZetWindowController::fileExists(const std::string& path)
+{
+    return ZetWindowSnapshotController::fileExists(path);
+}
+
+void ZetWindowController::recIndicatorDot(QLabel* field)
+{
+    iSnapshots->recIndicatorDot(field);
+}
+
+void ZetWindowController::recIndicatorREC(QLabel* field)
+{
+    iSnapshots->recIndicatorREC(field);
+}
+
+void ZetWindowController::recIndicatorTime(QLabel* field)
+{
+    iSnapshots->recIndicatorTime(field);
+}
+
+void ZetWindowController::recordingAnimation()
+{
+    iSnapshots->recordingAnimation();
+}
+
+void ZetWindowController::stopRecordingAnimationTimer()
+{
+    iSnapshots->stopRecordingAnimationTimer();
 }
 
 // ---- Audio ----------------------------------------------------------------------------------------
@@ -1012,15 +1372,11 @@ void ZetWindowController::setAudioPlayback(std::shared_ptr<ZetAudioConsumer> con
 
 // ---- Observers --------------------------------------------------------------------------------------
 
-void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
+void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
 {
     switch (item) {
-    case ZetPrefsItem_KVMSupportEnabled:
-        if (!iPrefs->kvmSupportEnabled()) iImageView->leaveKVMMode();
-        break;
-    case ZetPrefsItem_RecIndicators:
-        for (int i = 0; i < ZetRecIndicatorCount; i++) iRecIndicators[i]->setVisible(iPrefs->recIndicatorAt(i) != 0);
-        break;
+    case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
+    case ZetPrefsItem_RecIndicators: iSnapshots->prefsItemChanged(item, from); break;
     case ZetPrefsItem_AudioEnabled:
         if (iAudioProducer) {
             if (iPrefs->audioEnabled())
@@ -1048,22 +1404,6 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
 
 bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 {
-    if (e->type() == QEvent::Resize && iFullScreen) FullScreenContentResized(qobject_cast<QWidget*>(watched));
-    if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
-        AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
-    if (e->type() == QEvent::KeyPress && iFullScreen && !iImageView->kvmMode() &&
-        (watched == iImageView || watched == iWindow || watched == iFullScreenWindow.data())) {
-        // Escape leaves full screen (in KVM mode it goes to the captured
-        // computer like every other key).
-        const auto* key = static_cast<QKeyEvent*>(e);
-        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            std::weak_ptr<ZetWindowController> weak = Self();
-            UI_MainRunLoop()->post([weak] {
-                if (auto self = weak.lock(); self && self->iFullScreen) self->toggleFullScreen(nullptr);
-            });
-            return true;
-        }
-    }
     if (watched == iWindow) {
         switch (e->type()) {
         case QEvent::WindowActivate: windowDidBecomeMain(); break;
@@ -1075,8 +1415,8 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
             [[fallthrough]];
         case QEvent::Resize:
             for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVMPrompt),
-                                   static_cast<QWidget*>(iModeMeasureSheet)})
+                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt()),
+                                   static_cast<QWidget*>(iAdjustments->modeMeasureSheet())})
                 if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
             break;
         case QEvent::WindowStateChange:
@@ -1105,12 +1445,12 @@ void ZetWindowController::windowDidMiniaturize()
 
 void ZetWindowController::windowDidMove()
 {
-    if (!iWindow->fullScreen() && !iFullScreen) saveWindowPos();
+    if (!iWindow->fullScreen() && !isFullScreen()) saveWindowPos();
 }
 
 void ZetWindowController::windowDidBecomeMain()
 {
-    RevalidateToolbar();
+    revalidateToolbar();
     if (iShowDeviceInfo && iDeviceInfoSheet) {
         ShareShortcuts();
         iDeviceInfoSheet->showPanel();
@@ -1135,7 +1475,7 @@ bool ZetWindowController::ResignsMain() const
     // sheets or no window of ours; another capture window takes it over.
     const QWidget* now = QApplication::activeWindow();
     const auto* other = qobject_cast<const ZetWindow*>(now);
-    return other && other != iWindow && other != iFullScreenWindow.data();
+    return other && other != iWindow && other != iFullScreen->fullScreenWindow();
 }
 
 void ZetWindowController::windowWillClose()
@@ -1151,6 +1491,6 @@ void ZetWindowController::windowWillClose()
     saveToolbarState();
     setCapture(nullptr);
     RemovePrefsObservers();
-    iDeviceList->removeObserver(static_cast<ZetDeviceListObserver*>(this));
+    iDevices->stopObserving();
     if (iObserver) iObserver->captureWindowWillClose(this);
 }

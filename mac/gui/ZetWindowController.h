@@ -3,10 +3,17 @@
 // image view, and turns the capture's state, video-mode and frame events into
 // the status text, the title, the window's size, and the enabled state and
 // titles of menu and toolbar items. It owns the window's toolbar, the device
-// information panel, the message sheets and the KVM commands. The window's
-// size follows two pure functions in top-left screen coordinates
-// (ZetNaturalImageSize, ZetTargetContentSize). Main thread only, except
-// newFrame, which the capture thread calls.
+// information panel and the message sheets, and wires up the sub-controllers
+// that hold the other concerns, each with its own state and observer
+// registrations: snapshots, printing and recording (ZetWindowSnapshot.h),
+// full screen (ZetWindowFullScreen.h), the device drawer and network
+// grabbers (ZetWindowDevices.h), adjustments and mode measurement
+// (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
+// (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
+// and interface files address the controller) and go to the sub-controller.
+// The window's size follows two pure functions in top-left screen
+// coordinates (ZetNaturalImageSize, ZetTargetContentSize). Main thread only,
+// except newFrame, which the capture thread calls.
 #pragma once
 
 #include "records/zet_ioctl.h"
@@ -35,28 +42,25 @@
 #include <unordered_map>
 
 class QAction;
-class QComboBox;
 class QDialog;
-class QDockWidget;
-class QGroupBox;
 class QLabel;
 class QProgressBar;
-class QTableView;
-class QTextEdit;
 class QWidget;
-class QonConnector;
 class QonRecentItems;
 class ZetAudioFormatDescription;
 class ZetDevicePreview;
-class ZetDeviceListCell;
-class ZetDeviceTableModel;
-class ZetPrintOperation;
 class ZetAudioConsumer;
 class ZetAudioProducer;
 class ZetFrame;
 class ZetImageView;
 class ZetWindow;
 class ZetWindowController;
+class ZetWindowKVMController;
+class ZetWindowEdidController;
+class ZetWindowAdjustController;
+class ZetWindowDevicesController;
+class ZetWindowFullScreenController;
+class ZetWindowSnapshotController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -202,12 +206,8 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 
 class ZetWindowController : public QObject,
                             public ZetControllerBase,
-                            public ZetGrabParamEditorClient,
                             public ZetPrefsObserver,
-                            public ZetDeviceListObserver,
                             public ZetDeviceInfoSheetObserver,
-                            public QonConnectDialogClient,
-                            public QonConnectionObserver,
                             public UiToolbarDelegate {
     Q_OBJECT
 public:
@@ -297,15 +297,16 @@ public:
     QDialog* errorSheet() const { return iErrorSheet; }
     QDialog* infoSheet() const { return iInfoSheet; }
     QDialog* waitSheet() const { return iWaitSheet; }
-    QDialog* kvmPrompt() const { return iKVMPrompt; }
+    QDialog* kvmPrompt() const;
 
-    // ---- KVM ----
+    // ---- KVM (ZetWindowKVM.cpp) ----
     void performTelkarAction();
     Q_INVOKABLE void enterKVMMode(QObject* sender = nullptr);
     Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
     Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
     // The KVM prompt's button: enters KVM mode and ends the prompt.
     Q_INVOKABLE void acceptKVMPrompt(QObject* sender = nullptr);
+    ZetWindowKVMController& kvm() const { return *iKVM; }
 
     // ---- Audio (dormant: no playback consumer is ever set) ----
     void setAudioProducer(std::shared_ptr<ZetAudioProducer> producer);
@@ -313,7 +314,7 @@ public:
 
     // ---- Observers ----
     void prefsItemChanged(int item, ZetSettings* from) override;
-    void deviceListChanged(ZetDeviceList* list) override;
+    void deviceListChanged(ZetDeviceList* list);
 
     // ---- Window life ----
     void windowDidMiniaturize();
@@ -323,46 +324,30 @@ public:
     void windowWillClose();
     void windowWillBeginSheet();
     void windowDidEndSheet();
-    bool isFullScreen() const { return iFullScreen; }
+    bool isFullScreen() const;
 
-    // Full screen and recording state (the commands are in the full-screen
-    // and snapshot code below).
+    // Full screen state (the commands are in the full-screen code below).
     void setFullScreen(bool fullScreen);
     // The windowing system's own full screen of the window, in or out.
     Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
-    bool isRecording() const;
-    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
-    void stopRecording();
-    // A recording that failed ends, and the error sheet names its file and
-    // the reason.
-    void recordingFailed();
 
     // ---- Adjustments and mode measurement (ZetWindowAdjust.cpp) ----
     Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);
     Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
     void doShowAdjustments();
-    // Under the device's monitor; false for no device or a failed read (a
-    // failed mode read zeroes *currentMode and is not a failure).
     static bool queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device);
     static bool applyParams(const ZetDeviceConfig* params, ZetDevice* device);
-    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode) override;
-    void grabParamChanged(ZetGrabParamEditor* editor) override;
-    void grabParamEditorDone(ZetGrabParamEditor* editor) override;
-    // Capture thread: applies pending changes, then reads the device back.
+    void grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params, vesa_videomode* currentMode);
+    void grabParamChanged(ZetGrabParamEditor* editor);
+    void grabParamEditorDone(ZetGrabParamEditor* editor);
     void queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device);
-    // Main thread: refreshes a visible editor from the read-back values.
     void updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device);
     Q_INVOKABLE void showModeMeasureSheet(QObject* sender = nullptr);
     Q_INVOKABLE void hideModeMeasureSheet(QObject* sender = nullptr);
     Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
     void doShowModeMeasureSheet();
     Q_INVOKABLE void copyModeMeasureData(QObject* sender = nullptr);
-    ZetGrabParamEditor* grabParamEditor() const { return iGrabParamEditor.get(); }
-    bool setGrabParamsRequested();
-    bool queryGrabParamsRequested();
-    QDialog* modeMeasureSheet() const { return iModeMeasureSheet; }
-    QTextEdit* modeMeasureData() const { return iModeMeasureData; }
-    QWidget* copyModeMeasureDataButton() const { return iCopyModeMeasureDataButton; }
+    ZetWindowAdjustController& adjustments() const { return *iAdjustments; }
 
     // ---- EDID upload and download (ZetWindowEdid.cpp) ----
     Q_INVOKABLE void readEDID(QObject* sender = nullptr);
@@ -370,11 +355,9 @@ public:
     void saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer);
     Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
     void edidFileSelectionDone(QWidget* panel, int returnCode);
-    QWidget* saveEdidPanel() const { return iSaveEdidPanel; }
-    QWidget* openEdidPanel() const { return iOpenEdidPanel; }
-    QComboBox* edidFormatPopUp() const { return iEdidFormatPopUp; }
-    QLabel* edidFormatComment() const { return iEdidFormatComment; }
-    bool edidUploadRunning() const { return iEdidUploading; }
+    ZetWindowEdidController& edid() const { return *iEdid; }
+
+    // ---- Sheet texts ----
     QLabel* errorText() const { return iErrorText; }
     QLabel* infoText() const { return iInfoText; }
     QLabel* waitText() const { return iWaitText; }
@@ -390,18 +373,19 @@ public:
     void printSheetDone(bool success);
     Q_INVOKABLE void toggleRecording(QObject* sender = nullptr);
     bool startRecording();
+    bool isRecording() const;
+    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
+    void stopRecording();
+    // A recording that failed ends, and the error sheet names its file and
+    // the reason.
+    void recordingFailed();
     static bool fileExists(const std::string& path);
     void recIndicatorDot(QLabel* field);
     void recIndicatorREC(QLabel* field);
     void recIndicatorTime(QLabel* field);
     void recordingAnimation();
     void stopRecordingAnimationTimer();
-    QWidget* saveImagePanel() const { return iSaveImagePanel; }
-    ZetPrintOperation* printOperation() const;
-    QLabel* recIndicator(int place) const { return iRecIndicators[place]; }
-    uint32_t recordingAnimationState() const { return iRecordingAnimationState; }
-    ZetWindowRecording* movie() const { return iMovie.get(); }
-    bool recordingAnimationRunning() const { return iRecordingAnimationTimer != nullptr; }
+    ZetWindowSnapshotController& snapshots() const { return *iSnapshots; }
 
     // ---- Full screen (ZetWindowFullScreen.cpp) ----
     void enterFullScreenMode();
@@ -418,11 +402,8 @@ public:
     void windowWillExitFullScreen();
     void windowDidExitFullScreen();
     void windowDidFailToExitFullScreen();
-    ZetWindow* fullScreenWindow() const;
     ZetWindow* captureWindow() const { return iWindow; }
-    uint32_t fullScreenDisplayID() const { return iFullScreenDisplayID; }
-    bool haveFullScreenAPI() const { return iHaveFullScreenAPI; }
-    uint32_t presentationOptions() const { return iPresentationOptions; }
+    ZetWindowFullScreenController& fullScreen() const { return *iFullScreen; }
 
     // ---- Device selection, drawer and network grabbers (ZetWindowDevices.cpp) ----
     Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
@@ -437,25 +418,39 @@ public:
     std::shared_ptr<ZetDevicePreview> createDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
     Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
-    Q_INVOKABLE void connectNetworkDevice(const QString& location) override;
-    void connectDialogCancelled() override;
-    void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber) override;
-    void connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error) override;
-    void connectionCancelled(const std::shared_ptr<QonConnection>& connection) override;
+    Q_INVOKABLE void connectNetworkDevice(const QString& location);
+    void connectDialogCancelled();
+    void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber);
+    void connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error);
+    void connectionCancelled(const std::shared_ptr<QonConnection>& connection);
     void releaseConnection(const std::shared_ptr<QonConnection>& connection);
-    bool drawerOpen() const { return iDrawerOpen; }
-    QTableView* deviceTable() const { return iDeviceTable; }
-    QGroupBox* noDevicesBox() const { return iNoDevicesBox; }
-    size_t devicePreviewCount() const { return iDevicePreviewMap.size(); }
-    ZetDeviceListCell* deviceListCell() const { return iDeviceListCell; }
-    std::shared_ptr<QonConnection> connection() const { return iConnection; }
-    std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
+    ZetWindowDevicesController& devices() const { return *iDevices; }
 
     // Test access to the interface's objects.
     QLabel* statusField() const { return iStatus; }
     QLabel* logo() const { return iLogo; }
     QProgressBar* progress() const { return iProgress; }
     QLabel* encryptedLabel() const { return iEncryptedLabel; }
+
+    // ---- For the sub-controllers ----
+    const std::shared_ptr<ZetPrefs>& prefs() const { return iPrefs; }
+    ZetDefaults* defaults() const;
+    std::weak_ptr<ZetWindowController> weakSelf() const { return iSelf; }
+    const std::shared_ptr<ZetAudioProducer>& audioProducer() const { return iAudioProducer; }
+    // The content's aspect ratio and maximum size (full screen sets its own).
+    void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
+    // Whether a print runs (most commands wait for it).
+    bool printing() const;
+    // Validates the visible toolbar items and tells validationChanged.
+    void revalidateToolbar();
+    // Closes the device drawer without its closing steps (KVM mode takes the keyboard).
+    void hideDrawer();
+    const std::shared_ptr<ZetDeviceList>& deviceList() const { return iDeviceList; }
+    QonRecentItems* recentItems() const;
+    const UiBundle* bundle() const { return iBundle; }
+    // The status text of a window without a capture ("Capture device not
+    // found" or "Capture error", by the list).
+    void showListStatus();
 
 signals:
     // What the commands may do has changed (state, picture, recording,
@@ -470,111 +465,48 @@ private:
     ZetWindowController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
                         QonRecentItems* recentItems, std::shared_ptr<ZetWindowObserver> observer);
     bool Load(const UiBundle* bundle);
-    void AwakeFromNib();
+    // The outlets the sub-controllers take over.
+    struct SubOutlets;
+    void AwakeFromNib(const SubOutlets& outlets);
     std::shared_ptr<ZetWindowController> Self();
     void ShowMiniwindowImage();
     void PlaceSheet(QWidget* sheet);
-    void RevalidateToolbar();
     bool ResignsMain() const;
     void ShareShortcuts();
     void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
-    ZetDefaults* Defaults() const;
 
-    // Outlets of the interface file.
+    // Outlets of the interface file the controller itself uses.
     ZetWindow* iWindow = nullptr;
     ZetImageView* iImageView = nullptr;
     QLabel* iEncryptedLabel = nullptr;
     QLabel* iLogo = nullptr;
     QLabel* iStatus = nullptr;
     QProgressBar* iProgress = nullptr;
-    QWidget* iImageFormatView = nullptr;
-    QWidget* iEdidFormatView = nullptr;
-    QComboBox* iImageFormatPopUp = nullptr;
-    QComboBox* iEdidFormatPopUp = nullptr;
-    QLabel* iEdidFormatComment = nullptr;
-    QLabel* iTopIndicator = nullptr;
-    QLabel* iTopLeftIndicator = nullptr;
-    QLabel* iTopRightIndicator = nullptr;
-    QLabel* iBottomIndicator = nullptr;
-    QLabel* iBottomLeftIndicator = nullptr;
-    QLabel* iBottomRightIndicator = nullptr;
-    QLabel* iLeftIndicator = nullptr;
-    QLabel* iRightIndicator = nullptr;
-    QLabel* iCenterIndicator = nullptr;
-    QDockWidget* iDrawer = nullptr;
-    QTableView* iDeviceTable = nullptr;
-    QGroupBox* iNoDevicesBox = nullptr;
-    QDialog* iModeMeasureSheet = nullptr;
-    QTextEdit* iModeMeasureData = nullptr;
-    QWidget* iCopyModeMeasureDataButton = nullptr;
     QDialog* iErrorSheet = nullptr;
     QLabel* iErrorText = nullptr;
     QDialog* iInfoSheet = nullptr;
     QLabel* iInfoText = nullptr;
     QDialog* iWaitSheet = nullptr;
     QLabel* iWaitText = nullptr;
-    QDialog* iKVMPrompt = nullptr;
 
     std::shared_ptr<ZetPrefs> iPrefs;
     std::shared_ptr<ZetDeviceList> iDeviceList;
     QPointer<QonRecentItems> iRecentItems;
-    QString iDotChar = QStringLiteral("\u25CF");
     std::unique_ptr<UiInterface> iTopLevelNibObjects;
     QString iLastKnownVideoModeString;
     zet_size iLastKnownImageSize{};
     std::shared_ptr<ZetWindowObserver> iObserver;
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
-    std::shared_ptr<ZetFrame> iSnapshotFrame;  // the frame shown when the save panel opened
-    QWidget* iSaveImagePanel = nullptr;  // open snapshot save panel (snapshot code)
-    QWidget* iSaveEdidPanel = nullptr;   // open EDID panels (EDID code)
-    QWidget* iOpenEdidPanel = nullptr;
     QPixmap iDefaultMiniwindowImage;
-    QPointer<ZetWindow> iFullScreenWindow;
-    QRect iWindowModeGeometry;         // the capture window's place before full screen
-    zet_size iFullScreenEntrySize{};   // and the picture size it was made for
     UiToolbar* iToolbar = nullptr;
-    QObject* iPrintOperation = nullptr;  // running print (snapshot code)
-    QPixmap iToolbarRecordImage;
-    QPixmap iToolbarStopImage[2];
-    uint32_t iRecordingAnimationState = 0;
-    QLabel* iRecIndicators[ZetRecIndicatorCount] = {};
-    std::shared_ptr<ZetWindowRecording> iMovie;  // the running recording
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
-    bool iHaveFullScreenAPI = true;  // the windowing system's own full screen, always here
-    bool iToolbarWasVisible = false;
-    bool iFullScreen = false;
-    std::atomic<bool> iFullScreenAnimationInProgress{false};
-    bool iDrawerOpen = false;
     bool iWindowClosing = false;
     bool iShowDeviceInfo = false;
-    bool iAdjustmentsVisible = false;   // the adjustments editor (adjustment code)
-    bool iModeMeasureVisible = false;   // the mode-measurement sheet (adjustment code)
 
-    // Snapshots, printing, recording.
-    UiTimerRef iRecordingAnimationTimer;
-    QMetaObject::Connection iImageFormatAction;
-    void RecIndicatorText(int place);
-    void EndPrintOperation();
-    // Full screen.
-    uint32_t iFullScreenDisplayID = 0;
-    uint32_t iPresentationOptions = 0;
-    QPointer<QWidget> iSavedContentView;  // the capture window's content while a separate window shows the picture
-    void AutoHideToolbar(QPoint windowPos);
-    void FullScreenContentResized(QWidget* content);
-    // Device selection.
-    void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
-    void HideConnectSheets();
-    void SetUpDrawer();
-    std::unordered_map<std::shared_ptr<ZetCapture>, std::shared_ptr<ZetDevicePreview>> iDevicePreviewMap;
-    ZetDeviceListCell* iDeviceListCell = nullptr;
-    ZetDeviceTableModel* iDeviceTableModel = nullptr;
-    std::shared_ptr<QonConnectDialog> iConnectDialog;
-    std::shared_ptr<QonConnector> iConnector;
-    std::shared_ptr<QonConnection> iConnection;
 
     QSizeF iContentAspectRatio;
     QSizeF iContentMaxSize;
@@ -586,31 +518,13 @@ private:
     const UiBundle* iBundle = nullptr;
     QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 
-    // Adjustments: the editor, and under iAdjustLock (the controller's
-    // monitor) the request flags, the configuration and the current mode.
-    void RefreshAdjustments();
-    void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
-    // The capture thread's requests go to this stand-in, which holds the
-    // controller only weakly and lets the main thread drop it.
-    std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
-    std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
-    std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open
-    std::mutex iAdjustLock;
-    bool iSetGrabParamsRequested = false;
-    bool iQueryGrabParamsRequested = false;
-    int32_t iUpdatingAdjustmentControls = 0;
-    struct OwnedConfig {
-        ZetDeviceConfig c{};  // zeroed: safe to destroy
-        ~OwnedConfig() { ZetPrefs_DestroyDeviceConfig(&c); }
-    };
-    OwnedConfig iDeviceConfigStore;
-    ZetDeviceConfig& iDeviceConfig = iDeviceConfigStore.c;
-    vesa_videomode iVideoModeDescr{};
-
-    // EDID: the upload's property write runs on a thread of its own.
-    void EdidUploadDone(bool ok);
-    bool iEdidUploading = false;
-    std::jthread iEdidUploadThread;  // joined before the controller goes
+    // The sub-controllers.
+    std::unique_ptr<ZetWindowKVMController> iKVM;
+    std::unique_ptr<ZetWindowEdidController> iEdid;
+    std::unique_ptr<ZetWindowAdjustController> iAdjustments;
+    std::unique_ptr<ZetWindowDevicesController> iDevices;
+    std::unique_ptr<ZetWindowFullScreenController> iFullScreen;
+    std::unique_ptr<ZetWindowSnapshotController> iSnapshots;
 };
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.

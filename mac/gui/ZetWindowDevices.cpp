@@ -1,8 +1,7 @@
-// How a capture window chooses the capture it shows: from the shared device
-// list when the window opens and whenever the list changes, from the device
-// drawer's table of previews, and by connecting a network grabber (connect
-// dialog and connector), which adds its capture to the list and shows it;
-// disconnecting takes it out again.
+// The capture window's device selection: the drawer's table of previews,
+// the device list's changes and the network grabbers.
+#include "mac/gui/ZetWindowDevices.h"
+
 #include "grabber/imbrex.h"
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/ConnectUI/QonConnector.h"
@@ -15,6 +14,7 @@
 #include "mac/gui/ZetWindowController.h"
 
 #include <QAbstractTableModel>
+#include <QAction>
 #include <QDockWidget>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -26,10 +26,10 @@
 
 #include <algorithm>
 
-// The drawer's one-column table over the controller's data source.
+// The drawer's one-column table over the sub-controller's data source.
 class ZetDeviceTableModel : public QAbstractTableModel {
 public:
-    explicit ZetDeviceTableModel(ZetWindowController* controller) : iController(controller) {}
+    explicit ZetDeviceTableModel(ZetWindowDevicesController* controller) : iController(controller) {}
     int rowCount(const QModelIndex& parent) const override
     {
         return parent.isValid() || !iController ? 0 : iController->numberOfRowsInTableView();
@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    QPointer<ZetWindowController> iController;  // the table may outlive it
+    QPointer<ZetWindowDevicesController> iController;  // the table may outlive it
 };
 
 int ZetDeviceSelection(int current, int selectedRow, int count)
@@ -80,8 +80,10 @@ int SelectedRow(const QTableView* table)
 
 // ---- Drawer ----------------------------------------------------------------------------------
 
-void ZetWindowController::SetUpDrawer()
+ZetWindowDevicesController::ZetWindowDevicesController(ZetWindowController& owner, const Outlets& outlets)
+    : iOwner(owner), iDrawer(outlets.drawer), iDeviceTable(outlets.deviceTable), iNoDevicesBox(outlets.noDevicesBox)
 {
+    iDrawer->hide();
     iDeviceListCell = new ZetDeviceListCell(iDeviceTable);
     iDeviceTableModel = new ZetDeviceTableModel(this);
     iDeviceTableModel->setParent(iDeviceTable);
@@ -104,7 +106,56 @@ void ZetWindowController::SetUpDrawer()
     });
 }
 
-void ZetWindowController::toggleDeviceList(QObject*)
+ZetWindowDevicesController::~ZetWindowDevicesController()
+{
+    RemoveAllPreviews();
+    stopObserving();
+}
+
+void ZetWindowDevicesController::startObserving(const std::shared_ptr<ZetWindowController>& owner)
+{
+    if (iObserving || !owner) return;
+    iOwner.deviceList()->addObserver(std::shared_ptr<ZetDeviceListObserver>(owner, this));
+    iObserving = true;
+}
+
+void ZetWindowDevicesController::stopObserving()
+{
+    if (!iObserving) return;
+    iOwner.deviceList()->removeObserver(this);
+    iObserving = false;
+}
+
+std::optional<bool> ZetWindowDevicesController::validateAction(const QString& a) const
+{
+    if (a != QLatin1String("disconnectNetworkGrabber:")) return std::nullopt;
+    auto dev = iOwner.device();
+    return dev && dev->isNetworkDevice();
+}
+
+bool ZetWindowDevicesController::retitle(QAction* item, const QString& a) const
+{
+    if (a == QLatin1String("toggleDeviceList:")) {
+        item->setText(iDrawerOpen ? QStringLiteral("Hide Device List") : QStringLiteral("Show Device List"));
+        return true;
+    }
+    if (a == QLatin1String("disconnectNetworkGrabber:")) {
+        auto dev = iOwner.device();
+        item->setText(dev && dev->isNetworkDevice()
+                          ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
+                          : QStringLiteral("Disconnect Network Grabber"));
+        return true;
+    }
+    return false;
+}
+
+void ZetWindowDevicesController::hideDrawer()
+{
+    if (iDrawer) iDrawer->hide();
+    iDrawerOpen = false;
+}
+
+void ZetWindowDevicesController::toggleDeviceList()
 {
     if (iDrawerOpen) {
         iDrawer->hide();
@@ -112,14 +163,15 @@ void ZetWindowController::toggleDeviceList(QObject*)
     } else {
         drawerWillOpen();
         // The drawer opens beside the picture, which keeps its size.
-        const int grow = iFullScreen ? 0 : iDrawer->sizeHint().width();
+        const int grow = iOwner.isFullScreen() ? 0 : iDrawer->sizeHint().width();
         iDrawer->setProperty(kDrawerWidth, grow);
-        if (grow) iWindow->resize(iWindow->width() + grow, iWindow->height());
+        ZetWindow* window = iOwner.captureWindow();
+        if (grow) window->resize(window->width() + grow, window->height());
         iDrawer->show();
     }
 }
 
-void ZetWindowController::drawerWillOpen()
+void ZetWindowDevicesController::drawerWillOpen()
 {
     if (iDrawerOpen) return;
     iDrawerOpen = true;
@@ -127,7 +179,7 @@ void ZetWindowController::drawerWillOpen()
     selectCurrentDevice();
 }
 
-void ZetWindowController::drawerDidClose()
+void ZetWindowDevicesController::drawerDidClose()
 {
     clearDevicePreviewTable();
     iDeviceListCell->setObjectValue(nullptr);
@@ -136,42 +188,44 @@ void ZetWindowController::drawerDidClose()
     // laid out anew only after this).
     const bool grown = iDrawer->property(kDrawerWidth).toInt() > 0;
     iDrawer->setProperty(kDrawerWidth, 0);
-    QWidget* content = iWindow->centralWidget();
-    const int room = content ? iWindow->width() - content->width() : 0;
-    if (grown && room > 0 && !iFullScreen) {
+    ZetWindow* window = iOwner.captureWindow();
+    QWidget* content = window->centralWidget();
+    const int room = content ? window->width() - content->width() : 0;
+    if (grown && room > 0 && !iOwner.isFullScreen()) {
         // The window's minimum width stops counting the drawer first.
-        const QSize size(iWindow->width() - room, iWindow->height());
-        iWindow->layout()->invalidate();
-        iWindow->layout()->activate();
-        iWindow->resize(size);
+        const QSize size(window->width() - room, window->height());
+        window->layout()->invalidate();
+        window->layout()->activate();
+        window->resize(size);
     }
 }
 
-int ZetWindowController::numberOfRowsInTableView() const
+int ZetWindowDevicesController::numberOfRowsInTableView() const
 {
-    return static_cast<int>(iDeviceList->deviceCount());
+    return static_cast<int>(iOwner.deviceList()->deviceCount());
 }
 
-std::shared_ptr<ZetDevicePreview> ZetWindowController::objectValueForRow(int row)
+std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::objectValueForRow(int row)
 {
     if (row < 0) return nullptr;
-    auto capture = iDeviceList->deviceAtIndex(static_cast<size_t>(row));
+    auto capture = iOwner.deviceList()->deviceAtIndex(static_cast<size_t>(row));
     if (!capture) return nullptr;
     const auto at = iDevicePreviewMap.find(capture);
     if (at != iDevicePreviewMap.end()) return at->second;
     return createDevicePreview(capture);
 }
 
-std::shared_ptr<ZetDevicePreview> ZetWindowController::createDevicePreview(const std::shared_ptr<ZetCapture>& capture)
+std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::createDevicePreview(
+    const std::shared_ptr<ZetCapture>& capture)
 {
     if (!capture || !iDrawerOpen) return nullptr;  // previews live while the drawer is open
-    auto preview = ZetDevicePreview::previewWithCapture(capture, iDeviceTable, iBundle);
+    auto preview = ZetDevicePreview::previewWithCapture(capture, iDeviceTable, iOwner.bundle());
     if (!preview) return nullptr;
     iDevicePreviewMap[capture] = preview;
     return preview;
 }
 
-void ZetWindowController::RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture)
+void ZetWindowDevicesController::RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture)
 {
     const auto at = iDevicePreviewMap.find(capture);
     if (at == iDevicePreviewMap.end()) return;
@@ -184,23 +238,28 @@ void ZetWindowController::RemoveDevicePreview(const std::shared_ptr<ZetCapture>&
     preview->setCapture(nullptr);
 }
 
-void ZetWindowController::clearDevicePreviewTable()
+void ZetWindowDevicesController::RemoveAllPreviews()
+{
+    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+}
+
+void ZetWindowDevicesController::clearDevicePreviewTable()
 {
     if (iDevicePreviewMap.empty()) return;
-    while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+    RemoveAllPreviews();
     iDeviceTableModel->reloadData();
 }
 
-void ZetWindowController::tableViewSelectionDidChange()
+void ZetWindowDevicesController::tableViewSelectionDidChange()
 {
     const int row = SelectedRow(iDeviceTable);
-    if (row >= 0 && iDrawerOpen) setCapture(iDeviceList->deviceAtIndex(static_cast<size_t>(row)));
+    if (row >= 0 && iDrawerOpen) iOwner.setCapture(iOwner.deviceList()->deviceAtIndex(static_cast<size_t>(row)));
 }
 
-void ZetWindowController::selectCurrentDevice()
+void ZetWindowDevicesController::selectCurrentDevice()
 {
     if (!iDrawerOpen) return;
-    const int row = IndexOf(iDeviceList->devices(), capture());
+    const int row = IndexOf(iOwner.deviceList()->devices(), iOwner.capture());
     QItemSelectionModel* selection = iDeviceTable->selectionModel();
     if (row < 0)
         selection->clearSelection();
@@ -211,9 +270,9 @@ void ZetWindowController::selectCurrentDevice()
 
 // ---- The list changed --------------------------------------------------------------------------
 
-void ZetWindowController::deviceListChanged(ZetDeviceList* list)
+void ZetWindowDevicesController::deviceListChanged(ZetDeviceList* list)
 {
-    if (iWindowClosing || !list) return;
+    if (iOwner.windowClosing() || !list) return;
     const ZetDeviceList::CaptureList devices = list->devices();
     const int count = static_cast<int>(devices.size());
 
@@ -226,13 +285,13 @@ void ZetWindowController::deviceListChanged(ZetDeviceList* list)
                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
 
-    const int current = IndexOf(devices, capture());
+    const int current = IndexOf(devices, iOwner.capture());
     if (current < 0) {
         const int show = ZetDeviceSelection(-1, selected, count);
-        setCapture(show < 0 ? nullptr : devices[static_cast<size_t>(show)]);
+        iOwner.setCapture(show < 0 ? nullptr : devices[static_cast<size_t>(show)]);
     }
     // The status of an empty window names the list's state.
-    if (!capture()) iStatus->setText(statusText(ZetCaptureState_Stopped));
+    if (!iOwner.capture()) iOwner.showListStatus();
 
     if (iDrawerOpen) {
         std::vector<std::shared_ptr<ZetCapture>> gone;
@@ -240,7 +299,7 @@ void ZetWindowController::deviceListChanged(ZetDeviceList* list)
             if (IndexOf(devices, entry.first) < 0) gone.push_back(entry.first);
         for (const auto& c : gone) RemoveDevicePreview(c);
     } else {
-        while (!iDevicePreviewMap.empty()) RemoveDevicePreview(iDevicePreviewMap.begin()->first);
+        RemoveAllPreviews();
     }
 
     if (count < 1) {
@@ -255,85 +314,86 @@ void ZetWindowController::deviceListChanged(ZetDeviceList* list)
 
 // ---- Network grabbers ----------------------------------------------------------------------------
 
-void ZetWindowController::connectNetworkGrabber(QObject*)
+void ZetWindowDevicesController::connectNetworkGrabber()
 {
-    if (!iConnectDialog) iConnectDialog = QonConnectDialog::connectDialogWithBundle(iBundle);
+    if (!iConnectDialog) iConnectDialog = QonConnectDialog::connectDialogWithBundle(iOwner.bundle());
     if (!iConnectDialog) return;
-    std::shared_ptr<QonConnectDialogClient> me(Self(), static_cast<QonConnectDialogClient*>(this));
-    iConnectDialog->showModalForWindow(me, iImageView->window());
+    std::shared_ptr<QonConnectDialogClient> me(iOwner.weakSelf().lock(), static_cast<QonConnectDialogClient*>(this));
+    iConnectDialog->showModalForWindow(me, iOwner.imageView()->window());
 }
 
-void ZetWindowController::connectNetworkDevice(const QString& location)
+void ZetWindowDevicesController::connectNetworkDevice(const QString& location)
 {
-    hideOpenSheets();
-    fixFullScreenWindowPosition();
-    if (!iConnector) iConnector = QonConnector::connectorWithBundle(iBundle);
+    iOwner.hideOpenSheets();
+    iOwner.fixFullScreenWindowPosition();
+    if (!iConnector) iConnector = QonConnector::connectorWithBundle(iOwner.bundle());
     if (!iConnector) return;
-    std::shared_ptr<QonConnectionObserver> me(Self(), static_cast<QonConnectionObserver*>(this));
-    iConnection = iConnector->connectToLocation(location, iImageView->window(), me);
+    std::shared_ptr<QonConnectionObserver> me(iOwner.weakSelf().lock(), static_cast<QonConnectionObserver*>(this));
+    iConnection = iConnector->connectToLocation(location, iOwner.imageView()->window(), me);
 }
 
-void ZetWindowController::connectDialogCancelled()
+void ZetWindowDevicesController::connectDialogCancelled()
 {
-    fixFullScreenWindowPosition();
+    iOwner.fixFullScreenWindowPosition();
 }
 
-void ZetWindowController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
+void ZetWindowDevicesController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
 {
     if (connection && connection == iConnection) iConnection.reset();
 }
 
-void ZetWindowController::HideConnectSheets()
+void ZetWindowDevicesController::hideConnectSheets()
 {
     if (iConnectDialog) iConnectDialog->cancel(nullptr);
     if (auto connection = std::move(iConnection)) connection->cancelConnection();
 }
 
-void ZetWindowController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
+void ZetWindowDevicesController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection,
+                                                      Imbrexor* grabber)
 {
     releaseConnection(connection);
     // The device takes the handle, and closes it when no capture can be made.
     auto capture = ZetCapture::captureWithGrabber(grabber);
     if (!capture) return;
     const std::string grabberId = capture->device()->grabberIdString();
-    iDeviceList->addExtraDevice(capture);
-    if (iRecentItems && connection) {
-        iRecentItems->addAddress(connection->address(), QString::fromStdString(grabberId));
-        auto* defaults = dynamic_cast<ZetUserDefaults*>(iPrefs->userDefaults());
+    iOwner.deviceList()->addExtraDevice(capture);
+    if (QonRecentItems* recent = iOwner.recentItems(); recent && connection) {
+        recent->addAddress(connection->address(), QString::fromStdString(grabberId));
+        auto* defaults = dynamic_cast<ZetUserDefaults*>(iOwner.defaults());
         UiUserDefaults* store = defaults ? defaults->uiDefaults() : UiUserDefaults::standardUserDefaults();
-        iRecentItems->saveTo(store, QLatin1String(ZetRecentNetworkGrabbersKey));
+        recent->saveTo(store, QLatin1String(ZetRecentNetworkGrabbersKey));
     }
     // A grabber that was listed already is shown by its listed capture (the
     // new one goes with its handle).
-    auto listed = ZetDeviceList::findDevice(grabberId.c_str(), iDeviceList->devices());
+    auto listed = ZetDeviceList::findDevice(grabberId.c_str(), iOwner.deviceList()->devices());
     if (!listed) return;
-    setCapture(listed);
+    iOwner.setCapture(listed);
     selectCurrentDevice();
 }
 
-void ZetWindowController::connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t)
+void ZetWindowDevicesController::connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t)
 {
     releaseConnection(connection);
     const QString address = connection ? connection->address() : QString();
     if (!address.isEmpty()) {
-        if (iRecentItems) iRecentItems->removeAddress(address);
-        errorMessage(QStringLiteral("Failed to connect to %1").arg(address));
+        if (QonRecentItems* recent = iOwner.recentItems()) recent->removeAddress(address);
+        iOwner.errorMessage(QStringLiteral("Failed to connect to %1").arg(address));
     } else {
-        errorMessage(QStringLiteral("Connection error"));
+        iOwner.errorMessage(QStringLiteral("Connection error"));
     }
 }
 
-void ZetWindowController::connectionCancelled(const std::shared_ptr<QonConnection>& connection)
+void ZetWindowDevicesController::connectionCancelled(const std::shared_ptr<QonConnection>& connection)
 {
     releaseConnection(connection);
 }
 
-void ZetWindowController::disconnectNetworkGrabber(QObject*)
+void ZetWindowDevicesController::disconnectNetworkGrabber()
 {
-    auto cap = capture();
+    auto cap = iOwner.capture();
     auto dev = cap ? cap->device() : nullptr;
     if (!dev || !dev->isNetworkDevice()) return;
     cap->stop();
-    iDeviceList->removeExtraDevice(cap);
+    iOwner.deviceList()->removeExtraDevice(cap);
     dev->setAutoReconnect(false);
 }

@@ -1,7 +1,5 @@
-// EDID upload and download of the capture window: the device's EDID saved to
-// a raw or text file through a save panel with a type accessory, and a file
-// of either type checked and written to the device, the write running on a
-// thread of its own while the wait sheet shows.
+// EDID upload and download of the capture window: the file types, the
+// checks, and the save and upload commands.
 #include "mac/gui/ZetWindowEdid.h"
 
 #include "grabber/zet_edid.h"
@@ -122,31 +120,55 @@ int ZetEdid_SaveLength(const uint8_t* bytes)
     return 128;
 }
 
+// ---- The sub-controller ----------------------------------------------------------------------
+
+ZetWindowEdidController::ZetWindowEdidController(ZetWindowController& owner, const Outlets& outlets)
+    : iOwner(owner), iEdidFormatView(outlets.edidFormatView), iEdidFormatPopUp(outlets.edidFormatPopUp),
+      iEdidFormatComment(outlets.edidFormatComment)
+{
+}
+
+ZetWindowEdidController::~ZetWindowEdidController() = default;
+
+void ZetWindowEdidController::endPanels()
+{
+    for (QWidget* panel : {iSaveEdidPanel, iOpenEdidPanel})
+        if (panel) UI_EndSheet(panel, 0);
+}
+
+std::optional<bool> ZetWindowEdidController::validateAction(const QString& a, bool noPrint) const
+{
+    if (a != QLatin1String("uploadEDID:") && a != QLatin1String("readEDID:")) return std::nullopt;
+    auto dev = iOwner.device();
+    return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && iOwner.capture() && dev &&
+           dev->supportsEDID();
+}
+
 // ---- Saving the device's EDID -------------------------------------------------------------------
 
-void ZetWindowController::readEDID(QObject*)
+void ZetWindowEdidController::readEDID()
 {
-    auto dev = device();
+    auto dev = iOwner.device();
     if (!dev) {
-        errorMessage(QStringLiteral("Failed to communicate with the device."));
+        iOwner.errorMessage(QStringLiteral("Failed to communicate with the device."));
         return;
     }
     zet_ioctl_property edid{};
     edid.id = ZetKey_EDID256;
     if (!dev->getProperty(&edid)) {
-        errorMessage(QStringLiteral("Failed to read EDID from the device."));
+        iOwner.errorMessage(QStringLiteral("Failed to read EDID from the device."));
         return;
     }
     if (ZetEdid_IsBlank(edid.value)) {
-        errorMessage(QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
+        iOwner.errorMessage(QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
         return;
     }
     auto* buffer = new (std::nothrow) uint8_t[256];
     if (!buffer) return;
     std::memcpy(buffer, edid.value, 256);
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
 
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(Defaults()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(iOwner.defaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
@@ -158,21 +180,21 @@ void ZetWindowController::readEDID(QObject*)
         iEdidFormatView->show();
     }
     iSaveEdidPanel = panel;
-    edidFormatChanged(iEdidFormatPopUp);
-    windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = Self();
-    UI_BeginSheet(panel, iImageView->window(), [weak, buffer](QWidget* sheet, int code) {
+    edidFormatChanged();
+    iOwner.windowWillBeginSheet();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
+    UI_BeginSheet(panel, iOwner.imageView()->window(), [weak, buffer](QWidget* sheet, int code) {
         auto self = weak.lock();
         if (!self) {
             delete[] buffer;
             return;
         }
-        self->saveEdidPanelDone(sheet, code == 1, buffer);
+        self->edid().saveEdidPanelDone(sheet, code == 1, buffer);
     });
-    RevalidateToolbar();
+    iOwner.revalidateToolbar();
 }
 
-void ZetWindowController::edidFormatChanged(QObject*)
+void ZetWindowEdidController::edidFormatChanged()
 {
     const int index = iEdidFormatPopUp->currentIndex();
     if (index < 0 || index >= ZetEdidFormatCount) return;
@@ -185,12 +207,12 @@ void ZetWindowController::edidFormatChanged(QObject*)
     }
 }
 
-void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_t* buffer)
+void ZetWindowEdidController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_t* buffer)
 {
     std::unique_ptr<uint8_t[]> owned(buffer);
     auto* panel = qobject_cast<QFileDialog*>(sheet);
     if (panel) {
-        iPrefs->setString("EdidDir", panel->directory().absolutePath().toStdString());
+        iOwner.prefs()->setString("EdidDir", panel->directory().absolutePath().toStdString());
         panel->hide();
     }
     if (didSave && buffer && panel) {
@@ -198,9 +220,9 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
         const QString name = files.isEmpty() ? QString() : files.first();
         const int index = iEdidFormatPopUp->currentIndex();
         if (name.isEmpty() || index < 0 || index >= ZetEdidFormatCount) {
-            errorMessage(QStringLiteral("Can't open file"));
+            iOwner.errorMessage(QStringLiteral("Can't open file"));
         } else if (FILE* file = std::fopen(QFile::encodeName(name).constData(), "w"); !file) {
-            errorMessage(QStringLiteral("Can't open file %1").arg(name));
+            iOwner.errorMessage(QStringLiteral("Can't open file %1").arg(name));
         } else {
             const int length = ZetEdid_SaveLength(buffer);
             const bool ok = zetEdidFormats[index].write(file, buffer, length);
@@ -210,7 +232,7 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
                 const QByteArray native = QFile::encodeName(name);
                 struct stat st {};
                 if (lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(native.constData());
-                errorMessage(QStringLiteral("Failed to write file %1").arg(name));
+                iOwner.errorMessage(QStringLiteral("Failed to write file %1").arg(name));
             }
         }
     }
@@ -219,51 +241,51 @@ void ZetWindowController::saveEdidPanelDone(QWidget* sheet, bool didSave, uint8_
     iEdidFormatView->setParent(nullptr);
     if (iSaveEdidPanel == sheet) iSaveEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
-    windowDidEndSheet();
-    RevalidateToolbar();
+    iOwner.windowDidEndSheet();
+    iOwner.revalidateToolbar();
 }
 
 // ---- Uploading a file -----------------------------------------------------------------------------
 
-void ZetWindowController::uploadEDID(QObject*)
+void ZetWindowEdidController::uploadEDID()
 {
-    hideOpenSheets();
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(Defaults()));
+    iOwner.hideOpenSheets();
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(iOwner.defaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setFileMode(QFileDialog::ExistingFile);
     iOpenEdidPanel = panel;
-    windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = Self();
-    UI_BeginSheet(panel, iImageView->window(), [weak](QWidget* sheet, int code) {
-        if (auto self = weak.lock()) self->edidFileSelectionDone(sheet, code);
+    iOwner.windowWillBeginSheet();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
+    UI_BeginSheet(panel, iOwner.imageView()->window(), [weak](QWidget* sheet, int code) {
+        if (auto self = weak.lock()) self->edid().edidFileSelectionDone(sheet, code);
     });
-    RevalidateToolbar();
+    iOwner.revalidateToolbar();
 }
 
-void ZetWindowController::edidFileSelectionDone(QWidget* sheet, int returnCode)
+void ZetWindowEdidController::edidFileSelectionDone(QWidget* sheet, int returnCode)
 {
     auto* panel = qobject_cast<QFileDialog*>(sheet);
     QString path;
     if (panel) {
-        iPrefs->setString("EdidDir", panel->directory().absolutePath().toStdString());
+        iOwner.prefs()->setString("EdidDir", panel->directory().absolutePath().toStdString());
         panel->hide();
         const QStringList files = panel->selectedFiles();
         if (!files.isEmpty()) path = files.first();
     }
     if (iOpenEdidPanel == sheet) iOpenEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
-    windowDidEndSheet();
-    RevalidateToolbar();
+    iOwner.windowDidEndSheet();
+    iOwner.revalidateToolbar();
     if (returnCode != 1) return;
 
     if (path.isEmpty()) {
-        errorMessage(QStringLiteral("Can't open file"));
+        iOwner.errorMessage(QStringLiteral("Can't open file"));
         return;
     }
     const QByteArray native = QFile::encodeName(path);
     if (!FILE_Exist(native.constData())) {
-        errorMessage(QStringLiteral("File not found: %1").arg(path));
+        iOwner.errorMessage(QStringLiteral("File not found: %1").arg(path));
         return;
     }
     zet_ioctl_property edid{};
@@ -271,34 +293,34 @@ void ZetWindowController::edidFileSelectionDone(QWidget* sheet, int returnCode)
     // Only a sound EDID goes to the device: a file of the right size holding
     // anything else would leave the source without a usable EDID.
     if ((length != 128 && length != 256) || !ZetEdid_IsValid(edid.value, length)) {
-        errorMessage(QStringLiteral("Not a valid EDID file: %1").arg(path));
+        iOwner.errorMessage(QStringLiteral("Not a valid EDID file: %1").arg(path));
         return;
     }
     edid.id = length == 256 ? ZetKey_EDID256 : ZetKey_EDID;
-    auto dev = device();
+    auto dev = iOwner.device();
     if (!dev) {
-        errorMessage(QStringLiteral("Failed to communicate with the device."));
+        iOwner.errorMessage(QStringLiteral("Failed to communicate with the device."));
         return;
     }
-    waitMessage(QString::fromUtf8(kUploadWait));
+    iOwner.waitMessage(QString::fromUtf8(kUploadWait));
     iEdidUploading = true;
-    RevalidateToolbar();
+    iOwner.revalidateToolbar();
     // The write takes seconds on a real grabber: off the main thread, so the
     // wait sheet paints and the window stays live.
-    std::weak_ptr<ZetWindowController> weak = Self();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     iEdidUploadThread = std::jthread([weak, dev, edid] {
         const bool ok = dev->setProperty(&edid);
         UI_MainRunLoop()->post([weak, ok] {
-            if (auto self = weak.lock()) self->EdidUploadDone(ok);
+            if (auto self = weak.lock()) self->edid().EdidUploadDone(ok);
         });
     });
 }
 
-void ZetWindowController::EdidUploadDone(bool ok)
+void ZetWindowEdidController::EdidUploadDone(bool ok)
 {
     if (iEdidUploadThread.joinable()) iEdidUploadThread.join();
     iEdidUploading = false;
-    if (!iWindowClosing)
-        infoMessage(ok ? QStringLiteral("EDID uploaded successfully.") : QStringLiteral("Failed to upload EDID to the device."));
-    RevalidateToolbar();
+    if (!iOwner.windowClosing())
+        iOwner.infoMessage(ok ? QStringLiteral("EDID uploaded successfully.") : QStringLiteral("Failed to upload EDID to the device."));
+    iOwner.revalidateToolbar();
 }

@@ -1,13 +1,21 @@
 // EDID files of the capture window: the two file types (raw bytes, and the
 // text layout of an EDID editing tool read and written by the client
 // library), loading a file by trying the types in order, the check of an
-// EDID block before it goes to a device, and the length an EDID is saved
-// with. The commands themselves are members of ZetWindowController, defined
-// in ZetWindowEdid.cpp.
+// EDID block before it goes to a device, the length an EDID is saved with,
+// and the window's sub-controller of the EDID commands.
 #pragma once
+
+#include <QString>
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <thread>
+
+class QComboBox;
+class QLabel;
+class QWidget;
+class ZetWindowController;
 
 // True when the file at path is exactly 128 or 256 bytes long.
 bool EDID_ReadBinCheck(const char* path);
@@ -44,3 +52,48 @@ bool ZetEdid_IsBlank(const uint8_t* bytes);
 // The length to save a 256-byte EDID read from a device with: 256 when any
 // of bytes 128 to 255 differs from 0xFF, else 128.
 int ZetEdid_SaveLength(const uint8_t* bytes);
+
+// The EDID commands of a capture window: the device's EDID saved to a raw
+// or text file through a save panel with a type accessory, and a file of
+// either type checked and written to the device, the write running on a
+// thread of its own while the wait sheet shows. Main thread only.
+class ZetWindowEdidController {
+public:
+    // The save panel's accessory view, its type pop-up and the type's
+    // description.
+    struct Outlets {
+        QWidget* edidFormatView = nullptr;
+        QComboBox* edidFormatPopUp = nullptr;
+        QLabel* edidFormatComment = nullptr;
+    };
+    ZetWindowEdidController(ZetWindowController& owner, const Outlets& outlets);
+    ~ZetWindowEdidController();  // waits for a running upload
+
+    void readEDID();
+    void edidFormatChanged();
+    void saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer);
+    void uploadEDID();
+    void edidFileSelectionDone(QWidget* panel, int returnCode);
+    // Ends the open save or open panel (return code 0).
+    void endPanels();
+    // Whether an EDID command is enabled; nothing for another action.
+    std::optional<bool> validateAction(const QString& action, bool noPrint) const;
+
+    QWidget* saveEdidPanel() const { return iSaveEdidPanel; }
+    QWidget* openEdidPanel() const { return iOpenEdidPanel; }
+    QComboBox* edidFormatPopUp() const { return iEdidFormatPopUp; }
+    QLabel* edidFormatComment() const { return iEdidFormatComment; }
+    bool edidUploadRunning() const { return iEdidUploading; }
+
+private:
+    void EdidUploadDone(bool ok);
+
+    ZetWindowController& iOwner;
+    QWidget* iEdidFormatView;
+    QComboBox* iEdidFormatPopUp;
+    QLabel* iEdidFormatComment;
+    QWidget* iSaveEdidPanel = nullptr;  // the open panels
+    QWidget* iOpenEdidPanel = nullptr;
+    bool iEdidUploading = false;
+    std::jthread iEdidUploadThread;  // the upload's property write
+};

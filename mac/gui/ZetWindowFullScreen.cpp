@@ -1,8 +1,8 @@
 // The capture window's full screen: the windowing system's own full screen
-// of the capture window (the controller's will/did handlers run around the
-// window-state change, which Qt reports without them), or a borderless
-// window of the controller's covering the screen; the picture centred at its
-// natural size or scaled down to fit, and the toolbar hiding itself.
+// of the capture window, or a borderless window of the sub-controller's
+// covering the screen.
+#include "mac/gui/ZetWindowFullScreen.h"
+
 #include "mac/gui/ZetWindowController.h"
 
 #include "mac/gui/ZetFrame.h"
@@ -11,6 +11,8 @@
 
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
@@ -86,11 +88,55 @@ bool ZetWindowController_NativeFullScreen()
     return gNativeFullScreen;
 }
 
+// ---- The sub-controller -------------------------------------------------------------------
+
+ZetWindowFullScreenController::ZetWindowFullScreenController(ZetWindowController& owner, const Outlets& outlets)
+    : iOwner(owner), iWindow(outlets.window), iImageView(outlets.imageView), iLogo(outlets.logo),
+      iStatus(outlets.status), iProgress(outlets.progress), iTopLeftIndicator(outlets.topLeftIndicator)
+{
+    // The windowing system's own full screen: the capture window itself
+    // becomes the full-screen window.
+    iHaveFullScreenAPI = ZetWindowController_NativeFullScreen();
+    if (iHaveFullScreenAPI) iFullScreenWindow = iWindow;
+    iWindow->installEventFilter(this);
+    iImageView->installEventFilter(this);
+    if (QWidget* content = iWindow->centralWidget()) content->installEventFilter(this);
+}
+
+ZetWindowFullScreenController::~ZetWindowFullScreenController()
+{
+    if (!iHaveFullScreenAPI) {
+        exitFullScreenMode();
+        delete iFullScreenWindow.data();
+    }
+}
+
+bool ZetWindowFullScreenController::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::Resize && iFullScreen) ContentResized(qobject_cast<QWidget*>(watched));
+    if (watched == iImageView && e->type() == QEvent::MouseMove && iFullScreen)
+        AutoHideToolbar(iImageView->mapTo(iImageView->window(), static_cast<QMouseEvent*>(e)->position().toPoint()));
+    if (e->type() == QEvent::KeyPress && iFullScreen && !iImageView->kvmMode() &&
+        (watched == iImageView || watched == iWindow || watched == iFullScreenWindow.data())) {
+        // Escape leaves full screen (in KVM mode it goes to the captured
+        // computer like every other key).
+        const auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
+            UI_MainRunLoop()->post([weak] {
+                if (auto self = weak.lock(); self && self->isFullScreen()) self->toggleFullScreen(nullptr);
+            });
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, e);
+}
+
 // ---- Commands ------------------------------------------------------------------------------
 
-void ZetWindowController::toggleFullScreen(QObject*)
+void ZetWindowFullScreenController::toggleFullScreen()
 {
-    if (!validateAction(QStringLiteral("toggleFullScreen:"))) return;
+    if (!iOwner.validateAction(QStringLiteral("toggleFullScreen:"))) return;
     if (!iHaveFullScreenAPI) {
         if (iFullScreen)
             exitFullScreenMode();
@@ -98,7 +144,7 @@ void ZetWindowController::toggleFullScreen(QObject*)
             enterFullScreenMode();
         return;
     }
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     if (!iFullScreen) {
         willUseFullScreenPresentationOptions(ZetPresentationFullScreen);
         windowWillEnterFullScreen();
@@ -117,14 +163,14 @@ void ZetWindowController::toggleFullScreen(QObject*)
     }
 }
 
-void ZetWindowController::setFullScreen(bool fullScreen)
+void ZetWindowFullScreenController::setFullScreen(bool fullScreen)
 {
-    if (fullScreen != iFullScreen) toggleFullScreen(nullptr);
+    if (fullScreen != iFullScreen) toggleFullScreen();
 }
 
 // ---- The windowing system's transitions -------------------------------------------------------
 
-uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t options)
+uint32_t ZetWindowFullScreenController::willUseFullScreenPresentationOptions(uint32_t options)
 {
     iToolbarWasVisible = !iToolbar->isHidden();
     if (options & ZetPresentationFullScreen) options |= ZetPresentationAutoHideToolbar;
@@ -135,60 +181,60 @@ uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t opti
     return options;
 }
 
-void ZetWindowController::windowWillEnterFullScreen()
+void ZetWindowFullScreenController::windowWillEnterFullScreen()
 {
     iFullScreenAnimationInProgress = true;
     enterFullScreenMode();
 }
 
-void ZetWindowController::windowDidEnterFullScreen()
+void ZetWindowFullScreenController::windowDidEnterFullScreen()
 {
     iFullScreenAnimationInProgress = false;
-    if (iCurrentFrame) {
-        const zet_size size = iCurrentFrame->cropSize();
+    if (auto frame = iOwner.currentFrame()) {
+        const zet_size size = frame->cropSize();
         resizeFullScreenView(QSizeF(size.width, size.height));
     }
     // The toolbar hides itself and shows while the pointer is at the top.
     if (iToolbarWasVisible && (iPresentationOptions & ZetPresentationAutoHideToolbar)) iToolbar->hide();
     if (!iToolbarWasVisible) {
-        std::weak_ptr<ZetWindowController> weak = Self();
+        std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
         UI_MainRunLoop()->post([weak] {
-            if (auto self = weak.lock()) self->initHiddenToolbarInFullScreenMode();
+            if (auto self = weak.lock()) self->fullScreen().initHiddenToolbarInFullScreenMode();
         });
     }
 }
 
-void ZetWindowController::windowDidFailToEnterFullScreen()
+void ZetWindowFullScreenController::windowDidFailToEnterFullScreen()
 {
     iFullScreenAnimationInProgress = false;
     exitFullScreenMode();
 }
 
-void ZetWindowController::windowWillExitFullScreen()
+void ZetWindowFullScreenController::windowWillExitFullScreen()
 {
     iFullScreenAnimationInProgress = true;
     exitFullScreenMode();
 }
 
-void ZetWindowController::windowDidExitFullScreen()
+void ZetWindowFullScreenController::windowDidExitFullScreen()
 {
     iFullScreenAnimationInProgress = false;
     // The toolbar as it was before full screen.
     if (!iWindow->findChildren<UiToolbar*>().contains(iToolbar)) iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     if (iToolbarWasVisible) iToolbar->show();
     iPresentationOptions = 0;
-    std::weak_ptr<ZetWindowController> weak = Self();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     UI_MainRunLoop()->post([weak] {
-        if (auto self = weak.lock()) self->resizeWindowToMatchContentSizeInWindowMode();
+        if (auto self = weak.lock()) self->fullScreen().resizeWindowToMatchContentSizeInWindowMode();
     });
 }
 
-void ZetWindowController::windowDidFailToExitFullScreen()
+void ZetWindowFullScreenController::windowDidFailToExitFullScreen()
 {
     iFullScreenAnimationInProgress = false;
 }
 
-void ZetWindowController::initHiddenToolbarInFullScreenMode()
+void ZetWindowFullScreenController::initHiddenToolbarInFullScreenMode()
 {
     if (!iFullScreen) return;
     if (iToolbar->parentWidget() != iWindow || !iWindow->findChildren<UiToolbar*>().contains(iToolbar))
@@ -196,7 +242,7 @@ void ZetWindowController::initHiddenToolbarInFullScreenMode()
     iToolbar->hide();
 }
 
-void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
+void ZetWindowFullScreenController::resizeWindowToMatchContentSizeInWindowMode()
 {
     if (iFullScreen) return;
     // The window goes back to its place and size from before full screen
@@ -204,12 +250,12 @@ void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
     // edges); a picture that changed its size meanwhile sizes it anew,
     // within the screen.
     if (iWindowModeGeometry.isValid()) iWindow->setGeometry(iWindowModeGeometry);
-    const zet_size natural = naturalImageSize();
+    const zet_size natural = iOwner.naturalImageSize();
     if (natural.width != iFullScreenEntrySize.width || natural.height != iFullScreenEntrySize.height)
-        checkImageSize(true);
+        iOwner.checkImageSize(true);
 }
 
-void ZetWindowController::AutoHideToolbar(QPoint windowPos)
+void ZetWindowFullScreenController::AutoHideToolbar(QPoint windowPos)
 {
     if (!iFullScreen || !iHaveFullScreenAPI || !iToolbarWasVisible ||
         !(iPresentationOptions & ZetPresentationAutoHideToolbar))
@@ -222,11 +268,11 @@ void ZetWindowController::AutoHideToolbar(QPoint windowPos)
 
 // ---- Entering and leaving ------------------------------------------------------------------------
 
-void ZetWindowController::enterFullScreenMode()
+void ZetWindowFullScreenController::enterFullScreenMode()
 {
     if (iFullScreen) return;
     iWindowModeGeometry = iWindow->geometry();
-    iFullScreenEntrySize = naturalImageSize();
+    iFullScreenEntrySize = iOwner.naturalImageSize();
     QScreen* screen = iWindow->screen();
     iFullScreenDisplayID = DisplayNumber(screen);
     const QRect screenFrame = screen ? screen->geometry() : QRect();
@@ -237,8 +283,7 @@ void ZetWindowController::enterFullScreenMode()
     QWidget* content = iWindow->centralWidget();
     if (iHaveFullScreenAPI) {
         SetFullScreenStyle(content, QStringLiteral("#%1 { background-color: black; }").arg(content->objectName()));
-        iContentAspectRatio = QSizeF(screenFrame.width(), screenFrame.height());
-        iContentMaxSize = QSizeF(2147483648.0, 2147483648.0);
+        iOwner.setContentLimits(QSizeF(screenFrame.width(), screenFrame.height()), QSizeF(2147483648.0, 2147483648.0));
         content->setMinimumSize(0, 0);
         content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         // The picture keeps the place full screen gives it.
@@ -269,12 +314,12 @@ void ZetWindowController::enterFullScreenMode()
         addControlsToView(fullContent);
     }
 
-    if (iCurrentFrame) {
-        const zet_size size = iCurrentFrame->cropSize();
+    if (auto frame = iOwner.currentFrame()) {
+        const zet_size size = frame->cropSize();
         resizeFullScreenView(QSizeF(size.width, size.height));
     }
     SetFullScreenStyle(iStatus, iStatus->styleSheet() + QStringLiteral("; color: white;"));
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     iImageView->setAutoHideCursor(true);
 
     if (!iHaveFullScreenAPI) {
@@ -285,7 +330,7 @@ void ZetWindowController::enterFullScreenMode()
     }
 }
 
-void ZetWindowController::exitFullScreenMode()
+void ZetWindowFullScreenController::exitFullScreenMode()
 {
     if (!iFullScreen) return;
     iFullScreen = false;
@@ -299,7 +344,7 @@ void ZetWindowController::exitFullScreenMode()
         RestoreWindowStyle(iStatus);
         if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
         iImageView->stackUnder(iTopLeftIndicator);
-        checkImageSize(true);
+        iOwner.checkImageSize(true);
     } else {
         iFullScreenDisplayID = 0;
         if (iFullScreenWindow) iFullScreenWindow->hide();
@@ -308,17 +353,17 @@ void ZetWindowController::exitFullScreenMode()
         iImageView->setParent(content);
         if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
         iImageView->stackUnder(iTopLeftIndicator);
-        iImageView->setVisible(iLastKnownState == ZetCaptureState_Capturing && iCurrentFrame);
+        iImageView->setVisible(iOwner.lastKnownState() == ZetCaptureState_Capturing && iOwner.currentFrame());
         if (iFullScreenWindow) iFullScreenWindow->makeFirstResponder(nullptr);
         iWindow->makeFirstResponder(iImageView);
         iWindow->show();
         iWindow->raise();
         iWindow->activateWindow();
-        checkImageSize(true);
+        iOwner.checkImageSize(true);
     }
 }
 
-void ZetWindowController::addControlsToView(QWidget* view)
+void ZetWindowFullScreenController::addControlsToView(QWidget* view)
 {
     if (!view) return;
     if (view == iWindow->centralWidget()) {
@@ -348,7 +393,7 @@ void ZetWindowController::addControlsToView(QWidget* view)
     iImageView->stackUnder(iLogo);
 }
 
-void ZetWindowController::resizeFullScreenView(QSizeF picture)
+void ZetWindowFullScreenController::resizeFullScreenView(QSizeF picture)
 {
     if (!iFullScreen || picture.width() <= 0 || picture.height() <= 0) return;
     ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
@@ -360,23 +405,18 @@ void ZetWindowController::resizeFullScreenView(QSizeF picture)
     iImageView->setGeometry(FitRect(picture, bounds, viewAspect).toRect());
 }
 
-void ZetWindowController::fixFullScreenWindowPosition()
+void ZetWindowFullScreenController::fixFullScreenWindowPosition()
 {
     if (!iFullScreen || iHaveFullScreenAPI || !iFullScreenWindow) return;
     if (QScreen* screen = ScreenOfNumber(iFullScreenDisplayID)) iFullScreenWindow->setGeometry(screen->geometry());
 }
 
-ZetWindow* ZetWindowController::fullScreenWindow() const
-{
-    return iFullScreenWindow;
-}
-
-void ZetWindowController::FullScreenContentResized(QWidget* content)
+void ZetWindowFullScreenController::ContentResized(QWidget* content)
 {
     if (!iFullScreen || !content) return;
     ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
     if (content != window->centralWidget()) return;
     if (!iHaveFullScreenAPI) addControlsToView(content);
-    const zet_size natural = naturalImageSize();
+    const zet_size natural = iOwner.naturalImageSize();
     resizeFullScreenView(QSizeF(natural.width, natural.height));
 }

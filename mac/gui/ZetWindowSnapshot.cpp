@@ -7,6 +7,7 @@
 
 #include "mac/common/Classes/ZetAudio.h"
 #include "mac/common/Classes/ZetDevice.h"
+#include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
 #include "mac/gui/ZetImageView.h"
@@ -243,16 +244,99 @@ bool ZetPrintOperation::run()
     return painter.end();
 }
 
+// ---- The sub-controller ------------------------------------------------------------------------
+
+ZetWindowSnapshotController::ZetWindowSnapshotController(ZetWindowController& owner, ZetImageView* imageView,
+                                                         const Outlets& outlets, const UiBundle* bundle)
+    : iOwner(owner), iImageView(imageView), iImageFormatView(outlets.imageFormatView),
+      iImageFormatPopUp(outlets.imageFormatPopUp)
+{
+    ZetPrefs* prefs = iOwner.prefs().get();
+    for (int i = 0; i < ZetRecIndicatorCount; i++) {
+        iRecIndicators[i] = outlets.recIndicators[i];
+        iRecIndicators[i]->setVisible(prefs->recIndicatorAt(i) != 0);
+    }
+    iToolbarStopImage[0] = bundle->imageNamed(QStringLiteral("ToolbarStop"));
+    iToolbarStopImage[1] = bundle->imageNamed(QStringLiteral("ToolbarStop1"));
+    iToolbarRecordImage = bundle->imageNamed(QStringLiteral("ToolbarRecord"));
+    int64_t type = 0;
+    if (iOwner.defaults()->getInteger("SaveFileType", &type) && type >= 0 && type <= 3 &&
+        type < iImageFormatPopUp->count())
+        iImageFormatPopUp->setCurrentIndex(static_cast<int>(type));
+    QObject::connect(iImageFormatPopUp, &QComboBox::activated, this, [this] { imageFormatChanged(); });
+}
+
+ZetWindowSnapshotController::~ZetWindowSnapshotController()
+{
+    stopRecordingAnimationTimer();
+    EndPrintOperation();
+    stopObserving();
+}
+
+void ZetWindowSnapshotController::startObserving(const std::shared_ptr<ZetWindowController>& owner)
+{
+    if (iObserving || !owner) return;
+    iOwner.prefs()->addObserver(std::shared_ptr<ZetPrefsObserver>(owner, this), ZetPrefsItem_RecIndicators);
+    iObserving = true;
+}
+
+void ZetWindowSnapshotController::stopObserving()
+{
+    if (!iObserving) return;
+    iOwner.prefs()->removeObserver(this, ZetPrefsItem_RecIndicators);
+    iObserving = false;
+}
+
+void ZetWindowSnapshotController::prefsItemChanged(int item, ZetSettings*)
+{
+    if (item != ZetPrefsItem_RecIndicators) return;
+    for (int i = 0; i < ZetRecIndicatorCount; i++)
+        iRecIndicators[i]->setVisible(iOwner.prefs()->recIndicatorAt(i) != 0);
+}
+
+std::optional<bool> ZetWindowSnapshotController::validateAction(const QString& a, bool haveFrame) const
+{
+    const bool noPrint = iPrintOperation == nullptr;
+    if (a == QLatin1String("copyImage:")) return haveFrame;
+    if (a == QLatin1String("print:") || a == QLatin1String("saveImage:"))
+        return noPrint && !iSaveImagePanel && haveFrame;
+    if (a == QLatin1String("toggleRecording:")) {
+        auto dev = iOwner.device();
+        return noPrint && !iSaveImagePanel && haveFrame && dev && !dev->isTelkar();
+    }
+    return std::nullopt;
+}
+
+bool ZetWindowSnapshotController::retitle(QAction* item, const QString& a) const
+{
+    if (a != QLatin1String("toggleRecording:")) return false;
+    item->setText(isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Movie"));
+    return true;
+}
+
+void ZetWindowSnapshotController::updateRecordItem(UiToolbarItem* item)
+{
+    if (isRecording()) {
+        item->setToolTip(QStringLiteral("Stop recording"));
+        item->setLabel(QStringLiteral("Recording..."));
+        item->setImage(iToolbarStopImage[iRecordingAnimationState & 1]);
+    } else {
+        item->setToolTip(QStringLiteral("Record movie"));
+        item->setLabel(QStringLiteral("Record"));
+        item->setImage(iToolbarRecordImage);
+    }
+}
+
 // ---- Snapshots --------------------------------------------------------------------------------
 
-void ZetWindowController::saveImage(QObject*)
+void ZetWindowSnapshotController::saveImage()
 {
     if (!iPrintOperation) doSaveImage();
 }
 
-void ZetWindowController::doSaveImage()
+void ZetWindowSnapshotController::doSaveImage()
 {
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     if (auto* old = qobject_cast<QFileDialog*>(iSaveImagePanel)) {
         iImageFormatView->setParent(nullptr);
         delete old;
@@ -268,25 +352,25 @@ void ZetWindowController::doSaveImage()
         if (auto* own = panel->findChild<QWidget*>(QLatin1String(name))) own->hide();
     iImageFormatView->show();
     iSaveImagePanel = panel;
-    iSnapshotFrame = iCurrentFrame;  // the picture the user chose the command for
-    imageFormatChanged(iImageFormatPopUp);
+    iSnapshotFrame = iOwner.currentFrame();  // the picture the user chose the command for
+    imageFormatChanged();
 
     std::string folder;
-    if (!Defaults()->getString("SaveDir", &folder) || folder.empty()) folder = QDir::homePath().toStdString();
+    if (!iOwner.defaults()->getString("SaveDir", &folder) || folder.empty()) folder = QDir::homePath().toStdString();
     panel->setDirectory(QString::fromStdString(folder));
     const int index = iImageFormatPopUp->currentIndex();
     const QString extension =
         QString::fromLatin1(kImageFormats[index >= 0 && index < ZetImageFormatCount ? index : 0].extension);
-    panel->selectFile(ZetSnapshotFileName(formatTitleForMovie(nullptr)) + QLatin1Char('.') + extension);
-    windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = Self();
+    panel->selectFile(ZetSnapshotFileName(iOwner.formatTitleForMovie(nullptr)) + QLatin1Char('.') + extension);
+    iOwner.windowWillBeginSheet();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     UI_BeginSheet(panel, iImageView->window(), [weak, panel](QWidget*, int code) {
         auto self = weak.lock();
-        if (self && self->iSaveImagePanel == panel) self->saveImagePanelDone(code == 1);
+        if (self && self->snapshots().iSaveImagePanel == panel) self->snapshots().saveImagePanelDone(code == 1);
     });
 }
 
-void ZetWindowController::imageFormatChanged(QObject*)
+void ZetWindowSnapshotController::imageFormatChanged()
 {
     auto* panel = qobject_cast<QFileDialog*>(iSaveImagePanel);
     const int index = iImageFormatPopUp->currentIndex();
@@ -304,13 +388,14 @@ void ZetWindowController::imageFormatChanged(QObject*)
                 break;
             }
     }
-    iPrefs->setInteger("SaveFileType", index);
+    iOwner.prefs()->setInteger("SaveFileType", index);
 }
 
-void ZetWindowController::saveImagePanelDone(bool didSave)
+void ZetWindowSnapshotController::saveImagePanelDone(bool didSave)
 {
     auto* panel = qobject_cast<QFileDialog*>(iSaveImagePanel);
     if (!panel) return;
+    ZetPrefs* prefs = iOwner.prefs().get();
     QString failure;
     QString path;
     if (didSave) {
@@ -318,8 +403,8 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
         path = files.isEmpty() ? QString() : files.first();
     }
     // The folder the file went to, also when typed as a full path.
-    iPrefs->setString("SaveDir", (path.isEmpty() ? panel->directory().absolutePath() : QFileInfo(path).absolutePath())
-                                     .toStdString());
+    prefs->setString("SaveDir", (path.isEmpty() ? panel->directory().absolutePath() : QFileInfo(path).absolutePath())
+                                    .toStdString());
     if (didSave) {
         int index = iImageFormatPopUp->currentIndex();
         // A typed extension of a known format picks that format ("snap.png"
@@ -329,7 +414,7 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
         if (!path.isEmpty() && typed >= 0 && typed != index) {
             index = typed;
             iImageFormatPopUp->setCurrentIndex(typed);
-            iPrefs->setInteger("SaveFileType", typed);
+            prefs->setInteger("SaveFileType", typed);
         }
         if (!path.isEmpty() && typed < 0 && index >= 0 && index < ZetImageFormatCount)
             path += QLatin1Char('.') + QLatin1String(kImageFormats[index].extension);
@@ -344,14 +429,19 @@ void ZetWindowController::saveImagePanelDone(bool didSave)
     iImageFormatView->hide();
     iSaveImagePanel = nullptr;
     panel->deleteLater();
-    fixFullScreenWindowPosition();
-    windowDidEndSheet();
+    iOwner.fixFullScreenWindowPosition();
+    iOwner.windowDidEndSheet();
     // A snapshot that could not be written is not lost silently.
     if (!failure.isEmpty())
-        errorMessage(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: %2").arg(path, failure));
+        iOwner.errorMessage(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: %2").arg(path, failure));
 }
 
-void ZetWindowController::copy(QObject* sender)
+void ZetWindowSnapshotController::endSavePanel()
+{
+    if (iSaveImagePanel) UI_EndSheet(iSaveImagePanel, 0);
+}
+
+void ZetWindowSnapshotController::copy(QObject* sender)
 {
     QWidget* key = QApplication::activeWindow();
     QWidget* responder = key ? key->focusWidget() : nullptr;
@@ -361,45 +451,45 @@ void ZetWindowController::copy(QObject* sender)
         iImageView->copy(sender);
 }
 
-void ZetWindowController::copyImage(QObject* sender)
+void ZetWindowSnapshotController::copyImage(QObject* sender)
 {
     iImageView->copy(sender);
 }
 
 // ---- Printing -----------------------------------------------------------------------------------
 
-ZetPrintOperation* ZetWindowController::printOperation() const
+ZetPrintOperation* ZetWindowSnapshotController::printOperation() const
 {
     return qobject_cast<ZetPrintOperation*>(iPrintOperation);
 }
 
-void ZetWindowController::print(QObject*)
+void ZetWindowSnapshotController::print()
 {
     if (iPrintOperation) return;
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     const QImage image = iImageView->image();
     if (image.isNull()) return;
     auto* operation = new ZetPrintOperation(image);
     iPrintOperation = operation;
-    RevalidateToolbar();
-    windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = Self();
+    iOwner.revalidateToolbar();
+    iOwner.windowWillBeginSheet();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     UI_BeginSheet(operation->dialog(), iImageView->window(), [weak, operation](QWidget*, int code) {
         auto self = weak.lock();
-        if (!self || self->iPrintOperation != operation) return;
-        self->printSheetDone(code == 1 && operation->run());
+        if (!self || self->snapshots().iPrintOperation != operation) return;
+        self->snapshots().printSheetDone(code == 1 && operation->run());
     });
 }
 
-void ZetWindowController::printSheetDone(bool)
+void ZetWindowSnapshotController::printSheetDone(bool)
 {
     EndPrintOperation();
-    fixFullScreenWindowPosition();
-    windowDidEndSheet();
-    RevalidateToolbar();
+    iOwner.fixFullScreenWindowPosition();
+    iOwner.windowDidEndSheet();
+    iOwner.revalidateToolbar();
 }
 
-void ZetWindowController::EndPrintOperation()
+void ZetWindowSnapshotController::EndPrintOperation()
 {
     if (auto* operation = printOperation()) operation->deleteLater();
     iPrintOperation = nullptr;
@@ -407,24 +497,19 @@ void ZetWindowController::EndPrintOperation()
 
 // ---- Recording ------------------------------------------------------------------------------------
 
-bool ZetWindowController::fileExists(const std::string& path)
+bool ZetWindowSnapshotController::fileExists(const std::string& path)
 {
     return !path.empty() && FILE_Exist(path.c_str());
 }
 
-bool ZetWindowController::isRecording() const
-{
-    return iMovie != nullptr;
-}
-
-void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
+void ZetWindowSnapshotController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
 {
     iMovie = std::move(recording);
-    updateTitle();
-    RevalidateToolbar();
+    iOwner.updateTitle();
+    iOwner.revalidateToolbar();
 }
 
-void ZetWindowController::toggleRecording(QObject*)
+void ZetWindowSnapshotController::toggleRecording()
 {
     if (isRecording())
         stopRecording();
@@ -432,84 +517,97 @@ void ZetWindowController::toggleRecording(QObject*)
         startRecording();
 }
 
-bool ZetWindowController::startRecording()
+bool ZetWindowSnapshotController::startRecording()
 {
-    auto dev = device();
-    if (isRecording() || iLastKnownState == ZetCaptureState_Stopped || (dev && dev->isTelkar())) return false;
+    auto dev = iOwner.device();
+    if (isRecording() || iOwner.lastKnownState() == ZetCaptureState_Stopped || (dev && dev->isTelkar())) return false;
+    ZetPrefs* prefs = iOwner.prefs().get();
     // The user learns why a recording does not start.
-    const std::string folder = iPrefs->movieFolderPath();
+    const std::string folder = prefs->movieFolderPath();
     std::string why;
     if (!ZetMakeMovieFolder(folder, &why)) {
-        errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D %2.")
-                         .arg(QString::fromStdString(folder), QString::fromStdString(why)));
+        iOwner.errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D %2.")
+                                .arg(QString::fromStdString(folder), QString::fromStdString(why)));
         return false;
     }
-    const std::string path = ZetMovieFileName(folder, &ZetWindowController::fileExists);
+    const std::string path = ZetMovieFileName(folder, &ZetWindowSnapshotController::fileExists);
     if (path.empty()) {
-        errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D has no free "
-                                    "movie name left.")
-                         .arg(QString::fromStdString(folder)));
+        iOwner.errorMessage(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D has no free "
+                                           "movie name left.")
+                                .arg(QString::fromStdString(folder)));
         return false;
     }
-    std::shared_ptr<ZetAudioFormatDescription> audio = iAudioProducer ? iAudioProducer->currentAudioFormat() : nullptr;
+    const std::shared_ptr<ZetAudioProducer>& producer = iOwner.audioProducer();
+    std::shared_ptr<ZetAudioFormatDescription> audio = producer ? producer->currentAudioFormat() : nullptr;
     const ZetWindowMovieFactory& factory = MovieFactory();
-    std::shared_ptr<ZetWindowRecording> movie = factory ? factory(path, iPrefs, audio) : DefaultMovie(path, iPrefs, audio);
+    std::shared_ptr<ZetWindowRecording> movie =
+        factory ? factory(path, iOwner.prefs(), audio) : DefaultMovie(path, iOwner.prefs(), audio);
     if (!movie) {
-        errorMessage(QStringLiteral("The recording cannot start: the movie \u201C%1\u201D cannot be written.")
-                         .arg(QString::fromStdString(path)));
+        iOwner.errorMessage(QStringLiteral("The recording cannot start: the movie \u201C%1\u201D cannot be written.")
+                                .arg(QString::fromStdString(path)));
         return false;
     }
     iMovie = std::move(movie);
-    if (audio && iAudioProducer)
-        if (auto consumer = iMovie->audioConsumer()) iAudioProducer->addAudioConsumer(consumer);
+    if (audio && producer)
+        if (auto consumer = iMovie->audioConsumer()) producer->addAudioConsumer(consumer);
 
     iRecordingAnimationState = 0;
     for (int place = 0; place < ZetRecIndicatorCount; place++) {
-        if (iPrefs->recIndicatorAt(place) == 0) continue;
+        if (prefs->recIndicatorAt(place) == 0) continue;
         iRecIndicators[place]->show();
         RecIndicatorText(place);
     }
-    std::weak_ptr<ZetWindowController> weak = Self();
+    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     iRecordingAnimationTimer = UI_ScheduleTimer(0.5, true, [weak](const UiTimerRef&) {
-        if (auto self = weak.lock()) self->recordingAnimation();
+        if (auto self = weak.lock()) self->snapshots().recordingAnimation();
     });
-    RevalidateToolbar();
-    updateTitle();
+    iOwner.revalidateToolbar();
+    iOwner.updateTitle();
     return true;
 }
 
-void ZetWindowController::stopRecording()
+void ZetWindowSnapshotController::stopRecording()
 {
     if (!iMovie) return;
     auto movie = std::move(iMovie);
     movie->stop();
-    if (iAudioProducer)
-        if (auto consumer = movie->audioConsumer()) iAudioProducer->removeAudioConsumer(consumer);
+    if (const std::shared_ptr<ZetAudioProducer>& producer = iOwner.audioProducer())
+        if (auto consumer = movie->audioConsumer()) producer->removeAudioConsumer(consumer);
     movie.reset();
     for (QLabel* field : iRecIndicators) field->hide();
     stopRecordingAnimationTimer();
-    RevalidateToolbar();
-    updateTitle();
+    iOwner.revalidateToolbar();
+    iOwner.updateTitle();
 }
 
-void ZetWindowController::recordingFailed()
+void ZetWindowSnapshotController::recordingFailed()
 {
     if (!iMovie) return;
     const std::string path = iMovie->fileName();
     std::string reason = iMovie->failureReason();
     if (reason.empty()) reason = "the movie could not be written";
     stopRecording();
-    formatErrorMessage("Recording stopped: the movie \u201C%s\u201D could not be completed because %s.", path.c_str(),
-                       reason.c_str());
+    iOwner.formatErrorMessage("Recording stopped: the movie \u201C%s\u201D could not be completed because %s.",
+                              path.c_str(), reason.c_str());
 }
 
-void ZetWindowController::stopRecordingAnimationTimer()
+void ZetWindowSnapshotController::recordFrame(const std::shared_ptr<ZetFrame>& previous,
+                                              const std::shared_ptr<ZetFrame>& frame, const QImage& image)
+{
+    if (!isRecording()) return;
+    if (previous && !previous->hasWidth(image.width(), image.height()))
+        stopRecording();
+    else if (!iMovie->addFrame(frame))
+        recordingFailed();
+}
+
+void ZetWindowSnapshotController::stopRecordingAnimationTimer()
 {
     if (iRecordingAnimationTimer) iRecordingAnimationTimer->invalidate();
     iRecordingAnimationTimer.reset();
 }
 
-void ZetWindowController::recordingAnimation()
+void ZetWindowSnapshotController::recordingAnimation()
 {
     // A movie that failed between frames stops here at the latest.
     if (iMovie && iMovie->failed()) {
@@ -517,15 +615,15 @@ void ZetWindowController::recordingAnimation()
         return;
     }
     iRecordingAnimationState++;
-    RevalidateToolbar();
+    iOwner.revalidateToolbar();
     for (int place = 0; place < ZetRecIndicatorCount; place++)
         if (!iRecIndicators[place]->isHidden()) RecIndicatorText(place);
 }
 
-void ZetWindowController::RecIndicatorText(int place)
+void ZetWindowSnapshotController::RecIndicatorText(int place)
 {
     QLabel* field = iRecIndicators[place];
-    switch (iPrefs->recIndicatorAt(place)) {
+    switch (iOwner.prefs()->recIndicatorAt(place)) {
     case 1: recIndicatorDot(field); break;
     case 2: recIndicatorREC(field); break;
     case 3: recIndicatorTime(field); break;
@@ -540,17 +638,17 @@ void ZetWindowController::RecIndicatorText(int place)
     }
 }
 
-void ZetWindowController::recIndicatorDot(QLabel* field)
+void ZetWindowSnapshotController::recIndicatorDot(QLabel* field)
 {
     field->setText((iRecordingAnimationState & 1) == 0 ? iDotChar : QString());
 }
 
-void ZetWindowController::recIndicatorREC(QLabel* field)
+void ZetWindowSnapshotController::recIndicatorREC(QLabel* field)
 {
     field->setText((iRecordingAnimationState & 1) == 0 ? QStringLiteral("REC") : QString());
 }
 
-void ZetWindowController::recIndicatorTime(QLabel* field)
+void ZetWindowSnapshotController::recIndicatorTime(QLabel* field)
 {
     field->setText(ZetRecIndicatorTimeText(iMovie ? iMovie->startTime() : 0, TIME_Now()));
 }

@@ -347,11 +347,11 @@ protected:
         QSlider slider;
         slider.setRange(-1000, 1000);
         slider.setValue(value);
-        w_->grabParamEditor()->hshiftChanged(&slider);
+        w_->adjustments().grabParamEditor()->hshiftChanged(&slider);
     }
     bool Idle()
     {
-        return !w_->setGrabParamsRequested() && !w_->queryGrabParamsRequested();
+        return !w_->adjustments().setGrabParamsRequested() && !w_->adjustments().queryGrabParamsRequested();
     }
     // Capturing, nothing pending and nothing queued: no request of the
     // start-up (a refresh on the first mode change) can hold the device.
@@ -364,7 +364,7 @@ protected:
     void Upload(const std::string& path)
     {
         w_->uploadEDID(nullptr);
-        auto* panel = qobject_cast<QFileDialog*>(w_->openEdidPanel());
+        auto* panel = qobject_cast<QFileDialog*>(w_->edid().openEdidPanel());
         ASSERT_NE(panel, nullptr);
         panel->selectFile(QString::fromStdString(path));
         UI_EndSheet(panel, 1);
@@ -373,13 +373,13 @@ protected:
     void Save(const std::string& path, int type)
     {
         w_->readEDID(nullptr);
-        auto* panel = qobject_cast<QFileDialog*>(w_->saveEdidPanel());
+        auto* panel = qobject_cast<QFileDialog*>(w_->edid().saveEdidPanel());
         ASSERT_NE(panel, nullptr);
-        w_->edidFormatPopUp()->setCurrentIndex(type);
-        w_->edidFormatChanged(w_->edidFormatPopUp());
+        w_->edid().edidFormatPopUp()->setCurrentIndex(type);
+        w_->edidFormatChanged(w_->edid().edidFormatPopUp());
         panel->selectFile(QString::fromStdString(path));
         UI_EndSheet(panel, 1);
-        EXPECT_EQ(w_->saveEdidPanel(), nullptr);
+        EXPECT_EQ(w_->edid().saveEdidPanel(), nullptr);
     }
     std::vector<uint8_t> DeviceEdid()
     {
@@ -400,22 +400,22 @@ protected:
 TEST_F(AdjustWindow, EditorOpensOnTheDeviceConfiguration)
 {
     w_->toggleAdjustments(nullptr);
-    ASSERT_NE(w_->grabParamEditor(), nullptr);
-    EXPECT_TRUE(w_->grabParamEditor()->isVisible());
+    ASSERT_NE(w_->adjustments().grabParamEditor(), nullptr);
+    EXPECT_TRUE(w_->adjustments().grabParamEditor()->isVisible());
     EXPECT_FALSE(w_->validateAction(QStringLiteral("showAdjustments:")));
     ioctl_setparams device{};
     ASSERT_TRUE(w_->device()->getGrabParams(&device));
-    EXPECT_TRUE(ZetPrefs_EqualGp(&w_->grabParamEditor()->params()->gp, &device));
+    EXPECT_TRUE(ZetPrefs_EqualGp(&w_->adjustments().grabParamEditor()->params()->gp, &device));
     // Another sheet closes the editor.
     w_->toggleModeMeasureSheet(nullptr);
-    EXPECT_FALSE(w_->grabParamEditor()->isVisible());
+    EXPECT_FALSE(w_->adjustments().grabParamEditor()->isVisible());
     EXPECT_TRUE(w_->validateAction(QStringLiteral("showAdjustments:")));
 }
 
 TEST_F(AdjustWindow, QuickChangesDuringASlowApplyQueueOneRequest)
 {
     w_->showAdjustments(nullptr);
-    ASSERT_TRUE(w_->grabParamEditor() && w_->grabParamEditor()->isVisible());
+    ASSERT_TRUE(w_->adjustments().grabParamEditor() && w_->adjustments().grabParamEditor()->isVisible());
     ASSERT_TRUE(Pump([&] { return Settled(); }));
     auto cap = w_->capture();
     {
@@ -426,9 +426,9 @@ TEST_F(AdjustWindow, QuickChangesDuringASlowApplyQueueOneRequest)
             EXPECT_LE(cap->waitingRequests(), 1u) << v;
         }
     }
-    ASSERT_TRUE(Pump([&] { return Idle() && !w_->grabParamEditor()->sheet()->findChild<QProgressBar*>()->isVisible(); }));
+    ASSERT_TRUE(Pump([&] { return Idle() && !w_->adjustments().grabParamEditor()->sheet()->findChild<QProgressBar*>()->isVisible(); }));
     EXPECT_EQ(DeviceHShift(), 14);
-    EXPECT_EQ(w_->grabParamEditor()->params()->gp.hshift, 14);
+    EXPECT_EQ(w_->adjustments().grabParamEditor()->params()->gp.hshift, 14);
 }
 
 TEST_F(AdjustWindow, ChangeDuringReadBackIsAppliedAgain)
@@ -444,8 +444,8 @@ TEST_F(AdjustWindow, ChangeDuringReadBackIsAppliedAgain)
         // A read-back starts and waits for the device (this one, or a
         // refresh the window asked for just before, which then runs first
         // and keeps this one queued)...
-        w_->grabParamEditor()->updateControls();
-        ASSERT_TRUE(w_->queryGrabParamsRequested());
+        w_->adjustments().grabParamEditor()->updateControls();
+        ASSERT_TRUE(w_->adjustments().queryGrabParamsRequested());
         Pump([&] { return cap->waitingRequests() == 0; }, 500);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // ... while the user changes the value again.
@@ -453,7 +453,7 @@ TEST_F(AdjustWindow, ChangeDuringReadBackIsAppliedAgain)
     }
     ASSERT_TRUE(Pump([&] { return Idle(); }));
     EXPECT_EQ(DeviceHShift(), 33);
-    EXPECT_EQ(w_->grabParamEditor()->params()->gp.hshift, 33);
+    EXPECT_EQ(w_->adjustments().grabParamEditor()->params()->gp.hshift, 33);
 }
 
 TEST_F(AdjustWindow, ClosingAfterAChangeDetectsTheModeAgain)
@@ -467,7 +467,7 @@ TEST_F(AdjustWindow, ClosingAfterAChangeDetectsTheModeAgain)
             ASSERT_TRUE(Pump([&] { return Idle(); }));
         }
         const int before = UsbStandin_Detections(dvi_);
-        w_->grabParamEditor()->hide();
+        w_->adjustments().grabParamEditor()->hide();
         EXPECT_EQ(UsbStandin_Detections(dvi_), before + (change ? 1 : 0)) << change;
     }
 }
@@ -475,15 +475,15 @@ TEST_F(AdjustWindow, ClosingAfterAChangeDetectsTheModeAgain)
 TEST_F(AdjustWindow, MeasurementSheetShowsAndCopiesTheRecord)
 {
     w_->toggleModeMeasureSheet(nullptr);
-    ASSERT_TRUE(UI_IsSheetShown(w_->modeMeasureSheet()));
-    const QString text = w_->modeMeasureData()->toPlainText();
+    ASSERT_TRUE(UI_IsSheetShown(w_->adjustments().modeMeasureSheet()));
+    const QString text = w_->adjustments().modeMeasureData()->toPlainText();
     EXPECT_TRUE(text.startsWith(QStringLiteral("1E 01 80 07 38 04 \n98 08"))) << qPrintable(text);
     EXPECT_EQ(text.count(QLatin1Char('\n')), 2);  // no signature on this model
-    EXPECT_TRUE(w_->copyModeMeasureDataButton()->isEnabled());
+    EXPECT_TRUE(w_->adjustments().copyModeMeasureDataButton()->isEnabled());
     w_->copyModeMeasureData(nullptr);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
     w_->toggleModeMeasureSheet(nullptr);
-    EXPECT_FALSE(UI_IsSheetShown(w_->modeMeasureSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w_->adjustments().modeMeasureSheet()));
 }
 
 TEST_F(AdjustWindow, EdidRoundTripsThroughRawAndTextFiles)
@@ -493,7 +493,7 @@ TEST_F(AdjustWindow, EdidRoundTripsThroughRawAndTextFiles)
     Upload(Path("in.bin"));
     // The write runs off the main thread: the wait sheet is up and the
     // commands are off until its end reaches the main thread.
-    EXPECT_TRUE(w_->edidUploadRunning());
+    EXPECT_TRUE(w_->edid().edidUploadRunning());
     EXPECT_TRUE(UI_IsSheetShown(w_->waitSheet()));
     EXPECT_TRUE(w_->waitText()->text().startsWith(QStringLiteral("Video cable should be unplugged")));
     EXPECT_FALSE(w_->validateAction(QStringLiteral("uploadEDID:")));
@@ -578,7 +578,7 @@ TEST_F(AdjustWindow, UnsoundFilesAreRefusedAndTheDeviceKeepsItsEdid)
     for (const Row& r : rows) {
         WriteFile(Path(r.name), r.bytes);
         Upload(Path(r.name));
-        EXPECT_FALSE(w_->edidUploadRunning()) << r.name;
+        EXPECT_FALSE(w_->edid().edidUploadRunning()) << r.name;
         ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->errorSheet()); })) << r.name;
         EXPECT_EQ(w_->errorText()->text(), QStringLiteral("Not a valid EDID file: %1").arg(QString::fromStdString(Path(r.name))));
         w_->hideErrorMessage();
@@ -590,14 +590,14 @@ TEST_F(AdjustWindow, CancelledOpenPanelOnlyStoresTheFolder)
 {
     ::mkdir(Path("sub").c_str(), 0700);
     w_->uploadEDID(nullptr);
-    auto* panel = qobject_cast<QFileDialog*>(w_->openEdidPanel());
+    auto* panel = qobject_cast<QFileDialog*>(w_->edid().openEdidPanel());
     ASSERT_NE(panel, nullptr);
     panel->setDirectory(QString::fromStdString(Path("sub")));
     UI_EndSheet(panel, 0);
     std::string dir;
     EXPECT_TRUE(defaults_->getString("EdidDir", &dir));
     EXPECT_EQ(dir, Path("sub"));
-    EXPECT_EQ(w_->openEdidPanel(), nullptr);
+    EXPECT_EQ(w_->edid().openEdidPanel(), nullptr);
     EXPECT_FALSE(UI_IsSheetShown(w_->errorSheet()));
     EXPECT_FALSE(UI_IsSheetShown(w_->waitSheet()));
 }
@@ -605,18 +605,18 @@ TEST_F(AdjustWindow, CancelledOpenPanelOnlyStoresTheFolder)
 TEST_F(AdjustWindow, SavePanelShowsTheChosenTypesDescription)
 {
     w_->readEDID(nullptr);
-    auto* panel = qobject_cast<QFileDialog*>(w_->saveEdidPanel());
+    auto* panel = qobject_cast<QFileDialog*>(w_->edid().saveEdidPanel());
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(w_->validateAction(QStringLiteral("readEDID:")));
     for (int i : {1, 0}) {
-        w_->edidFormatPopUp()->setCurrentIndex(i);
-        w_->edidFormatChanged(w_->edidFormatPopUp());
-        EXPECT_EQ(w_->edidFormatComment()->text(), QString::fromUtf8(zetEdidFormats[i].description));
+        w_->edid().edidFormatPopUp()->setCurrentIndex(i);
+        w_->edidFormatChanged(w_->edid().edidFormatPopUp());
+        EXPECT_EQ(w_->edid().edidFormatComment()->text(), QString::fromUtf8(zetEdidFormats[i].description));
         EXPECT_EQ(panel->defaultSuffix(), QString::fromUtf8(zetEdidFormats[i].extension));
     }
     // Saved under the product's name, its '/' turned into '-'.
     UI_EndSheet(panel, 1);
-    EXPECT_EQ(w_->saveEdidPanel(), nullptr);
+    EXPECT_EQ(w_->edid().saveEdidPanel(), nullptr);
     EXPECT_FALSE(UI_IsSheetShown(w_->errorSheet()));
     EXPECT_EQ(ReadFile(Path("VGA-DVI USB Grabber III.bin")).size(), 128u);
 }

@@ -12,6 +12,7 @@
 #include "mac/gui/ZetPrefsPanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowEdid.h"
 #include "platform/folders/folders.h"
 #include "sim/usb_standin.h"
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
             ok &= Save(out, "mode-measurement");
             w->readEDID(nullptr);
             ok &= Save(out, "edid-save");
-            UI_EndSheet(w->saveEdidPanel(), 0);
+            UI_EndSheet(w->edid().saveEdidPanel(), 0);
 
             auto sheet = ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(prefs, nullptr);
             sheet->setDevice(w->capture());

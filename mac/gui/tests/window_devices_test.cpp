@@ -135,9 +135,9 @@ TEST_F(FullScreen, NativeWayCentresThePictureAndHidesTheToolbar)
     EXPECT_FALSE(w->imageView()->kvmMode());
     EXPECT_EQ(w->window(), w->captureWindow());
     EXPECT_TRUE(w->captureWindow()->windowState() & Qt::WindowFullScreen);
-    EXPECT_EQ(w->presentationOptions(), ZetPresentationFullScreen | ZetPresentationAutoHideToolbar);
+    EXPECT_EQ(w->fullScreen().presentationOptions(), ZetPresentationFullScreen | ZetPresentationAutoHideToolbar);
     EXPECT_TRUE(w->imageView()->autoHideCursor());
-    EXPECT_EQ(w->fullScreenDisplayID(), 1u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 1u);
     QWidget* content = w->captureWindow()->centralWidget();
     // The picture keeps the place full screen gives it, also as frames arrive.
     const int grabs = UsbStandin_Grabs(nullptr) ;
@@ -200,14 +200,14 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     AddGrabber(0, "HX20001");
     auto w = Window();
     ASSERT_TRUE(w);
-    EXPECT_FALSE(w->haveFullScreenAPI());
+    EXPECT_FALSE(w->fullScreen().haveFullScreenAPI());
     ASSERT_TRUE(WaitForFrame(w));
     QScreen* screen = w->captureWindow()->screen();
     ASSERT_TRUE(screen);
 
     w->toggleFullScreen();
     ASSERT_TRUE(w->isFullScreen());
-    ZetWindow* full = w->fullScreenWindow();
+    ZetWindow* full = w->fullScreen().fullScreenWindow();
     ASSERT_TRUE(full);
     EXPECT_NE(full, w->captureWindow());
     EXPECT_EQ(w->window(), full);
@@ -215,7 +215,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     EXPECT_TRUE(full->isVisible());
     EXPECT_FALSE(w->captureWindow()->isVisible());
     EXPECT_EQ(full->geometry(), screen->geometry());
-    EXPECT_EQ(w->fullScreenDisplayID(), 1u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 1u);
     EXPECT_EQ(w->imageView()->window(), full);
     EXPECT_EQ(w->logo()->parentWidget(), full->centralWidget());
     EXPECT_EQ(w->logo()->pos(), QPoint(11, 11));
@@ -231,7 +231,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
 
     w->toggleFullScreen();
     EXPECT_FALSE(w->isFullScreen());
-    EXPECT_EQ(w->fullScreenDisplayID(), 0u);
+    EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 0u);
     EXPECT_FALSE(full->isVisible());
     EXPECT_TRUE(w->captureWindow()->isVisible());
     EXPECT_EQ(w->imageView()->window(), w->captureWindow());
@@ -240,7 +240,7 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
 
     // The same display: the same window again.
     w->toggleFullScreen();
-    EXPECT_EQ(w->fullScreenWindow(), full);
+    EXPECT_EQ(w->fullScreen().fullScreenWindow(), full);
     w->toggleFullScreen();
 }
 
@@ -269,18 +269,18 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     auto devices = list_->devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(w->capture(), devices[0]);
-    EXPECT_EQ(w->devicePreviewCount(), 0u);
+    EXPECT_EQ(w->devices().devicePreviewCount(), 0u);
     EXPECT_EQ(Preview(w, 0), nullptr);  // no previews while the drawer is closed
     const int width = w->captureWindow()->width();
 
     w->toggleDeviceList();
     const int opened = w->captureWindow()->width();
     EXPECT_GT(opened, width);  // the drawer opens beside the picture
-    ASSERT_TRUE(w->drawerOpen());
-    QTableView* table = w->deviceTable();
+    ASSERT_TRUE(w->devices().drawerOpen());
+    QTableView* table = w->devices().deviceTable();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 0);
     // The table asks for its rows as it draws them.
-    ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 2; }));
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 2; }));
     ZetDevicePreview* second = Preview(w, 1);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->capture(), devices[1]);
@@ -312,14 +312,16 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     // Closed: every preview goes; opened again: they come back.
     std::weak_ptr<ZetDevicePreview> weak = w->objectValueForRow(0);
     w->toggleDeviceList();
-    EXPECT_FALSE(w->drawerOpen());
-    EXPECT_EQ(w->devicePreviewCount(), 0u);
-    EXPECT_TRUE(weak.expired());
-    EXPECT_EQ(w->deviceListCell()->objectValue(), nullptr);
+    EXPECT_FALSE(w->devices().drawerOpen());
+    EXPECT_EQ(w->devices().devicePreviewCount(), 0u);
+    // A frame message the capture posted just before holds its preview
+    // until the run loop has handled it.
+    EXPECT_TRUE(Pump([&] { return weak.expired(); }));
+    EXPECT_EQ(w->devices().deviceListCell()->objectValue(), nullptr);
     EXPECT_LT(w->captureWindow()->width(), opened);  // and gives its room back
     w->toggleDeviceList();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
-    ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 2; }));
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 2; }));
 }
 
 TEST_F(Devices, CellTakesOnlyPreviews)
@@ -349,17 +351,17 @@ TEST_F(Devices, ListChangesFollowTheSelectionRule)
     // The selection points at row 1 when the shown device leaves (the row
     // was chosen without showing it); row 1 then holds the last device.
     {
-        const QSignalBlocker quiet(w->deviceTable()->selectionModel());
-        w->deviceTable()->selectRow(1);
+        const QSignalBlocker quiet(w->devices().deviceTable()->selectionModel());
+        w->devices().deviceTable()->selectRow(1);
     }
-    ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 3; }));
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 3; }));
     UsbStandin_Delete(sim2_);
     sim2_ = nullptr;
     list_->updateDeviceList();
     ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 2; }));
     EXPECT_EQ(w->capture(), devices[2]);
-    EXPECT_EQ(w->devicePreviewCount(), 2u);  // the gone device's preview went
-    EXPECT_EQ(w->deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_EQ(w->devices().devicePreviewCount(), 2u);  // the gone device's preview went
+    EXPECT_EQ(w->devices().deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
 
     // Everything gone: no device, and the drawer says so.
     list_->stopAll();
@@ -370,9 +372,9 @@ TEST_F(Devices, ListChangesFollowTheSelectionRule)
     ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 0; }));
     EXPECT_EQ(w->capture(), nullptr);
     EXPECT_EQ(w->statusField()->text(), QStringLiteral("Capture device not found"));
-    EXPECT_TRUE(w->deviceTable()->isHidden());
-    EXPECT_FALSE(w->noDevicesBox()->isHidden());
-    EXPECT_EQ(w->devicePreviewCount(), 0u);
+    EXPECT_TRUE(w->devices().deviceTable()->isHidden());
+    EXPECT_FALSE(w->devices().noDevicesBox()->isHidden());
+    EXPECT_EQ(w->devices().devicePreviewCount(), 0u);
 }
 
 // ---- Network grabbers --------------------------------------------------------------------------------
@@ -416,9 +418,9 @@ TEST_F(NetworkGrabbers, ConnectShowsTheGrabberOnceAndDisconnectTakesItAway)
     const QString address = StartNetworkGrabber();
 
     w->connectNetworkDevice(address);
-    ASSERT_TRUE(w->connection());
-    ASSERT_TRUE(Pump([&] { return !w->connection() && list_->deviceCount() == 2; }))
-        << "connection " << bool(w->connection()) << " devices " << list_->deviceCount() << " error "
+    ASSERT_TRUE(w->devices().connection());
+    ASSERT_TRUE(Pump([&] { return !w->devices().connection() && list_->deviceCount() == 2; }))
+        << "connection " << bool(w->devices().connection()) << " devices " << list_->deviceCount() << " error "
         << (UI_IsSheetShown(w->errorSheet())
                 ? w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text().toStdString()
                 : std::string("none"));
@@ -433,19 +435,19 @@ TEST_F(NetworkGrabbers, ConnectShowsTheGrabberOnceAndDisconnectTakesItAway)
     EXPECT_TRUE(w->statusField()->isHidden());
     EXPECT_TRUE(w->validateAction(QStringLiteral("saveImage:")));
     EXPECT_TRUE(w->validateAction(QStringLiteral("toggleRecording:")));
-    EXPECT_EQ(w->deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_EQ(w->devices().deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
     ASSERT_EQ(recent_->items().size(), 1u);
     EXPECT_EQ(recent_->items()[0]->address(), address);
     EXPECT_EQ(recent_->items()[0]->grabberId().toStdString(), net->device()->grabberIdString());
     EXPECT_TRUE(UiUserDefaults::standardUserDefaults()->hasKey(QLatin1String(ZetRecentNetworkGrabbersKey)));
 
     // The same grabber again: the listed capture is shown, no second one.
-    w->deviceTable()->selectRow(0);
+    w->devices().deviceTable()->selectRow(0);
     ASSERT_EQ(w->capture(), list_->deviceAtIndex(0));
     w->connectNetworkDevice(address);
-    ASSERT_TRUE(Pump([&] { return !w->connection() && w->capture() == net; }));
+    ASSERT_TRUE(Pump([&] { return !w->devices().connection() && w->capture() == net; }));
     EXPECT_EQ(list_->deviceCount(), 2u);
-    EXPECT_EQ(w->deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_EQ(w->devices().deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
 
     // Disconnect: the grabber leaves the list, the window shows another.
     EXPECT_TRUE(w->validateAction(QStringLiteral("disconnectNetworkGrabber:")));
@@ -464,9 +466,9 @@ TEST_F(NetworkGrabbers, FailedConnectForgetsTheAddressAndSaysSo)
     recent_->addAddress(QStringLiteral("127.0.0.2"), QStringLiteral("QS-KEPT"));
 
     w->connectNetworkDevice(address);
-    ASSERT_TRUE(w->connection());
+    ASSERT_TRUE(w->devices().connection());
     ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
-    EXPECT_FALSE(w->connection());
+    EXPECT_FALSE(w->devices().connection());
     EXPECT_EQ(w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text(),
               QStringLiteral("Failed to connect to %1").arg(address));
     EXPECT_FALSE(recent_->findItemWithAddress(address));
@@ -479,17 +481,17 @@ TEST_F(NetworkGrabbers, ConnectDialogAndOpenSheetsAreCancelledByTheNextSheet)
     auto w = Window(recent_.get());
     ASSERT_TRUE(w);
     w->connectNetworkGrabber();
-    ASSERT_TRUE(w->connectDialog());
-    EXPECT_TRUE(UI_IsSheetShown(w->connectDialog()->panel()));
+    ASSERT_TRUE(w->devices().connectDialog());
+    EXPECT_TRUE(UI_IsSheetShown(w->devices().connectDialog()->panel()));
     w->infoMessage(QStringLiteral("next"));
-    EXPECT_FALSE(w->connectDialog()->panel()->isVisible());
+    EXPECT_FALSE(w->devices().connectDialog()->panel()->isVisible());
     // A pending attempt is cancelled by the next sheet too.
     const QString address = StartNetworkGrabber();
     QonSim_SetFault(net_, QonSimFault::NoHello);
     w->connectNetworkDevice(address);
-    ASSERT_TRUE(w->connection());
+    ASSERT_TRUE(w->devices().connection());
     w->infoMessage(QStringLiteral("again"));
-    EXPECT_FALSE(w->connection());
+    EXPECT_FALSE(w->devices().connection());
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     EXPECT_EQ(list_->deviceCount(), 0u);
 }
@@ -510,7 +512,7 @@ TEST_F(NetworkGrabbers, RecentGrabberChosenFromTheMenuIsConnected)
     ASSERT_TRUE(item && item->menuItem());
 
     item->menuItem()->trigger();
-    ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 2 && !w->connection(); }));
+    ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 2 && !w->devices().connection(); }));
     auto net = list_->deviceAtIndex(1);
     ASSERT_TRUE(net && net->device()->isNetworkDevice());
     EXPECT_EQ(w->capture(), net);

@@ -115,7 +115,7 @@ int main(int argc, char** argv)
 
         w->saveImage();
         Shoot(folder, "4-save-panel");
-        if (auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel())) {
+        if (auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel())) {
             const std::string blocked = root + "/blocked.png";
             mkdir(blocked.c_str(), 0700);
             panel->setDirectory(QString::fromStdString(root));
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
 
         w->print();
         Shoot(folder, "6-print");
-        if (w->printOperation()) UI_EndSheet(w->printOperation()->dialog(), 0);
+        if (w->snapshots().printOperation()) UI_EndSheet(w->snapshots().printOperation()->dialog(), 0);
 
         w->connectNetworkGrabber();
         Shoot(folder, "7-connect");

@@ -182,7 +182,7 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
     prefs_->setString("SaveDir", folder);
 
     w->saveImage();
-    auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     EXPECT_TRUE(UI_IsSheetShown(panel));
     EXPECT_EQ(panel->directory().absolutePath().toStdString(), folder);
@@ -208,7 +208,7 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
 
     FileNameField(panel)->setText(QStringLiteral("shot"));
     UI_EndSheet(panel, 1);
-    EXPECT_EQ(w->saveImagePanel(), nullptr);
+    EXPECT_EQ(w->snapshots().saveImagePanel(), nullptr);
     const std::string path = folder + "/shot." + f.extension;
     const std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                   Quote(path));
@@ -238,7 +238,7 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     prefs_->setString("SaveDir", root_);
 
     w->saveImage();
-    auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     const std::string other = root_ + "/other";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
@@ -255,7 +255,7 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     const QString title = w->formatTitleForMovie(nullptr);
     ASSERT_TRUE(title.contains(QLatin1Char('/')) && title.contains(QLatin1Char('.'))) << title.toStdString();
     w->saveImage();
-    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
     popUp->setCurrentIndex(2);
@@ -267,7 +267,7 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     // A write that fails (a folder stands where the file would go): the
     // user hears of it.
     w->saveImage();
-    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     const std::string blocked = root_ + "/blocked";
     ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
@@ -410,18 +410,18 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
     w->imageView()->setImage(picture);
 
     w->print();
-    ZetPrintOperation* op = w->printOperation();
+    ZetPrintOperation* op = w->snapshots().printOperation();
     ASSERT_TRUE(op);
     EXPECT_TRUE(UI_IsSheetShown(op->dialog()));
     EXPECT_FALSE(w->validateAction(QStringLiteral("toggleFullScreen:")));
     w->saveImage();  // does nothing while printing
-    EXPECT_EQ(w->saveImagePanel(), nullptr);
+    EXPECT_EQ(w->snapshots().saveImagePanel(), nullptr);
     const std::string pdf = root_ + "/print.pdf";
     op->printer()->setOutputFormat(QPrinter::PdfFormat);
     op->printer()->setOutputFileName(QString::fromStdString(pdf));
     op->printer()->setPageMargins(QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter);
     UI_EndSheet(op->dialog(), 1);
-    EXPECT_EQ(w->printOperation(), nullptr);
+    EXPECT_EQ(w->snapshots().printOperation(), nullptr);
 
     const std::string info = Shell("pdfinfo " + Quote(pdf) + " 2>&1");
     const size_t pages = info.find("\nPages:");
@@ -524,7 +524,7 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     ASSERT_TRUE(w->isRecording());
     ASSERT_TRUE(movie_);
     EXPECT_EQ(movie_->path_, folder_ + "/Capture_2.mov");
-    EXPECT_TRUE(w->recordingAnimationRunning());
+    EXPECT_TRUE(w->snapshots().recordingAnimationRunning());
     EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture_2.mov")));
     UiToolbarItem* record = w->toolbar()->itemWithIdentifier(QStringLiteral("ToolbarRecordIdentifier"));
     ASSERT_TRUE(record);
@@ -538,34 +538,34 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     const QPixmap stop[2] = {UI_ImageNamed(QStringLiteral("ToolbarStop")), UI_ImageNamed(QStringLiteral("ToolbarStop1"))};
     for (uint32_t state = 0; state < 3; state++) {
         if (state > 0) w->recordingAnimation();
-        EXPECT_EQ(w->recordingAnimationState(), state);
-        EXPECT_EQ(w->recIndicator(0)->text().toStdString(), ticks[state].dot) << state;
-        EXPECT_EQ(w->recIndicator(4)->text().toStdString(), ticks[state].rec) << state;
-        EXPECT_EQ(w->recIndicator(8)->text().toStdString(), "00:00:00") << state;  // no frame written yet
+        EXPECT_EQ(w->snapshots().recordingAnimationState(), state);
+        EXPECT_EQ(w->snapshots().recIndicator(0)->text().toStdString(), ticks[state].dot) << state;
+        EXPECT_EQ(w->snapshots().recIndicator(4)->text().toStdString(), ticks[state].rec) << state;
+        EXPECT_EQ(w->snapshots().recIndicator(8)->text().toStdString(), "00:00:00") << state;  // no frame written yet
         EXPECT_EQ(record->image().cacheKey(), stop[state & 1].cacheKey()) << state;
-        for (int place : {1, 2, 3, 5, 6, 7}) EXPECT_TRUE(w->recIndicator(place)->isHidden()) << place;
-        for (int place : {0, 4, 8}) EXPECT_FALSE(w->recIndicator(place)->isHidden()) << place;
+        for (int place : {1, 2, 3, 5, 6, 7}) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden()) << place;
+        for (int place : {0, 4, 8}) EXPECT_FALSE(w->snapshots().recIndicator(place)->isHidden()) << place;
     }
     // The time counts from the first written frame.
     movie_->start = TIME_Now() - 61400;
     w->recordingAnimation();
-    EXPECT_EQ(w->recIndicator(8)->text(), QStringLiteral("00:01:01"));
+    EXPECT_EQ(w->snapshots().recIndicator(8)->text(), QStringLiteral("00:01:01"));
     // A place switched off while recording hides at once; one switched on
     // gets its text at the next tick.
     prefs_->setRecIndicatorAt(0, 0);
     prefs_->setRecIndicatorAt(1, 2);
-    EXPECT_TRUE(w->recIndicator(0)->isHidden());
-    EXPECT_FALSE(w->recIndicator(1)->isHidden());
+    EXPECT_TRUE(w->snapshots().recIndicator(0)->isHidden());
+    EXPECT_FALSE(w->snapshots().recIndicator(1)->isHidden());
     w->recordingAnimation();
-    EXPECT_EQ(w->recIndicator(1)->text().toStdString(), (w->recordingAnimationState() & 1) ? "" : "REC");
+    EXPECT_EQ(w->snapshots().recIndicator(1)->text().toStdString(), (w->snapshots().recordingAnimationState() & 1) ? "" : "REC");
     // Frames go to the movie.
     ASSERT_TRUE(Pump([&] { return movie_->frames >= 2; }));
 
     w->toggleRecording();
     EXPECT_FALSE(w->isRecording());
     EXPECT_TRUE(movie_->stopped);
-    EXPECT_FALSE(w->recordingAnimationRunning());
-    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+    EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
+    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
     EXPECT_EQ(record->label(), QStringLiteral("Record"));
     EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
 
@@ -586,7 +586,7 @@ TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
     ASSERT_TRUE(w->startRecording());
-    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0 && TIME_Now() - w->movie()->startTime() > 300; }));
+    ASSERT_TRUE(Pump([&] { return w->snapshots().movie()->startTime() != 0 && TIME_Now() - w->snapshots().movie()->startTime() > 300; }));
     w->stopRecording();
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
                     Quote(folder + "/Capture.mov")),
@@ -612,7 +612,7 @@ TEST_F(Recording, IsRefusedWithoutEffect)
         movie_.reset();
         EXPECT_FALSE(w->startRecording());
         EXPECT_FALSE(w->isRecording());
-        EXPECT_FALSE(w->recordingAnimationRunning());
+        EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
         if (r.type == USBSTANDIN_TYPE_KVM) {
             EXPECT_FALSE(w->validateAction(QStringLiteral("toggleRecording:")));
         }
@@ -654,8 +654,8 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
         if (r.refuse) {
             EXPECT_EQ(movie->refused, 1);  // the first NO stops it
         }
-        EXPECT_FALSE(w->recordingAnimationRunning());
-        for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+        EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
+        for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
         EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
         ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
         const QString text = w->errorText()->text();
@@ -677,7 +677,7 @@ TEST_F(Recording, UnderAFileSizeLimitStopsWithAnErrorSheet)
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
     ASSERT_TRUE(w->startRecording());
-    const std::string path = w->movie()->fileName();
+    const std::string path = w->snapshots().movie()->fileName();
 
     // 64 KiB from now on; writes past it fail (EFBIG) instead of killing us.
     rlimit old{};
@@ -691,8 +691,8 @@ TEST_F(Recording, UnderAFileSizeLimitStopsWithAnErrorSheet)
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(stopped);
 
-    EXPECT_FALSE(w->recordingAnimationRunning());
-    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recIndicator(place)->isHidden());
+    EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
+    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
     EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral("Capture.mov")));
     ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
     const QString text = w->errorText()->text();

@@ -11,6 +11,11 @@
 #include "mac/gui/ZetUpdateCheck.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowAdjust.h"
+#include "mac/gui/ZetWindowDevices.h"
+#include "mac/gui/ZetWindowEdid.h"
+#include "mac/gui/ZetWindowFullScreen.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindowEdid.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 #include "tobra/s_time.h"
 
 #include <QApplication>
@@ -102,7 +103,7 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
 
     Type(Qt::Key_D, Qt::ControlModifier);
-    EXPECT_TRUE(w->drawerOpen());
+    EXPECT_TRUE(w->devices().drawerOpen());
     Type(Qt::Key_I, Qt::ControlModifier);
     EXPECT_FALSE(w->deviceInfoSheet()->isVisible());
     Type(Qt::Key_I, Qt::ControlModifier);
@@ -128,16 +129,16 @@ TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
     w->toggleDeviceList();
     const auto devices = list_->devices();
     ASSERT_EQ(devices.size(), 2u);
-    w->deviceTable()->setFocus();
-    w->deviceTable()->selectRow(1);
+    w->devices().deviceTable()->setFocus();
+    w->devices().deviceTable()->selectRow(1);
     ASSERT_EQ(w->capture(), devices[1]);
     ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == devices[1]->device(); }));
     Settle();
 
     // No menu was opened: Ctrl+S opens the save panel all the same.
     Type(Qt::Key_S, Qt::ControlModifier);
-    ASSERT_TRUE(w->saveImagePanel());
-    UI_EndSheet(w->saveImagePanel(), 0);
+    ASSERT_TRUE(w->snapshots().saveImagePanel());
+    UI_EndSheet(w->snapshots().saveImagePanel(), 0);
     Settle();
     EXPECT_TRUE(controller_->menuItemForAction(QStringLiteral("saveImage:"))->isEnabled());
     // The items follow the state as it changes, not only as a menu opens:
@@ -183,7 +184,7 @@ TEST_F(RecordingFolder, DefaultSettingsRecordIntoTheVideosFolderMadeForIt)
     ASSERT_TRUE(w->isRecording()) << (UI_IsSheetShown(w->errorSheet()) ? ErrorText(w).toStdString() : "no sheet");
     EXPECT_TRUE(IsDirectory(home_ + "/Videos"));
     EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture.mov")));
-    ASSERT_TRUE(Pump([&] { return w->movie()->startTime() != 0 && TIME_Now() - w->movie()->startTime() > 300; }));
+    ASSERT_TRUE(Pump([&] { return w->snapshots().movie()->startTime() != 0 && TIME_Now() - w->snapshots().movie()->startTime() > 300; }));
     w->toggleRecording();
     EXPECT_FALSE(w->isRecording());
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + home_ +
@@ -298,7 +299,7 @@ TEST_F(SnapWindowTest, BlankEdidMemoryIsReportedNotSaved)
     ASSERT_TRUE(w->device()->setProperty(&blank));
 
     w->readEDID(nullptr);
-    EXPECT_EQ(w->saveEdidPanel(), nullptr);
+    EXPECT_EQ(w->edid().saveEdidPanel(), nullptr);
     ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
     EXPECT_EQ(ErrorText(w), QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
     uint8_t bytes[256];
@@ -335,7 +336,7 @@ TEST_F(SnapWindowTest, DrawerAndInformationPanelTruncateLongNames)
     auto w = Window();
     ASSERT_TRUE(w);
     w->toggleDeviceList();
-    ASSERT_TRUE(Pump([&] { return w->devicePreviewCount() == 1; }));
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 1; }));
     ZetDevicePreview* preview = w->objectValueForRow(0).get();
     ASSERT_TRUE(preview);
     QLabel* name = preview->modelNameField();
@@ -370,7 +371,7 @@ TEST_F(SnapWindowTest, SnapshotPanelHasOneFormatChooserAndFollowsTypedNames)
     prefs_->setInteger("SaveFileType", 0);  // BMP
 
     w->saveImage();
-    auto* panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     // The format pop-up, and not the panel's own type list beside it.
     auto* own = panel->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
@@ -398,7 +399,7 @@ TEST_F(SnapWindowTest, SnapshotPanelHasOneFormatChooserAndFollowsTypedNames)
 
     // A name without a known extension gets the chosen format's.
     w->saveImage();
-    panel = qobject_cast<QFileDialog*>(w->saveImagePanel());
+    panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->directory().absolutePath().toStdString(), second);
     NameField(panel)->setText(QStringLiteral("snap2.v1"));
