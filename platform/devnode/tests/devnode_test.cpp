@@ -910,6 +910,43 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevNodeShared,
 // goes on serving others.
 class DevNodeSharedLoss : public DevNodeTest, public ::testing::WithParamInterface<bool> {};
 
+// Sends a control command as the library would, without waiting for the
+// answer: the end of the reply pair to read it from later, or -1.
+int SendCommand(int node, uint32_t command, const void* record, DevNodeWindow w)
+{
+    using namespace devnode_wire;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    Request rq{};
+    rq.magic = kMagic;
+    rq.version = kVersion;
+    rq.op = OpIoctl;
+    rq.command = command;
+    rq.length = DevNode_IocSize(command);
+    rq.tid = int32_t(gettid());
+    rq.windowCount = 1;
+    rq.windows[0] = w;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov[2] = {{&rq, sizeof(rq)}, {const_cast<void*>(record), rq.length}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq) + rq.length);
+    close(pair[1]);
+    if (!sent) {
+        close(pair[0]);
+        return -1;
+    }
+    return pair[0];
+}
+
 TEST_P(DevNodeSharedLoss, ClientThatUnmapsOrDiesMidCommandLeavesServerServing)
 {
     const bool dies = GetParam();
@@ -918,6 +955,8 @@ TEST_P(DevNodeSharedLoss, ClientThatUnmapsOrDiesMidCommandLeavesServerServing)
     ASSERT_EQ(pipe(done), 0);
     const pid_t child = fork();
     if (child == 0) {
+        // No threads in a forked child: the command is sent, and its answer
+        // read, by hand, with the unmapping between.
         close(go[1]);
         close(done[0]);
         const int fd = DevNode_Open("/dev/halcyx0", 2);
@@ -925,16 +964,16 @@ TEST_P(DevNodeSharedLoss, ClientThatUnmapsOrDiesMidCommandLeavesServerServing)
         const uint64_t size = 1 << 20;
         void* p = DevNode_AllocShared(fd, size);
         if (!p) _exit(2);
-        std::thread grab([&] {
-            const DevNodeWindow w{uint64_t(uintptr_t(p)), size};
-            CopyRec c{w.address, size, 0};
-            DevNode_Ioctl(fd, kBlockShared, &c, &w, 1);
-        });
-        char c;
-        if (read(go[0], &c, 1) != 1) _exit(3);
+        const DevNodeWindow w{uint64_t(uintptr_t(p)), size};
+        const CopyRec c{w.address, size, 0};
+        const int reply = SendCommand(fd, kBlockShared, &c, w);
+        if (reply < 0) _exit(3);
+        char g;
+        if (read(go[0], &g, 1) != 1) _exit(4);
         munmap(p, size_t(size)); // behind the layer's back, mid-command
-        if (write(done[1], "u", 1) != 1) _exit(4);
-        grab.join();
+        if (write(done[1], "u", 1) != 1) _exit(5);
+        devnode_wire::Frame f{};
+        if (!devnode_wire::RecvAll(reply, &f, sizeof(f)) || f.kind != devnode_wire::KindReply) _exit(6);
         _exit(0);
     }
     close(go[0]);
