@@ -37,6 +37,7 @@ public:
         return p;
     }
     bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
 
 private:
     DriverProcess()
@@ -121,6 +122,8 @@ void GrabThroughNode(benchmark::State& state, const char* node, bool huge, bool 
         state.SkipWithError("fake driver did not start");
         return;
     }
+    // Other benchmarks, run in between, set the node directory to theirs.
+    setenv("HALCYX_DEV_DIR", DriverProcess::Get().dir().c_str(), 1);
     const int fd = DevNode_Open(node, 2);
     if (fd < 0) {
         state.SkipWithError("node did not open");
