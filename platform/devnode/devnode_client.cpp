@@ -396,11 +396,11 @@ std::mutex& SharedMutex()
     return mu;
 }
 
-std::vector<SharedBuffer>& SharedBuffers()
-{
-    static std::vector<SharedBuffer>* list = new std::vector<SharedBuffer>; // outlives static destructors
-    return *list;
-}
+// A plain table (no destructor, nothing on the heap): buffers may be freed
+// while the program exits, and the library may be unloaded with a plug-in.
+constexpr size_t kSharedMax = 1024;
+SharedBuffer sharedList[kSharedMax];
+size_t sharedCount = 0;
 
 } // namespace
 
@@ -423,13 +423,14 @@ void* DevNode_AllocShared(int fd, uint64_t length)
     const int r = DevNode_RegisterBuffer(fd, memfd, p, mapped);
     close(memfd);
     if (r == 0) {
-        try {
+        {
             std::lock_guard<std::mutex> lock(SharedMutex());
-            SharedBuffers().push_back(SharedBuffer{p, mapped, fd, st.st_dev, st.st_ino});
-            return p;
-        } catch (const std::bad_alloc&) {
-            DevNode_UnregisterBuffer(fd, p);
+            if (sharedCount < kSharedMax) {
+                sharedList[sharedCount++] = SharedBuffer{p, mapped, fd, st.st_dev, st.st_ino};
+                return p;
+            }
         }
+        DevNode_UnregisterBuffer(fd, p);
     }
     munmap(p, size_t(mapped));
     return nullptr;
@@ -441,13 +442,11 @@ bool DevNode_FreeShared(void* buffer)
     SharedBuffer b{};
     {
         std::lock_guard<std::mutex> lock(SharedMutex());
-        auto& list = SharedBuffers();
         size_t i = 0;
-        while (i < list.size() && list[i].address != buffer) i++;
-        if (i == list.size()) return false;
-        b = list[i];
-        list[i] = list.back();
-        list.pop_back();
+        while (i < sharedCount && sharedList[i].address != buffer) i++;
+        if (i == sharedCount) return false;
+        b = sharedList[i];
+        sharedList[i] = sharedList[--sharedCount];
     }
     struct stat st;
     if (fstat(b.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == b.dev && st.st_ino == b.ino)
