@@ -1,8 +1,9 @@
 // Device-node copy-out: one 1920x1080 RGB24 frame grabbed through the
 // grab-frame-2 command from the fake driver in another process, by the
-// process_vm path (into a buffer on huge pages and on ordinary pages) and by
-// the copy-request path, each beside a plain memcpy of the same bytes between
-// buffers of the same kind.
+// process_vm path (into a buffer on huge pages and on ordinary pages), by
+// the copy-request path, and into a buffer lent to the node (shared memory
+// the server writes through its own mapping), each beside a plain memcpy of
+// the same bytes between buffers of the same kind.
 #include "common/shared/zetcom_format.h"
 #include "records/zet_ioctl.h"
 #include "platform/devnode/devnode.h"
@@ -36,6 +37,7 @@ public:
         return p;
     }
     bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
 
 private:
     DriverProcess()
@@ -114,24 +116,28 @@ struct Buffer {
     void* p = nullptr;
 };
 
-void GrabThroughNode(benchmark::State& state, const char* node, bool huge)
+void GrabThroughNode(benchmark::State& state, const char* node, bool huge, bool lent = false)
 {
     if (!DriverProcess::Get().ok()) {
         state.SkipWithError("fake driver did not start");
         return;
     }
+    // Other benchmarks, run in between, set the node directory to theirs.
+    setenv("HALCYX_DEV_DIR", DriverProcess::Get().dir().c_str(), 1);
     const int fd = DevNode_Open(node, 2);
     if (fd < 0) {
         state.SkipWithError("node did not open");
         return;
     }
-    Buffer buf(huge);
-    if (!buf.data()) {
-        state.SkipWithError("no memory");
+    Buffer buf(huge && !lent);
+    uint8_t* data = lent ? static_cast<uint8_t*>(DevNode_AllocShared(fd, kBytes)) : buf.data();
+    if (!data) {
+        state.SkipWithError(lent ? "the node took no shared buffer" : "no memory");
+        DevNode_Close(fd);
         return;
     }
     ioctl_grabframe2_64 rec{};
-    const DevNodeWindow w{uint64_t(uintptr_t(buf.data())), kBytes};
+    const DevNodeWindow w{uint64_t(uintptr_t(data)), kBytes};
     for (auto _ : state) {
         rec.buffer = w.address;
         rec.buffer_len = uint32_t(kBytes);
@@ -141,10 +147,11 @@ void GrabThroughNode(benchmark::State& state, const char* node, bool huge)
             state.SkipWithError("grab failed");
             break;
         }
-        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(data);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+    if (lent) DevNode_FreeShared(data);
     DevNode_Close(fd);
 }
 
@@ -167,6 +174,7 @@ void CopyWithMemcpy(benchmark::State& state, bool huge)
 void BM_ProcessVm(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", true); }
 void BM_ProcessVmSmallPages(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", false); }
 void BM_CopyRequest(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx1", true); }
+void BM_Lent(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", false, true); }
 void BM_Memcpy(benchmark::State& state) { CopyWithMemcpy(state, true); }
 void BM_MemcpySmallPages(benchmark::State& state) { CopyWithMemcpy(state, false); }
 
@@ -178,3 +186,5 @@ BENCHMARK(BM_ProcessVmSmallPages)->Name("DevNodeCopyOut1080pProcessVmSmallPages/
 BENCHMARK(BM_MemcpySmallPages)->Name("DevNodeCopyOut1080pProcessVmSmallPages/memcpy")->UseRealTime();
 BENCHMARK(BM_CopyRequest)->Name("DevNodeCopyOut1080pCopyRequest/ours")->UseRealTime();
 BENCHMARK(BM_Memcpy)->Name("DevNodeCopyOut1080pCopyRequest/memcpy")->UseRealTime();
+BENCHMARK(BM_Lent)->Name("DevNodeCopyOut1080pShared/ours")->UseRealTime();
+BENCHMARK(BM_MemcpySmallPages)->Name("DevNodeCopyOut1080pShared/memcpy")->UseRealTime();

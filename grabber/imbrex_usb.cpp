@@ -8,6 +8,7 @@
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_board.h"
 #include "records/imbrex_models.h"
+#include "platform/devnode/devnode.h"
 #include "tobra/s_mem.h"
 
 #include <chrono>
@@ -750,9 +751,15 @@ uint32_t UsbGrab_DefaultMemSize(void* context, const zet_rect* crop, int32_t wid
     return uint32_t(size);
 }
 
+// Frames live in shared memory lent to the grabber's node once: the server
+// writes each frame straight into it (no copy between the processes).
+// Ordinary memory when the node cannot take it.
 void* UsbGrab_DefaultMemAlloc(void* context, uint32_t size)
 {
-    (void)context;
+    auto* u = static_cast<UsbGrab*>(context);
+    ZetHandle* node = u ? Node(u) : nullptr;
+    if (node && size > 0)
+        if (void* shared = DevNode_AllocShared(node->fd, size)) return shared;
     void* p = nullptr;
     if (posix_memalign(&p, 4096, size ? size : 1) != 0) return nullptr;
     return p;
@@ -761,7 +768,7 @@ void* UsbGrab_DefaultMemAlloc(void* context, uint32_t size)
 void UsbGrab_DefaultMemFree(void* context, void* buffer)
 {
     (void)context;
-    free(buffer);
+    if (!DevNode_FreeShared(buffer)) free(buffer);
 }
 
 int UsbGrab_PoolCount(Imbrexor* g)

@@ -232,8 +232,11 @@ void RenderBand(const Shape& s, uint32_t n, int32_t y0, int32_t rows, uint8_t* d
 }
 
 // Makes the frame a band at a time and copies each band's plane rows out to
-// the client's buffer. 0, a frame result (> 0) or a negated error.
-int MakeFrame(DevNodeRequest* rq, Connection* c, const Shape& s, uint32_t format, uint32_t n, uint64_t buffer)
+// the client's buffer; into a buffer the client lent the node (view, the
+// server's view of it), packed formats are drawn and converted straight in
+// place: one write of each frame. 0, a frame result (> 0) or a negated error.
+int MakeFrame(DevNodeRequest* rq, Connection* c, const Shape& s, uint32_t format, uint32_t n, uint64_t buffer,
+              uint8_t* view)
 {
     const uint32_t id = format & ZetFormat_IdMask;
     Plane full[3], band[3];
@@ -247,14 +250,28 @@ int MakeFrame(DevNodeRequest* rq, Connection* c, const Shape& s, uint32_t format
     if (bandBytes == 0) return ZET_FRAME_INVALID;
     // RGB24 is drawn straight into the band.
     const bool direct = id == ZetFormat_RGB24;
+    // Packed rows (or a whole frame) go straight into a lent buffer.
+    const bool inPlace = view && planes <= 1 && id != ZetFormat_Y8; // Y8 is made through I420, by even rows
     if (!direct && c->rgb.size() < rgbBytes) c->rgb.resize(rgbBytes);
-    if (c->band.size() < bandBytes) c->band.resize(bandBytes);
-    uint8_t* rgb = direct ? c->band.data() : c->rgb.data();
+    if (!inPlace && c->band.size() < bandBytes) c->band.resize(bandBytes);
     // The pattern repeats every 256 rows: unscaled and unturned, every band
     // is a copy of the first.
     const bool repeats = !s.scaling && s.rot == ZetRotate_None;
     for (int32_t y0 = 0; y0 < s.th; y0 += bandRows) {
         const int32_t rows = std::min(bandRows, s.th - y0);
+        if (inPlace) {
+            const uint64_t rowBytes = planes ? full[0].rowBytes : 0;
+            uint8_t* dst = view + uint64_t(y0) * rowBytes;
+            if (y0 > 0 && repeats) {
+                memcpy(dst, view, size_t(uint64_t(rows) * rowBytes));
+                continue;
+            }
+            uint8_t* rgb = direct ? dst : c->rgb.data();
+            RenderBand(s, n, y0, rows, rgb);
+            if (!direct && !ConvertFromRgb24(c, dst, format, rgb, s.tw, rows)) return ZET_FRAME_ERROR;
+            continue;
+        }
+        uint8_t* rgb = direct ? c->band.data() : c->rgb.data();
         if (y0 == 0 || !repeats) {
             RenderBand(s, n, y0, rows, rgb);
             if (!direct && !ConvertFromRgb24(c, c->band.data(), format, rgb, s.tw, planes ? bandRows : rows))
@@ -354,7 +371,10 @@ int Grab(DevNodeRequest* rq, UsbStandinGrabber* g, Connection* c, GrabRequest* r
     s.th = quarter ? s.ow : s.oh;
     int made;
     try {
-        made = MakeFrame(rq, c, s, format, n, r->buffer);
+        // A buffer the client lent the node is written in place.
+        const uint64_t frameBytes = std::max<uint64_t>(outBytes, zetcom_format_bytes(format, s.tw, s.th));
+        made = MakeFrame(rq, c, s, format, n, r->buffer,
+                         static_cast<uint8_t*>(DevNodeRequest_Direct(rq, r->buffer, frameBytes)));
     } catch (const std::bad_alloc&) {
         made = ZET_FRAME_NO_MEMORY;
     }
@@ -629,6 +649,11 @@ void UsbStandin_Delete(UsbStandin* s)
 const char* UsbStandin_Dir(UsbStandin* s)
 {
     return s ? DevNodeServer_Dir(s->server) : nullptr;
+}
+
+DevNodeServer* UsbStandin_Server(UsbStandin* s)
+{
+    return s ? s->server : nullptr;
 }
 
 void UsbStandin_SetLog(UsbStandin* s, FILE* log)

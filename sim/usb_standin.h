@@ -31,6 +31,8 @@ UsbStandin* UsbStandin_Create(const char* dir);
 // Removes every node, ends every connection and frees the grabbers.
 void UsbStandin_Delete(UsbStandin* s);
 const char* UsbStandin_Dir(UsbStandin* s);
+// Its device-node server (copy counters, tests).
+DevNodeServer* UsbStandin_Server(UsbStandin* s);
 // Where PS/2 data and mode changes are logged (NULL: nowhere, the default).
 void UsbStandin_SetLog(UsbStandin* s, FILE* log);
 

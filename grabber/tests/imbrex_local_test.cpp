@@ -753,6 +753,41 @@ TEST_P(LocalStandinFrames, TallFrameMatchesPatternAcrossBands)
     Imbrex_Close(g);
 }
 
+// The library's own frames live in shared memory lent to the node: steady
+// grabs are written by the stand-in without process_vm or copy requests, the
+// pool's frames stay lent (registered once), and closing the grabber ends
+// every registration.
+TEST_F(LocalStandin, LibraryFramesAreLentToTheNodeAndTakeNoProcessVm)
+{
+    UsbStandin_SetMode(g0_, 1920, 1080, 60000);
+    Imbrexor* g = ImbrexLocal_OpenIndex(0);
+    ASSERT_NE(g, nullptr);
+    DevNodeServer* server = UsbStandin_Server(sim_);
+    DevNodeServerStats before{}, after{};
+    DevNodeServer_GetStats(server, &before);
+    for (int i = 0; i < 6; i++) {
+        const uint32_t n = uint32_t(UsbStandin_Grabs(g0_));
+        ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->result, 0);
+        uint8_t px[3];
+        UsbStandin_PatternPixel(n, 1919, 1079, px);
+        EXPECT_EQ(memcmp(static_cast<const uint8_t*>(f->buffer) + (1079 * 1920 + 1919) * 3, px, 3), 0);
+        Imbrex_Release(g, f);
+    }
+    DevNodeServer_GetStats(server, &after);
+    EXPECT_EQ(after.processVmWrites, before.processVmWrites);
+    EXPECT_EQ(after.copyRequests, before.copyRequests);
+    EXPECT_EQ(after.directViews - before.directViews, 6u);
+    EXPECT_EQ(after.sharedBuffers, 1); // one frame, lent once and reused from the pool
+    Imbrex_Close(g);
+    for (int i = 0; i < 2000 && after.sharedBuffers != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DevNodeServer_GetStats(server, &after);
+    }
+    EXPECT_EQ(after.sharedBuffers, 0);
+}
+
 TEST_F(LocalStandin, ModeChangeMidStreamIsRedetectedAndNoSignalReported)
 {
     Imbrexor* g = ImbrexLocal_OpenIndex(0);

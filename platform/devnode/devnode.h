@@ -37,6 +37,27 @@
 // straight into place). DevNodeServer_SetCopyMode forces either path (tests,
 // benchmarks).
 //
+// Shared buffers. A client may lend the server buffers of shared memory once
+// (DevNode_RegisterBuffer, the memfd's descriptor passed with the request),
+// as V4L2's streaming I/O and PipeWire do: the server maps each one too, and
+// from then on a copy of that process's requests whose range lies wholly
+// inside one of its registered buffers is a plain memory copy through the
+// server's mapping (no process_vm, no copy request, whatever the copy mode),
+// and a handler may make a frame in the client's buffer itself
+// (DevNodeRequest_Direct): one write of each frame, as a board's DMA into
+// wired pages. Ranges outside registered buffers keep the paths above, so a
+// client that registers nothing works as before. The server maps only a
+// memfd on shared memory (not huge pages) sealed against shrinking
+// (F_SEAL_SHRINK) and at least as long as the buffer, so no truncation can
+// pull pages from under its mapping (a fault there would be SIGBUS in the
+// server). A registration belongs to the connection and the process that
+// made it: it ends with DevNode_UnregisterBuffer, when the connection ends or
+// when that process ends (a forked child's requests on an inherited
+// connection take the ordinary paths). The client unregisters before it
+// unmaps or reuses the range: until then the server's copies for that range
+// go into the buffer, whatever the client has mapped there since.
+// DevNode_AllocShared and DevNode_FreeShared do all of this for a client.
+//
 // Error numbers. Handlers and callers use the system's own error numbers,
 // given below; where they differ from Linux's (EAGAIN, ETIMEDOUT, ...) these
 // are the ones that count. Functions return them negated.
@@ -141,6 +162,36 @@ int DevNode_Ioctl(int fd, uint32_t command, void* record, const DevNodeWindow* w
 // read, or a negated system error.
 int64_t DevNode_Read(int fd, void* buffer, uint64_t length);
 
+// Shared buffers (see above). Limits of one connection: at most
+// DEVNODE_MAX_BUFFERS registered buffers of together at most
+// DEVNODE_BUFFER_BYTES_MAX bytes.
+inline constexpr int DEVNODE_MAX_BUFFERS = 64;
+inline constexpr uint64_t DEVNODE_BUFFER_BYTES_MAX = uint64_t(1) << 30;
+
+// Registers the buffer [address, address + length) of this process with the
+// connection: `memfd` is a memfd, sealed with F_SEAL_SHRINK, of at least
+// `length` bytes, mapped shared from its start at `address` (page-aligned).
+// The caller keeps its descriptor (close it when the mapping is all it
+// needs). 0, or a negated error: EINVAL for a bad range, EBADF for a
+// descriptor that is no memfd on shared memory open for reading and
+// writing, EPERM without the shrink seal, EFBIG for a memfd shorter than the
+// buffer, EEXIST for a range that overlaps a registered one, ENOSPC over the
+// limits, ENOMEM when the server cannot map it.
+int DevNode_RegisterBuffer(int fd, int memfd, const void* address, uint64_t length);
+// Ends the registration of the buffer that starts at `address`: 0, or
+// -ENOENT when there is none.
+int DevNode_UnregisterBuffer(int fd, const void* address);
+
+// A page-aligned buffer of `length` bytes in a fresh sealed memfd, mapped in
+// this process and registered with connection `fd`; NULL when any step
+// fails (the caller then uses ordinary memory). Its pages are touched, so
+// neither side faults them in during a copy.
+void* DevNode_AllocShared(int fd, uint64_t length);
+// Unregisters (when the connection is still the one it was registered with)
+// and unmaps a buffer of DevNode_AllocShared: true; false, doing nothing, for
+// any other pointer.
+bool DevNode_FreeShared(void* buffer);
+
 // ---------------------------------------------------------------------------
 // Server side
 
@@ -179,6 +230,13 @@ int DevNodeRequest_CheckWindow(DevNodeRequest* rq, uint64_t address, uint64_t le
 // unreachable memory, -ENXIO when the client went away.
 int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length);
 int DevNodeRequest_CopyOut(DevNodeRequest* rq, const void* src, uint64_t address, uint64_t length);
+
+// The server's view of [address, address + length) of the caller's memory
+// when the range lies inside the request's windows and wholly inside a buffer
+// the caller registered on this connection, else NULL (use CopyOut). A
+// handler writes (or reads) the client's buffer through it directly; it stays
+// valid while the request runs, on any thread of the server.
+void* DevNodeRequest_Direct(DevNodeRequest* rq, uint64_t address, uint64_t length);
 
 // A node's handlers, in the shape of a character-device switch. Every handler
 // runs on the connection's own thread (with a stack of DEVNODE_HANDLER_STACK
@@ -253,6 +311,15 @@ struct DevNodeServerStats {
     int connections;   // open now, all nodes
     uint64_t refused;  // connections refused since creation
     uint64_t backoffs; // times accepting was paused for want of descriptors
+    // Since creation: process_vm_writev and process_vm_readv calls, copy
+    // requests sent to clients, copies through registered buffers and
+    // DevNodeRequest_Direct views given out.
+    uint64_t processVmWrites;
+    uint64_t processVmReads;
+    uint64_t copyRequests;
+    uint64_t sharedCopies;
+    uint64_t directViews;
+    int sharedBuffers; // registered now, all connections
 };
 void DevNodeServer_GetStats(DevNodeServer* server, DevNodeServerStats* stats);
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,7 +129,8 @@ int NodeAddress(const char* path, sockaddr_un* addr)
 // socket pair made for this request alone, so concurrent callers on one
 // descriptor never see each other's answers. `reply` receives up to
 // `replyCap` bytes of answer data on success.
-int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t replyCap, uint64_t* replyLen)
+int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t replyCap, uint64_t* replyLen,
+             int extraFd = -1)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -135,18 +138,20 @@ int Exchange(int fd, Request& rq, const void* payload, void* reply, uint64_t rep
     const int mine = pair[0];
 
     iovec iov[2] = {{&rq, sizeof(rq)}, {const_cast<void*>(payload), payload ? rq.length : 0}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    const int passed[2] = {pair[1], extraFd};
+    const size_t passedBytes = (extraFd >= 0 ? 2 : 1) * sizeof(int);
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
     memset(control, 0, sizeof(control));
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = payload ? 2 : 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msg.msg_controllen = CMSG_SPACE(passedBytes);
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+    cm->cmsg_len = CMSG_LEN(passedBytes);
+    memcpy(CMSG_DATA(cm), passed, passedBytes);
 
     const size_t total = sizeof(rq) + (payload ? rq.length : 0);
     ssize_t sent;
@@ -350,4 +355,102 @@ int64_t DevNode_Read(int fd, void* buffer, uint64_t length)
     uint64_t got = 0;
     const int res = Exchange(fd, rq, nullptr, buffer, length, &got);
     return res < 0 ? res : int64_t(got);
+}
+
+int DevNode_RegisterBuffer(int fd, int memfd, const void* address, uint64_t length)
+{
+    if (fd < 0) return -DEVNODE_EBADF;
+    if (memfd < 0) return -DEVNODE_EBADF;
+    if (!address || length == 0) return -DEVNODE_EINVAL;
+    Request rq = MakeRequest(OpRegister, 0, 0);
+    rq.windowCount = 1;
+    rq.windows[0] = DevNodeWindow{uint64_t(uintptr_t(address)), length};
+    return Exchange(fd, rq, nullptr, nullptr, 0, nullptr, memfd);
+}
+
+int DevNode_UnregisterBuffer(int fd, const void* address)
+{
+    if (fd < 0) return -DEVNODE_EBADF;
+    Request rq = MakeRequest(OpUnregister, 0, 0);
+    rq.windowCount = 1;
+    rq.windows[0] = DevNodeWindow{uint64_t(uintptr_t(address)), 0};
+    return Exchange(fd, rq, nullptr, nullptr, 0, nullptr);
+}
+
+namespace {
+
+// Buffers of DevNode_AllocShared: where, how long, and the connection they
+// were registered with (its descriptor and the socket's identity, so that a
+// descriptor closed and reused for something else is never written to).
+struct SharedBuffer {
+    void* address;
+    uint64_t mapped;
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::mutex& SharedMutex()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+// A plain table (no destructor, nothing on the heap): buffers may be freed
+// while the program exits, and the library may be unloaded with a plug-in.
+constexpr size_t kSharedMax = 1024;
+SharedBuffer sharedList[kSharedMax];
+size_t sharedCount = 0;
+
+} // namespace
+
+void* DevNode_AllocShared(int fd, uint64_t length)
+{
+    struct stat st;
+    if (fd < 0 || length == 0 || length > DEVNODE_BUFFER_BYTES_MAX || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return nullptr;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t mapped = (length + page - 1) / page * page;
+    const int memfd = memfd_create("halcyx-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0) return nullptr;
+    void* p = MAP_FAILED;
+    if (ftruncate(memfd, off_t(mapped)) == 0 && fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = mmap(nullptr, size_t(mapped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+    if (p == MAP_FAILED) {
+        close(memfd);
+        return nullptr;
+    }
+    const int r = DevNode_RegisterBuffer(fd, memfd, p, mapped);
+    close(memfd);
+    if (r == 0) {
+        {
+            std::lock_guard<std::mutex> lock(SharedMutex());
+            if (sharedCount < kSharedMax) {
+                sharedList[sharedCount++] = SharedBuffer{p, mapped, fd, st.st_dev, st.st_ino};
+                return p;
+            }
+        }
+        DevNode_UnregisterBuffer(fd, p);
+    }
+    munmap(p, size_t(mapped));
+    return nullptr;
+}
+
+bool DevNode_FreeShared(void* buffer)
+{
+    if (!buffer) return false;
+    SharedBuffer b{};
+    {
+        std::lock_guard<std::mutex> lock(SharedMutex());
+        size_t i = 0;
+        while (i < sharedCount && sharedList[i].address != buffer) i++;
+        if (i == sharedCount) return false;
+        b = sharedList[i];
+        sharedList[i] = sharedList[--sharedCount];
+    }
+    struct stat st;
+    if (fstat(b.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == b.dev && st.st_ino == b.ino)
+        DevNode_UnregisterBuffer(b.fd, b.address);
+    munmap(b.address, size_t(b.mapped));
+    return true;
 }

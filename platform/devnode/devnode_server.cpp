@@ -13,6 +13,7 @@
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -24,6 +25,8 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,6 +50,17 @@ struct Node {
     bool removed = false; // server mutex
 };
 
+// A buffer a client registered: its range in the client and the server's
+// mapping of the same memory.
+struct Shared {
+    pid_t pid = 0;     // the registering process
+    int pidfd = -1;    // pins it: readable once it has ended
+    uint64_t address = 0;
+    uint64_t length = 0;
+    uint8_t* map = nullptr;
+    size_t mapped = 0; // bytes of the server's mapping
+};
+
 struct Conn {
     DevNodeServer* server = nullptr;
     int fd = -1;
@@ -58,6 +72,7 @@ struct Conn {
     int channel = -1;     // reply pair of the request being served
     std::atomic<bool> done{false};
     bool vmRefused = false; // process_vm was refused for this client: use copy requests
+    std::vector<Shared> shared; // registered buffers (the connection's thread)
 };
 
 bool SendFrame(int fd, const Frame& f, const void* data)
@@ -106,6 +121,12 @@ struct DevNodeServer {
     std::thread acceptThread;
     std::atomic<bool> stopping{false};
     std::atomic<int> mode{DevNodeCopy_Auto};
+    std::atomic<uint64_t> vmWrites{0};
+    std::atomic<uint64_t> vmReads{0};
+    std::atomic<uint64_t> copyRequests{0};
+    std::atomic<uint64_t> sharedCopies{0};
+    std::atomic<uint64_t> directViews{0};
+    std::atomic<int> sharedBuffers{0};
 };
 
 struct DevNodeRequestPriv {
@@ -159,10 +180,11 @@ bool PinCaller(DevNodeRequestPriv* p, pid_t pid)
 }
 
 // One process_vm copy: 1 when refused (fall back), 0 done, negative error.
-int VmRun(pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
+int VmRun(DevNodeServer* server, pid_t pid, bool in, uint64_t address, void* local, uint64_t length)
 {
     uint64_t done = 0;
     while (done < length) {
+        (in ? server->vmReads : server->vmWrites).fetch_add(1, std::memory_order_relaxed);
         iovec l{static_cast<char*>(local) + done, size_t(length - done)};
         iovec r{reinterpret_cast<void*>(uintptr_t(address + done)), size_t(length - done)};
         const ssize_t n = in ? process_vm_readv(pid, &l, 1, &r, 1, 0) : process_vm_writev(pid, &l, 1, &r, 1, 0);
@@ -196,7 +218,7 @@ int VmCopy(DevNodeRequestPriv* p, pid_t pid, bool in, uint64_t address, void* lo
     if (p->unpinned) return 1; // no pidfd: the caller cannot be told from a successor
     const int alive = ClientAlive(p);
     if (alive < 0) return alive;
-    return VmRun(pid, in, address, local, length);
+    return VmRun(p->server, pid, in, address, local, length);
 }
 
 int ChannelCopyIn(DevNodeRequestPriv* p, uint64_t address, void* dst, uint64_t length)
@@ -274,12 +296,65 @@ int ChannelCopyOut(DevNodeRequestPriv* p, const void* src, uint64_t address, uin
     return a.result < 0 ? -DEVNODE_EFAULT : 0;
 }
 
+// Has the process that registered buffer b ended?
+bool SharedOwnerGone(const Shared& b)
+{
+    pollfd pf{b.pidfd, POLLIN, 0};
+    return poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN);
+}
+
+void UnmapShared(DevNodeServer* server, Shared& b)
+{
+    munmap(b.map, b.mapped);
+    close(b.pidfd);
+    b.map = nullptr;
+    b.pidfd = -1;
+    server->sharedBuffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Drops the registrations of processes that have ended.
+void SweepShared(DevNodeServer* server, Conn* conn)
+{
+    auto& list = conn->shared;
+    for (size_t i = 0; i < list.size();) {
+        if (SharedOwnerGone(list[i])) {
+            UnmapShared(server, list[i]);
+            list[i] = list.back();
+            list.pop_back();
+        } else {
+            i++;
+        }
+    }
+}
+
+// The server's view of [address, address + length) of the caller's memory
+// when a buffer it registered holds the whole range, else NULL.
+uint8_t* SharedView(DevNodeRequestPriv* p, pid_t pid, uint64_t address, uint64_t length)
+{
+    for (Shared& b : p->conn->shared) {
+        if (b.pid != pid || address < b.address || address - b.address > b.length ||
+            length > b.length - (address - b.address))
+            continue;
+        if (SharedOwnerGone(b)) return nullptr; // a later process with its id: not its memory
+        return b.map + (address - b.address);
+    }
+    return nullptr;
+}
+
 int Copy(DevNodeRequest* rq, bool in, uint64_t address, void* local, uint64_t length)
 {
     if (!rq || !rq->priv) return -DEVNODE_EFAULT;
     DevNodeRequestPriv* p = rq->priv;
     if (length == 0) return 0;
     if (!local || !InWindows(*p->rq, address, length)) return -DEVNODE_EFAULT;
+    if (uint8_t* view = p->conn->shared.empty() ? nullptr : SharedView(p, rq->caller.pid, address, length)) {
+        if (in)
+            memcpy(local, view, size_t(length));
+        else
+            memcpy(view, local, size_t(length));
+        p->server->sharedCopies.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     const int mode = p->server->mode.load();
     if (mode != DevNodeCopy_Request && !(mode == DevNodeCopy_Auto && p->conn->vmRefused)) {
         const int r = VmCopy(p, rq->caller.pid, in, address, local, length);
@@ -287,6 +362,7 @@ int Copy(DevNodeRequest* rq, bool in, uint64_t address, void* local, uint64_t le
         if (mode == DevNodeCopy_ProcessVm) return -DEVNODE_EFAULT;
         if (!p->unpinned) p->conn->vmRefused = true;
     }
+    p->server->copyRequests.fetch_add(1, std::memory_order_relaxed);
     return in ? ChannelCopyIn(p, address, local, length) : ChannelCopyOut(p, local, address, length);
 }
 
@@ -296,8 +372,10 @@ enum class ReadResult {
     Lost, // the reply pair could not be taken (no descriptor left): skip the request
 };
 
-// Reads one request header with its credentials and reply descriptor.
-ReadResult ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
+// Reads one request header with its credentials and reply descriptor, and
+// the one more descriptor a registration brings (*extra, -1 when none came;
+// *extraLost when the kernel could not install it).
+ReadResult ReadRequest(int fd, Request* rq, ucred* cred, int* channel, int* extra, bool* extraLost)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
     iovec iov{rq, sizeof(*rq)};
@@ -331,8 +409,12 @@ ReadResult ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
     // The kernel drops a descriptor it cannot install (the host is out of
     // them) and flags the message: the sender sees its pair close, and the
     // connection goes on with its next request.
-    const bool lost = haveCred && fds.empty() && (msg.msg_flags & MSG_CTRUNC);
-    bool ok = haveCred && (fds.size() == 1 || lost) && (lost || !(msg.msg_flags & MSG_CTRUNC));
+    const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    const bool lost = haveCred && fds.empty() && truncated;
+    // A second descriptor only with a registration (checked by the caller);
+    // one that the kernel dropped fails that registration alone.
+    *extraLost = haveCred && fds.size() == 1 && truncated;
+    bool ok = haveCred && (fds.size() == 1 || fds.size() == 2 || lost) && (lost || !truncated || *extraLost);
     if (ok && size_t(n) < sizeof(*rq)) ok = RecvAll(fd, reinterpret_cast<char*>(rq) + n, sizeof(*rq) - size_t(n));
     if (ok && !lost) {
         struct stat st;
@@ -344,6 +426,7 @@ ReadResult ReadRequest(int fd, Request* rq, ucred* cred, int* channel)
     }
     if (lost) return ReadResult::Lost;
     *channel = fds[0];
+    *extra = fds.size() == 2 ? fds[1] : -1;
     return ReadResult::Ok;
 }
 
@@ -363,6 +446,75 @@ pid_t CheckedTid(pid_t pid, int32_t tid)
 
 void Wake(DevNodeServer* server);
 
+// A registration: the buffer's descriptor is checked (a memfd on shared
+// memory, sealed against shrinking, long enough) and mapped; the caller is
+// pinned by its pidfd, which the registration keeps.
+int Register(Conn* conn, DevNodeRequestPriv* p, pid_t pid, const DevNodeWindow& w, int memfd, bool memfdLost)
+{
+    if (memfdLost) return -DEVNODE_EAGAIN; // no descriptor left in the server to take it with
+    if (memfd < 0) return -DEVNODE_EBADF;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (w.length == 0 || w.address == 0 || w.address % page != 0 || w.address > UINT64_MAX - w.length ||
+        w.length > DEVNODE_BUFFER_BYTES_MAX)
+        return -DEVNODE_EINVAL;
+    if (p->unpinned || p->pidfd < 0) return -DEVNODE_EAGAIN;
+    struct stat st;
+    struct statfs sf;
+    if (fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(memfd, &sf) != 0 || sf.f_type != TMPFS_MAGIC)
+        return -DEVNODE_EBADF;
+    const int access = fcntl(memfd, F_GETFL);
+    if (access < 0 || (access & O_ACCMODE) != O_RDWR) return -DEVNODE_EBADF;
+    const int seals = fcntl(memfd, F_GET_SEALS);
+    if (seals < 0) return -DEVNODE_EBADF;
+    if (!(seals & F_SEAL_SHRINK)) return -DEVNODE_EPERM;
+    if (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) return -DEVNODE_EBADF;
+    if (st.st_size < 0 || uint64_t(st.st_size) < w.length) return -DEVNODE_EFBIG;
+    SweepShared(conn->server, conn);
+    uint64_t total = 0;
+    for (const Shared& b : conn->shared) {
+        total += b.length;
+        if (b.pid == pid && w.address < b.address + b.length && b.address < w.address + w.length)
+            return -DEVNODE_EEXIST;
+    }
+    if (conn->shared.size() >= size_t(DEVNODE_MAX_BUFFERS) || w.length > DEVNODE_BUFFER_BYTES_MAX - total)
+        return -DEVNODE_ENOSPC;
+    Shared b;
+    b.pid = pid;
+    b.address = w.address;
+    b.length = w.length;
+    b.mapped = size_t((w.length + page - 1) / page * page);
+    void* map = mmap(nullptr, b.mapped, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (map == MAP_FAILED) return errno == EACCES || errno == EPERM ? -DEVNODE_EBADF : -DEVNODE_ENOMEM;
+    b.map = static_cast<uint8_t*>(map);
+    b.pidfd = fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (b.pidfd < 0) {
+        munmap(map, b.mapped);
+        return -DEVNODE_ENOMEM;
+    }
+    try {
+        conn->shared.push_back(b);
+    } catch (const std::bad_alloc&) {
+        munmap(map, b.mapped);
+        close(b.pidfd);
+        return -DEVNODE_ENOMEM;
+    }
+    conn->server->sharedBuffers.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int Unregister(Conn* conn, pid_t pid, uint64_t address)
+{
+    auto& list = conn->shared;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].pid != pid || list[i].address != address) continue;
+        UnmapShared(conn->server, list[i]);
+        list[i] = list.back();
+        list.pop_back();
+        return 0;
+    }
+    return -DEVNODE_ENOENT;
+}
+
 void ServeConnection(DevNodeServer* server, Conn* conn)
 {
     BlockSigPipe();
@@ -376,18 +528,25 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         Request rq;
         ucred cred{};
         int channel = -1;
-        const ReadResult got = ReadRequest(conn->fd, &rq, &cred, &channel);
+        int extra = -1;
+        bool extraLost = false;
+        const ReadResult got = ReadRequest(conn->fd, &rq, &cred, &channel, &extra, &extraLost);
         if (got == ReadResult::End) break;
         bool ok = rq.magic == kMagic && rq.version == kVersion && rq.windowCount <= DEVNODE_MAX_WINDOWS;
         uint32_t size = 0;
         bool in = false;
+        const bool registration = rq.op == OpRegister || rq.op == OpUnregister;
         if (ok && rq.op == OpIoctl) {
             size = DevNode_IocSize(rq.command);
             in = (rq.command & DEVNODE_IOC_IN) != 0;
             ok = rq.length == (in ? size : 0);
+        } else if (ok && registration) {
+            ok = opened && rq.length == 0 && rq.windowCount == 1;
         } else if (ok) {
             ok = (rq.op == OpOpen && rq.length == 0 && !opened) || (rq.op == OpRead && opened);
         }
+        // Only a registration brings a buffer's descriptor.
+        if (ok && rq.op != OpRegister) ok = extra < 0 && !extraLost;
         if (ok && rq.op == OpIoctl) ok = opened;
         if (ok) {
             record.assign(size, 0);
@@ -395,6 +554,7 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         }
         if (!ok) {
             if (channel >= 0) close(channel);
+            if (extra >= 0) close(extra);
             break;
         }
         if (got == ReadResult::Lost) {
@@ -403,6 +563,7 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
             // connection, where the client looks once its pair is gone, and
             // the connection ends. Any other request just fails (nobody to
             // answer; its record is consumed) and the connection goes on.
+            if (extra >= 0) close(extra);
             if (rq.op != OpOpen) continue;
             const Frame f{KindReply, -DEVNODE_EAGAIN, 0, 0};
             if (send(conn->fd, &f, sizeof(f), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the client left */ }
@@ -411,6 +572,16 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         DevNodeRequestPriv priv{server, conn, &rq, channel};
         if (rq.windowCount > 0 && !PinCaller(&priv, cred.pid)) {
             // The sender died before its request was read: nothing to serve.
+            if (priv.pidfd >= 0) close(priv.pidfd);
+            if (extra >= 0) close(extra);
+            close(channel);
+            continue;
+        }
+        if (registration) {
+            const int res = rq.op == OpRegister ? Register(conn, &priv, cred.pid, rq.windows[0], extra, extraLost)
+                                                : Unregister(conn, cred.pid, rq.windows[0].address);
+            if (extra >= 0) close(extra);
+            Reply(channel, res, nullptr, 0);
             if (priv.pidfd >= 0) close(priv.pidfd);
             close(channel);
             continue;
@@ -466,6 +637,9 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         close(channel);
     }
 
+    // The server's mappings of the client's buffers go with the connection.
+    for (Shared& b : conn->shared) UnmapShared(server, b);
+    conn->shared.clear();
     if (opened) {
         bool last;
         {
@@ -742,6 +916,16 @@ int DevNodeRequest_CheckWindow(DevNodeRequest* rq, uint64_t address, uint64_t le
     return InWindows(*rq->priv->rq, address, length) ? 0 : -DEVNODE_EFAULT;
 }
 
+void* DevNodeRequest_Direct(DevNodeRequest* rq, uint64_t address, uint64_t length)
+{
+    if (!rq || !rq->priv || length == 0) return nullptr;
+    DevNodeRequestPriv* p = rq->priv;
+    if (p->conn->shared.empty() || !InWindows(*p->rq, address, length)) return nullptr;
+    uint8_t* view = SharedView(p, rq->caller.pid, address, length);
+    if (view) p->server->directViews.fetch_add(1, std::memory_order_relaxed);
+    return view;
+}
+
 int DevNodeRequest_CopyIn(DevNodeRequest* rq, uint64_t address, void* dst, uint64_t length)
 {
     return Copy(rq, true, address, dst, length);
@@ -857,6 +1041,12 @@ void DevNodeServer_GetStats(DevNodeServer* server, DevNodeServerStats* stats)
     stats->connections = open;
     stats->refused = server->refused;
     stats->backoffs = server->backoffs;
+    stats->processVmWrites = server->vmWrites.load();
+    stats->processVmReads = server->vmReads.load();
+    stats->copyRequests = server->copyRequests.load();
+    stats->sharedCopies = server->sharedCopies.load();
+    stats->directViews = server->directViews.load();
+    stats->sharedBuffers = server->sharedBuffers.load();
 }
 
 int DevNodeServer_AddNode(DevNodeServer* server, const char* name, const DevNodeSwitch* sw, void* context)

@@ -20,6 +20,10 @@ enum Op : uint16_t {
     OpOpen = 1,
     OpIoctl = 2,
     OpRead = 3,
+    // windows[0] is the buffer (address, length); its memfd travels as the
+    // second descriptor, after the reply pair's.
+    OpRegister = 4,
+    OpUnregister = 5, // windows[0].address is the buffer's
 };
 
 // Client to server on the node socket; the record of an "in" command follows.

@@ -679,6 +679,10 @@ private:
 // and reports). prepare and complete must run inside the request that
 // created the descriptor, and the last complete only after every DMA command
 // over the range has completed (its pages have left the IOMMU).
+// A range inside a buffer the client lent its node (devnode.h, shared
+// buffers) needs no copy: prepare() wires the server's own mapping of those
+// pages, every device write and kernel mapping works on the client's memory
+// itself, from any thread, and complete() has nothing to send back.
 class KernMemoryMap;
 
 class KernMemoryDescriptor final : public KernObject {

@@ -3,6 +3,8 @@
 // memory and over a client's memory, kernel mappings and DMA commands.
 #include "platform/kern/kern_internal.h"
 
+#include "platform/devnode/devnode.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -280,6 +282,10 @@ struct KernMemoryDescriptor::Impl {
     DevNodeRequest* request = nullptr;
 
     int prepareCount = 0;
+    // While prepared, a range inside a buffer the client lent its node: the
+    // server's own mapping of the client's pages (no copy, nothing to send
+    // back), page offsets as the client's.
+    uint8_t* lent = nullptr;
     uint8_t* shadow = nullptr; // the kernel copy of a client's pages while prepared
     size_t shadowSize = 0;
     bool filled = false;       // the copy holds the client's bytes
@@ -360,6 +366,7 @@ bool KernMemoryDescriptor::isPrepared() const { return impl_->prepareCount > 0; 
 uint8_t* KernMemoryDescriptor::hostAddress(uint64_t offset) const
 {
     if (!impl_->user) return impl_->kernelAddress + offset;
+    if (impl_->lent) return impl_->lent + offset;
     return impl_->shadow ? impl_->shadow + impl_->shadowOffset() + offset : nullptr;
 }
 
@@ -370,6 +377,15 @@ KernReturn KernMemoryDescriptor::prepare()
         if (!m->inRequest()) {
             Kern_Log("KernMemoryDescriptor: a client's range prepared outside its request\n");
             return KERN_NOT_PERMITTED;
+        }
+        // Memory the client lent the node is the client's pages themselves,
+        // as wired pages are to a kernel.
+        if (void* lent = DevNodeRequest_Direct(m->request, m->userAddress, m->length)) {
+            m->lent = static_cast<uint8_t*>(lent);
+            m->filled = true;
+            m->direct = false;
+            m->prepareCount++;
+            return KERN_SUCCESS;
         }
         const size_t size = size_t((m->shadowOffset() + m->length + kPageMask) & ~kPageMask);
         m->shadow = static_cast<uint8_t*>(Kern_MallocAligned(size, KERN_PAGE_SIZE));
@@ -406,6 +422,12 @@ KernReturn KernMemoryDescriptor::complete()
     if (m->prepareCount == 0) return KERN_NOT_READY;
     if (m->prepareCount > 1 || !m->user) {
         m->prepareCount--;
+        return KERN_SUCCESS;
+    }
+    if (m->lent) { // written in place: nothing goes back
+        m->lent = nullptr;
+        m->filled = false;
+        m->prepareCount = 0;
         return KERN_SUCCESS;
     }
     KernReturn result = KERN_SUCCESS;
@@ -468,6 +490,10 @@ void KernMemoryDescriptor::noteDeviceWrite(const uint8_t* host, uint64_t length)
 void KernMemoryDescriptor::deviceWrite(uint8_t* host, const void* source, uint64_t length)
 {
     Impl* m = impl_;
+    if (m->lent) {
+        memcpy(host, source, length);
+        return;
+    }
     if (m->user && m->shadow) {
         const uint8_t* base = m->shadow + m->shadowOffset();
         const bool inRange = host >= base && uint64_t(host - base) + length <= m->length;

@@ -9,6 +9,7 @@
 #include "grabber/imbrex_usb.h"
 #include "grabber/zet_ioctl_user.h"
 #include "platform/devnode/tests/devnode_hostile.h"
+#include "tobra/tests/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,74 @@ TEST_F(Standin, FramesMoveFromOneGrabToTheNext)
     EXPECT_NE(a, b);
     EXPECT_EQ(UsbStandin_Grabs(g_), 2);
 }
+
+// A grab into a buffer lent to the node (shared memory, registered once)
+// and the same frame number of a twin grabber into ordinary memory: the
+// pictures are byte for byte the same, and the lent one takes no
+// process_vm write and no copy request (packed formats are made in place).
+struct SharedCase {
+    const char* name;
+    uint32_t format;
+    zet_rect crop;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class StandinShared : public Standin, public ::testing::WithParamInterface<SharedCase> {};
+
+TEST_P(StandinShared, LentBufferGetsTheSameFrameWithoutProcessVm)
+{
+    UsbStandinGrabber* twin = UsbStandin_AddGrabber(sim_, 5, "HX2", USBSTANDIN_TYPE_DVI);
+    ASSERT_NE(twin, nullptr);
+    UsbStandin_SetMode(g_, 640, 480, 60000);
+    UsbStandin_SetMode(twin, 640, 480, 60000);
+    ZetHandle* other = zet_open_driver_idx(5);
+    ASSERT_NE(other, nullptr);
+    ioctl_videomode m{};
+    ASSERT_TRUE(zet_detect_videomode(h_, &m));
+    ASSERT_TRUE(zet_detect_videomode(other, &m));
+    const uint32_t bytes = 640 * 480 * 4;
+    auto* lent = static_cast<uint8_t*>(DevNode_AllocShared(h_->fd, bytes));
+    ASSERT_NE(lent, nullptr);
+    memset(lent, 0xA5, bytes);
+    std::vector<uint8_t> plain(bytes, 0xA5);
+    for (int frame = 0; frame < 2; frame++) {
+        DevNodeServerStats before{}, after{};
+        DevNodeServer_GetStats(UsbStandin_Server(sim_), &before);
+        ioctl_grabframe2 r{};
+        r.buffer = lent;
+        r.buffer_len = bytes;
+        r.format = GetParam().format;
+        r.crop = GetParam().crop;
+        ASSERT_EQ(zet_ioctl(h_, HALCYX_IOC_GRABFRAME2, &r, sizeof(r)), 1);
+        ASSERT_EQ(r.result, ZET_FRAME_OK);
+        DevNodeServer_GetStats(UsbStandin_Server(sim_), &after);
+        EXPECT_EQ(after.processVmWrites, before.processVmWrites);
+        EXPECT_EQ(after.copyRequests, before.copyRequests);
+        EXPECT_GT(after.sharedCopies + after.directViews, before.sharedCopies + before.directViews);
+        ioctl_grabframe2 q{};
+        q.buffer = plain.data();
+        q.buffer_len = bytes;
+        q.format = GetParam().format;
+        q.crop = GetParam().crop;
+        ASSERT_EQ(zet_ioctl(other, HALCYX_IOC_GRABFRAME2, &q, sizeof(q)), 1);
+        ASSERT_EQ(q.result, ZET_FRAME_OK);
+        ASSERT_EQ(r.image_len, q.image_len);
+        EXPECT_EQ(memcmp(lent, plain.data(), bytes), 0) << "frame " << frame; // the bytes past the picture too
+    }
+    EXPECT_TRUE(DevNode_FreeShared(lent));
+    zet_close_driver(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, StandinShared,
+    ::testing::Values(SharedCase{"RGB24", ZetFormat_RGB24, {}}, SharedCase{"YUY2", ZetFormat_YUY2, {}},
+                      SharedCase{"ARGB32", ZetFormat_ARGB32, {}}, SharedCase{"I420", ZetFormat_I420, {}},
+                      SharedCase{"Y8", ZetFormat_Y8, {}},
+                      SharedCase{"RGB24 cropped", ZetFormat_RGB24, {10, 20, 300, 400}},
+                      SharedCase{"RGB24 turned clockwise", ZetFormat_RGB24 | (ZetRotate_CW << ZetFormat_RotateShift), {}},
+                      SharedCase{"YUY2 scaled", ZetFormat_YUY2 | (ZetScale_Nearest << ZetFormat_ScaleShift), {0, 0, 320, 200}}),
+    [](const ::testing::TestParamInfo<SharedCase>& info) { return test_names::Words(info.param.name); });
 
 TEST_F(Standin, PropertiesParametersAndPs2)
 {

@@ -2,10 +2,12 @@
 // caller credentials, both copy paths, node directory rules and the server's
 // life with dying clients.
 #include "platform/devnode/devnode.h"
+#include "platform/devnode/devnode_wire.h"
 #include "platform/devnode/tests/devnode_hostile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
@@ -46,6 +49,9 @@ constexpr uint32_t kVoid = Ioc(DEVNODE_IOC_VOID, 0, 5);                    // re
 constexpr uint32_t kCopyOut = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 24, 6); // {addr, len, fill}: fills the caller's buffer
 constexpr uint32_t kCopyIn = Ioc(DEVNODE_IOC_IN | DEVNODE_IOC_OUT, 24, 7);  // {addr, len, sum out}
 constexpr uint32_t kBlock = Ioc(DEVNODE_IOC_VOID, 0, 8);                   // waits until released, then copies out
+constexpr uint32_t kPattern = Ioc(DEVNODE_IOC_IN, 24, 9);                  // {addr, len, seed}: a pattern by CopyOut
+constexpr uint32_t kPatternDirect = Ioc(DEVNODE_IOC_IN, 24, 10);           // the same, made through DevNodeRequest_Direct
+constexpr uint32_t kBlockShared = Ioc(DEVNODE_IOC_IN, 24, 11);             // {addr, len}: a direct view, then waits, then writes
 constexpr uint32_t kUnknown = Ioc(DEVNODE_IOC_VOID, 0, 99);
 
 struct CopyRec {
@@ -68,6 +74,21 @@ struct TestNode {
     int blockResult = 0;
     DevNodeCaller lastCaller{};
 };
+
+// Byte i of the test pattern with seed `seed`.
+inline unsigned char PatternByte(uint64_t i, uint64_t seed) { return static_cast<unsigned char>((i * 131 + seed + (i >> 12)) & 0xFF); }
+
+void FillPattern(unsigned char* p, uint64_t length, uint64_t seed)
+{
+    for (uint64_t i = 0; i < length; i++) p[i] = PatternByte(i, seed);
+}
+
+bool HasPattern(const unsigned char* p, uint64_t length, uint64_t seed)
+{
+    for (uint64_t i = 0; i < length; i++)
+        if (p[i] != PatternByte(i, seed)) return false;
+    return true;
+}
 
 int NodeOpen(DevNodeRequest* rq, int)
 {
@@ -139,6 +160,39 @@ int NodeIoctl(DevNodeRequest* rq, uint32_t command, void* record, uint32_t lengt
         for (unsigned char b : data) c.value += b;
         memcpy(record, &c, sizeof(c));
         return 0;
+    }
+    case kPattern:
+    case kPatternDirect: {
+        CopyRec c;
+        memcpy(&c, record, sizeof(c));
+        if (command == kPatternDirect) {
+            auto* view = static_cast<unsigned char*>(DevNodeRequest_Direct(rq, c.address, c.length));
+            if (!view) return -DEVNODE_ENOENT;
+            FillPattern(view, c.length, c.value);
+            return 0;
+        }
+        std::vector<unsigned char> data(c.length);
+        FillPattern(data.data(), c.length, c.value);
+        return DevNodeRequest_CopyOut(rq, data.data(), c.address, c.length);
+    }
+    case kBlockShared: {
+        CopyRec c;
+        memcpy(&c, record, sizeof(c));
+        auto* view = static_cast<unsigned char*>(DevNodeRequest_Direct(rq, c.address, c.length));
+        std::unique_lock<std::mutex> lock(n->mu);
+        n->blocked++;
+        n->cv.notify_all();
+        n->cv.wait(lock, [&] { return n->release; });
+        lock.unlock();
+        // The client may have unmapped its buffer or died meanwhile: the
+        // server's own view stays writable.
+        if (view) FillPattern(view, c.length, 9);
+        std::vector<unsigned char> data(c.length, 9);
+        const int r = DevNodeRequest_CopyOut(rq, data.data(), c.address, c.length);
+        lock.lock();
+        n->blockResult = view ? 1 : r;
+        n->cv.notify_all();
+        return r;
     }
     case kBlock: {
         std::unique_lock<std::mutex> lock(n->mu);
@@ -703,6 +757,488 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevNodeCopy, ::testing::Values(DevNodeCopy_Proce
                              return info.param == DevNodeCopy_ProcessVm ? std::string("ProcessVm")
                                                                         : std::string("CopyRequest");
                          });
+
+// --- shared buffers -----------------------------------------------------------
+
+// A sealed memfd of `length` bytes mapped shared at `at` (or anywhere), as
+// DevNode_AllocShared makes one but kept in the caller's hands.
+struct Memfd {
+    Memfd(uint64_t length, unsigned seals = F_SEAL_SHRINK, void* at = nullptr)
+    {
+        fd = memfd_create("devnode-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, off_t(length)) != 0 || (seals && fcntl(fd, F_ADD_SEALS, seals) != 0)) return;
+        void* p = mmap(at, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED : 0), fd, 0);
+        map = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+        size = length;
+    }
+    ~Memfd()
+    {
+        if (map) munmap(map, size_t(size));
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    unsigned char* map = nullptr;
+    uint64_t size = 0;
+};
+
+DevNodeServerStats Stats(DevNodeServer* server)
+{
+    DevNodeServerStats s{};
+    DevNodeServer_GetStats(server, &s);
+    return s;
+}
+
+uint64_t OrdinaryCopies(const DevNodeServerStats& s)
+{
+    return s.processVmWrites + s.processVmReads + s.copyRequests;
+}
+
+class DevNodeShared : public DevNodeTest, public ::testing::WithParamInterface<DevNodeCopyMode> {
+protected:
+    bool NoBuffersLeft()
+    {
+        return testsupport::Eventually([&] { return Stats(server_).sharedBuffers == 0; }, 20000);
+    }
+};
+
+// A 1080p frame into a buffer the client registered: the pattern arrives
+// byte for byte by CopyOut, by a handler writing through its direct view and
+// back by CopyIn, and none of it takes process_vm or a copy request, in any
+// copy mode. The same client's ordinary buffer still goes the old way.
+TEST_P(DevNodeShared, RegisteredBufferIsCopiedThroughServerMappingOnly)
+{
+    DevNodeServer_SetCopyMode(server_, GetParam());
+    const DevNodeServerStats before = Stats(server_);
+    const int code = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        const uint64_t size = 1920 * 1080 * 3;
+        auto* p = static_cast<unsigned char*>(DevNode_AllocShared(fd, size));
+        if (!p) return 2;
+        const DevNodeWindow w{uint64_t(uintptr_t(p)), size};
+        CopyRec out{w.address, size, 3};
+        if (DevNode_Ioctl(fd, kPattern, &out, &w, 1) != 0 || !HasPattern(p, size, 3)) return 3;
+        CopyRec direct{w.address, size, 5};
+        if (DevNode_Ioctl(fd, kPatternDirect, &direct, &w, 1) != 0 || !HasPattern(p, size, 5)) return 4;
+        // Part of the buffer, from an offset.
+        CopyRec part{w.address + 4097, 1000, 6};
+        if (DevNode_Ioctl(fd, kPattern, &part, &w, 1) != 0 || !HasPattern(p + 4097, 1000, 6) || p[4096] != PatternByte(4096, 5))
+            return 5;
+        FillPattern(p, size, 7);
+        uint64_t expect = 0;
+        for (uint64_t i = 0; i < size; i++) expect += p[i];
+        CopyRec in{w.address, size, 0};
+        if (DevNode_Ioctl(fd, kCopyIn, &in, &w, 1) != 0 || in.value != expect) return 6;
+        // A window over more than the buffer is refused as before.
+        CopyRec past{w.address, size + 1, 1};
+        if (DevNode_Ioctl(fd, kPattern, &past, &w, 1) != -DEVNODE_EFAULT) return 7;
+        if (!DevNode_FreeShared(p) || DevNode_FreeShared(p)) return 8;
+        DevNode_Close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const DevNodeServerStats after = Stats(server_);
+    EXPECT_EQ(OrdinaryCopies(after), OrdinaryCopies(before));
+    EXPECT_EQ(after.sharedCopies - before.sharedCopies, 3u);
+    EXPECT_EQ(after.directViews - before.directViews, 1u);
+    EXPECT_TRUE(NoBuffersLeft());
+
+    // An ordinary buffer of a client takes the ordinary path (the counters
+    // see it).
+    const int plain = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        std::vector<unsigned char> buf(100000);
+        const DevNodeWindow w{uint64_t(uintptr_t(buf.data())), buf.size()};
+        CopyRec out{w.address, buf.size(), 3};
+        if (DevNode_Ioctl(fd, kPattern, &out, &w, 1) != 0 || !HasPattern(buf.data(), buf.size(), 3)) return 2;
+        CopyRec direct{w.address, buf.size(), 5};
+        if (DevNode_Ioctl(fd, kPatternDirect, &direct, &w, 1) != -DEVNODE_ENOENT) return 3;
+        return 0;
+    });
+    EXPECT_EQ(plain, 0);
+    EXPECT_GT(OrdinaryCopies(Stats(server_)), OrdinaryCopies(after));
+    EXPECT_EQ(Stats(server_).sharedCopies, after.sharedCopies);
+}
+
+// A range only partly inside a registered buffer, and any range after the
+// buffer was unregistered, takes the ordinary path, byte-exact.
+TEST_P(DevNodeShared, RangePartlyOutsideOrUnregisteredTakesOrdinaryPath)
+{
+    DevNodeServer_SetCopyMode(server_, GetParam());
+    const DevNodeServerStats before = Stats(server_);
+    const int code = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        void* region = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return 2;
+        Memfd m(page, F_SEAL_SHRINK, region); // the first page is shared, the second not
+        if (!m.map || DevNode_RegisterBuffer(fd, m.fd, m.map, page) != 0) return 3;
+        const DevNodeWindow w{uint64_t(uintptr_t(region)), 2 * page};
+        CopyRec both{w.address, 2 * page, 11};
+        if (DevNode_Ioctl(fd, kPattern, &both, &w, 1) != 0 || !HasPattern(m.map, 2 * page, 11)) return 4;
+        CopyRec straddle{w.address + page - 10, 20, 1};
+        if (DevNode_Ioctl(fd, kPatternDirect, &straddle, &w, 1) != -DEVNODE_ENOENT) return 5;
+        CopyRec first{w.address, page, 12}; // the only shared copy
+        if (DevNode_Ioctl(fd, kPattern, &first, &w, 1) != 0 || !HasPattern(m.map, page, 12)) return 6;
+        if (DevNode_UnregisterBuffer(fd, m.map) != 0 || DevNode_UnregisterBuffer(fd, m.map) != -DEVNODE_ENOENT) return 7;
+        CopyRec again{w.address, page, 13};
+        if (DevNode_Ioctl(fd, kPattern, &again, &w, 1) != 0 || !HasPattern(m.map, page, 13)) return 8;
+        if (DevNode_Ioctl(fd, kPatternDirect, &again, &w, 1) != -DEVNODE_ENOENT) return 9;
+        DevNode_Close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const DevNodeServerStats after = Stats(server_);
+    EXPECT_EQ(after.sharedCopies - before.sharedCopies, 1u);
+    EXPECT_GE(OrdinaryCopies(after) - OrdinaryCopies(before), 2u);
+    EXPECT_TRUE(NoBuffersLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DevNodeShared,
+                         ::testing::Values(DevNodeCopy_Auto, DevNodeCopy_ProcessVm, DevNodeCopy_Request),
+                         [](const ::testing::TestParamInfo<DevNodeCopyMode>& info) {
+                             return std::string(info.param == DevNodeCopy_ProcessVm ? "ProcessVm"
+                                                : info.param == DevNodeCopy_Request ? "CopyRequest"
+                                                                                    : "Automatic");
+                         });
+
+// A client that unmaps its registered buffer, or dies, while a handler holds
+// its direct view: the handler's write lands in the server's own mapping (no
+// fault in the server), the mapping goes with the connection, and the server
+// goes on serving others.
+class DevNodeSharedLoss : public DevNodeTest, public ::testing::WithParamInterface<bool> {};
+
+// Sends a control command as the library would, without waiting for the
+// answer: the end of the reply pair to read it from later, or -1.
+int SendCommand(int node, uint32_t command, const void* record, DevNodeWindow w)
+{
+    using namespace devnode_wire;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    Request rq{};
+    rq.magic = kMagic;
+    rq.version = kVersion;
+    rq.op = OpIoctl;
+    rq.command = command;
+    rq.length = DevNode_IocSize(command);
+    rq.tid = int32_t(gettid());
+    rq.windowCount = 1;
+    rq.windows[0] = w;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov[2] = {{&rq, sizeof(rq)}, {const_cast<void*>(record), rq.length}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq) + rq.length);
+    close(pair[1]);
+    if (!sent) {
+        close(pair[0]);
+        return -1;
+    }
+    return pair[0];
+}
+
+TEST_P(DevNodeSharedLoss, ClientThatUnmapsOrDiesMidCommandLeavesServerServing)
+{
+    const bool dies = GetParam();
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // No threads in a forked child: the command is sent, and its answer
+        // read, by hand, with the unmapping between.
+        close(go[1]);
+        close(done[0]);
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) _exit(1);
+        const uint64_t size = 1 << 20;
+        void* p = DevNode_AllocShared(fd, size);
+        if (!p) _exit(2);
+        const DevNodeWindow w{uint64_t(uintptr_t(p)), size};
+        const CopyRec c{w.address, size, 0};
+        const int reply = SendCommand(fd, kBlockShared, &c, w);
+        if (reply < 0) _exit(3);
+        char g;
+        if (read(go[0], &g, 1) != 1) _exit(4);
+        munmap(p, size_t(size)); // behind the layer's back, mid-command
+        if (write(done[1], "u", 1) != 1) _exit(5);
+        devnode_wire::Frame f{};
+        if (!devnode_wire::RecvAll(reply, &f, sizeof(f)) || f.kind != devnode_wire::KindReply) _exit(6);
+        _exit(0);
+    }
+    close(go[0]);
+    close(done[1]);
+    ASSERT_TRUE(WaitNode([&] { return node_.blocked == 1; }));
+    EXPECT_EQ(Stats(server_).sharedBuffers, 1);
+    if (dies) {
+        kill(child, SIGKILL);
+    } else {
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        char c;
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        node_.release = true;
+        node_.cv.notify_all();
+    }
+    ASSERT_TRUE(WaitNode([&] { return node_.blockResult != 0; }));
+    EXPECT_EQ(Read(&TestNode::blockResult), 1); // the view was there and written
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(dies || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    close(go[1]);
+    close(done[0]);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Stats(server_).sharedBuffers == 0; }, 20000));
+    const int served = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        void* p = DevNode_AllocShared(fd, 4096);
+        if (!p) return 2;
+        const DevNodeWindow w{uint64_t(uintptr_t(p)), 4096};
+        CopyRec out{w.address, 4096, 21};
+        const bool ok = DevNode_Ioctl(fd, kPatternDirect, &out, &w, 1) == 0 && HasPattern(static_cast<unsigned char*>(p), 4096, 21);
+        DevNode_FreeShared(p);
+        return ok ? 0 : 3;
+    });
+    EXPECT_EQ(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DevNodeSharedLoss, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Dies" : "Unmaps");
+                         });
+
+// --- hostile registrations --------------------------------------------------
+
+// One registration a hostile client may try: the descriptor it passes (made
+// by `make`, at `address` of length `length` unless it maps its own) and the
+// errors the server may answer.
+struct BadRegistration {
+    const char* name;
+    std::function<int(int fd)> attempt; // the registration's result
+    std::vector<int> expected;
+};
+
+int RegisterFd(int node, int descriptor, uint64_t length = 4096)
+{
+    void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int r = DevNode_RegisterBuffer(node, descriptor, p, length);
+    munmap(p, size_t(length));
+    if (descriptor >= 0) close(descriptor);
+    return r;
+}
+
+// A raw request on the node's connection, as a client that ignores the
+// library would send it: `op` with one window and the given descriptors
+// after the reply pair's. The answer's result, or 1000 when the connection
+// ended without one.
+int RawRequest(int node, uint16_t op, DevNodeWindow w, const std::vector<int>& extra, uint32_t command = 0)
+{
+    using namespace devnode_wire;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1001;
+    Request rq{};
+    rq.magic = kMagic;
+    rq.version = kVersion;
+    rq.op = op;
+    rq.command = command;
+    rq.tid = int32_t(gettid());
+    rq.windowCount = 1;
+    rq.windows[0] = w;
+    std::vector<int> fds{pair[1]};
+    fds.insert(fds.end(), extra.begin(), extra.end());
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+    iovec iov{&rq, sizeof(rq)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq));
+    close(pair[1]);
+    Frame f{};
+    const bool got = sent && RecvAll(pair[0], &f, sizeof(f)) && f.kind == KindReply;
+    close(pair[0]);
+    return got ? f.result : 1000;
+}
+
+const std::vector<BadRegistration>& BadRegistrations()
+{
+    static const std::vector<BadRegistration> cases = {
+        {"a pipe", [](int fd) {
+             int p[2];
+             if (pipe(p) != 0) return 1;
+             close(p[1]);
+             return RegisterFd(fd, p[0]);
+         }, {-DEVNODE_EBADF}},
+        {"a socket", [](int fd) {
+             int p[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) return 1;
+             close(p[1]);
+             return RegisterFd(fd, p[0]);
+         }, {-DEVNODE_EBADF}},
+        {"a directory", [](int fd) { return RegisterFd(fd, open("/", O_RDONLY | O_DIRECTORY)); }, {-DEVNODE_EBADF}},
+        {"the null device", [](int fd) { return RegisterFd(fd, open("/dev/null", O_RDWR)); }, {-DEVNODE_EBADF}},
+        {"an ordinary file", [](int fd) {
+             char path[] = "/tmp/hxdnfXXXXXX";
+             const int f = mkstemp(path);
+             if (f < 0) return 1;
+             unlink(path);
+             if (ftruncate(f, 4096) != 0) return 1;
+             return RegisterFd(fd, f);
+         }, {-DEVNODE_EBADF, -DEVNODE_EPERM}},
+        {"an unsealed memfd", [](int fd) {
+             Memfd m(4096, 0);
+             return DevNode_RegisterBuffer(fd, m.fd, m.map, 4096);
+         }, {-DEVNODE_EPERM}},
+        {"a memfd shorter than the buffer", [](int fd) {
+             Memfd m(4096);
+             void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             const int r = DevNode_RegisterBuffer(fd, m.fd, p, 8192);
+             munmap(p, 8192);
+             return r;
+         }, {-DEVNODE_EFBIG}},
+        {"a memfd opened read only", [](int fd) {
+             Memfd m(4096);
+             char path[64];
+             snprintf(path, sizeof(path), "/proc/self/fd/%d", m.fd);
+             return RegisterFd(fd, open(path, O_RDONLY | O_CLOEXEC));
+         }, {-DEVNODE_EBADF}},
+        {"a memfd sealed against writing", [](int fd) {
+             const int f = memfd_create("devnode-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             if (f < 0 || ftruncate(f, 4096) != 0 || fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_WRITE) != 0) return 1;
+             return RegisterFd(fd, f);
+         }, {-DEVNODE_EBADF}},
+        {"an unaligned address", [](int fd) {
+             Memfd m(8192);
+             return DevNode_RegisterBuffer(fd, m.fd, m.map + 16, 4096);
+         }, {-DEVNODE_EINVAL}},
+        {"a buffer over the size limit", [](int fd) {
+             Memfd m(4096);
+             return DevNode_RegisterBuffer(fd, m.fd, m.map, DEVNODE_BUFFER_BYTES_MAX + 4096);
+         }, {-DEVNODE_EINVAL}},
+        {"a range that overlaps a registered one", [](int fd) {
+             Memfd a(8192), b(8192);
+             if (DevNode_RegisterBuffer(fd, a.fd, a.map, 8192) != 0) return 1;
+             // b's memfd claimed for part of a's range.
+             const int r = DevNode_RegisterBuffer(fd, b.fd, a.map + 4096, 4096);
+             return DevNode_UnregisterBuffer(fd, a.map) == 0 ? r : 2;
+         }, {-DEVNODE_EEXIST}},
+        {"no descriptor", [](int fd) {
+             Memfd m(4096);
+             return RawRequest(fd, devnode_wire::OpRegister, DevNodeWindow{uint64_t(uintptr_t(m.map)), 4096}, {});
+         }, {-DEVNODE_EBADF}},
+        {"two descriptors", [](int fd) {
+             Memfd a(4096), b(4096);
+             return RawRequest(fd, devnode_wire::OpRegister, DevNodeWindow{uint64_t(uintptr_t(a.map)), 4096}, {a.fd, b.fd});
+         }, {1000}},
+        {"a descriptor with a command", [](int fd) {
+             Memfd m(4096);
+             return RawRequest(fd, devnode_wire::OpIoctl, DevNodeWindow{uint64_t(uintptr_t(m.map)), 4096}, {m.fd}, kVoid);
+         }, {1000}},
+    };
+    return cases;
+}
+
+class DevNodeSharedHostile : public DevNodeTest, public ::testing::WithParamInterface<size_t> {};
+
+// Each bad registration is refused with its error (or, breaking the
+// protocol, ends its connection), nothing stays registered, and the server
+// serves the next client with a good buffer.
+TEST_P(DevNodeSharedHostile, BadRegistrationIsRefusedAndServerServesOn)
+{
+    const BadRegistration& c = BadRegistrations()[GetParam()];
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int code = RunChild([&] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        const int r = c.attempt(fd);
+        if (write(pipeFds[1], &r, sizeof(r)) != sizeof(r)) return 2;
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    int result = 0;
+    ASSERT_EQ(read(pipeFds[0], &result, sizeof(result)), ssize_t(sizeof(result)));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), result), c.expected.end()) << "answered " << result;
+    EXPECT_TRUE(testsupport::Eventually([&] { return Stats(server_).sharedBuffers == 0; }, 20000));
+    const int served = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        void* p = DevNode_AllocShared(fd, 8192);
+        if (!p) return 2;
+        const DevNodeWindow w{uint64_t(uintptr_t(p)), 8192};
+        CopyRec out{w.address, 8192, 4};
+        return DevNode_Ioctl(fd, kPatternDirect, &out, &w, 1) == 0 && HasPattern(static_cast<unsigned char*>(p), 8192, 4) ? 0 : 3;
+    });
+    EXPECT_EQ(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, DevNodeSharedHostile, ::testing::Range(size_t(0), BadRegistrations().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return test_names::Words(BadRegistrations()[info.param].name);
+                         });
+
+// The registrations of one connection are bounded in number and in bytes;
+// a buffer whose memory the client tries to shrink or punch out after
+// registering keeps the server safe (the seal refuses the shrink; punched
+// pages come back as zeros, never as SIGBUS in the server).
+TEST_F(DevNodeTest, SharedRegistrationsAreBoundedAndSealedAgainstShrinking)
+{
+    const int code = RunChild([] {
+        const int fd = DevNode_Open("/dev/halcyx0", 2);
+        if (fd < 0) return 1;
+        std::vector<std::unique_ptr<Memfd>> held;
+        for (int i = 0; i < DEVNODE_MAX_BUFFERS; i++) {
+            held.push_back(std::make_unique<Memfd>(4096));
+            if (DevNode_RegisterBuffer(fd, held.back()->fd, held.back()->map, 4096) != 0) return 2;
+        }
+        Memfd more(4096);
+        if (DevNode_RegisterBuffer(fd, more.fd, more.map, 4096) != -DEVNODE_ENOSPC) return 3;
+        for (auto& m : held)
+            if (DevNode_UnregisterBuffer(fd, m->map) != 0) return 4;
+        held.clear();
+        // Bytes: two sparse buffers of 600 MiB pass the count but not the total.
+        const uint64_t big = uint64_t(600) << 20;
+        Memfd a(big), b(big);
+        if (!a.map || !b.map) return 5;
+        if (DevNode_RegisterBuffer(fd, a.fd, a.map, big) != 0) return 6;
+        if (DevNode_RegisterBuffer(fd, b.fd, b.map, big) != -DEVNODE_ENOSPC) return 7;
+        if (DevNode_UnregisterBuffer(fd, a.map) != 0) return 8;
+
+        // A registered buffer cannot shrink; its pages punched out come back
+        // as fresh pages under the server's write.
+        Memfd m(1 << 20);
+        if (DevNode_RegisterBuffer(fd, m.fd, m.map, 1 << 20) != 0) return 9;
+        if (ftruncate(m.fd, 0) == 0 || ftruncate(m.fd, 4096) == 0) return 10;
+        if (fallocate(m.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 20) != 0) return 11;
+        const DevNodeWindow w{uint64_t(uintptr_t(m.map)), 1 << 20};
+        CopyRec out{w.address, 1 << 20, 8};
+        if (DevNode_Ioctl(fd, kPatternDirect, &out, &w, 1) != 0 || !HasPattern(m.map, 1 << 20, 8)) return 12;
+        DevNode_Close(fd);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Stats(server_).sharedBuffers == 0; }, 20000));
+}
 
 } // namespace
 

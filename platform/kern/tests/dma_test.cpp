@@ -361,6 +361,53 @@ TEST_F(UserDmaTest, DeviceWritesFromTheRequestReachTheClientAtOnce)
     EXPECT_EQ(client[100 + 8192], 0xAA);
 }
 
+// A range inside a buffer the client lent its node is wired as the
+// client's own pages: every device write, from any thread, and every write
+// through a kernel mapping is in the client's memory at once, and complete()
+// has nothing to send back.
+TEST_F(UserDmaTest, LentClientRangeIsWrittenInPlace)
+{
+    const uint64_t size = 3 * KERN_PAGE_SIZE;
+    auto* lent = static_cast<uint8_t*>(DevNode_AllocShared(rig.Fd(), size));
+    ASSERT_NE(lent, nullptr);
+    memset(lent, 0xAA, size);
+    const uint64_t at = reinterpret_cast<uint64_t>(lent) + 100;
+    std::vector<uint8_t> source(8192);
+    for (size_t i = 0; i < source.size(); i++) source[i] = uint8_t(i * 3 + 7);
+    bool early = false, mapped = false;
+    KernReturn completed = KERN_ERROR;
+    ASSERT_EQ(rig.Run(
+                  [&] {
+                      md = KernMemoryDescriptor::withUserRange(at, 8192, KERN_DIRECTION_IN);
+                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      const auto segs = Segments();
+                      std::thread([&] {
+                          iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data());
+                      }).join();
+                      early = memcmp(lent + 100, source.data(), source.size()) == 0;
+                      KernMemoryMap* map = md->map();
+                      if (!map) return -1;
+                      map->getAddress()[5] = 0x42;
+                      mapped = lent[105] == 0x42;
+                      map->release();
+                      cmd->clearMemoryDescriptor(true);
+                      completed = md->complete();
+                      return 0;
+                  },
+                  lent, size),
+              0);
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(completed, KERN_SUCCESS);
+    EXPECT_EQ(lent[99], 0xAA);
+    EXPECT_EQ(lent[105], 0x42);
+    EXPECT_EQ(lent[100 + 8192], 0xAA);
+    EXPECT_EQ(faults.calls, 0);
+    EXPECT_TRUE(DevNode_FreeShared(lent));
+}
+
 struct LaterWrite {
     const char* name;
     bool map;          // a kernel mapping is made first

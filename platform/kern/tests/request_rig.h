@@ -35,6 +35,8 @@ public:
         if (!dir_.empty()) rmdir(dir_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
+    // The client's connection (to lend it buffers).
+    int Fd() const { return fd_; }
 
     // Runs fn on the server's thread inside a request that offers the given
     // window of this process's memory; returns what fn returned (>= 0) or
