@@ -1,12 +1,11 @@
 // The capture window controller: set-up from the interface file and the
 // sub-controllers, the capture's events turned into texts, visibility, title
-// and window size, the toolbar, menu validation, the information panel,
-// sheets, the window's life, and the commands handed to the sub-controllers.
+// and window size, the information panel, sheets, the window's life, and the
+// commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
 #include "common/shared/zetcom_crop.h"
 #include "mac/common/Classes/ZetDevice.h"
-#include "mac/common/Classes/ZetToolbar.h"
 #include "mac/gui/QonRecentItems.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
@@ -19,6 +18,7 @@
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
 #include "mac/gui/ZetWindowSnapshot.h"
+#include "mac/gui/ZetWindowToolbar.h"
 
 #include <QAction>
 #include <QApplication>
@@ -90,23 +90,6 @@ QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF
 
 namespace {
 
-const ZetToolbarItemDesc kToolbarItems[] = {
-    {"ToolbarSaveIdentifier", "ToolbarSave", "saveImage:", "Save", "Save snapshot"},
-    {"ToolbarCopyIdentifier", "ToolbarCopy", "copyImage:", "Copy", "Copy snapshot to pasteboard"},
-    {"ToolbarPrintIdentifier", "ToolbarPrint", "print:", "Print", "Print snapshot"},
-    {"ToolbarRecordIdentifier", "ToolbarRecord", "toggleRecording:", "Record", "Record movie"},
-    {"ToolbarFullScreenIdentifier", "ToolbarFullScreen", "toggleFullScreen:", "Full Screen",
-     "Enter full screen mode (\u2318F to exit)"},
-    {"ToolbarDeviceInfoIdentifier", "ToolbarInfo", "toggleDeviceInfo:", "Info", "Show device information"},
-    {"ToolbarAdjustIdentifier", "ToolbarAdjust", "showAdjustments:", "Adjust", "Adjust capture parameters"},
-    {"ToolbarDeviceListIdentifier", "ToolbarDeviceList", "toggleDeviceList:", "Devices", "Toggle device list"},
-};
-constexpr int32_t kToolbarItemCount = static_cast<int32_t>(sizeof(kToolbarItems) / sizeof(kToolbarItems[0]));
-
-const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
-const char* const kSpace = "NSToolbarSpaceItem";
-const char* const kSeparator = "NSToolbarSeparatorItem";
-
 // Preference items the controller follows.
 constexpr int kObservedItems[] = {
     ZetPrefsItem_AudioEnabled,
@@ -119,21 +102,7 @@ ZetDeviceInfoPanelFactory& DeviceInfoFactory()
     return factory;
 }
 
-QString ActionOf(const QObject* item)
-{
-    QString a = item ? item->property("action").toString() : QString();
-    if (auto* t = qobject_cast<const UiToolbarItem*>(item)) a = t->itemAction();
-    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
-    return a;
-}
-
 }  // namespace
-
-const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count)
-{
-    if (count) *count = kToolbarItemCount;
-    return kToolbarItems;
-}
 
 void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory factory)
 {
@@ -228,22 +197,8 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
     iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
     iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
 
-    iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), iWindow);
-    iToolbar->setDelegate(this);
-    // Customisable, and the user's configuration kept (autosaving).
-    iToolbar->setAllowsUserCustomization(true);
-    std::string configuration;
-    if (defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
-        iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
-    connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
-        saveToolbarConfiguration();
-        revalidateToolbar();
-    });
-    bool hide = false;
-    iToolbar->setVisible(!(defaults()->getBool("HideToolbar", &hide) && hide));
-    iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
-    iToolbar->toggleViewAction()->setVisible(false);
-    iFullScreen->setToolbar(iToolbar);
+    iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, iWindow);
+    iFullScreen->setToolbar(iToolbarController->toolbar());
 
     // The window's own sheets (messages and the KVM offer) hang from its
     // top without a frame of their own: a window manager would decorate
@@ -619,124 +574,78 @@ void ZetWindowController::ShowMiniwindowImage()
     if (!iMiniwindowImage.isNull()) iWindow->setWindowIcon(QIcon(iMiniwindowImage));
 }
 
-// ---- Toolbar -----------------------------------------------------------------------------
+// ---- Toolbar and validation --------------------------------------------------------------
 
-UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar*, const QString& identifier, bool)
+UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
+                                                             bool willBeInserted)
 {
-    return ZetCreateToolbarItem(identifier, this, kToolbarItems, kToolbarItemCount);
+    return iToolbarController->toolbarItemForIdentifier(toolbar, identifier, willBeInserted);
 }
 
-QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar*)
+QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar* toolbar)
 {
-    return {QStringLiteral("ToolbarSaveIdentifier"),       QStringLiteral("ToolbarCopyIdentifier"),
-            QStringLiteral("ToolbarPrintIdentifier"),      QLatin1String(kFlexibleSpace),
-            QStringLiteral("ToolbarRecordIdentifier"),     QLatin1String(kFlexibleSpace),
-            QStringLiteral("ToolbarAdjustIdentifier"),     QStringLiteral("ToolbarDeviceInfoIdentifier"),
-            QStringLiteral("ToolbarDeviceListIdentifier")};
+    return iToolbarController->toolbarDefaultItemIdentifiers(toolbar);
 }
 
-QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar*)
+QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar* toolbar)
 {
-    return {QStringLiteral("ToolbarSaveIdentifier"),      QStringLiteral("ToolbarCopyIdentifier"),
-            QStringLiteral("ToolbarPrintIdentifier"),     QStringLiteral("ToolbarRecordIdentifier"),
-            QStringLiteral("ToolbarFullScreenIdentifier"), QStringLiteral("ToolbarAdjustIdentifier"),
-            QStringLiteral("ToolbarDeviceInfoIdentifier"), QStringLiteral("ToolbarDeviceListIdentifier"),
-            QLatin1String(kSeparator),                     QLatin1String(kFlexibleSpace),
-            QLatin1String(kSpace)};
+    return iToolbarController->toolbarAllowedItemIdentifiers(toolbar);
 }
 
-QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar*)
+QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar* toolbar)
 {
-    return {};
+    return iToolbarController->toolbarSelectableItemIdentifiers(toolbar);
 }
 
 void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
 {
-    const QString id = item->itemIdentifier();
-    if (id == QLatin1String("ToolbarRecordIdentifier")) {
-        iSnapshots->updateRecordItem(item);
-    } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
-        const bool shown = iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
-        item->setToolTip(shown ? QStringLiteral("Hide device information") : QStringLiteral("Show device information"));
-    }
+    iToolbarController->updateToolbarItem(item);
 }
 
 void ZetWindowController::toggleToolbar(QObject*)
 {
-    iToolbar->setVisible(iToolbar->isHidden());
-    saveToolbarState();
+    iToolbarController->toggleToolbar();
 }
 
 void ZetWindowController::saveToolbarState()
 {
-    iPrefs->setBool("HideToolbar", iToolbar->isHidden());
+    iToolbarController->saveToolbarState();
 }
 
 void ZetWindowController::saveToolbarConfiguration()
 {
-    iPrefs->setString(iToolbar->configurationKey().toStdString(),
-                      iToolbar->itemIdentifiers().join(QLatin1Char(',')).toStdString());
+    iToolbarController->saveToolbarConfiguration();
 }
 
 void ZetWindowController::runToolbarCustomizationPalette(QObject*)
 {
-    if (iToolbar->isHidden()) return;
-    iToolbar->runCustomizationPalette();
+    iToolbarController->runToolbarCustomizationPalette();
+}
+
+UiToolbar* ZetWindowController::toolbar() const
+{
+    return iToolbarController ? iToolbarController->toolbar() : nullptr;
 }
 
 void ZetWindowController::revalidateToolbar()
 {
-    if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+    if (iToolbarController) iToolbarController->validateVisibleItems();
     emit validationChanged();
 }
 
-// ---- Validation ------------------------------------------------------------------------------
-
-bool ZetWindowController::validateAction(const QString& a) const
+bool ZetWindowController::validateAction(const QString& action) const
 {
-    const bool noPrint = !iSnapshots->printing();
-    const bool haveFrame = iCurrentFrame != nullptr;
-    auto cap = capture();
-    auto dev = cap ? cap->device() : nullptr;
-    if (a == QLatin1String("copy:")) {
-        QWidget* key = QApplication::activeWindow();
-        QWidget* responder = key ? key->focusWidget() : nullptr;
-        if (auto* view = qobject_cast<ZetImageView*>(responder)) return view->hasImage();
-        if (auto* w = qobject_cast<ZetWindow*>(key); w && (!responder || responder == w))
-            return w->imageView() && w->imageView()->hasImage();
-        if (auto* text = qobject_cast<QTextEdit*>(responder)) return text->textCursor().hasSelection();
-        if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
-        return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
-    }
-    if (auto snapshots = iSnapshots->validateAction(a, haveFrame)) return *snapshots;
-    if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (auto adjustments = iAdjustments->validateAction(a, noPrint)) return *adjustments;
-    if (auto edid = iEdid->validateAction(a, noPrint)) return *edid;
-    if (auto kvm = iKVM->validateAction(a)) return *kvm;
-    if (auto devices = iDevices->validateAction(a)) return *devices;
-    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !isFullScreen();
-    return true;
+    return iToolbarController->validateAction(action);
 }
 
 bool ZetWindowController::validateMenuItem(QAction* item)
 {
-    const QString a = ActionOf(item);
-    if (a == QLatin1String("toggleFullScreen:"))
-        item->setText(isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
-    else if (a == QLatin1String("toggleToolbar:"))
-        item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
-    else if (a == QLatin1String("toggleDeviceInfo:"))
-        item->setText(iDeviceInfoSheet && iDeviceInfoSheet->isVisible() ? QStringLiteral("Hide Device Information")
-                                                                        : QStringLiteral("Show Device Information"));
-    else if (!iAdjustments->retitle(item, a) && !iDevices->retitle(item, a))
-        iSnapshots->retitle(item, a);
-    return validateAction(a);
+    return iToolbarController->validateMenuItem(item);
 }
 
 bool ZetWindowController::validateToolbarItem(UiToolbarItem* item)
 {
-    updateToolbarItem(item);
-    return validateAction(ActionOf(item));
+    return iToolbarController->validateToolbarItem(item);
 }
 
 // ---- Device information panel -------------------------------------------------------------

@@ -1,14 +1,14 @@
 // The controller of one capture window: it loads the window from the
 // interface file "CaptureWindow", shows the picture of one capture in its
 // image view, and turns the capture's state, video-mode and frame events into
-// the status text, the title, the window's size, and the enabled state and
-// titles of menu and toolbar items. It owns the window's toolbar, the device
+// the status text, the title and the window's size. It owns the device
 // information panel and the message sheets, and wires up the sub-controllers
 // that hold the other concerns, each with its own state and observer
-// registrations: snapshots, printing and recording (ZetWindowSnapshot.h),
-// full screen (ZetWindowFullScreen.h), the device drawer and network
-// grabbers (ZetWindowDevices.h), adjustments and mode measurement
-// (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
+// registrations: the toolbar and the validation and titles of the commands
+// (ZetWindowToolbar.h), snapshots, printing and recording
+// (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the device
+// drawer and network grabbers (ZetWindowDevices.h), adjustments and mode
+// measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
 // (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
 // and interface files address the controller) and go to the sub-controller.
 // The window's size follows two pure functions in top-left screen
@@ -61,6 +61,7 @@ class ZetWindowAdjustController;
 class ZetWindowDevicesController;
 class ZetWindowFullScreenController;
 class ZetWindowSnapshotController;
+class ZetWindowToolbarController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -207,8 +208,7 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 class ZetWindowController : public QObject,
                             public ZetControllerBase,
                             public ZetPrefsObserver,
-                            public ZetDeviceInfoSheetObserver,
-                            public UiToolbarDelegate {
+                            public ZetDeviceInfoSheetObserver {
     Q_OBJECT
 public:
     // A controller with its window, or NULL (the interface file cannot be
@@ -252,12 +252,11 @@ public:
     QString miniwindowTitle() const { return iMiniwindowTitle; }
     bool showsResizeIndicator() const { return iShowsResizeIndicator; }
 
-    // ---- Toolbar ----
-    UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
-                                            bool willBeInserted) override;
-    QStringList toolbarDefaultItemIdentifiers(UiToolbar* toolbar) override;
-    QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar) override;
-    QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar) override;
+    // ---- Toolbar and validation (ZetWindowToolbar.cpp) ----
+    UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier, bool willBeInserted);
+    QStringList toolbarDefaultItemIdentifiers(UiToolbar* toolbar);
+    QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar);
+    QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar);
     void updateToolbarItem(UiToolbarItem* item);
     Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
     void saveToolbarState();
@@ -267,9 +266,9 @@ public:
     // The customisation sheet (the View menu's command; the toolbar's
     // context menu offers it too).
     Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
-    UiToolbar* toolbar() const { return iToolbar; }
+    UiToolbar* toolbar() const;
+    ZetWindowToolbarController& toolbarController() const { return *iToolbarController; }
 
-    // ---- Validation ----
     bool validateAction(const QString& action) const;
     // Answers validateAction for the item's "action" and retitles the items
     // whose title follows the state.
@@ -501,7 +500,6 @@ private:
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
     QPixmap iDefaultMiniwindowImage;
-    UiToolbar* iToolbar = nullptr;
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
     bool iWindowClosing = false;
@@ -519,6 +517,7 @@ private:
     QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 
     // The sub-controllers.
+    std::unique_ptr<ZetWindowToolbarController> iToolbarController;
     std::unique_ptr<ZetWindowKVMController> iKVM;
     std::unique_ptr<ZetWindowEdidController> iEdid;
     std::unique_ptr<ZetWindowAdjustController> iAdjustments;
@@ -526,7 +525,3 @@ private:
     std::unique_ptr<ZetWindowFullScreenController> iFullScreen;
     std::unique_ptr<ZetWindowSnapshotController> iSnapshots;
 };
-
-// The eight toolbar items {identifier, image, action, label, tool tip}.
-struct ZetToolbarItemDesc;
-const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count);
