@@ -1,6 +1,6 @@
 // The capture window controller: set-up from the interface file and the
 // sub-controllers, the capture's events turned into texts, visibility, title
-// and window size, the information panel, sheets, the window's life, and the
+// and window size, the window's life, the dormant audio routing, and the
 // commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
@@ -17,23 +17,19 @@
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowSheets.h"
 #include "mac/gui/ZetWindowSnapshot.h"
 #include "mac/gui/ZetWindowToolbar.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QDialog>
 #include <QDockWidget>
-#include <QFileInfo>
 #include <QGroupBox>
+#include <QDialog>
+#include <QFileInfo>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QMenuBar>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTableView>
@@ -96,18 +92,7 @@ constexpr int kObservedItems[] = {
     ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
 };
 
-ZetDeviceInfoPanelFactory& DeviceInfoFactory()
-{
-    static ZetDeviceInfoPanelFactory factory;
-    return factory;
-}
-
 }  // namespace
-
-void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory factory)
-{
-    DeviceInfoFactory() = std::move(factory);
-}
 
 // ---- Creation --------------------------------------------------------------------------
 
@@ -138,6 +123,7 @@ std::shared_ptr<ZetWindowController> ZetWindowController::Self()
 
 struct ZetWindowController::SubOutlets {
     QDialog* kvmPrompt = nullptr;
+    ZetWindowSheetsController::Outlets sheets;
     ZetWindowSnapshotController::Outlets snapshots;
     ZetWindowEdidController::Outlets edid;
     ZetWindowAdjustController::Outlets adjustments;
@@ -155,8 +141,10 @@ bool ZetWindowController::Load(const UiBundle* bundle)
     iTopLevelNibObjects = UI_LoadInterface(
         bundle, QStringLiteral("CaptureWindow"), this,
         {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
-         UI_OUTLET(iProgress), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
-         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
+         UI_OUTLET(iProgress), UiOutlet("iErrorSheet", &o.sheets.errorSheet),
+         UiOutlet("iErrorText", &o.sheets.errorText), UiOutlet("iInfoSheet", &o.sheets.infoSheet),
+         UiOutlet("iInfoText", &o.sheets.infoText), UiOutlet("iWaitSheet", &o.sheets.waitSheet),
+         UiOutlet("iWaitText", &o.sheets.waitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
          UiOutlet("iImageFormatView", &o.snapshots.imageFormatView),
          UiOutlet("iImageFormatPopUp", &o.snapshots.imageFormatPopUp), UiOutlet("iTopLeftIndicator", &indicators[0]),
          UiOutlet("iTopIndicator", &indicators[1]), UiOutlet("iTopRightIndicator", &indicators[2]),
@@ -200,23 +188,14 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
     iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, iWindow);
     iFullScreen->setToolbar(iToolbarController->toolbar());
 
-    // The window's own sheets (messages and the KVM offer) hang from its
-    // top without a frame of their own: a window manager would decorate
-    // them as windows apart from the capture window.
-    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(o.kvmPrompt)})
-        if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
+    iSheets = std::make_unique<ZetWindowSheetsController>(*this, iWindow, iImageView, o.sheets, o.kvmPrompt);
 
     iShowsResizeIndicator = false;
     iMiniwindowTitle = QStringLiteral("Capture device not found");
     iWindow->setWindowIconText(iMiniwindowTitle);
     iMiniwindowImage = iDefaultMiniwindowImage;
 
-    bool visible = false;
-    if (defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
-        iShowDeviceInfo = true;
-        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-    }
+    iSheets->restoreDeviceInfo();
 
     QPointF place;
     if (loadWindowPos(&place)) {
@@ -303,7 +282,7 @@ void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
             if (iPrefs->audioSource() == 0) setAudioProducer(nullptr);
         }
         if (capture && iPrefs->audioSource() == 0) setAudioProducer(capture->device());
-        if (iDeviceInfoSheet) iDeviceInfoSheet->setDevice(capture);
+        iSheets->setDevice(capture);
     }
     ZetControllerBase::setCapture(std::move(capture));
 }
@@ -408,20 +387,14 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
     updateTitle();
     if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0) {
         iLastKnownImageSize = zet_size{};
-        if (iDeviceInfoSheet) {
-            iDeviceInfoSheet->setVideoModeString("No signal detected");
-            iDeviceInfoSheet->updateCaptureStatistics();
-        }
+        iSheets->setVideoModeString("No signal detected");
         if (!(iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI())) {
             iShowsResizeIndicator = false;
             setDefaultAspectRatioAndMaxSize();
             resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
         }
     } else {
-        if (iDeviceInfoSheet) {
-            iDeviceInfoSheet->setVideoModeString(ZetDevice::formatVideoMode(&iLastKnownVideoMode));
-            iDeviceInfoSheet->updateCaptureStatistics();
-        }
+        iSheets->setVideoModeString(ZetDevice::formatVideoMode(&iLastKnownVideoMode));
         checkImageSize(false);
     }
     iEncryptedLabel->setVisible((input & 0x10) != 0);
@@ -560,11 +533,11 @@ void ZetWindowController::saveWindowPos()
     const QPointF corner = iWindow->frameGeometry().topLeft();
     QPointF stored;
     if (loadWindowPos(&stored) && stored == corner) {
-        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+        iPrefs->setBool("DeviceInfoVisible", iSheets->showsDeviceInfo());
     } else {
         iPrefs->setFloat("WindowLeftPos", corner.x());
         iPrefs->setFloat("WindowTopPos", corner.y());
-        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+        iPrefs->setBool("DeviceInfoVisible", iSheets->showsDeviceInfo());
     }
     defaults()->synchronize();
 }
@@ -648,113 +621,46 @@ bool ZetWindowController::validateToolbarItem(UiToolbarItem* item)
     return iToolbarController->validateToolbarItem(item);
 }
 
-// ---- Device information panel -------------------------------------------------------------
+// ---- Device information panel and sheets ------------------------------------------------------
 
 void ZetWindowController::showDeviceInfo(QObject*)
 {
-    if (iDeviceInfoSheet) {
-        iDeviceInfoSheet->setDevice(capture());
-    } else {
-        if (!DeviceInfoFactory()) return;
-        iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-        if (!iDeviceInfoSheet) return;
-        iDeviceInfoSheet->setDevice(capture());
-        ZetDefaults* d = defaults();
-        const bool left = d->hasKey("DeviceInfoLeftPos");
-        if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
-    }
-    ShareShortcuts();
-    iDeviceInfoSheet->showPanel();
-    if (!iShowDeviceInfo) {
-        iShowDeviceInfo = true;
-        iPrefs->setBool("DeviceInfoVisible", true);
-        defaults()->synchronize();
-    }
+    iSheets->showDeviceInfo();
 }
 
-void ZetWindowController::toggleDeviceInfo(QObject* sender)
+void ZetWindowController::toggleDeviceInfo(QObject*)
 {
-    if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
-        QWidget* keyboard = QApplication::activeWindow();
-        iDeviceInfoSheet->hidePanel();
-        // The panel had the keyboard: it goes back to the capture window.
-        if (keyboard && !keyboard->isVisible()) window()->activateWindow();
-        iShowDeviceInfo = false;
-    } else {
-        showDeviceInfo(sender);
-    }
-    iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    defaults()->synchronize();
+    iSheets->toggleDeviceInfo();
 }
 
 void ZetWindowController::deviceInfoSheetWillClose()
 {
-    iShowDeviceInfo = false;
-    iPrefs->setBool("DeviceInfoVisible", false);
-    defaults()->synchronize();
+    iSheets->deviceInfoSheetWillClose();
 }
 
-// ---- Sheets -----------------------------------------------------------------------------------
+ZetDeviceInfoPanel* ZetWindowController::deviceInfoSheet() const
+{
+    return iSheets ? iSheets->deviceInfoSheet() : nullptr;
+}
 
 void ZetWindowController::beginSheet(QWidget* sheet)
 {
-    QWidget* host = iImageView->window();
-    std::weak_ptr<ZetWindowController> weak = Self();
-    if (!host->isVisible()) {
-        // A window being set up shows its sheet once it is on the screen.
-        iPendingSheet = sheet;
-        UI_MainRunLoop()->post([weak, sheet] {
-            auto self = weak.lock();
-            if (!self || self->iPendingSheet != sheet || self->iWindowClosing) return;
-            self->iPendingSheet = nullptr;
-            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet);
-        });
-        return;
-    }
-    iPendingSheet = nullptr;
-    windowWillBeginSheet();
-    UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
-        if (auto self = weak.lock()) self->sheetDone(s, code);
-    });
-    sheet->adjustSize();
-    PlaceSheet(sheet);
-}
-
-void ZetWindowController::PlaceSheet(QWidget* sheet)
-{
-    // A sheet hangs from the top of the window's content, centred, also
-    // when the window changes its size.
-    QWidget* host = UI_SheetWindow(sheet);
-    if (!host) return;
-    auto* main = qobject_cast<QMainWindow*>(host);
-    const int top = main && main->centralWidget() ? main->centralWidget()->y() : 0;
-    sheet->move(host->mapToGlobal(QPoint((host->width() - sheet->width()) / 2, top)));
+    iSheets->beginSheet(sheet);
 }
 
 void ZetWindowController::sheetDone(QWidget* sheet, int)
 {
-    if (sheet) sheet->hide();
-    fixFullScreenWindowPosition();
-    windowDidEndSheet();
+    iSheets->sheetDone(sheet);
 }
 
 void ZetWindowController::hideOpenSheets()
 {
-    iPendingSheet = nullptr;
-    iAdjustments->hideSheets();
-    iSnapshots->endSavePanel();
-    iEdid->endPanels();
-    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt())})
-        if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
-    iDevices->hideConnectSheets();
+    iSheets->hideOpenSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
 {
-    hideOpenSheets();
-    iErrorText->setText(text);
-    beginSheet(iErrorSheet);
+    iSheets->errorMessage(text);
 }
 
 void ZetWindowController::formatErrorMessage(const char* format, ...)
@@ -769,16 +675,12 @@ void ZetWindowController::formatErrorMessage(const char* format, ...)
 
 void ZetWindowController::infoMessage(const QString& text)
 {
-    hideOpenSheets();
-    iInfoText->setText(text);
-    beginSheet(iInfoSheet);
+    iSheets->infoMessage(text);
 }
 
 void ZetWindowController::waitMessage(const QString& text)
 {
-    hideOpenSheets();
-    iWaitText->setText(text);
-    beginSheet(iWaitSheet);
+    iSheets->waitMessage(text);
 }
 
 void ZetWindowController::promptToEnterKVMMode()
@@ -788,17 +690,47 @@ void ZetWindowController::promptToEnterKVMMode()
 
 void ZetWindowController::hideErrorMessage(QObject*)
 {
-    UI_EndSheet(iErrorSheet, 0);
+    iSheets->hideErrorMessage();
 }
 
 void ZetWindowController::hideInfoMessage(QObject*)
 {
-    UI_EndSheet(iInfoSheet, 0);
+    iSheets->hideInfoMessage();
 }
 
 void ZetWindowController::hideKVMPrompt(QObject*)
 {
     iKVM->hideKVMPrompt();
+}
+
+QDialog* ZetWindowController::errorSheet() const
+{
+    return iSheets->errorSheet();
+}
+
+QDialog* ZetWindowController::infoSheet() const
+{
+    return iSheets->infoSheet();
+}
+
+QDialog* ZetWindowController::waitSheet() const
+{
+    return iSheets->waitSheet();
+}
+
+QLabel* ZetWindowController::errorText() const
+{
+    return iSheets->errorText();
+}
+
+QLabel* ZetWindowController::infoText() const
+{
+    return iSheets->infoText();
+}
+
+QLabel* ZetWindowController::waitText() const
+{
+    return iSheets->waitText();
 }
 
 QDialog* ZetWindowController::kvmPrompt() const
@@ -808,12 +740,12 @@ QDialog* ZetWindowController::kvmPrompt() const
 
 void ZetWindowController::windowWillBeginSheet()
 {
-    iImageView->setAutoHideCursor(false);
+    iSheets->windowWillBeginSheet();
 }
 
 void ZetWindowController::windowDidEndSheet()
 {
-    if (isFullScreen()) iImageView->setAutoHideCursor(true);
+    iSheets->windowDidEndSheet();
 }
 
 // ---- KVM ----------------------------------------------------------------------------------------
@@ -1323,10 +1255,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
             if (iWindow->isVisible()) windowDidMove();
             [[fallthrough]];
         case QEvent::Resize:
-            for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt()),
-                                   static_cast<QWidget*>(iAdjustments->modeMeasureSheet())})
-                if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
+            iSheets->placeShownSheets();
             break;
         case QEvent::WindowStateChange:
             if (iWindow->isMinimized()) windowDidMiniaturize();
@@ -1360,22 +1289,13 @@ void ZetWindowController::windowDidMove()
 void ZetWindowController::windowDidBecomeMain()
 {
     revalidateToolbar();
-    if (iShowDeviceInfo && iDeviceInfoSheet) {
-        ShareShortcuts();
-        iDeviceInfoSheet->showPanel();
-    }
+    iSheets->windowDidBecomeMain();
     if (iObserver) iObserver->captureWindowDidBecomeMain(this);
 }
 
 void ZetWindowController::windowDidResignMain()
 {
-    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
-}
-
-void ZetWindowController::ShareShortcuts()
-{
-    if (auto* bar = qobject_cast<QMenuBar*>(iWindow->menuWidget()); bar && iDeviceInfoSheet)
-        iDeviceInfoSheet->shareShortcuts(bar->actions());
+    iSheets->windowDidResignMain();
 }
 
 bool ZetWindowController::ResignsMain() const
@@ -1390,12 +1310,7 @@ bool ZetWindowController::ResignsMain() const
 void ZetWindowController::windowWillClose()
 {
     iWindowClosing = true;
-    if (iDeviceInfoSheet) {
-        iDeviceInfoSheet->close();
-        iDeviceInfoSheet->setDevice(nullptr);
-        iDeviceInfoSheet->setPrefs(nullptr);
-        iDeviceInfoSheet.reset();
-    }
+    iSheets->closeDeviceInfo();
     stopRecording();
     saveToolbarState();
     setCapture(nullptr);

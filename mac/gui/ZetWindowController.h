@@ -1,11 +1,11 @@
 // The controller of one capture window: it loads the window from the
 // interface file "CaptureWindow", shows the picture of one capture in its
 // image view, and turns the capture's state, video-mode and frame events into
-// the status text, the title and the window's size. It owns the device
-// information panel and the message sheets, and wires up the sub-controllers
-// that hold the other concerns, each with its own state and observer
-// registrations: the toolbar and the validation and titles of the commands
-// (ZetWindowToolbar.h), snapshots, printing and recording
+// the status text, the title and the window's size. It wires up the
+// sub-controllers that hold the other concerns, each with its own state and
+// observer registrations: the toolbar and the validation and titles of the
+// commands (ZetWindowToolbar.h), the message sheets and the device
+// information panel (ZetWindowSheets.h), snapshots, printing and recording
 // (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the device
 // drawer and network grabbers (ZetWindowDevices.h), adjustments and mode
 // measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
@@ -62,6 +62,7 @@ class ZetWindowDevicesController;
 class ZetWindowFullScreenController;
 class ZetWindowSnapshotController;
 class ZetWindowToolbarController;
+class ZetWindowSheetsController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -205,10 +206,7 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 
 // ---- The controller ------------------------------------------------------------------------
 
-class ZetWindowController : public QObject,
-                            public ZetControllerBase,
-                            public ZetPrefsObserver,
-                            public ZetDeviceInfoSheetObserver {
+class ZetWindowController : public QObject, public ZetControllerBase, public ZetPrefsObserver {
     Q_OBJECT
 public:
     // A controller with its window, or NULL (the interface file cannot be
@@ -275,13 +273,11 @@ public:
     bool validateMenuItem(QAction* item);
     Q_INVOKABLE bool validateToolbarItem(UiToolbarItem* item);
 
-    // ---- Device information panel ----
+    // ---- Device information panel and sheets (ZetWindowSheets.cpp) ----
     Q_INVOKABLE void showDeviceInfo(QObject* sender = nullptr);
     Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
-    void deviceInfoSheetWillClose() override;
-    ZetDeviceInfoPanel* deviceInfoSheet() const { return iDeviceInfoSheet.get(); }
-
-    // ---- Sheets ----
+    void deviceInfoSheetWillClose();
+    ZetDeviceInfoPanel* deviceInfoSheet() const;
     void beginSheet(QWidget* sheet);
     void sheetDone(QWidget* sheet, int returnCode);
     void hideOpenSheets();
@@ -293,10 +289,11 @@ public:
     Q_INVOKABLE void hideErrorMessage(QObject* sender = nullptr);
     Q_INVOKABLE void hideInfoMessage(QObject* sender = nullptr);
     Q_INVOKABLE void hideKVMPrompt(QObject* sender = nullptr);
-    QDialog* errorSheet() const { return iErrorSheet; }
-    QDialog* infoSheet() const { return iInfoSheet; }
-    QDialog* waitSheet() const { return iWaitSheet; }
+    QDialog* errorSheet() const;
+    QDialog* infoSheet() const;
+    QDialog* waitSheet() const;
     QDialog* kvmPrompt() const;
+    ZetWindowSheetsController& sheets() const { return *iSheets; }
 
     // ---- KVM (ZetWindowKVM.cpp) ----
     void performTelkarAction();
@@ -357,9 +354,9 @@ public:
     ZetWindowEdidController& edid() const { return *iEdid; }
 
     // ---- Sheet texts ----
-    QLabel* errorText() const { return iErrorText; }
-    QLabel* infoText() const { return iInfoText; }
-    QLabel* waitText() const { return iWaitText; }
+    QLabel* errorText() const;
+    QLabel* infoText() const;
+    QLabel* waitText() const;
 
     // ---- Snapshots, printing, recording (ZetWindowSnapshot.cpp) ----
     Q_INVOKABLE void saveImage(QObject* sender = nullptr);
@@ -469,9 +466,7 @@ private:
     void AwakeFromNib(const SubOutlets& outlets);
     std::shared_ptr<ZetWindowController> Self();
     void ShowMiniwindowImage();
-    void PlaceSheet(QWidget* sheet);
     bool ResignsMain() const;
-    void ShareShortcuts();
     void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
@@ -483,12 +478,6 @@ private:
     QLabel* iLogo = nullptr;
     QLabel* iStatus = nullptr;
     QProgressBar* iProgress = nullptr;
-    QDialog* iErrorSheet = nullptr;
-    QLabel* iErrorText = nullptr;
-    QDialog* iInfoSheet = nullptr;
-    QLabel* iInfoText = nullptr;
-    QDialog* iWaitSheet = nullptr;
-    QLabel* iWaitText = nullptr;
 
     std::shared_ptr<ZetPrefs> iPrefs;
     std::shared_ptr<ZetDeviceList> iDeviceList;
@@ -497,13 +486,11 @@ private:
     QString iLastKnownVideoModeString;
     zet_size iLastKnownImageSize{};
     std::shared_ptr<ZetWindowObserver> iObserver;
-    std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     std::shared_ptr<ZetFrame> iCurrentFrame;
     QPixmap iDefaultMiniwindowImage;
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
     bool iWindowClosing = false;
-    bool iShowDeviceInfo = false;
 
 
     QSizeF iContentAspectRatio;
@@ -514,10 +501,10 @@ private:
     bool iObservingPrefs = false;
     std::weak_ptr<ZetWindowController> iSelf;
     const UiBundle* iBundle = nullptr;
-    QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 
     // The sub-controllers.
     std::unique_ptr<ZetWindowToolbarController> iToolbarController;
+    std::unique_ptr<ZetWindowSheetsController> iSheets;
     std::unique_ptr<ZetWindowKVMController> iKVM;
     std::unique_ptr<ZetWindowEdidController> iEdid;
     std::unique_ptr<ZetWindowAdjustController> iAdjustments;
