@@ -1,7 +1,7 @@
-// The capture window controller: set-up from the interface file and the
-// sub-controllers, the capture's events turned into texts, visibility, title
-// and window size, the window's life, the dormant audio routing, and the
-// commands handed to the sub-controllers.
+// The capture window controller: set-up from the interface file, the
+// sub-controllers made and wired (each capture event, preference change and
+// window event handed to the ones it concerns), the dormant audio routing,
+// the window's life, and the commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
 #include "common/shared/zetcom_crop.h"
@@ -19,19 +19,17 @@
 #include "mac/gui/ZetWindowKVM.h"
 #include "mac/gui/ZetWindowSheets.h"
 #include "mac/gui/ZetWindowSnapshot.h"
+#include "mac/gui/ZetWindowStatus.h"
 #include "mac/gui/ZetWindowToolbar.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDockWidget>
 #include <QGroupBox>
-#include <QDialog>
-#include <QFileInfo>
-#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
-#include <QScreen>
 #include <QTableView>
 #include <QTextEdit>
 #include <QWindowStateChangeEvent>
@@ -182,18 +180,15 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
 
     const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
     iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, iImageView, o.snapshots, bundle);
-    iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
-    iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
+    iStatusController = std::make_unique<ZetWindowStatusController>(
+        *this, ZetWindowStatusController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iEncryptedLabel},
+        bundle);
 
     iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, iWindow);
     iFullScreen->setToolbar(iToolbarController->toolbar());
 
     iSheets = std::make_unique<ZetWindowSheetsController>(*this, iWindow, iImageView, o.sheets, o.kvmPrompt);
 
-    iShowsResizeIndicator = false;
-    iMiniwindowTitle = QStringLiteral("Capture device not found");
-    iWindow->setWindowIconText(iMiniwindowTitle);
-    iMiniwindowImage = iDefaultMiniwindowImage;
 
     iSheets->restoreDeviceInfo();
 
@@ -249,7 +244,7 @@ ZetWindowController::~ZetWindowController()
         iImageView->setImage(QImage());
         iImageView->setTelkar(nullptr);
     }
-    iCurrentFrame.reset();
+    if (iStatusController) iStatusController->dropFrame();
     // The window may be closing under us (its close event runs): its objects
     // go once the event has been handled.
     if (iTopLevelNibObjects) {
@@ -270,12 +265,7 @@ ZetWindow* ZetWindowController::window() const
 void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
 {
     if (capture != this->capture()) {
-        if (iWindow->isMinimized()) {
-            iMiniwindowImage = iDefaultMiniwindowImage;
-            ShowMiniwindowImage();
-        }
-        iImageView->setImage(QImage());
-        iCurrentFrame.reset();
+        iStatusController->captureWillChange();
         hideOpenSheets();
         if (auto old = this->capture()) {
             if (iAudioPlayback) old->device()->removeAudioConsumer(iAudioPlayback);
@@ -295,15 +285,7 @@ void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCa
 
 QString ZetWindowController::statusText(int32_t state) const
 {
-    switch (state) {
-    case ZetCaptureState_Detecting: return QStringLiteral("Detecting video mode...");
-    case ZetCaptureState_Unsupported: return QStringLiteral("Unsupported video mode");
-    case ZetCaptureState_NoSignal: return QStringLiteral("No signal detected");
-    case ZetCaptureState_Stopped:
-        return iDeviceList->deviceCount() == 0 ? QStringLiteral("Capture device not found")
-                                               : QStringLiteral("Capture error");
-    default: return QString();
-    }
+    return iStatusController->statusText(state);
 }
 
 void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
@@ -330,16 +312,6 @@ void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
     handleStateChange(state);
 }
 
-void ZetWindowController::SetStatusVisibility()
-{
-    const bool capturing = iLastKnownState == ZetCaptureState_Capturing;
-    const bool frame = iCurrentFrame != nullptr;
-    iLogo->setVisible(!capturing);
-    iStatus->setVisible(!capturing && !frame);
-    iImageView->setVisible(capturing && frame);
-    iProgress->setVisible(capturing && !frame);
-}
-
 void ZetWindowController::handleStateChange(int32_t state)
 {
     iKVM->showChannelOf(capture());
@@ -347,28 +319,7 @@ void ZetWindowController::handleStateChange(int32_t state)
     if (state == iLastKnownState) return;
     ZetControllerBase::handleStateChange(state, capture().get());
 
-    const QString text = statusText(state);
-    iStatus->setText(text);
-    if (state != ZetCaptureState_Capturing) {
-        stopRecording();
-        if (state == ZetCaptureState_Stopped) {
-            hideOpenSheets();
-            iImageView->leaveKVMMode();
-        } else {
-            iSnapshots->endSavePanel();
-        }
-        iLastKnownVideoModeString = QStringLiteral("No signal detected");
-        iMiniwindowTitle = text;
-        iWindow->setWindowIconText(text);
-        if (iWindow->isMinimized()) {
-            iMiniwindowImage = iDefaultMiniwindowImage;
-            ShowMiniwindowImage();
-        }
-        iImageView->setImage(QImage());
-        iCurrentFrame.reset();
-    }
-    revalidateToolbar();
-    SetStatusVisibility();
+    iStatusController->stateChanged(state);
     if (state != ZetCaptureState_Capturing || !capture()) {
         static const ioctl_videomode kNoMode{};
         handleVideoModeChange(&kNoMode, 0, capture().get());
@@ -383,168 +334,94 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
 
 void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uint32_t input)
 {
-    iLastKnownVideoModeString = QString::fromStdString(ZetDevice::formatVideoMode(mode));
-    updateTitle();
-    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0) {
-        iLastKnownImageSize = zet_size{};
-        iSheets->setVideoModeString("No signal detected");
-        if (!(iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI())) {
-            iShowsResizeIndicator = false;
-            setDefaultAspectRatioAndMaxSize();
-            resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
-        }
-    } else {
-        iSheets->setVideoModeString(ZetDevice::formatVideoMode(&iLastKnownVideoMode));
-        checkImageSize(false);
-    }
-    iEncryptedLabel->setVisible((input & 0x10) != 0);
-    iAdjustments->refresh();
+    iStatusController->videoModeChanged(mode, input);
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
 {
-    if (iLastKnownState != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
-    std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
-    iCurrentFrame = frame;
-    QImage image = frame ? ZetFrame_Image(*frame) : QImage();
-    if (!image.isNull()) {
-        iImageView->setImage(image, frame->timestamp());
-        iSnapshots->recordFrame(previous, frame, image);
-        if (!previous) SetStatusVisibility();
-    } else {
-        iImageView->setImage(QImage());
-    }
-    if (iWindow->isMinimized()) {
-        iMiniwindowImage = image.isNull() ? iDefaultMiniwindowImage : QPixmap::fromImage(image);
-        ShowMiniwindowImage();
-    }
-    checkImageSize(false);
-    const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
-    previous.reset();
-    if (changed) revalidateToolbar();
+    iStatusController->frameArrived(frame);
+}
+
+std::shared_ptr<ZetFrame> ZetWindowController::currentFrame() const
+{
+    return iStatusController ? iStatusController->currentFrame() : nullptr;
 }
 
 // ---- Size and title ----------------------------------------------------------------------
 
 zet_size ZetWindowController::naturalImageSize() const
 {
-    zet_size frameSize{};
-    const bool haveFrame = iCurrentFrame != nullptr;
-    if (haveFrame) frameSize = iCurrentFrame->cropSize();
-    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, iLastKnownVideoMode.width,
-                               iLastKnownVideoMode.height, iPrefs->cropEnabled(), iPrefs->cropRectangle(),
-                               iPrefs->imageRotation(), iFullScreen->isFullScreen());
+    return iStatusController->naturalImageSize();
 }
 
 QSizeF ZetWindowController::contentSize() const
 {
-    QWidget* content = iWindow->centralWidget();
-    return content ? QSizeF(content->size()) : QSizeF(iWindow->size());
+    return iStatusController->contentSize();
 }
 
 void ZetWindowController::checkImageSize(bool force)
 {
-    const zet_size natural = naturalImageSize();
-    if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
-    iLastKnownImageSize = natural;
-    if (iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI()) {  // the full-screen window keeps its size
-        resizeFullScreenView(QSizeF(natural.width, natural.height));
-        return;
-    }
-    const QSizeF size(natural.width, natural.height);
-    iContentMaxSize = size;
-    iContentAspectRatio = size;
-    if (QWidget* content = iWindow->centralWidget())
-        content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
-                                std::max(natural.height, ZetDefaultContentHeight));
-    const QRectF frame = iWindow->frameGeometry();
-    QScreen* screen = iWindow->screen();
-    const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
-    const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
-    iShowsResizeIndicator = true;
-    if (!iFullScreen->animationInProgress()) resizeWindowToMatchContentSize(target);
-    resizeFullScreenView(size);
+    iStatusController->checkImageSize(force);
 }
 
 void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
 {
-    const QSizeF content = contentSize();
-    const double dw = size.width() - content.width(), dh = size.height() - content.height();
-    if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
-    // Qt keeps the top-left corner when a window is resized.
-    const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
-    iWindow->resize(grown);
-    if (QWidget* content = iWindow->centralWidget()) {
-        if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
-    }
+    iStatusController->resizeWindowToMatchContentSize(size);
 }
 
 void ZetWindowController::setDefaultAspectRatioAndMaxSize()
 {
-    iContentAspectRatio = QSizeF(4, 3);
-    iContentMaxSize = QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight);
-    if (QWidget* content = iWindow->centralWidget()) {
-        content->setMinimumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
-        content->setMaximumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
-    }
+    iStatusController->setDefaultAspectRatioAndMaxSize();
 }
 
 QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie) const
 {
-    auto dev = device();
-    if (!dev) return QStringLiteral("Halcyx");
-    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0)
-        return QString::fromStdString(dev->productNameString());
-    const QString name = QString::fromUtf8(dev->productName());
-    if (movie)
-        return QStringLiteral("%1 - %2 - %3")
-            .arg(name, iLastKnownVideoModeString,
-                 QFileInfo(QString::fromStdString(movie->fileName())).fileName());
-    return QStringLiteral("%1 - %2").arg(name, iLastKnownVideoModeString);
+    return iStatusController->formatTitleForMovie(movie);
 }
 
 QString ZetWindowController::formatTitle() const
 {
-    return formatTitleForMovie(iSnapshots->movie());
+    return iStatusController->formatTitle();
 }
 
 void ZetWindowController::updateTitle()
 {
-    const QString title = formatTitle();
-    iWindow->setWindowTitle(title);
-    iMiniwindowTitle = title;
-    iWindow->setWindowIconText(title);
+    iStatusController->updateTitle();
 }
 
 bool ZetWindowController::loadWindowPos(QPointF* point) const
 {
-    *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
-    double left, top;
-    ZetDefaults* d = defaults();
-    if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
-        *point = QPointF(left, top);
-        return true;
-    }
-    return false;
+    return iStatusController->loadWindowPos(point);
 }
 
 void ZetWindowController::saveWindowPos()
 {
-    const QPointF corner = iWindow->frameGeometry().topLeft();
-    QPointF stored;
-    if (loadWindowPos(&stored) && stored == corner) {
-        iPrefs->setBool("DeviceInfoVisible", iSheets->showsDeviceInfo());
-    } else {
-        iPrefs->setFloat("WindowLeftPos", corner.x());
-        iPrefs->setFloat("WindowTopPos", corner.y());
-        iPrefs->setBool("DeviceInfoVisible", iSheets->showsDeviceInfo());
-    }
-    defaults()->synchronize();
+    iStatusController->saveWindowPos();
 }
 
-void ZetWindowController::ShowMiniwindowImage()
+QSizeF ZetWindowController::contentAspectRatio() const
 {
-    if (!iMiniwindowImage.isNull()) iWindow->setWindowIcon(QIcon(iMiniwindowImage));
+    return iStatusController->contentAspectRatio();
+}
+
+QSizeF ZetWindowController::contentMaxSize() const
+{
+    return iStatusController->contentMaxSize();
+}
+
+zet_size ZetWindowController::lastKnownImageSize() const
+{
+    return iStatusController->lastKnownImageSize();
+}
+
+QString ZetWindowController::miniwindowTitle() const
+{
+    return iStatusController->miniwindowTitle();
+}
+
+bool ZetWindowController::showsResizeIndicator() const
+{
+    return iStatusController->showsResizeIndicator();
 }
 
 // ---- Toolbar and validation --------------------------------------------------------------
@@ -787,7 +664,7 @@ QonRecentItems* ZetWindowController::recentItems() const
 
 void ZetWindowController::showListStatus()
 {
-    iStatus->setText(statusText(ZetCaptureState_Stopped));
+    iStatusController->showListStatus();
 }
 
 // ---- Device selection, drawer and network grabbers ------------------------------------------------
@@ -1081,8 +958,7 @@ void ZetWindowController::windowDidFailToExitFullScreen()
 
 void ZetWindowController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
 {
-    iContentAspectRatio = aspectRatio;
-    iContentMaxSize = maxSize;
+    iStatusController->setContentLimits(aspectRatio, maxSize);
 }
 
 // ---- Snapshots, printing, recording ---------------------------------------------------------------
@@ -1277,8 +1153,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 
 void ZetWindowController::windowDidMiniaturize()
 {
-    iMiniwindowImage = iImageView->hasImage() ? QPixmap::fromImage(iImageView->image()) : iDefaultMiniwindowImage;
-    ShowMiniwindowImage();
+    iStatusController->windowDidMiniaturize();
 }
 
 void ZetWindowController::windowDidMove()

@@ -1,19 +1,20 @@
 // The controller of one capture window: it loads the window from the
-// interface file "CaptureWindow", shows the picture of one capture in its
-// image view, and turns the capture's state, video-mode and frame events into
-// the status text, the title and the window's size. It wires up the
-// sub-controllers that hold the other concerns, each with its own state and
-// observer registrations: the toolbar and the validation and titles of the
-// commands (ZetWindowToolbar.h), the message sheets and the device
-// information panel (ZetWindowSheets.h), snapshots, printing and recording
-// (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the device
-// drawer and network grabbers (ZetWindowDevices.h), adjustments and mode
-// measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
-// (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
+// interface file "CaptureWindow", hands the window's objects to its
+// sub-controllers and wires them up, each with its own state and observer
+// registrations: the picture, status texts, title and size driven by the
+// shown capture's events (ZetWindowStatus.h), the toolbar and the validation
+// and titles of the commands (ZetWindowToolbar.h), the message sheets and the
+// device information panel (ZetWindowSheets.h), snapshots, printing and
+// recording (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the
+// device drawer and network grabbers (ZetWindowDevices.h), adjustments and
+// mode measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and
+// KVM (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
 // and interface files address the controller) and go to the sub-controller.
-// The window's size follows two pure functions in top-left screen
-// coordinates (ZetNaturalImageSize, ZetTargetContentSize). Main thread only,
-// except newFrame, which the capture thread calls.
+// The controller itself keeps the window's life (activation, moving,
+// closing) and the dormant audio routing. The window's size follows two pure
+// functions in top-left screen coordinates (ZetNaturalImageSize,
+// ZetTargetContentSize). Main thread only, except newFrame, which the capture
+// thread calls.
 #pragma once
 
 #include "records/zet_ioctl.h"
@@ -63,6 +64,7 @@ class ZetWindowFullScreenController;
 class ZetWindowSnapshotController;
 class ZetWindowToolbarController;
 class ZetWindowSheetsController;
+class ZetWindowStatusController;
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -219,7 +221,7 @@ public:
     // The full-screen window while in full screen, else the capture window.
     ZetWindow* window() const;
     ZetImageView* imageView() const { return iImageView; }
-    std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
+    std::shared_ptr<ZetFrame> currentFrame() const;
     bool windowClosing() const { return iWindowClosing; }
 
     // ---- Captures ----
@@ -243,12 +245,13 @@ public:
     void updateTitle();
     bool loadWindowPos(QPointF* point) const;
     void saveWindowPos();
-    QSizeF contentAspectRatio() const { return iContentAspectRatio; }
-    QSizeF contentMaxSize() const { return iContentMaxSize; }
+    QSizeF contentAspectRatio() const;
+    QSizeF contentMaxSize() const;
     QSizeF contentSize() const;
-    zet_size lastKnownImageSize() const { return iLastKnownImageSize; }
-    QString miniwindowTitle() const { return iMiniwindowTitle; }
-    bool showsResizeIndicator() const { return iShowsResizeIndicator; }
+    zet_size lastKnownImageSize() const;
+    QString miniwindowTitle() const;
+    bool showsResizeIndicator() const;
+    ZetWindowStatusController& status() const { return *iStatusController; }
 
     // ---- Toolbar and validation (ZetWindowToolbar.cpp) ----
     UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier, bool willBeInserted);
@@ -465,9 +468,7 @@ private:
     struct SubOutlets;
     void AwakeFromNib(const SubOutlets& outlets);
     std::shared_ptr<ZetWindowController> Self();
-    void ShowMiniwindowImage();
     bool ResignsMain() const;
-    void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
 
@@ -483,21 +484,12 @@ private:
     std::shared_ptr<ZetDeviceList> iDeviceList;
     QPointer<QonRecentItems> iRecentItems;
     std::unique_ptr<UiInterface> iTopLevelNibObjects;
-    QString iLastKnownVideoModeString;
-    zet_size iLastKnownImageSize{};
     std::shared_ptr<ZetWindowObserver> iObserver;
-    std::shared_ptr<ZetFrame> iCurrentFrame;
-    QPixmap iDefaultMiniwindowImage;
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
     bool iWindowClosing = false;
 
 
-    QSizeF iContentAspectRatio;
-    QSizeF iContentMaxSize;
-    QString iMiniwindowTitle;
-    QPixmap iMiniwindowImage;
-    bool iShowsResizeIndicator = false;
     bool iObservingPrefs = false;
     std::weak_ptr<ZetWindowController> iSelf;
     const UiBundle* iBundle = nullptr;
@@ -505,6 +497,7 @@ private:
     // The sub-controllers.
     std::unique_ptr<ZetWindowToolbarController> iToolbarController;
     std::unique_ptr<ZetWindowSheetsController> iSheets;
+    std::unique_ptr<ZetWindowStatusController> iStatusController;
     std::unique_ptr<ZetWindowKVMController> iKVM;
     std::unique_ptr<ZetWindowEdidController> iEdid;
     std::unique_ptr<ZetWindowAdjustController> iAdjustments;
