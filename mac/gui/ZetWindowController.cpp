@@ -4,7 +4,6 @@
 // the window's life, and the commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
-#include "common/shared/zetcom_crop.h"
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/gui/QonRecentItems.h"
 #include "mac/gui/ZetFrame.h"
@@ -37,48 +36,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
-
-// ---- Sizes -----------------------------------------------------------------------------
-
-zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
-                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen)
-{
-    if (frameSize) return *frameSize;  // already cropped and turned
-    zet_size size;
-    if (modeWidth != 0 && modeHeight != 0) {
-        size = {modeWidth, modeHeight};
-        zet_rect crop = cropRectangle;
-        if (cropEnabled && crop.width != 0 && crop.height != 0 &&
-            zetcom_crop_normalize_rect(&crop, modeWidth, modeHeight, 0))
-            size = {crop.width, crop.height};
-    } else if (fullScreen) {
-        size = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
-    } else {
-        size = {ZetDefaultContentWidth, ZetDefaultContentHeight};
-    }
-    if (imageRotation == 1 || imageRotation == 2) std::swap(size.width, size.height);
-    return size;
-}
-
-QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content)
-{
-    const double w = natural.width(), h = natural.height();
-    // The window keeps its top edge and grows downwards; the growth stops at
-    // the bottom of the screen's usable area.
-    double h1 = h;
-    const double roomBelow = (visible.y() + visible.height()) - (frame.y() + frame.height());
-    if (h - content.height() > roomBelow) h1 = content.height() + roomBelow;
-    double w1 = w;
-    const double excess = frame.x() + frame.width() + (w - content.width()) - (visible.x() + visible.width());
-    if (excess > 0) w1 -= excess;
-    const double hh = std::max<double>(ZetDefaultContentHeight, h1);
-    const double ww = std::max<double>(ZetDefaultContentWidth, w1);
-    const double aspect = w / h;
-    if (aspect > ww / hh) return {ww, ww / aspect};
-    if (aspect < ww / hh) return {aspect * hh, hh};
-    return {ww, hh};
-}
 
 // ---- Tables ----------------------------------------------------------------------------
 

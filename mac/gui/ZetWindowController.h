@@ -23,6 +23,7 @@
 #include "mac/gui/ZetControllerBase.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetPrefs.h"
+#include "mac/gui/ZetWindowStatus.h"
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/common/ConnectUI/QonConnection.h"
 #include "platform/ui/ui.h"
@@ -65,27 +66,6 @@ class ZetWindowSnapshotController;
 class ZetWindowToolbarController;
 class ZetWindowSheetsController;
 class ZetWindowStatusController;
-
-// ---- Sizes -----------------------------------------------------------------------------
-
-inline constexpr int32_t ZetDefaultContentWidth = 432;
-inline constexpr int32_t ZetDefaultContentHeight = 324;
-inline constexpr int32_t ZetCascadeOffset = 20;  // a restored place, when another window is current
-
-// The size the picture wants: the frame's size when a frame is shown;
-// otherwise the video mode's (the crop rectangle's size when cropping is on
-// and the rectangle fits the mode), else 432 x 324 (the largest 32-bit size
-// in full screen), turned for rotations 1 and 2 in those two cases.
-zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
-                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen);
-
-// The content size a window gets for a picture of `natural` size, in
-// top-left coordinates: `frame` is the window's frame, `visible` the usable
-// area of its screen (empty without a screen), `content` its content size.
-// The window keeps its top-left corner: its growth downwards stops at the
-// usable area's bottom edge and to the right at its right edge; the result is
-// at least 432 x 324 and keeps the picture's aspect ratio.
-QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content);
 
 // ---- Recording ---------------------------------------------------------------------------
 
