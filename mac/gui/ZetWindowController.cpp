@@ -1,12 +1,10 @@
-// The capture window controller: set-up from the interface file and the
-// sub-controllers, the capture's events turned into texts, visibility, title
-// and window size, the toolbar, menu validation, the information panel,
-// sheets, the window's life, and the commands handed to the sub-controllers.
+// The capture window controller: set-up from the interface file, the
+// sub-controllers made and wired (each capture event, preference change and
+// window event handed to the ones it concerns), the dormant audio routing,
+// the window's life, and the commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
-#include "common/shared/zetcom_crop.h"
 #include "mac/common/Classes/ZetDevice.h"
-#include "mac/common/Classes/ZetToolbar.h"
 #include "mac/gui/QonRecentItems.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
@@ -18,24 +16,19 @@
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowSheets.h"
 #include "mac/gui/ZetWindowSnapshot.h"
+#include "mac/gui/ZetWindowStatus.h"
+#include "mac/gui/ZetWindowToolbar.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDockWidget>
-#include <QFileInfo>
 #include <QGroupBox>
-#include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QMenuBar>
-#include <QMouseEvent>
 #include <QProgressBar>
-#include <QScreen>
 #include <QTableView>
 #include <QTextEdit>
 #include <QWindowStateChangeEvent>
@@ -43,69 +36,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
-
-// ---- Sizes -----------------------------------------------------------------------------
-
-zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
-                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen)
-{
-    if (frameSize) return *frameSize;  // already cropped and turned
-    zet_size size;
-    if (modeWidth != 0 && modeHeight != 0) {
-        size = {modeWidth, modeHeight};
-        zet_rect crop = cropRectangle;
-        if (cropEnabled && crop.width != 0 && crop.height != 0 &&
-            zetcom_crop_normalize_rect(&crop, modeWidth, modeHeight, 0))
-            size = {crop.width, crop.height};
-    } else if (fullScreen) {
-        size = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
-    } else {
-        size = {ZetDefaultContentWidth, ZetDefaultContentHeight};
-    }
-    if (imageRotation == 1 || imageRotation == 2) std::swap(size.width, size.height);
-    return size;
-}
-
-QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content)
-{
-    const double w = natural.width(), h = natural.height();
-    // The window keeps its top edge and grows downwards; the growth stops at
-    // the bottom of the screen's usable area.
-    double h1 = h;
-    const double roomBelow = (visible.y() + visible.height()) - (frame.y() + frame.height());
-    if (h - content.height() > roomBelow) h1 = content.height() + roomBelow;
-    double w1 = w;
-    const double excess = frame.x() + frame.width() + (w - content.width()) - (visible.x() + visible.width());
-    if (excess > 0) w1 -= excess;
-    const double hh = std::max<double>(ZetDefaultContentHeight, h1);
-    const double ww = std::max<double>(ZetDefaultContentWidth, w1);
-    const double aspect = w / h;
-    if (aspect > ww / hh) return {ww, ww / aspect};
-    if (aspect < ww / hh) return {aspect * hh, hh};
-    return {ww, hh};
-}
 
 // ---- Tables ----------------------------------------------------------------------------
 
 namespace {
-
-const ZetToolbarItemDesc kToolbarItems[] = {
-    {"ToolbarSaveIdentifier", "ToolbarSave", "saveImage:", "Save", "Save snapshot"},
-    {"ToolbarCopyIdentifier", "ToolbarCopy", "copyImage:", "Copy", "Copy snapshot to pasteboard"},
-    {"ToolbarPrintIdentifier", "ToolbarPrint", "print:", "Print", "Print snapshot"},
-    {"ToolbarRecordIdentifier", "ToolbarRecord", "toggleRecording:", "Record", "Record movie"},
-    {"ToolbarFullScreenIdentifier", "ToolbarFullScreen", "toggleFullScreen:", "Full Screen",
-     "Enter full screen mode (\u2318F to exit)"},
-    {"ToolbarDeviceInfoIdentifier", "ToolbarInfo", "toggleDeviceInfo:", "Info", "Show device information"},
-    {"ToolbarAdjustIdentifier", "ToolbarAdjust", "showAdjustments:", "Adjust", "Adjust capture parameters"},
-    {"ToolbarDeviceListIdentifier", "ToolbarDeviceList", "toggleDeviceList:", "Devices", "Toggle device list"},
-};
-constexpr int32_t kToolbarItemCount = static_cast<int32_t>(sizeof(kToolbarItems) / sizeof(kToolbarItems[0]));
-
-const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
-const char* const kSpace = "NSToolbarSpaceItem";
-const char* const kSeparator = "NSToolbarSeparatorItem";
 
 // Preference items the controller follows.
 constexpr int kObservedItems[] = {
@@ -113,32 +47,7 @@ constexpr int kObservedItems[] = {
     ZetPrefsItem_AudioSource,       ZetPrefsItem_LocalAudioInput, ZetPrefsItem_AudioPlaybackEnabled,
 };
 
-ZetDeviceInfoPanelFactory& DeviceInfoFactory()
-{
-    static ZetDeviceInfoPanelFactory factory;
-    return factory;
-}
-
-QString ActionOf(const QObject* item)
-{
-    QString a = item ? item->property("action").toString() : QString();
-    if (auto* t = qobject_cast<const UiToolbarItem*>(item)) a = t->itemAction();
-    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
-    return a;
-}
-
 }  // namespace
-
-const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count)
-{
-    if (count) *count = kToolbarItemCount;
-    return kToolbarItems;
-}
-
-void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory factory)
-{
-    DeviceInfoFactory() = std::move(factory);
-}
 
 // ---- Creation --------------------------------------------------------------------------
 
@@ -169,6 +78,7 @@ std::shared_ptr<ZetWindowController> ZetWindowController::Self()
 
 struct ZetWindowController::SubOutlets {
     QDialog* kvmPrompt = nullptr;
+    ZetWindowSheetsController::Outlets sheets;
     ZetWindowSnapshotController::Outlets snapshots;
     ZetWindowEdidController::Outlets edid;
     ZetWindowAdjustController::Outlets adjustments;
@@ -186,8 +96,10 @@ bool ZetWindowController::Load(const UiBundle* bundle)
     iTopLevelNibObjects = UI_LoadInterface(
         bundle, QStringLiteral("CaptureWindow"), this,
         {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
-         UI_OUTLET(iProgress), UI_OUTLET(iErrorSheet), UI_OUTLET(iErrorText), UI_OUTLET(iInfoSheet),
-         UI_OUTLET(iInfoText), UI_OUTLET(iWaitSheet), UI_OUTLET(iWaitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
+         UI_OUTLET(iProgress), UiOutlet("iErrorSheet", &o.sheets.errorSheet),
+         UiOutlet("iErrorText", &o.sheets.errorText), UiOutlet("iInfoSheet", &o.sheets.infoSheet),
+         UiOutlet("iInfoText", &o.sheets.infoText), UiOutlet("iWaitSheet", &o.sheets.waitSheet),
+         UiOutlet("iWaitText", &o.sheets.waitText), UiOutlet("iKVMPrompt", &o.kvmPrompt),
          UiOutlet("iImageFormatView", &o.snapshots.imageFormatView),
          UiOutlet("iImageFormatPopUp", &o.snapshots.imageFormatPopUp), UiOutlet("iTopLeftIndicator", &indicators[0]),
          UiOutlet("iTopIndicator", &indicators[1]), UiOutlet("iTopRightIndicator", &indicators[2]),
@@ -225,43 +137,17 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
 
     const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
     iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, iImageView, o.snapshots, bundle);
-    iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
-    iLogo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
+    iStatusController = std::make_unique<ZetWindowStatusController>(
+        *this, ZetWindowStatusController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iEncryptedLabel},
+        bundle);
 
-    iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), iWindow);
-    iToolbar->setDelegate(this);
-    // Customisable, and the user's configuration kept (autosaving).
-    iToolbar->setAllowsUserCustomization(true);
-    std::string configuration;
-    if (defaults()->getString(iToolbar->configurationKey().toStdString(), &configuration))
-        iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
-    connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
-        saveToolbarConfiguration();
-        revalidateToolbar();
-    });
-    bool hide = false;
-    iToolbar->setVisible(!(defaults()->getBool("HideToolbar", &hide) && hide));
-    iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
-    iToolbar->toggleViewAction()->setVisible(false);
-    iFullScreen->setToolbar(iToolbar);
+    iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, iWindow);
+    iFullScreen->setToolbar(iToolbarController->toolbar());
 
-    // The window's own sheets (messages and the KVM offer) hang from its
-    // top without a frame of their own: a window manager would decorate
-    // them as windows apart from the capture window.
-    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(o.kvmPrompt)})
-        if (sheet) sheet->setWindowFlag(Qt::FramelessWindowHint, true);
+    iSheets = std::make_unique<ZetWindowSheetsController>(*this, iWindow, iImageView, o.sheets, o.kvmPrompt);
 
-    iShowsResizeIndicator = false;
-    iMiniwindowTitle = QStringLiteral("Capture device not found");
-    iWindow->setWindowIconText(iMiniwindowTitle);
-    iMiniwindowImage = iDefaultMiniwindowImage;
 
-    bool visible = false;
-    if (defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
-        iShowDeviceInfo = true;
-        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-    }
+    iSheets->restoreDeviceInfo();
 
     QPointF place;
     if (loadWindowPos(&place)) {
@@ -315,7 +201,7 @@ ZetWindowController::~ZetWindowController()
         iImageView->setImage(QImage());
         iImageView->setTelkar(nullptr);
     }
-    iCurrentFrame.reset();
+    if (iStatusController) iStatusController->dropFrame();
     // The window may be closing under us (its close event runs): its objects
     // go once the event has been handled.
     if (iTopLevelNibObjects) {
@@ -336,19 +222,14 @@ ZetWindow* ZetWindowController::window() const
 void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
 {
     if (capture != this->capture()) {
-        if (iWindow->isMinimized()) {
-            iMiniwindowImage = iDefaultMiniwindowImage;
-            ShowMiniwindowImage();
-        }
-        iImageView->setImage(QImage());
-        iCurrentFrame.reset();
+        iStatusController->captureWillChange();
         hideOpenSheets();
         if (auto old = this->capture()) {
             if (iAudioPlayback) old->device()->removeAudioConsumer(iAudioPlayback);
             if (iPrefs->audioSource() == 0) setAudioProducer(nullptr);
         }
         if (capture && iPrefs->audioSource() == 0) setAudioProducer(capture->device());
-        if (iDeviceInfoSheet) iDeviceInfoSheet->setDevice(capture);
+        iSheets->setDevice(capture);
     }
     ZetControllerBase::setCapture(std::move(capture));
 }
@@ -361,15 +242,7 @@ void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCa
 
 QString ZetWindowController::statusText(int32_t state) const
 {
-    switch (state) {
-    case ZetCaptureState_Detecting: return QStringLiteral("Detecting video mode...");
-    case ZetCaptureState_Unsupported: return QStringLiteral("Unsupported video mode");
-    case ZetCaptureState_NoSignal: return QStringLiteral("No signal detected");
-    case ZetCaptureState_Stopped:
-        return iDeviceList->deviceCount() == 0 ? QStringLiteral("Capture device not found")
-                                               : QStringLiteral("Capture error");
-    default: return QString();
-    }
+    return iStatusController->statusText(state);
 }
 
 void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
@@ -396,16 +269,6 @@ void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
     handleStateChange(state);
 }
 
-void ZetWindowController::SetStatusVisibility()
-{
-    const bool capturing = iLastKnownState == ZetCaptureState_Capturing;
-    const bool frame = iCurrentFrame != nullptr;
-    iLogo->setVisible(!capturing);
-    iStatus->setVisible(!capturing && !frame);
-    iImageView->setVisible(capturing && frame);
-    iProgress->setVisible(capturing && !frame);
-}
-
 void ZetWindowController::handleStateChange(int32_t state)
 {
     iKVM->showChannelOf(capture());
@@ -413,28 +276,7 @@ void ZetWindowController::handleStateChange(int32_t state)
     if (state == iLastKnownState) return;
     ZetControllerBase::handleStateChange(state, capture().get());
 
-    const QString text = statusText(state);
-    iStatus->setText(text);
-    if (state != ZetCaptureState_Capturing) {
-        stopRecording();
-        if (state == ZetCaptureState_Stopped) {
-            hideOpenSheets();
-            iImageView->leaveKVMMode();
-        } else {
-            iSnapshots->endSavePanel();
-        }
-        iLastKnownVideoModeString = QStringLiteral("No signal detected");
-        iMiniwindowTitle = text;
-        iWindow->setWindowIconText(text);
-        if (iWindow->isMinimized()) {
-            iMiniwindowImage = iDefaultMiniwindowImage;
-            ShowMiniwindowImage();
-        }
-        iImageView->setImage(QImage());
-        iCurrentFrame.reset();
-    }
-    revalidateToolbar();
-    SetStatusVisibility();
+    iStatusController->stateChanged(state);
     if (state != ZetCaptureState_Capturing || !capture()) {
         static const ioctl_videomode kNoMode{};
         handleVideoModeChange(&kNoMode, 0, capture().get());
@@ -449,403 +291,210 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
 
 void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uint32_t input)
 {
-    iLastKnownVideoModeString = QString::fromStdString(ZetDevice::formatVideoMode(mode));
-    updateTitle();
-    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0) {
-        iLastKnownImageSize = zet_size{};
-        if (iDeviceInfoSheet) {
-            iDeviceInfoSheet->setVideoModeString("No signal detected");
-            iDeviceInfoSheet->updateCaptureStatistics();
-        }
-        if (!(iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI())) {
-            iShowsResizeIndicator = false;
-            setDefaultAspectRatioAndMaxSize();
-            resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
-        }
-    } else {
-        if (iDeviceInfoSheet) {
-            iDeviceInfoSheet->setVideoModeString(ZetDevice::formatVideoMode(&iLastKnownVideoMode));
-            iDeviceInfoSheet->updateCaptureStatistics();
-        }
-        checkImageSize(false);
-    }
-    iEncryptedLabel->setVisible((input & 0x10) != 0);
-    iAdjustments->refresh();
+    iStatusController->videoModeChanged(mode, input);
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
 {
-    if (iLastKnownState != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
-    std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
-    iCurrentFrame = frame;
-    QImage image = frame ? ZetFrame_Image(*frame) : QImage();
-    if (!image.isNull()) {
-        iImageView->setImage(image, frame->timestamp());
-        iSnapshots->recordFrame(previous, frame, image);
-        if (!previous) SetStatusVisibility();
-    } else {
-        iImageView->setImage(QImage());
-    }
-    if (iWindow->isMinimized()) {
-        iMiniwindowImage = image.isNull() ? iDefaultMiniwindowImage : QPixmap::fromImage(image);
-        ShowMiniwindowImage();
-    }
-    checkImageSize(false);
-    const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
-    previous.reset();
-    if (changed) revalidateToolbar();
+    iStatusController->frameArrived(frame);
+}
+
+std::shared_ptr<ZetFrame> ZetWindowController::currentFrame() const
+{
+    return iStatusController ? iStatusController->currentFrame() : nullptr;
 }
 
 // ---- Size and title ----------------------------------------------------------------------
 
 zet_size ZetWindowController::naturalImageSize() const
 {
-    zet_size frameSize{};
-    const bool haveFrame = iCurrentFrame != nullptr;
-    if (haveFrame) frameSize = iCurrentFrame->cropSize();
-    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, iLastKnownVideoMode.width,
-                               iLastKnownVideoMode.height, iPrefs->cropEnabled(), iPrefs->cropRectangle(),
-                               iPrefs->imageRotation(), iFullScreen->isFullScreen());
+    return iStatusController->naturalImageSize();
 }
 
 QSizeF ZetWindowController::contentSize() const
 {
-    QWidget* content = iWindow->centralWidget();
-    return content ? QSizeF(content->size()) : QSizeF(iWindow->size());
+    return iStatusController->contentSize();
 }
 
 void ZetWindowController::checkImageSize(bool force)
 {
-    const zet_size natural = naturalImageSize();
-    if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
-    iLastKnownImageSize = natural;
-    if (iFullScreen->isFullScreen() && iFullScreen->haveFullScreenAPI()) {  // the full-screen window keeps its size
-        resizeFullScreenView(QSizeF(natural.width, natural.height));
-        return;
-    }
-    const QSizeF size(natural.width, natural.height);
-    iContentMaxSize = size;
-    iContentAspectRatio = size;
-    if (QWidget* content = iWindow->centralWidget())
-        content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
-                                std::max(natural.height, ZetDefaultContentHeight));
-    const QRectF frame = iWindow->frameGeometry();
-    QScreen* screen = iWindow->screen();
-    const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
-    const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
-    iShowsResizeIndicator = true;
-    if (!iFullScreen->animationInProgress()) resizeWindowToMatchContentSize(target);
-    resizeFullScreenView(size);
+    iStatusController->checkImageSize(force);
 }
 
 void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
 {
-    const QSizeF content = contentSize();
-    const double dw = size.width() - content.width(), dh = size.height() - content.height();
-    if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
-    // Qt keeps the top-left corner when a window is resized.
-    const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
-    iWindow->resize(grown);
-    if (QWidget* content = iWindow->centralWidget()) {
-        if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
-    }
+    iStatusController->resizeWindowToMatchContentSize(size);
 }
 
 void ZetWindowController::setDefaultAspectRatioAndMaxSize()
 {
-    iContentAspectRatio = QSizeF(4, 3);
-    iContentMaxSize = QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight);
-    if (QWidget* content = iWindow->centralWidget()) {
-        content->setMinimumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
-        content->setMaximumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
-    }
+    iStatusController->setDefaultAspectRatioAndMaxSize();
 }
 
 QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie) const
 {
-    auto dev = device();
-    if (!dev) return QStringLiteral("Halcyx");
-    if (iLastKnownVideoMode.width == 0 || iLastKnownVideoMode.height == 0)
-        return QString::fromStdString(dev->productNameString());
-    const QString name = QString::fromUtf8(dev->productName());
-    if (movie)
-        return QStringLiteral("%1 - %2 - %3")
-            .arg(name, iLastKnownVideoModeString,
-                 QFileInfo(QString::fromStdString(movie->fileName())).fileName());
-    return QStringLiteral("%1 - %2").arg(name, iLastKnownVideoModeString);
+    return iStatusController->formatTitleForMovie(movie);
 }
 
 QString ZetWindowController::formatTitle() const
 {
-    return formatTitleForMovie(iSnapshots->movie());
+    return iStatusController->formatTitle();
 }
 
 void ZetWindowController::updateTitle()
 {
-    const QString title = formatTitle();
-    iWindow->setWindowTitle(title);
-    iMiniwindowTitle = title;
-    iWindow->setWindowIconText(title);
+    iStatusController->updateTitle();
 }
 
 bool ZetWindowController::loadWindowPos(QPointF* point) const
 {
-    *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
-    double left, top;
-    ZetDefaults* d = defaults();
-    if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
-        *point = QPointF(left, top);
-        return true;
-    }
-    return false;
+    return iStatusController->loadWindowPos(point);
 }
 
 void ZetWindowController::saveWindowPos()
 {
-    const QPointF corner = iWindow->frameGeometry().topLeft();
-    QPointF stored;
-    if (loadWindowPos(&stored) && stored == corner) {
-        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    } else {
-        iPrefs->setFloat("WindowLeftPos", corner.x());
-        iPrefs->setFloat("WindowTopPos", corner.y());
-        iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    }
-    defaults()->synchronize();
+    iStatusController->saveWindowPos();
 }
 
-void ZetWindowController::ShowMiniwindowImage()
+QSizeF ZetWindowController::contentAspectRatio() const
 {
-    if (!iMiniwindowImage.isNull()) iWindow->setWindowIcon(QIcon(iMiniwindowImage));
+    return iStatusController->contentAspectRatio();
 }
 
-// ---- Toolbar -----------------------------------------------------------------------------
-
-UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar*, const QString& identifier, bool)
+QSizeF ZetWindowController::contentMaxSize() const
 {
-    return ZetCreateToolbarItem(identifier, this, kToolbarItems, kToolbarItemCount);
+    return iStatusController->contentMaxSize();
 }
 
-QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar*)
+zet_size ZetWindowController::lastKnownImageSize() const
 {
-    return {QStringLiteral("ToolbarSaveIdentifier"),       QStringLiteral("ToolbarCopyIdentifier"),
-            QStringLiteral("ToolbarPrintIdentifier"),      QLatin1String(kFlexibleSpace),
-            QStringLiteral("ToolbarRecordIdentifier"),     QLatin1String(kFlexibleSpace),
-            QStringLiteral("ToolbarAdjustIdentifier"),     QStringLiteral("ToolbarDeviceInfoIdentifier"),
-            QStringLiteral("ToolbarDeviceListIdentifier")};
+    return iStatusController->lastKnownImageSize();
 }
 
-QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar*)
+QString ZetWindowController::miniwindowTitle() const
 {
-    return {QStringLiteral("ToolbarSaveIdentifier"),      QStringLiteral("ToolbarCopyIdentifier"),
-            QStringLiteral("ToolbarPrintIdentifier"),     QStringLiteral("ToolbarRecordIdentifier"),
-            QStringLiteral("ToolbarFullScreenIdentifier"), QStringLiteral("ToolbarAdjustIdentifier"),
-            QStringLiteral("ToolbarDeviceInfoIdentifier"), QStringLiteral("ToolbarDeviceListIdentifier"),
-            QLatin1String(kSeparator),                     QLatin1String(kFlexibleSpace),
-            QLatin1String(kSpace)};
+    return iStatusController->miniwindowTitle();
 }
 
-QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar*)
+bool ZetWindowController::showsResizeIndicator() const
 {
-    return {};
+    return iStatusController->showsResizeIndicator();
+}
+
+// ---- Toolbar and validation --------------------------------------------------------------
+
+UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
+                                                             bool willBeInserted)
+{
+    return iToolbarController->toolbarItemForIdentifier(toolbar, identifier, willBeInserted);
+}
+
+QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar* toolbar)
+{
+    return iToolbarController->toolbarDefaultItemIdentifiers(toolbar);
+}
+
+QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar* toolbar)
+{
+    return iToolbarController->toolbarAllowedItemIdentifiers(toolbar);
+}
+
+QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar* toolbar)
+{
+    return iToolbarController->toolbarSelectableItemIdentifiers(toolbar);
 }
 
 void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
 {
-    const QString id = item->itemIdentifier();
-    if (id == QLatin1String("ToolbarRecordIdentifier")) {
-        iSnapshots->updateRecordItem(item);
-    } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
-        const bool shown = iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
-        item->setToolTip(shown ? QStringLiteral("Hide device information") : QStringLiteral("Show device information"));
-    }
+    iToolbarController->updateToolbarItem(item);
 }
 
 void ZetWindowController::toggleToolbar(QObject*)
 {
-    iToolbar->setVisible(iToolbar->isHidden());
-    saveToolbarState();
+    iToolbarController->toggleToolbar();
 }
 
 void ZetWindowController::saveToolbarState()
 {
-    iPrefs->setBool("HideToolbar", iToolbar->isHidden());
+    iToolbarController->saveToolbarState();
 }
 
 void ZetWindowController::saveToolbarConfiguration()
 {
-    iPrefs->setString(iToolbar->configurationKey().toStdString(),
-                      iToolbar->itemIdentifiers().join(QLatin1Char(',')).toStdString());
+    iToolbarController->saveToolbarConfiguration();
 }
 
 void ZetWindowController::runToolbarCustomizationPalette(QObject*)
 {
-    if (iToolbar->isHidden()) return;
-    iToolbar->runCustomizationPalette();
+    iToolbarController->runToolbarCustomizationPalette();
+}
+
+UiToolbar* ZetWindowController::toolbar() const
+{
+    return iToolbarController ? iToolbarController->toolbar() : nullptr;
 }
 
 void ZetWindowController::revalidateToolbar()
 {
-    if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+    if (iToolbarController) iToolbarController->validateVisibleItems();
     emit validationChanged();
 }
 
-// ---- Validation ------------------------------------------------------------------------------
-
-bool ZetWindowController::validateAction(const QString& a) const
+bool ZetWindowController::validateAction(const QString& action) const
 {
-    const bool noPrint = !iSnapshots->printing();
-    const bool haveFrame = iCurrentFrame != nullptr;
-    auto cap = capture();
-    auto dev = cap ? cap->device() : nullptr;
-    if (a == QLatin1String("copy:")) {
-        QWidget* key = QApplication::activeWindow();
-        QWidget* responder = key ? key->focusWidget() : nullptr;
-        if (auto* view = qobject_cast<ZetImageView*>(responder)) return view->hasImage();
-        if (auto* w = qobject_cast<ZetWindow*>(key); w && (!responder || responder == w))
-            return w->imageView() && w->imageView()->hasImage();
-        if (auto* text = qobject_cast<QTextEdit*>(responder)) return text->textCursor().hasSelection();
-        if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
-        return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
-    }
-    if (auto snapshots = iSnapshots->validateAction(a, haveFrame)) return *snapshots;
-    if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (auto adjustments = iAdjustments->validateAction(a, noPrint)) return *adjustments;
-    if (auto edid = iEdid->validateAction(a, noPrint)) return *edid;
-    if (auto kvm = iKVM->validateAction(a)) return *kvm;
-    if (auto devices = iDevices->validateAction(a)) return *devices;
-    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !isFullScreen();
-    return true;
+    return iToolbarController->validateAction(action);
 }
 
 bool ZetWindowController::validateMenuItem(QAction* item)
 {
-    const QString a = ActionOf(item);
-    if (a == QLatin1String("toggleFullScreen:"))
-        item->setText(isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
-    else if (a == QLatin1String("toggleToolbar:"))
-        item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
-    else if (a == QLatin1String("toggleDeviceInfo:"))
-        item->setText(iDeviceInfoSheet && iDeviceInfoSheet->isVisible() ? QStringLiteral("Hide Device Information")
-                                                                        : QStringLiteral("Show Device Information"));
-    else if (!iAdjustments->retitle(item, a) && !iDevices->retitle(item, a))
-        iSnapshots->retitle(item, a);
-    return validateAction(a);
+    return iToolbarController->validateMenuItem(item);
 }
 
 bool ZetWindowController::validateToolbarItem(UiToolbarItem* item)
 {
-    updateToolbarItem(item);
-    return validateAction(ActionOf(item));
+    return iToolbarController->validateToolbarItem(item);
 }
 
-// ---- Device information panel -------------------------------------------------------------
+// ---- Device information panel and sheets ------------------------------------------------------
 
 void ZetWindowController::showDeviceInfo(QObject*)
 {
-    if (iDeviceInfoSheet) {
-        iDeviceInfoSheet->setDevice(capture());
-    } else {
-        if (!DeviceInfoFactory()) return;
-        iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-        if (!iDeviceInfoSheet) return;
-        iDeviceInfoSheet->setDevice(capture());
-        ZetDefaults* d = defaults();
-        const bool left = d->hasKey("DeviceInfoLeftPos");
-        if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
-    }
-    ShareShortcuts();
-    iDeviceInfoSheet->showPanel();
-    if (!iShowDeviceInfo) {
-        iShowDeviceInfo = true;
-        iPrefs->setBool("DeviceInfoVisible", true);
-        defaults()->synchronize();
-    }
+    iSheets->showDeviceInfo();
 }
 
-void ZetWindowController::toggleDeviceInfo(QObject* sender)
+void ZetWindowController::toggleDeviceInfo(QObject*)
 {
-    if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
-        QWidget* keyboard = QApplication::activeWindow();
-        iDeviceInfoSheet->hidePanel();
-        // The panel had the keyboard: it goes back to the capture window.
-        if (keyboard && !keyboard->isVisible()) window()->activateWindow();
-        iShowDeviceInfo = false;
-    } else {
-        showDeviceInfo(sender);
-    }
-    iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    defaults()->synchronize();
+    iSheets->toggleDeviceInfo();
 }
 
 void ZetWindowController::deviceInfoSheetWillClose()
 {
-    iShowDeviceInfo = false;
-    iPrefs->setBool("DeviceInfoVisible", false);
-    defaults()->synchronize();
+    iSheets->deviceInfoSheetWillClose();
 }
 
-// ---- Sheets -----------------------------------------------------------------------------------
+ZetDeviceInfoPanel* ZetWindowController::deviceInfoSheet() const
+{
+    return iSheets ? iSheets->deviceInfoSheet() : nullptr;
+}
 
 void ZetWindowController::beginSheet(QWidget* sheet)
 {
-    QWidget* host = iImageView->window();
-    std::weak_ptr<ZetWindowController> weak = Self();
-    if (!host->isVisible()) {
-        // A window being set up shows its sheet once it is on the screen.
-        iPendingSheet = sheet;
-        UI_MainRunLoop()->post([weak, sheet] {
-            auto self = weak.lock();
-            if (!self || self->iPendingSheet != sheet || self->iWindowClosing) return;
-            self->iPendingSheet = nullptr;
-            if (self->iImageView->window()->isVisible()) self->beginSheet(sheet);
-        });
-        return;
-    }
-    iPendingSheet = nullptr;
-    windowWillBeginSheet();
-    UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
-        if (auto self = weak.lock()) self->sheetDone(s, code);
-    });
-    sheet->adjustSize();
-    PlaceSheet(sheet);
-}
-
-void ZetWindowController::PlaceSheet(QWidget* sheet)
-{
-    // A sheet hangs from the top of the window's content, centred, also
-    // when the window changes its size.
-    QWidget* host = UI_SheetWindow(sheet);
-    if (!host) return;
-    auto* main = qobject_cast<QMainWindow*>(host);
-    const int top = main && main->centralWidget() ? main->centralWidget()->y() : 0;
-    sheet->move(host->mapToGlobal(QPoint((host->width() - sheet->width()) / 2, top)));
+    iSheets->beginSheet(sheet);
 }
 
 void ZetWindowController::sheetDone(QWidget* sheet, int)
 {
-    if (sheet) sheet->hide();
-    fixFullScreenWindowPosition();
-    windowDidEndSheet();
+    iSheets->sheetDone(sheet);
 }
 
 void ZetWindowController::hideOpenSheets()
 {
-    iPendingSheet = nullptr;
-    iAdjustments->hideSheets();
-    iSnapshots->endSavePanel();
-    iEdid->endPanels();
-    for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                           static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt())})
-        if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
-    iDevices->hideConnectSheets();
+    iSheets->hideOpenSheets();
 }
 
 void ZetWindowController::errorMessage(const QString& text)
 {
-    hideOpenSheets();
-    iErrorText->setText(text);
-    beginSheet(iErrorSheet);
+    iSheets->errorMessage(text);
 }
 
 void ZetWindowController::formatErrorMessage(const char* format, ...)
@@ -860,16 +509,12 @@ void ZetWindowController::formatErrorMessage(const char* format, ...)
 
 void ZetWindowController::infoMessage(const QString& text)
 {
-    hideOpenSheets();
-    iInfoText->setText(text);
-    beginSheet(iInfoSheet);
+    iSheets->infoMessage(text);
 }
 
 void ZetWindowController::waitMessage(const QString& text)
 {
-    hideOpenSheets();
-    iWaitText->setText(text);
-    beginSheet(iWaitSheet);
+    iSheets->waitMessage(text);
 }
 
 void ZetWindowController::promptToEnterKVMMode()
@@ -879,17 +524,47 @@ void ZetWindowController::promptToEnterKVMMode()
 
 void ZetWindowController::hideErrorMessage(QObject*)
 {
-    UI_EndSheet(iErrorSheet, 0);
+    iSheets->hideErrorMessage();
 }
 
 void ZetWindowController::hideInfoMessage(QObject*)
 {
-    UI_EndSheet(iInfoSheet, 0);
+    iSheets->hideInfoMessage();
 }
 
 void ZetWindowController::hideKVMPrompt(QObject*)
 {
     iKVM->hideKVMPrompt();
+}
+
+QDialog* ZetWindowController::errorSheet() const
+{
+    return iSheets->errorSheet();
+}
+
+QDialog* ZetWindowController::infoSheet() const
+{
+    return iSheets->infoSheet();
+}
+
+QDialog* ZetWindowController::waitSheet() const
+{
+    return iSheets->waitSheet();
+}
+
+QLabel* ZetWindowController::errorText() const
+{
+    return iSheets->errorText();
+}
+
+QLabel* ZetWindowController::infoText() const
+{
+    return iSheets->infoText();
+}
+
+QLabel* ZetWindowController::waitText() const
+{
+    return iSheets->waitText();
 }
 
 QDialog* ZetWindowController::kvmPrompt() const
@@ -899,12 +574,12 @@ QDialog* ZetWindowController::kvmPrompt() const
 
 void ZetWindowController::windowWillBeginSheet()
 {
-    iImageView->setAutoHideCursor(false);
+    iSheets->windowWillBeginSheet();
 }
 
 void ZetWindowController::windowDidEndSheet()
 {
-    if (isFullScreen()) iImageView->setAutoHideCursor(true);
+    iSheets->windowDidEndSheet();
 }
 
 // ---- KVM ----------------------------------------------------------------------------------------
@@ -946,7 +621,7 @@ QonRecentItems* ZetWindowController::recentItems() const
 
 void ZetWindowController::showListStatus()
 {
-    iStatus->setText(statusText(ZetCaptureState_Stopped));
+    iStatusController->showListStatus();
 }
 
 // ---- Device selection, drawer and network grabbers ------------------------------------------------
@@ -1240,8 +915,7 @@ void ZetWindowController::windowDidFailToExitFullScreen()
 
 void ZetWindowController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
 {
-    iContentAspectRatio = aspectRatio;
-    iContentMaxSize = maxSize;
+    iStatusController->setContentLimits(aspectRatio, maxSize);
 }
 
 // ---- Snapshots, printing, recording ---------------------------------------------------------------
@@ -1414,10 +1088,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
             if (iWindow->isVisible()) windowDidMove();
             [[fallthrough]];
         case QEvent::Resize:
-            for (QWidget* sheet : {static_cast<QWidget*>(iErrorSheet), static_cast<QWidget*>(iInfoSheet),
-                                   static_cast<QWidget*>(iWaitSheet), static_cast<QWidget*>(iKVM->prompt()),
-                                   static_cast<QWidget*>(iAdjustments->modeMeasureSheet())})
-                if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
+            iSheets->placeShownSheets();
             break;
         case QEvent::WindowStateChange:
             if (iWindow->isMinimized()) windowDidMiniaturize();
@@ -1439,8 +1110,7 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
 
 void ZetWindowController::windowDidMiniaturize()
 {
-    iMiniwindowImage = iImageView->hasImage() ? QPixmap::fromImage(iImageView->image()) : iDefaultMiniwindowImage;
-    ShowMiniwindowImage();
+    iStatusController->windowDidMiniaturize();
 }
 
 void ZetWindowController::windowDidMove()
@@ -1451,22 +1121,13 @@ void ZetWindowController::windowDidMove()
 void ZetWindowController::windowDidBecomeMain()
 {
     revalidateToolbar();
-    if (iShowDeviceInfo && iDeviceInfoSheet) {
-        ShareShortcuts();
-        iDeviceInfoSheet->showPanel();
-    }
+    iSheets->windowDidBecomeMain();
     if (iObserver) iObserver->captureWindowDidBecomeMain(this);
 }
 
 void ZetWindowController::windowDidResignMain()
 {
-    if (iShowDeviceInfo && iDeviceInfoSheet) iDeviceInfoSheet->hidePanel();
-}
-
-void ZetWindowController::ShareShortcuts()
-{
-    if (auto* bar = qobject_cast<QMenuBar*>(iWindow->menuWidget()); bar && iDeviceInfoSheet)
-        iDeviceInfoSheet->shareShortcuts(bar->actions());
+    iSheets->windowDidResignMain();
 }
 
 bool ZetWindowController::ResignsMain() const
@@ -1481,12 +1142,7 @@ bool ZetWindowController::ResignsMain() const
 void ZetWindowController::windowWillClose()
 {
     iWindowClosing = true;
-    if (iDeviceInfoSheet) {
-        iDeviceInfoSheet->close();
-        iDeviceInfoSheet->setDevice(nullptr);
-        iDeviceInfoSheet->setPrefs(nullptr);
-        iDeviceInfoSheet.reset();
-    }
+    iSheets->closeDeviceInfo();
     stopRecording();
     saveToolbarState();
     setCapture(nullptr);

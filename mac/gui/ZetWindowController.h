@@ -1,19 +1,20 @@
 // The controller of one capture window: it loads the window from the
-// interface file "CaptureWindow", shows the picture of one capture in its
-// image view, and turns the capture's state, video-mode and frame events into
-// the status text, the title, the window's size, and the enabled state and
-// titles of menu and toolbar items. It owns the window's toolbar, the device
-// information panel and the message sheets, and wires up the sub-controllers
-// that hold the other concerns, each with its own state and observer
-// registrations: snapshots, printing and recording (ZetWindowSnapshot.h),
-// full screen (ZetWindowFullScreen.h), the device drawer and network
-// grabbers (ZetWindowDevices.h), adjustments and mode measurement
-// (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and KVM
-// (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
+// interface file "CaptureWindow", hands the window's objects to its
+// sub-controllers and wires them up, each with its own state and observer
+// registrations: the picture, status texts, title and size driven by the
+// shown capture's events (ZetWindowStatus.h), the toolbar and the validation
+// and titles of the commands (ZetWindowToolbar.h), the message sheets and the
+// device information panel (ZetWindowSheets.h), snapshots, printing and
+// recording (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the
+// device drawer and network grabbers (ZetWindowDevices.h), adjustments and
+// mode measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and
+// KVM (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
 // and interface files address the controller) and go to the sub-controller.
-// The window's size follows two pure functions in top-left screen
-// coordinates (ZetNaturalImageSize, ZetTargetContentSize). Main thread only,
-// except newFrame, which the capture thread calls.
+// The controller itself keeps the window's life (activation, moving,
+// closing) and the dormant audio routing. The window's size follows two pure
+// functions in top-left screen coordinates (ZetNaturalImageSize,
+// ZetTargetContentSize). Main thread only, except newFrame, which the capture
+// thread calls.
 #pragma once
 
 #include "records/zet_ioctl.h"
@@ -22,6 +23,7 @@
 #include "mac/gui/ZetControllerBase.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetPrefs.h"
+#include "mac/gui/ZetWindowStatus.h"
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/common/ConnectUI/QonConnection.h"
 #include "platform/ui/ui.h"
@@ -61,27 +63,9 @@ class ZetWindowAdjustController;
 class ZetWindowDevicesController;
 class ZetWindowFullScreenController;
 class ZetWindowSnapshotController;
-
-// ---- Sizes -----------------------------------------------------------------------------
-
-inline constexpr int32_t ZetDefaultContentWidth = 432;
-inline constexpr int32_t ZetDefaultContentHeight = 324;
-inline constexpr int32_t ZetCascadeOffset = 20;  // a restored place, when another window is current
-
-// The size the picture wants: the frame's size when a frame is shown;
-// otherwise the video mode's (the crop rectangle's size when cropping is on
-// and the rectangle fits the mode), else 432 x 324 (the largest 32-bit size
-// in full screen), turned for rotations 1 and 2 in those two cases.
-zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
-                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen);
-
-// The content size a window gets for a picture of `natural` size, in
-// top-left coordinates: `frame` is the window's frame, `visible` the usable
-// area of its screen (empty without a screen), `content` its content size.
-// The window keeps its top-left corner: its growth downwards stops at the
-// usable area's bottom edge and to the right at its right edge; the result is
-// at least 432 x 324 and keeps the picture's aspect ratio.
-QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content);
+class ZetWindowToolbarController;
+class ZetWindowSheetsController;
+class ZetWindowStatusController;
 
 // ---- Recording ---------------------------------------------------------------------------
 
@@ -204,11 +188,7 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
 
 // ---- The controller ------------------------------------------------------------------------
 
-class ZetWindowController : public QObject,
-                            public ZetControllerBase,
-                            public ZetPrefsObserver,
-                            public ZetDeviceInfoSheetObserver,
-                            public UiToolbarDelegate {
+class ZetWindowController : public QObject, public ZetControllerBase, public ZetPrefsObserver {
     Q_OBJECT
 public:
     // A controller with its window, or NULL (the interface file cannot be
@@ -221,7 +201,7 @@ public:
     // The full-screen window while in full screen, else the capture window.
     ZetWindow* window() const;
     ZetImageView* imageView() const { return iImageView; }
-    std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
+    std::shared_ptr<ZetFrame> currentFrame() const;
     bool windowClosing() const { return iWindowClosing; }
 
     // ---- Captures ----
@@ -245,19 +225,19 @@ public:
     void updateTitle();
     bool loadWindowPos(QPointF* point) const;
     void saveWindowPos();
-    QSizeF contentAspectRatio() const { return iContentAspectRatio; }
-    QSizeF contentMaxSize() const { return iContentMaxSize; }
+    QSizeF contentAspectRatio() const;
+    QSizeF contentMaxSize() const;
     QSizeF contentSize() const;
-    zet_size lastKnownImageSize() const { return iLastKnownImageSize; }
-    QString miniwindowTitle() const { return iMiniwindowTitle; }
-    bool showsResizeIndicator() const { return iShowsResizeIndicator; }
+    zet_size lastKnownImageSize() const;
+    QString miniwindowTitle() const;
+    bool showsResizeIndicator() const;
+    ZetWindowStatusController& status() const { return *iStatusController; }
 
-    // ---- Toolbar ----
-    UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
-                                            bool willBeInserted) override;
-    QStringList toolbarDefaultItemIdentifiers(UiToolbar* toolbar) override;
-    QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar) override;
-    QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar) override;
+    // ---- Toolbar and validation (ZetWindowToolbar.cpp) ----
+    UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier, bool willBeInserted);
+    QStringList toolbarDefaultItemIdentifiers(UiToolbar* toolbar);
+    QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar);
+    QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar);
     void updateToolbarItem(UiToolbarItem* item);
     Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
     void saveToolbarState();
@@ -267,22 +247,20 @@ public:
     // The customisation sheet (the View menu's command; the toolbar's
     // context menu offers it too).
     Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
-    UiToolbar* toolbar() const { return iToolbar; }
+    UiToolbar* toolbar() const;
+    ZetWindowToolbarController& toolbarController() const { return *iToolbarController; }
 
-    // ---- Validation ----
     bool validateAction(const QString& action) const;
     // Answers validateAction for the item's "action" and retitles the items
     // whose title follows the state.
     bool validateMenuItem(QAction* item);
     Q_INVOKABLE bool validateToolbarItem(UiToolbarItem* item);
 
-    // ---- Device information panel ----
+    // ---- Device information panel and sheets (ZetWindowSheets.cpp) ----
     Q_INVOKABLE void showDeviceInfo(QObject* sender = nullptr);
     Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
-    void deviceInfoSheetWillClose() override;
-    ZetDeviceInfoPanel* deviceInfoSheet() const { return iDeviceInfoSheet.get(); }
-
-    // ---- Sheets ----
+    void deviceInfoSheetWillClose();
+    ZetDeviceInfoPanel* deviceInfoSheet() const;
     void beginSheet(QWidget* sheet);
     void sheetDone(QWidget* sheet, int returnCode);
     void hideOpenSheets();
@@ -294,10 +272,11 @@ public:
     Q_INVOKABLE void hideErrorMessage(QObject* sender = nullptr);
     Q_INVOKABLE void hideInfoMessage(QObject* sender = nullptr);
     Q_INVOKABLE void hideKVMPrompt(QObject* sender = nullptr);
-    QDialog* errorSheet() const { return iErrorSheet; }
-    QDialog* infoSheet() const { return iInfoSheet; }
-    QDialog* waitSheet() const { return iWaitSheet; }
+    QDialog* errorSheet() const;
+    QDialog* infoSheet() const;
+    QDialog* waitSheet() const;
     QDialog* kvmPrompt() const;
+    ZetWindowSheetsController& sheets() const { return *iSheets; }
 
     // ---- KVM (ZetWindowKVM.cpp) ----
     void performTelkarAction();
@@ -358,9 +337,9 @@ public:
     ZetWindowEdidController& edid() const { return *iEdid; }
 
     // ---- Sheet texts ----
-    QLabel* errorText() const { return iErrorText; }
-    QLabel* infoText() const { return iInfoText; }
-    QLabel* waitText() const { return iWaitText; }
+    QLabel* errorText() const;
+    QLabel* infoText() const;
+    QLabel* waitText() const;
 
     // ---- Snapshots, printing, recording (ZetWindowSnapshot.cpp) ----
     Q_INVOKABLE void saveImage(QObject* sender = nullptr);
@@ -469,11 +448,7 @@ private:
     struct SubOutlets;
     void AwakeFromNib(const SubOutlets& outlets);
     std::shared_ptr<ZetWindowController> Self();
-    void ShowMiniwindowImage();
-    void PlaceSheet(QWidget* sheet);
     bool ResignsMain() const;
-    void ShareShortcuts();
-    void SetStatusVisibility();
     void AddPrefsObservers();
     void RemovePrefsObservers();
 
@@ -484,41 +459,25 @@ private:
     QLabel* iLogo = nullptr;
     QLabel* iStatus = nullptr;
     QProgressBar* iProgress = nullptr;
-    QDialog* iErrorSheet = nullptr;
-    QLabel* iErrorText = nullptr;
-    QDialog* iInfoSheet = nullptr;
-    QLabel* iInfoText = nullptr;
-    QDialog* iWaitSheet = nullptr;
-    QLabel* iWaitText = nullptr;
 
     std::shared_ptr<ZetPrefs> iPrefs;
     std::shared_ptr<ZetDeviceList> iDeviceList;
     QPointer<QonRecentItems> iRecentItems;
     std::unique_ptr<UiInterface> iTopLevelNibObjects;
-    QString iLastKnownVideoModeString;
-    zet_size iLastKnownImageSize{};
     std::shared_ptr<ZetWindowObserver> iObserver;
-    std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
-    std::shared_ptr<ZetFrame> iCurrentFrame;
-    QPixmap iDefaultMiniwindowImage;
-    UiToolbar* iToolbar = nullptr;
     std::shared_ptr<ZetAudioProducer> iAudioProducer;
     std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
     bool iWindowClosing = false;
-    bool iShowDeviceInfo = false;
 
 
-    QSizeF iContentAspectRatio;
-    QSizeF iContentMaxSize;
-    QString iMiniwindowTitle;
-    QPixmap iMiniwindowImage;
-    bool iShowsResizeIndicator = false;
     bool iObservingPrefs = false;
     std::weak_ptr<ZetWindowController> iSelf;
     const UiBundle* iBundle = nullptr;
-    QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 
     // The sub-controllers.
+    std::unique_ptr<ZetWindowToolbarController> iToolbarController;
+    std::unique_ptr<ZetWindowSheetsController> iSheets;
+    std::unique_ptr<ZetWindowStatusController> iStatusController;
     std::unique_ptr<ZetWindowKVMController> iKVM;
     std::unique_ptr<ZetWindowEdidController> iEdid;
     std::unique_ptr<ZetWindowAdjustController> iAdjustments;
@@ -526,7 +485,3 @@ private:
     std::unique_ptr<ZetWindowFullScreenController> iFullScreen;
     std::unique_ptr<ZetWindowSnapshotController> iSnapshots;
 };
-
-// The eight toolbar items {identifier, image, action, label, tool tip}.
-struct ZetToolbarItemDesc;
-const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count);

@@ -1,0 +1,335 @@
+// The capture window's picture, status texts, title, miniwindow, content
+// size and kept place, driven by the shown capture's events.
+#include "mac/gui/ZetWindowStatus.h"
+
+#include "common/shared/zetcom_crop.h"
+#include "mac/common/Classes/ZetDevice.h"
+#include "mac/gui/ZetCapture.h"
+#include "mac/gui/ZetFrame.h"
+#include "mac/gui/ZetImageRep.h"
+#include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowAdjust.h"
+#include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowFullScreen.h"
+#include "mac/gui/ZetWindowSheets.h"
+#include "mac/gui/ZetWindowSnapshot.h"
+
+#include <QFileInfo>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
+                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen)
+{
+    if (frameSize) return *frameSize;  // already cropped and turned
+    zet_size size;
+    if (modeWidth != 0 && modeHeight != 0) {
+        size = {modeWidth, modeHeight};
+        zet_rect crop = cropRectangle;
+        if (cropEnabled && crop.width != 0 && crop.height != 0 &&
+            zetcom_crop_normalize_rect(&crop, modeWidth, modeHeight, 0))
+            size = {crop.width, crop.height};
+    } else if (fullScreen) {
+        size = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
+    } else {
+        size = {ZetDefaultContentWidth, ZetDefaultContentHeight};
+    }
+    if (imageRotation == 1 || imageRotation == 2) std::swap(size.width, size.height);
+    return size;
+}
+
+QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content)
+{
+    const double w = natural.width(), h = natural.height();
+    // The window keeps its top edge and grows downwards; the growth stops at
+    // the bottom of the screen's usable area.
+    double h1 = h;
+    const double roomBelow = (visible.y() + visible.height()) - (frame.y() + frame.height());
+    if (h - content.height() > roomBelow) h1 = content.height() + roomBelow;
+    double w1 = w;
+    const double excess = frame.x() + frame.width() + (w - content.width()) - (visible.x() + visible.width());
+    if (excess > 0) w1 -= excess;
+    const double hh = std::max<double>(ZetDefaultContentHeight, h1);
+    const double ww = std::max<double>(ZetDefaultContentWidth, w1);
+    const double aspect = w / h;
+    if (aspect > ww / hh) return {ww, ww / aspect};
+    if (aspect < ww / hh) return {aspect * hh, hh};
+    return {ww, hh};
+}
+
+// ---- The controller ----------------------------------------------------------------------
+
+ZetWindowStatusController::ZetWindowStatusController(ZetWindowController& owner, const Outlets& outlets,
+                                                     const UiBundle* bundle)
+    : iOwner(owner), iOutlets(outlets), iWindow(outlets.window), iImageView(outlets.imageView)
+{
+    iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
+    iOutlets.logo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
+    iMiniwindowTitle = QStringLiteral("Capture device not found");
+    iWindow->setWindowIconText(iMiniwindowTitle);
+    iMiniwindowImage = iDefaultMiniwindowImage;
+}
+
+// ---- Capture events ---------------------------------------------------------------------
+
+void ZetWindowStatusController::captureWillChange()
+{
+    if (iWindow->isMinimized()) {
+        iMiniwindowImage = iDefaultMiniwindowImage;
+        ShowMiniwindowImage();
+    }
+    iImageView->setImage(QImage());
+    iCurrentFrame.reset();
+}
+
+QString ZetWindowStatusController::statusText(int32_t state) const
+{
+    switch (state) {
+    case ZetCaptureState_Detecting: return QStringLiteral("Detecting video mode...");
+    case ZetCaptureState_Unsupported: return QStringLiteral("Unsupported video mode");
+    case ZetCaptureState_NoSignal: return QStringLiteral("No signal detected");
+    case ZetCaptureState_Stopped:
+        return iOwner.deviceList()->deviceCount() == 0 ? QStringLiteral("Capture device not found")
+                                                       : QStringLiteral("Capture error");
+    default: return QString();
+    }
+}
+
+void ZetWindowStatusController::showListStatus()
+{
+    iOutlets.status->setText(statusText(ZetCaptureState_Stopped));
+}
+
+void ZetWindowStatusController::SetStatusVisibility()
+{
+    const bool capturing = iOwner.lastKnownState() == ZetCaptureState_Capturing;
+    const bool frame = iCurrentFrame != nullptr;
+    iOutlets.logo->setVisible(!capturing);
+    iOutlets.status->setVisible(!capturing && !frame);
+    iImageView->setVisible(capturing && frame);
+    iOutlets.progress->setVisible(capturing && !frame);
+}
+
+void ZetWindowStatusController::stateChanged(int32_t state)
+{
+    const QString text = statusText(state);
+    iOutlets.status->setText(text);
+    if (state != ZetCaptureState_Capturing) {
+        iOwner.stopRecording();
+        if (state == ZetCaptureState_Stopped) {
+            iOwner.hideOpenSheets();
+            iImageView->leaveKVMMode();
+        } else {
+            iOwner.snapshots().endSavePanel();
+        }
+        iLastKnownVideoModeString = QStringLiteral("No signal detected");
+        iMiniwindowTitle = text;
+        iWindow->setWindowIconText(text);
+        if (iWindow->isMinimized()) {
+            iMiniwindowImage = iDefaultMiniwindowImage;
+            ShowMiniwindowImage();
+        }
+        iImageView->setImage(QImage());
+        iCurrentFrame.reset();
+    }
+    iOwner.revalidateToolbar();
+    SetStatusVisibility();
+}
+
+void ZetWindowStatusController::videoModeChanged(const ioctl_videomode* mode, uint32_t input)
+{
+    iLastKnownVideoModeString = QString::fromStdString(ZetDevice::formatVideoMode(mode));
+    updateTitle();
+    const ioctl_videomode known = iOwner.lastKnownVideoMode();
+    ZetWindowFullScreenController& fullScreen = iOwner.fullScreen();
+    if (known.width == 0 || known.height == 0) {
+        iLastKnownImageSize = zet_size{};
+        iOwner.sheets().setVideoModeString("No signal detected");
+        if (!(fullScreen.isFullScreen() && fullScreen.haveFullScreenAPI())) {
+            iShowsResizeIndicator = false;
+            setDefaultAspectRatioAndMaxSize();
+            resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+        }
+    } else {
+        iOwner.sheets().setVideoModeString(ZetDevice::formatVideoMode(&known));
+        checkImageSize(false);
+    }
+    iOutlets.encryptedLabel->setVisible((input & 0x10) != 0);
+    iOwner.adjustments().refresh();
+}
+
+void ZetWindowStatusController::frameArrived(const std::shared_ptr<ZetFrame>& frame)
+{
+    if (iOwner.lastKnownState() != ZetCaptureState_Capturing || iOwner.snapshots().saveImagePanel()) return;
+    std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
+    iCurrentFrame = frame;
+    QImage image = frame ? ZetFrame_Image(*frame) : QImage();
+    if (!image.isNull()) {
+        iImageView->setImage(image, frame->timestamp());
+        iOwner.snapshots().recordFrame(previous, frame, image);
+        if (!previous) SetStatusVisibility();
+    } else {
+        iImageView->setImage(QImage());
+    }
+    if (iWindow->isMinimized()) {
+        iMiniwindowImage = image.isNull() ? iDefaultMiniwindowImage : QPixmap::fromImage(image);
+        ShowMiniwindowImage();
+    }
+    checkImageSize(false);
+    const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
+    previous.reset();
+    if (changed) iOwner.revalidateToolbar();
+}
+
+void ZetWindowStatusController::dropFrame()
+{
+    iCurrentFrame.reset();
+}
+
+// ---- Size and title ----------------------------------------------------------------------
+
+zet_size ZetWindowStatusController::naturalImageSize() const
+{
+    zet_size frameSize{};
+    const bool haveFrame = iCurrentFrame != nullptr;
+    if (haveFrame) frameSize = iCurrentFrame->cropSize();
+    const ioctl_videomode known = iOwner.lastKnownVideoMode();
+    const auto& prefs = iOwner.prefs();
+    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, known.width, known.height, prefs->cropEnabled(),
+                               prefs->cropRectangle(), prefs->imageRotation(), iOwner.fullScreen().isFullScreen());
+}
+
+QSizeF ZetWindowStatusController::contentSize() const
+{
+    QWidget* content = iWindow->centralWidget();
+    return content ? QSizeF(content->size()) : QSizeF(iWindow->size());
+}
+
+void ZetWindowStatusController::checkImageSize(bool force)
+{
+    const zet_size natural = naturalImageSize();
+    if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
+    iLastKnownImageSize = natural;
+    ZetWindowFullScreenController& fullScreen = iOwner.fullScreen();
+    if (fullScreen.isFullScreen() && fullScreen.haveFullScreenAPI()) {  // the full-screen window keeps its size
+        iOwner.resizeFullScreenView(QSizeF(natural.width, natural.height));
+        return;
+    }
+    const QSizeF size(natural.width, natural.height);
+    iContentMaxSize = size;
+    iContentAspectRatio = size;
+    if (QWidget* content = iWindow->centralWidget())
+        content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
+                                std::max(natural.height, ZetDefaultContentHeight));
+    const QRectF frame = iWindow->frameGeometry();
+    QScreen* screen = iWindow->screen();
+    const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
+    const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
+    iShowsResizeIndicator = true;
+    if (!fullScreen.animationInProgress()) resizeWindowToMatchContentSize(target);
+    iOwner.resizeFullScreenView(size);
+}
+
+void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
+{
+    const QSizeF content = contentSize();
+    const double dw = size.width() - content.width(), dh = size.height() - content.height();
+    if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
+    // Qt keeps the top-left corner when a window is resized.
+    const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
+    iWindow->resize(grown);
+    if (QWidget* content = iWindow->centralWidget()) {
+        if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
+    }
+}
+
+void ZetWindowStatusController::setDefaultAspectRatioAndMaxSize()
+{
+    iContentAspectRatio = QSizeF(4, 3);
+    iContentMaxSize = QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight);
+    if (QWidget* content = iWindow->centralWidget()) {
+        content->setMinimumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
+        content->setMaximumSize(ZetDefaultContentWidth, ZetDefaultContentHeight);
+    }
+}
+
+void ZetWindowStatusController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
+{
+    iContentAspectRatio = aspectRatio;
+    iContentMaxSize = maxSize;
+}
+
+QString ZetWindowStatusController::formatTitleForMovie(const ZetWindowRecording* movie) const
+{
+    auto dev = iOwner.device();
+    if (!dev) return QStringLiteral("Halcyx");
+    const ioctl_videomode known = iOwner.lastKnownVideoMode();
+    if (known.width == 0 || known.height == 0) return QString::fromStdString(dev->productNameString());
+    const QString name = QString::fromUtf8(dev->productName());
+    if (movie)
+        return QStringLiteral("%1 - %2 - %3")
+            .arg(name, iLastKnownVideoModeString,
+                 QFileInfo(QString::fromStdString(movie->fileName())).fileName());
+    return QStringLiteral("%1 - %2").arg(name, iLastKnownVideoModeString);
+}
+
+QString ZetWindowStatusController::formatTitle() const
+{
+    return formatTitleForMovie(iOwner.snapshots().movie());
+}
+
+void ZetWindowStatusController::updateTitle()
+{
+    const QString title = formatTitle();
+    iWindow->setWindowTitle(title);
+    iMiniwindowTitle = title;
+    iWindow->setWindowIconText(title);
+}
+
+bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
+{
+    *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
+    double left, top;
+    ZetDefaults* d = iOwner.defaults();
+    if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
+        *point = QPointF(left, top);
+        return true;
+    }
+    return false;
+}
+
+void ZetWindowStatusController::saveWindowPos()
+{
+    const QPointF corner = iWindow->frameGeometry().topLeft();
+    const auto& prefs = iOwner.prefs();
+    const bool deviceInfo = iOwner.sheets().showsDeviceInfo();
+    QPointF stored;
+    if (loadWindowPos(&stored) && stored == corner) {
+        prefs->setBool("DeviceInfoVisible", deviceInfo);
+    } else {
+        prefs->setFloat("WindowLeftPos", corner.x());
+        prefs->setFloat("WindowTopPos", corner.y());
+        prefs->setBool("DeviceInfoVisible", deviceInfo);
+    }
+    iOwner.defaults()->synchronize();
+}
+
+void ZetWindowStatusController::windowDidMiniaturize()
+{
+    iMiniwindowImage = iImageView->hasImage() ? QPixmap::fromImage(iImageView->image()) : iDefaultMiniwindowImage;
+    ShowMiniwindowImage();
+}
+
+void ZetWindowStatusController::ShowMiniwindowImage()
+{
+    if (!iMiniwindowImage.isNull()) iWindow->setWindowIcon(QIcon(iMiniwindowImage));
+}

@@ -1,0 +1,112 @@
+// A capture window's picture, status and shape: the shown capture's state,
+// video-mode and frame events turned into the status text and the visibility
+// of the logo, status text, progress bar and picture, the frame shown, the
+// window's title and miniwindow, the window's content size (which follows the
+// picture's natural size, ZetNaturalImageSize and ZetTargetContentSize) and
+// its kept place on the screen. Main thread only.
+#pragma once
+
+#include "records/zet_ioctl.h"
+
+#include <QPixmap>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class QImage;
+class QLabel;
+class QProgressBar;
+class UiBundle;
+class ZetFrame;
+class ZetImageView;
+class ZetWindow;
+class ZetWindowController;
+class ZetWindowRecording;
+
+inline constexpr int32_t ZetDefaultContentWidth = 432;
+inline constexpr int32_t ZetDefaultContentHeight = 324;
+inline constexpr int32_t ZetCascadeOffset = 20;  // a restored place, when another window is current
+
+// The size the picture wants: the frame's size when a frame is shown;
+// otherwise the video mode's (the crop rectangle's size when cropping is on
+// and the rectangle fits the mode), else 432 x 324 (the largest 32-bit size
+// in full screen), turned for rotations 1 and 2 in those two cases.
+zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32_t modeHeight, bool cropEnabled,
+                             zet_rect cropRectangle, int32_t imageRotation, bool fullScreen);
+
+// The content size a window gets for a picture of `natural` size, in
+// top-left coordinates: `frame` is the window's frame, `visible` the usable
+// area of its screen (empty without a screen), `content` its content size.
+// The window keeps its top-left corner: its growth downwards stops at the
+// usable area's bottom edge and to the right at its right edge; the result is
+// at least 432 x 324 and keeps the picture's aspect ratio.
+QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content);
+
+class ZetWindowStatusController {
+public:
+    struct Outlets {
+        ZetWindow* window = nullptr;
+        ZetImageView* imageView = nullptr;
+        QLabel* logo = nullptr;
+        QLabel* status = nullptr;
+        QProgressBar* progress = nullptr;
+        QLabel* encryptedLabel = nullptr;
+    };
+    // Sets the logo and the first miniwindow title ("Capture device not found").
+    ZetWindowStatusController(ZetWindowController& owner, const Outlets& outlets, const UiBundle* bundle);
+
+    // ---- Capture events ----
+    // Another capture is about to be shown: its picture goes.
+    void captureWillChange();
+    // The state changed (the window controller has taken it).
+    void stateChanged(int32_t state);
+    void videoModeChanged(const ioctl_videomode* mode, uint32_t input);
+    void frameArrived(const std::shared_ptr<ZetFrame>& frame);
+    // The shown frame goes (the window closes).
+    void dropFrame();
+    std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
+
+    QString statusText(int32_t state) const;
+    void showListStatus();
+
+    // ---- Size and title ----
+    zet_size naturalImageSize() const;
+    void checkImageSize(bool force);
+    void resizeWindowToMatchContentSize(QSizeF size);
+    void setDefaultAspectRatioAndMaxSize();
+    QString formatTitleForMovie(const ZetWindowRecording* movie) const;
+    QString formatTitle() const;
+    void updateTitle();
+    bool loadWindowPos(QPointF* point) const;
+    void saveWindowPos();
+    void windowDidMiniaturize();
+    QSizeF contentSize() const;
+    void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
+    QSizeF contentAspectRatio() const { return iContentAspectRatio; }
+    QSizeF contentMaxSize() const { return iContentMaxSize; }
+    zet_size lastKnownImageSize() const { return iLastKnownImageSize; }
+    QString miniwindowTitle() const { return iMiniwindowTitle; }
+    bool showsResizeIndicator() const { return iShowsResizeIndicator; }
+
+private:
+    void SetStatusVisibility();
+    void ShowMiniwindowImage();
+
+    ZetWindowController& iOwner;
+    Outlets iOutlets;
+    ZetWindow* iWindow;
+    ZetImageView* iImageView;
+    std::shared_ptr<ZetFrame> iCurrentFrame;
+    QString iLastKnownVideoModeString;
+    zet_size iLastKnownImageSize{};
+    QSizeF iContentAspectRatio;
+    QSizeF iContentMaxSize;
+    QString iMiniwindowTitle;
+    QPixmap iMiniwindowImage;
+    QPixmap iDefaultMiniwindowImage;
+    bool iShowsResizeIndicator = false;
+};
