@@ -1,7 +1,7 @@
 // The capture window controller: set-up from the interface file, the
 // sub-controllers made and wired (each capture event, preference change and
-// window event handed to the ones it concerns), the dormant audio routing,
-// the window's life, and the commands handed to the sub-controllers.
+// window event handed to the ones it concerns), the window's life, and the
+// commands handed to the sub-controllers.
 #include "mac/gui/ZetWindowController.h"
 
 #include "mac/common/Classes/ZetDevice.h"
@@ -12,6 +12,7 @@
 #include "mac/gui/ZetKVM.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowAdjust.h"
+#include "mac/gui/ZetWindowAudio.h"
 #include "mac/gui/ZetWindowDevices.h"
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
@@ -54,7 +55,7 @@ constexpr int kObservedItems[] = {
 ZetWindowController::ZetWindowController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
                                          QonRecentItems* recentItems, std::shared_ptr<ZetWindowObserver> observer)
     : iPrefs(std::move(prefs)), iDeviceList(std::move(deviceList)), iRecentItems(recentItems),
-      iObserver(std::move(observer))
+      iObserver(std::move(observer)), iAudio(std::make_unique<ZetWindowAudioController>(iPrefs))
 {
 }
 
@@ -191,7 +192,7 @@ void ZetWindowController::RemovePrefsObservers()
 
 ZetWindowController::~ZetWindowController()
 {
-    setAudioProducer(nullptr);
+    iAudio.reset();
     iFullScreen.reset();
     iSnapshots.reset();
     iDevices.reset();
@@ -224,11 +225,7 @@ void ZetWindowController::setCapture(std::shared_ptr<ZetCapture> capture)
     if (capture != this->capture()) {
         iStatusController->captureWillChange();
         hideOpenSheets();
-        if (auto old = this->capture()) {
-            if (iAudioPlayback) old->device()->removeAudioConsumer(iAudioPlayback);
-            if (iPrefs->audioSource() == 0) setAudioProducer(nullptr);
-        }
-        if (capture && iPrefs->audioSource() == 0) setAudioProducer(capture->device());
+        iAudio->captureChanged(this->capture(), capture);
         iSheets->setDevice(capture);
     }
     ZetControllerBase::setCapture(std::move(capture));
@@ -1024,25 +1021,15 @@ void ZetWindowController::stopRecordingAnimationTimer()
 
 void ZetWindowController::setAudioProducer(std::shared_ptr<ZetAudioProducer> producer)
 {
-    if (producer == iAudioProducer) return;
-    if (iAudioProducer) {
-        iAudioProducer->stopAudio();
-        iAudioProducer->removeAllAudioConsumers();
-    }
-    iAudioProducer = std::move(producer);
-    if (!iAudioProducer) return;
-    if (iAudioPlayback && iPrefs->audioPlaybackEnabled()) iAudioProducer->addAudioConsumer(iAudioPlayback);
-    if (iPrefs->audioEnabled()) iAudioProducer->startAudio(iPrefs->audioFormat());
+    iAudio->setProducer(std::move(producer));
 }
 
 void ZetWindowController::setAudioPlayback(std::shared_ptr<ZetAudioConsumer> consumer)
 {
-    if (consumer == iAudioPlayback) return;
-    if (iAudioPlayback && iAudioProducer) iAudioProducer->removeAudioConsumer(iAudioPlayback);
-    iAudioPlayback = std::move(consumer);
-    if (iAudioPlayback && iAudioProducer && iPrefs->audioPlaybackEnabled())
-        iAudioProducer->addAudioConsumer(iAudioPlayback);
+    iAudio->setPlayback(std::move(consumer));
 }
+
+const std::shared_ptr<ZetAudioProducer>& ZetWindowController::audioProducer() const { return iAudio->producer(); }
 
 // ---- Observers --------------------------------------------------------------------------------------
 
@@ -1052,21 +1039,7 @@ void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
     case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
     case ZetPrefsItem_RecIndicators: iSnapshots->prefsItemChanged(item, from); break;
     case ZetPrefsItem_AudioEnabled:
-        if (iAudioProducer) {
-            if (iPrefs->audioEnabled())
-                iAudioProducer->startAudio(iPrefs->audioFormat());
-            else
-                iAudioProducer->stopAudio();
-        }
-        break;
-    case ZetPrefsItem_AudioPlaybackEnabled:
-        if (iAudioProducer && iAudioPlayback) {
-            if (iPrefs->audioEnabled() && iPrefs->audioPlaybackEnabled())
-                iAudioProducer->addAudioConsumer(iAudioPlayback);
-            else
-                iAudioProducer->removeAudioConsumer(iAudioPlayback);
-        }
-        break;
+    case ZetPrefsItem_AudioPlaybackEnabled: iAudio->prefsItemChanged(item); break;
     case ZetPrefsItem_ImageRotation:
     case ZetPrefsItem_CropEnabled:
     case ZetPrefsItem_CropRect: checkImageSize(false); break;

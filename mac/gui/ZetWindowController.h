@@ -7,8 +7,8 @@
 // device information panel (ZetWindowSheets.h), snapshots, printing and
 // recording (ZetWindowSnapshot.h), full screen (ZetWindowFullScreen.h), the
 // device drawer and network grabbers (ZetWindowDevices.h), adjustments and
-// mode measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h) and
-// KVM (ZetWindowKVM.h). Their commands stay callable here (the menus, toolbar
+// mode measurement (ZetWindowAdjust.h), EDID transfer (ZetWindowEdid.h),
+// KVM (ZetWindowKVM.h) and the audio routing (ZetWindowAudio.h). Their commands stay callable here (the menus, toolbar
 // and interface files address the controller) and go to the sub-controller.
 // The controller itself keeps the window's life (activation, moving,
 // closing) and the dormant audio routing. The window's size follows two pure
@@ -58,6 +58,7 @@ class ZetImageView;
 class ZetWindow;
 class ZetWindowController;
 class ZetWindowKVMController;
+class ZetWindowAudioController;
 class ZetWindowEdidController;
 class ZetWindowAdjustController;
 class ZetWindowDevicesController;
@@ -415,7 +416,7 @@ public:
     const std::shared_ptr<ZetPrefs>& prefs() const { return iPrefs; }
     ZetDefaults* defaults() const;
     std::weak_ptr<ZetWindowController> weakSelf() const { return iSelf; }
-    const std::shared_ptr<ZetAudioProducer>& audioProducer() const { return iAudioProducer; }
+    const std::shared_ptr<ZetAudioProducer>& audioProducer() const;
     // The content's aspect ratio and maximum size (full screen sets its own).
     void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
     // Whether a print runs (most commands wait for it).
@@ -465,8 +466,7 @@ private:
     QPointer<QonRecentItems> iRecentItems;
     std::unique_ptr<UiInterface> iTopLevelNibObjects;
     std::shared_ptr<ZetWindowObserver> iObserver;
-    std::shared_ptr<ZetAudioProducer> iAudioProducer;
-    std::shared_ptr<ZetAudioConsumer> iAudioPlayback;
+    std::unique_ptr<ZetWindowAudioController> iAudio;
     bool iWindowClosing = false;
 
 
