@@ -6,6 +6,9 @@
 // every frame anew (a slow grab), and the scripted fake driver, which copies
 // out a picture it keeps (a grab as fast as a driver's copy-out), so that
 // the four clients measure what the daemon can deliver.
+// Clients of the assistant take frames from the grabber's pool and release
+// each one once read. A last pair measures one client beside another that
+// holds its frames and never releases them, against the same client alone.
 // Every client reads one byte of each page of each frame, as a consumer
 // would. Counters: the daemon's CPU time per frame (all its threads, from
 // /proc schedstat; the zeroing of fresh pages for every frame included),
@@ -83,6 +86,7 @@ public:
     }
     bool ok() const { return standin_ != 0 && fake_ != 0 && daemon_ > 0; }
     MachPortName grabber(const char* serial) const { return serial == kFake ? fake_ : standin_; }
+    ixtest::Pool& pool(const char* serial) { return serial == kFake ? *fakePool_ : *standinPool_; }
     pid_t daemon() const { return daemon_; }
     const std::string& nodes() const { return nodes_; }
     const std::string& services() const { return services_; }
@@ -119,9 +123,13 @@ private:
             return;
         standin_ = s.port;
         fake_ = f.port;
+        standinPool_ = std::make_unique<ixtest::Pool>(standin_);
+        fakePool_ = std::make_unique<ixtest::Pool>(fake_);
         daemon_ = FindDaemon();
     }
     ~Assistant() {
+        standinPool_.reset();
+        fakePool_.reset();
         MachPort_Destroy(standin_);
         MachPort_Destroy(fake_);
         MachPort_Destroy(conn_);
@@ -163,6 +171,7 @@ private:
     UsbStandin* sim_ = nullptr;
     FakeDriver* fakeDriver_ = nullptr;
     MachPortName service_ = 0, conn_ = 0, standin_ = 0, fake_ = 0;
+    std::unique_ptr<ixtest::Pool> standinPool_, fakePool_;
     pid_t daemon_ = -1;
 };
 
@@ -173,14 +182,19 @@ void IxGrab(benchmark::State& state, const char* serial, uint32_t format) {
         return;
     }
     uint32_t sum = 0;
+    ixtest::Pool& pool = a.pool(serial);
     const int64_t cpu0 = CpuNs(a.daemon());
     for (auto _ : state) {
-        ixtest::Frame f;
-        if (ixtest::GrabFrame(a.grabber(serial), format, {}, &f) != 0 || f.result != 0) {
+        ixtest::SharedFrame f;
+        if (ixtest::GrabShared(&pool, format, {}, &f) != 0 || f.result != 0) {
             state.SkipWithError("grab failed");
             break;
         }
         sum += Touch(f.pixels, f.count);
+        if (f.buffer >= 0 && ixtest::Release(pool, f) != MACH_OK) {
+            state.SkipWithError("release failed");
+            break;
+        }
     }
     const double frames = double(state.iterations());
     state.counters["daemon_cpu_us"] = double(CpuNs(a.daemon()) - cpu0) / 1e3 / frames;
@@ -226,7 +240,8 @@ struct Child {
     int in = -1, out = -1;
 };
 
-bool Spawn(Child* c, const char* mode, const char* serial, uint32_t format, const Assistant& a) {
+bool Spawn(Child* c, const char* mode, const char* serial, uint32_t format, const Assistant& a,
+           int count = kFramesPerClient) {
     int in[2], out[2];
     if (pipe(in) != 0) return false;
     if (pipe(out) != 0) return false;
@@ -244,7 +259,7 @@ bool Spawn(Child* c, const char* mode, const char* serial, uint32_t format, cons
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string frames = std::to_string(kFramesPerClient), fmt = std::to_string(format);
+    const std::string frames = std::to_string(count), fmt = std::to_string(format);
     char* argv[] = {const_cast<char*>(IX_BENCH_CLIENT), const_cast<char*>(mode), const_cast<char*>(serial),
                     const_cast<char*>(frames.c_str()), const_cast<char*>(fmt.c_str()), nullptr};
     const int r = posix_spawn(&c->pid, IX_BENCH_CLIENT, &fa, nullptr, argv, envp.data());
@@ -309,6 +324,25 @@ void FourClients(benchmark::State& state, const char* mode, const char* serial, 
     if (std::strcmp(mode, "ix") == 0) state.counters["daemon_cpu_us"] = daemonNs / frames / 1e3;
 }
 
+// This process grabs through the assistant while a client process holds
+// more frames than the pool lends it and never releases them.
+void BesideStalled(benchmark::State& state, const char* serial, uint32_t format) {
+    Assistant& a = Assistant::Get();
+    Child stalled;
+    if (!a.ok() || !Spawn(&stalled, "stall", serial, format, a, IX_POOL_HELD_MAX + 2) || ReadLine(stalled.out) != "ready" ||
+        write(stalled.in, "g", 1) != 1 || ReadLine(stalled.out).empty()) {
+        state.SkipWithError("the stalled client did not start");
+    } else {
+        IxGrab(state, serial, format);
+    }
+    if (stalled.pid > 0) {
+        close(stalled.in);
+        close(stalled.out);
+        int status = 0;
+        waitpid(stalled.pid, &status, 0);
+    }
+}
+
 void BM_IxRGB24(benchmark::State& s) { IxGrab(s, kStandin, ZetFormat_RGB24); }
 void BM_DirectRGB24(benchmark::State& s) { DirectGrab(s, kStandin, ZetFormat_RGB24); }
 void BM_IxYUY2(benchmark::State& s) { IxGrab(s, kStandin, ZetFormat_YUY2); }
@@ -319,6 +353,7 @@ void BM_IxFakeRGB24(benchmark::State& s) { IxGrab(s, kFake, ZetFormat_RGB24); }
 void BM_DirectFakeRGB24(benchmark::State& s) { DirectGrab(s, kFake, ZetFormat_RGB24); }
 void BM_Ix4FakeRGB24(benchmark::State& s) { FourClients(s, "ix", kFake, ZetFormat_RGB24); }
 void BM_Direct4FakeRGB24(benchmark::State& s) { FourClients(s, "direct", kFake, ZetFormat_RGB24); }
+void BM_IxBesideStalledFakeRGB24(benchmark::State& s) { BesideStalled(s, kFake, ZetFormat_RGB24); }
 
 }  // namespace
 
@@ -332,3 +367,5 @@ BENCHMARK(BM_IxFakeRGB24)->Name("AssistantFakeRGB24_1080p/ours")->UseRealTime();
 BENCHMARK(BM_DirectFakeRGB24)->Name("AssistantFakeRGB24_1080p/direct")->UseRealTime();
 BENCHMARK(BM_Ix4FakeRGB24)->Name("AssistantFakeRGB24_1080p_4clients/ours")->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Direct4FakeRGB24)->Name("AssistantFakeRGB24_1080p_4clients/direct")->UseManualTime()->Iterations(3);
+BENCHMARK(BM_IxBesideStalledFakeRGB24)->Name("AssistantFakeRGB24_1080p_besideStalled/ours")->UseRealTime();
+BENCHMARK(BM_IxFakeRGB24)->Name("AssistantFakeRGB24_1080p_besideStalled/alone")->UseRealTime();

@@ -1,16 +1,20 @@
 // A client process of the assistant benchmark: opens the stand-in grabber
 // with the given serial number either through the assistant ("ix", the
-// service of $HALCYX_SERVICE_DIR) or directly through the client library
-// ("direct", the nodes of $HALCYX_DEV_DIR), says "ready", waits for one byte
-// on its standard input, grabs that many 1920x1080 frames (reading one byte
-// of every page, as a consumer of the frame would) and prints
-// "<frames> <total ns> <slowest ns>".
+// service of $HALCYX_SERVICE_DIR, frames from the grabber's pool) or directly
+// through the client library ("direct", the nodes of $HALCYX_DEV_DIR), says
+// "ready", waits for one byte on its standard input, grabs that many
+// 1920x1080 frames (reading one byte of every page, as a consumer of the
+// frame would) and prints "<frames> <total ns> <slowest ns>". "stall" grabs
+// through the assistant too but never releases a frame, and after printing
+// waits for its standard input to close, holding them all.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -32,10 +36,11 @@ uint32_t Touch(const uint8_t* p, uint32_t n) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ix|direct SERIAL FRAMES FORMAT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ix|stall|direct SERIAL FRAMES FORMAT\n", argv[0]);
         return 2;
     }
-    const bool ix = std::strcmp(argv[1], "ix") == 0;
+    const bool stall = std::strcmp(argv[1], "stall") == 0;
+    const bool ix = stall || std::strcmp(argv[1], "ix") == 0;
     const int frames = std::atoi(argv[3]);
     const uint32_t format = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
     MachPortName service = 0, conn = 0;
@@ -50,6 +55,9 @@ int main(int argc, char** argv) {
         direct = ImbrexLocal_OpenSN(argv[2]);
         if (!direct) return 4;
     }
+    std::unique_ptr<ixtest::Pool> pool;
+    if (ix) pool = std::make_unique<ixtest::Pool>(grabber.port);
+    std::vector<std::unique_ptr<ixtest::SharedFrame>> held;
     std::printf("ready\n");
     std::fflush(stdout);
     char go;
@@ -59,9 +67,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < frames; ++i) {
         const auto t0 = Clock::now();
         if (ix) {
-            ixtest::Frame f;
-            if (ixtest::GrabFrame(grabber.port, format, {}, &f) != 0 || f.result != 0) return 6;
-            sum += Touch(f.pixels, f.count);
+            auto f = std::make_unique<ixtest::SharedFrame>();
+            if (ixtest::GrabShared(pool.get(), format, {}, f.get()) != 0 || f->result != 0) return 6;
+            sum += Touch(f->pixels, f->count);
+            if (stall) {
+                held.push_back(std::move(f));
+            } else if (f->buffer >= 0 && ixtest::Release(*pool, *f) != MACH_OK) {
+                return 7;
+            }
         } else {
             ioctl_grabframe2* f = Imbrex_Frame(direct, format, nullptr);
             if (!f) return 6;
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%d %lld %lld %u\n", frames, static_cast<long long>(total), static_cast<long long>(slowest), sum & 1);
     std::fflush(stdout);
+    while (stall && read(0, &go, 1) > 0) {
+    }
+    held.clear();
+    pool.reset();
     if (direct) {
         Imbrex_Close(direct);
         Imbrex_Deinit();

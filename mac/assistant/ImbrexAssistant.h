@@ -74,8 +74,24 @@ enum : int32_t {
     IX_MSG_GRABBER_DIED = 61,
     IX_MSG_GRABBER_WAKE = 62,
     IX_MSG_REFRESH = 63,
+    // Frames from the grabber's pool (on a grabber port): a grab answered
+    // with a buffer of the pool (reply 165), and a client's release of one.
+    IX_MSG_GRAB_SHARED = 65,
+    IX_MSG_RELEASE_FRAME = 66,
     IX_MSG_NO_SENDERS = MACH_NOTIFY_NO_SENDERS,  // 70
 };
+
+// The frame pool. Each grabber keeps at most IX_POOL_MAX buffers shared with
+// its clients (read-only for them); a grab through IX_MSG_GRAB_SHARED is made
+// in a free one and answered with its index and generation, the buffer's
+// memory travelling only the first time that client gets that buffer (it
+// maps each one once). The buffer is the client's until it sends
+// IX_MSG_RELEASE_FRAME (or its port goes) and is written again only when
+// every client has released it. A client holding IX_POOL_HELD_MAX frames, or
+// a grab that finds no free buffer, gets a frame of its own instead (buffer
+// -1, memory sent as by IX_GrabFrame), so nobody waits for a stalled client.
+inline constexpr int32_t IX_POOL_MAX = 16;
+inline constexpr int32_t IX_POOL_HELD_MAX = 4;
 
 // Return codes of the routines proper.
 inline constexpr int IX_OK = 0;
@@ -258,6 +274,17 @@ struct IxReplyGrabFrame {  // 5592, complex 96
     int32_t counter;
     int32_t result;
 };
+struct IxReplyGrabShared {  // 165, complex 104
+    IxReplyGrabFrame frame;  // pixels: the whole buffer the first time, else none
+    int32_t buffer;          // index in the pool, -1 for a frame of the client's own
+    uint32_t generation;     // of the buffer's pages at that index
+};
+struct IxRequestReleaseFrame {  // 66: 40, no reply
+    MachMsgHeader head;
+    IxNdr ndr;
+    int32_t buffer;
+    uint32_t generation;
+};
 struct IxReplyQTPrefsAndImage {  // 5595, complex 84
     MachMsgHeader head;
     MachMsgBody body;
@@ -297,6 +324,7 @@ static_assert(sizeof(IxReplyGetGrabParamsAndAdjRange) == 104 && offsetof(IxReply
 static_assert(sizeof(IxReplyGetProperty) == 300 && offsetof(IxReplyGetProperty, property) == 36 && offsetof(IxReplyGetProperty, result) == 296);
 static_assert(sizeof(IxReplyGetVgaModes) == 80 && offsetof(IxReplyGetVgaModes, custom) == 28 && offsetof(IxReplyGetVgaModes, standard) == 44 && offsetof(IxReplyGetVgaModes, ndr) == 60 && offsetof(IxReplyGetVgaModes, customCnt) == 68 && offsetof(IxReplyGetVgaModes, standardCnt) == 72 && offsetof(IxReplyGetVgaModes, result) == 76);
 static_assert(sizeof(IxReplyGrabFrame) == 96 && offsetof(IxReplyGrabFrame, pixels) == 28 && offsetof(IxReplyGrabFrame, ndr) == 44 && offsetof(IxReplyGrabFrame, format) == 52 && offsetof(IxReplyGrabFrame, crop) == 56 && offsetof(IxReplyGrabFrame, pixelsCnt) == 72 && offsetof(IxReplyGrabFrame, mode) == 76 && offsetof(IxReplyGrabFrame, counter) == 88 && offsetof(IxReplyGrabFrame, result) == 92);
+static_assert(sizeof(IxReplyGrabShared) == 104 && sizeof(IxRequestReleaseFrame) == 40, "frame pool messages");
 static_assert(sizeof(IxReplyQTPrefsAndImage) == 84 && offsetof(IxReplyQTPrefsAndImage, prefs) == 28 && offsetof(IxReplyQTPrefsAndImage, image) == 44 && offsetof(IxReplyQTPrefsAndImage, ndr) == 60 && offsetof(IxReplyQTPrefsAndImage, prefsCnt) == 68 && offsetof(IxReplyQTPrefsAndImage, imageCnt) == 72 && offsetof(IxReplyQTPrefsAndImage, imageSize) == 76);
 // clang-format on
 

@@ -186,6 +186,8 @@ void PagesStop() {
     pg.wanted.clear();
 }
 
+void PoolDropAll(IxGrabber* g);  // the frame pool, below
+
 void DestroyObject(IxGrabber* g) {
     HASH_Destroy(&g->clients);  // every client record: ports destroyed, streams stopped
     IxUtils_DestroyPort(g->controlPort);
@@ -193,6 +195,8 @@ void DestroyObject(IxGrabber* g) {
     Imbrex_Release(g->handle, g->kept);
     g->kept = nullptr;
     Imbrex_ReleaseRef(g->handle);  // may free frames through our allocator: g stays until here
+    PoolDropAll(g);                // clients keep their own mappings of what they hold
+    IxUtils_Deallocate(g->keptCopy, g->keptCopySize);
     g->~IxGrabber();
     MEM_Free(g);
 }
@@ -312,8 +316,99 @@ void IxGrabber_Died(IxGrabber* g) {
 // ---------------------------------------------------------------------------
 // The object's thread
 
-void* IxGrabber_FrameDataAlloc(void*, uint32_t size) {
+namespace {
+
+bool PoolFree(const IxPoolBuffer& b) { return b.pages && !b.library && b.held == 0; }
+
+void PoolDrop(IxPoolBuffer& b) {
+    MachVm_Deallocate(b.pages, b.size);
+    b = IxPoolBuffer{};
+}
+
+// A free pool buffer of `size` bytes lent to the library: one of that size,
+// else a new one in an empty place or in place of a free one of another
+// size; NULL when every buffer is in use.
+void* PoolTake(IxGrabber* g, uint32_t size) {
+    std::lock_guard<std::mutex> lock(g->poolLock);
+    IxPoolBuffer* pick = nullptr;
+    for (IxPoolBuffer& b : g->pool) {
+        if (PoolFree(b) && b.size == size) {
+            pick = &b;
+            break;
+        }
+    }
+    for (IxPoolBuffer& b : g->pool) {
+        if (pick) break;
+        if (!b.pages) pick = &b;
+    }
+    for (IxPoolBuffer& b : g->pool) {
+        if (pick) break;
+        if (PoolFree(b)) {
+            PoolDrop(b);
+            pick = &b;
+        }
+    }
+    if (!pick) return nullptr;
+    if (!pick->pages) {
+        pick->pages = MachVm_AllocateShared(size);
+        if (!pick->pages) return nullptr;
+        pick->size = size;
+        g->poolGeneration = g->poolGeneration + 1 ? g->poolGeneration + 1 : 1;
+        pick->generation = g->poolGeneration;
+    }
+    pick->library = true;
+    return pick->pages;
+}
+
+// The pool buffer of a frame's pages, or -1. Pool lock held.
+int32_t PoolIndex(IxGrabber* g, const void* address) {
+    for (int32_t i = 0; i < IX_POOL_MAX; ++i) {
+        if (address && g->pool[i].pages == address) return i;
+    }
+    return -1;
+}
+
+void PoolDropAll(IxGrabber* g) {
+    std::lock_guard<std::mutex> lock(g->poolLock);
+    for (IxPoolBuffer& b : g->pool) {
+        if (b.pages) PoolDrop(b);
+    }
+}
+
+// The client lets go of one frame it holds; false when it holds none such.
+bool ClientRelease(IxGrabber* g, IxGrabberClient* c, int32_t buffer, uint32_t generation) {
+    for (int32_t i = 0; i < c->heldCount; ++i) {
+        if (c->held[i].buffer != buffer || c->held[i].generation != generation) continue;
+        c->held[i] = c->held[--c->heldCount];
+        std::lock_guard<std::mutex> lock(g->poolLock);
+        IxPoolBuffer& b = g->pool[buffer];
+        if (b.generation == generation && b.held > 0) --b.held;
+        return true;
+    }
+    return false;
+}
+
+// The pages to send as a frame of the client's own: the frame's, or a copy
+// when they are a pool buffer, which would be written again while the client
+// reads it. The caller marks a copy for deallocation.
+void* PooledCopy(IxGrabber* g, void* pages, uint32_t count) {
+    {
+        std::lock_guard<std::mutex> lock(g->poolLock);
+        if (PoolIndex(g, pages) < 0) return pages;
+    }
+    void* copy = count ? IxUtils_Allocate(count) : nullptr;
+    if (copy) std::memcpy(copy, pages, count);
+    return copy;
+}
+
+}  // namespace
+
+void* IxGrabber_FrameDataAlloc(void* context, uint32_t size) {
     if (size == 0) return nullptr;
+    auto* g = static_cast<IxGrabber*>(context);
+    if (g && g->poolGrab.load()) {
+        if (void* p = PoolTake(g, size)) return p;
+    }
     const uint64_t rounded = PageRound(size);
     Pages& pg = P();
     void* taken = nullptr;
@@ -351,8 +446,16 @@ void* IxGrabber_FrameDataAlloc(void*, uint32_t size) {
     return taken ? taken : IxUtils_Allocate(size);
 }
 
-void IxGrabber_FrameDataFree(void*, void* address, uint32_t size) {
+void IxGrabber_FrameDataFree(void* context, void* address, uint32_t size) {
     if (!address) return;
+    if (auto* g = static_cast<IxGrabber*>(context)) {
+        std::lock_guard<std::mutex> lock(g->poolLock);
+        const int32_t i = PoolIndex(g, address);
+        if (i >= 0) {
+            g->pool[i].library = false;  // the pages stay in the pool
+            return;
+        }
+    }
     Pages& pg = P();
     {
         std::lock_guard<std::mutex> lock(pg.lock);
@@ -400,6 +503,11 @@ bool IxGrabber_MessageHandler(MachMsgHeader* request, MachMsgHeader* reply) {
         return true;
     case IX_MSG_GRABBER_WAKE:
         return true;  // the loop looks at its condition again
+    case IX_MSG_GRAB_SHARED:
+        return IxGrabber_GrabShared(g, request, reply);
+    case IX_MSG_RELEASE_FRAME:
+        IxGrabber_ReleaseFrame(g, request);
+        return true;
     case IX_MSG_NO_SENDERS: {
         const MachPortName port = request->local;
         if (port == g->controlPort) return true;
@@ -441,6 +549,7 @@ void IxGrabber_HashFreeClient(HashKey, HashValue value) {
         c->streaming = 0;
         if (g->streaming-- == 1) Imbrex_Stop(g->handle);
     }
+    while (c->heldCount > 0) ClientRelease(g, c, c->held[0].buffer, c->held[0].generation);
     IxUtils_DestroyPort(c->removeNotice);
     IxUtils_DestroyPort(c->port);
     MEM_Free(c);
@@ -662,8 +771,11 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     Imbrex_Release(g->handle, g->kept);
     g->kept = f;
     g->counter = IxGrabber_NextCounter(g->counter);
-    *pixels = f->buffer;
     *pixelsCnt = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+    *pixels = PooledCopy(g, f->buffer, *pixelsCnt);
+    IxUtils_Deallocate(g->keptCopy, g->keptCopySize);  // sent with the previous reply
+    g->keptCopy = *pixels != f->buffer ? *pixels : nullptr;
+    g->keptCopySize = *pixelsCnt;
     *formatOut = f->format;
     *cropOut = f->crop;
     *mode = f->mode;
@@ -682,4 +794,105 @@ int ImbrexAssistant_RequestGrabberRemoveNotification(MachPortName port, MachPort
     if (!c->removeNotice) return IX_FAILURE;
     *notice = c->removeNotice;  // its receive right leaves with the reply; our send right stays
     return IX_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The frame pool's messages
+
+bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* reply) {
+    // The reply header was made by the routine demultiplexer (as for an
+    // unknown routine): a request of the wrong shape keeps its error code.
+    auto refuse = [&](int32_t code) {
+        reply->size = sizeof(IxReplyCode);
+        std::memcpy(reinterpret_cast<uint8_t*>(reply) + offsetof(IxReplyCode, ndr), &IX_NDR_RECORD, sizeof(IxNdr));
+        std::memcpy(reinterpret_cast<uint8_t*>(reply) + offsetof(IxReplyCode, RetCode), &code, sizeof code);
+        return true;
+    };
+    if (request->size != sizeof(IxRequestFormatRect) || (request->bits & MACH_MSGH_BITS_COMPLEX))
+        return refuse(MIG_BAD_ARGUMENTS);
+    IxRequestFormatRect rq;
+    std::memcpy(&rq, request, sizeof rq);
+    IxGrabberClient* c = IxGrabber_GetClient(g, request->local);
+    if (!c) return refuse(IX_FAILURE);
+    IxReplyGrabShared out{};
+    out.frame.head = *reply;
+    out.frame.head.bits |= MACH_MSGH_BITS_COMPLEX;
+    out.frame.head.size = sizeof out;
+    out.frame.body.count = 1;
+    out.frame.pixels.type = MACH_MSG_OOL_DESCRIPTOR;
+    out.frame.pixels.copy = 1;
+    out.frame.ndr = IX_NDR_RECORD;
+    out.frame.result = ZET_FRAME_ERROR;
+    out.buffer = -1;
+    // As for IX_GrabFrame: no frame for a client that leaves replies with
+    // memory unread.
+    ioctl_grabframe2* f = nullptr;
+    if (MachMsg_UnreadMemoryReplies(request->local) < MACH_UNREAD_MEMORY_REPLIES_MAX) {
+        g->poolGrab.store(c->heldCount < IX_POOL_HELD_MAX);
+        f = Imbrex_Frame(g->handle, rq.format, &rq.rect);
+        g->poolGrab.store(false);
+    }
+    if (f) {
+        Imbrex_Release(g->handle, g->kept);
+        g->kept = f;
+        g->counter = IxGrabber_NextCounter(g->counter);
+        const uint32_t count = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+        out.frame.format = f->format;
+        out.frame.crop = f->crop;
+        out.frame.pixelsCnt = count;
+        out.frame.mode = f->mode;
+        out.frame.counter = g->counter;
+        out.frame.result = f->result;
+        int32_t index = -1;
+        uint32_t bufferSize = 0;
+        {
+            std::lock_guard<std::mutex> lock(g->poolLock);
+            index = count && c->heldCount < IX_POOL_HELD_MAX ? PoolIndex(g, f->buffer) : -1;
+            if (index >= 0) {
+                ++g->pool[index].held;
+                out.generation = g->pool[index].generation;
+                bufferSize = g->pool[index].size;
+            }
+        }
+        if (index >= 0) {
+            c->held[c->heldCount++] = IxHeldFrame{index, out.generation};
+            out.buffer = index;
+            if (c->sent[index] != out.generation) {
+                // First time this client gets these pages: they travel once.
+                c->sent[index] = out.generation;
+                out.frame.pixels.address = reinterpret_cast<uintptr_t>(f->buffer);
+                out.frame.pixels.size = bufferSize;
+            }
+        } else if (count) {
+            void* own = PooledCopy(g, f->buffer, count);
+            out.frame.pixels.address = reinterpret_cast<uintptr_t>(own);
+            out.frame.pixels.size = count;
+            out.frame.pixels.deallocate = own != f->buffer;
+        }
+    }
+    std::memcpy(reply, &out, sizeof out);
+    return true;
+}
+
+void IxGrabber_ReleaseFrame(IxGrabber* g, const MachMsgHeader* request) {
+    if (request->size != sizeof(IxRequestReleaseFrame) || (request->bits & MACH_MSGH_BITS_COMPLEX)) return;
+    IxRequestReleaseFrame rq;
+    std::memcpy(&rq, request, sizeof rq);
+    if (rq.buffer < 0 || rq.buffer >= IX_POOL_MAX) return;
+    auto* c = static_cast<IxGrabberClient*>(HASH_Get(&g->clients, Key(request->local)));
+    if (c) ClientRelease(g, c, rq.buffer, rq.generation);
+}
+
+int32_t IxGrabber_PoolHeld(IxGrabber* g) {
+    std::lock_guard<std::mutex> lock(g->poolLock);
+    int32_t n = 0;
+    for (const IxPoolBuffer& b : g->pool) n += b.held;
+    return n;
+}
+
+int32_t IxGrabber_PoolBuffers(IxGrabber* g) {
+    std::lock_guard<std::mutex> lock(g->poolLock);
+    int32_t n = 0;
+    for (const IxPoolBuffer& b : g->pool) n += b.pages != nullptr;
+    return n;
 }

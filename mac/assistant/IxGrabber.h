@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "grabber/imbrex.h"
 #include "mac/assistant/ImbrexAssistant.h"
@@ -21,12 +22,30 @@
 struct IxServer;
 struct IxGrabber;
 
+// A frame of the pool a client holds.
+struct IxHeldFrame {
+    int32_t buffer;
+    uint32_t generation;
+};
+
 // One client's use of a grabber, made by the first routine that needs it.
 struct IxGrabberClient {
     IxGrabber* owner;
     int32_t streaming;          // the handle streams for this client
     MachPortName port;          // the grabber port (the table's key)
     MachPortName removeNotice;  // send right for notice 5554, 0 until asked for
+    uint32_t sent[IX_POOL_MAX];  // generation of each pool buffer the client has mapped, 0 none
+    IxHeldFrame held[IX_POOL_HELD_MAX];
+    int32_t heldCount;
+};
+
+// One buffer of a grabber's frame pool (see ImbrexAssistant.h).
+struct IxPoolBuffer {
+    void* pages;          // MachVm_AllocateShared; NULL for an empty place
+    uint32_t size;        // as the library asked for it
+    uint32_t generation;  // new pages at this index get a new one (never 0)
+    bool library;         // lent to the client library: a frame being made, or the kept one
+    int32_t held;         // frames of it that clients hold
 };
 
 struct IxGrabber {
@@ -43,6 +62,13 @@ struct IxGrabber {
     std::atomic<int32_t> clientCount;  // grabber ports registered and not gone
     std::atomic<int32_t> refCount;     // the list's and the thread's
     int32_t streaming;               // clients for which the handle streams
+    // The frame pool. The allocator may run on the library's threads too.
+    std::mutex poolLock;
+    IxPoolBuffer pool[IX_POOL_MAX]{};
+    uint32_t poolGeneration = 0;
+    std::atomic<bool> poolGrab{false};      // the grab under way may take a pool buffer
+    void* keptCopy = nullptr;        // a pool frame copied for IX_GrabFrame, until the next one
+    uint32_t keptCopySize = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -89,9 +115,18 @@ IxGrabberClient* IxGrabber_GetClient(IxGrabber* g, MachPortName port);
 void IxGrabber_HashFreeClient(HashKey key, HashValue value);
 int IxGrabber_GetString(const char* (*getter)(Imbrexor*), void** data, uint32_t* count);
 
-// The page allocator installed on every handle.
+// The page allocator installed on every handle (context: the object, or
+// NULL): a pool buffer while a pool grab is under way, else fresh pages.
 void* IxGrabber_FrameDataAlloc(void* context, uint32_t size);
 void IxGrabber_FrameDataFree(void* context, void* address, uint32_t size);
+
+// The frame pool's messages (grabber thread): a grab answered from the pool
+// (reply filled in, true), and a client's release of a frame it holds.
+bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* reply);
+void IxGrabber_ReleaseFrame(IxGrabber* g, const MachMsgHeader* request);
+// Frames of the pool held by clients, and buffers in it (tests).
+int32_t IxGrabber_PoolHeld(IxGrabber* g);
+int32_t IxGrabber_PoolBuffers(IxGrabber* g);
 
 // The grabber routines (first argument the grabber port the request came on).
 int ImbrexAssistant_GetSN(MachPortName port, void** data, uint32_t* dataCnt);

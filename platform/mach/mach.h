@@ -49,7 +49,9 @@
 // the descriptor at once, then owns the mapping (MachVm_Deallocate). A region
 // made with MachVm_Allocate is itself a memfd: sending it seals it in place
 // (it becomes read-only for the sender too) and passes it without a copy;
-// any other memory is copied into a fresh memfd. Memory received is checked
+// any other memory is copied into a fresh memfd. A region made with
+// MachVm_AllocateShared stays the sender's to write and is shared, read-only,
+// with receivers that accept shared memory. Memory received is checked
 // (a regular file, sealed, large enough) before it is mapped; unsealed memory
 // is read with pread into a private mapping, so a sender cannot make the
 // receiver fault. A memory, port or port-array descriptor that cannot be
@@ -280,6 +282,12 @@ struct MachCredentials {
 bool MachPort_GetCredentials(MachPortName name, MachCredentials* cred);
 // Number of names in use (tests: nothing leaks).
 size_t MachPort_NameCount();
+// Lets memory of MachVm_AllocateShared that arrives on the name (a receive
+// right, or a send right for the replies it brings) be mapped as shared
+// instead of copied: the receiver then sees the sender's later writes, so it
+// opts in only where its protocol says when the sender writes. False for an
+// unknown name.
+bool MachPort_AcceptSharedMemory(MachPortName name);
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -351,6 +359,15 @@ uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
 // Memory that can travel out of line: whole zero-filled pages.
 
 void* MachVm_Allocate(uint64_t size);  // NULL on failure or size 0
+// A region shared, not copied, whenever it is sent: a memfd sealed at once
+// against shrinking, growing and any writable mapping but this process's own
+// (F_SEAL_FUTURE_WRITE), so the sender keeps writing it and a receiver can
+// only read. A receiver maps it (and sees the sender's later writes) only on
+// a port that accepts shared memory (MachPort_AcceptSharedMemory); anywhere
+// else it arrives as a private copy, as unsealed memory does. For buffers a
+// sender hands out again and again (frame pools): the receiver maps each one
+// once. Freed with MachVm_Deallocate.
+void* MachVm_AllocateShared(uint64_t size);
 // Gives back a region of MachVm_Allocate or one received in a message; NULL
 // does nothing.
 void MachVm_Deallocate(void* address, uint64_t size);

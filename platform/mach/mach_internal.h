@@ -49,6 +49,7 @@ struct Entry {
     uint64_t identity = 0;    // inode of the send end
     bool noSendersWanted = false;
     bool noSendersSent = false;
+    std::atomic<bool> acceptShared{false};  // MachPort_AcceptSharedMemory
     std::atomic<bool> dead{false};  // destroyed; holders must stop using it
     MachCredentials cred{-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     bool hasCred = false;
@@ -90,10 +91,11 @@ int VmSealedFd(const void* address, uint64_t size);
 // the bytes cannot be read).
 int VmCopyToMemfd(const void* address, uint64_t size);
 // Maps `size` bytes of a received descriptor read-only; NULL when it is not a
-// regular file of at least that size. A sealed file is mapped; any other is
-// read into private memory, which *copyBudget must cover (it is charged);
-// NULL when it does not, before anything is read.
-void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget);
+// regular file of at least that size. A sealed file is mapped, and so is a
+// shared region's (sealed against shrinking, growing and future writes) when
+// `acceptShared`; any other is read into private memory, which *copyBudget
+// must cover (it is charged); NULL when it does not, before anything is read.
+void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShared);
 uint64_t PageRound(uint64_t size);
 
 }  // namespace machi

@@ -387,7 +387,7 @@ void RefuseDescriptors(uint8_t* msg) {
 // together hold at most MACH_MSG_OOL_BYTES_MAX bytes, of which at most
 // MACH_MSG_OOL_COPY_MAX unsealed (copied); a region beyond either arrives
 // invalid without being read.
-void ReceiveDescriptors(uint8_t* msg, FdQueue& q) {
+void ReceiveDescriptors(uint8_t* msg, FdQueue& q, bool acceptShared) {
     uint32_t count;
     std::memcpy(&count, msg + 24, 4);
     uint64_t memory = 0;
@@ -416,7 +416,7 @@ void ReceiveDescriptors(uint8_t* msg, FdQueue& q) {
             if (d.size) {
                 int fd = q.Take();
                 memory += d.size;
-                void* m = fd >= 0 && memory <= MACH_MSG_OOL_BYTES_MAX ? VmMapReceived(fd, d.size, &copyBudget) : nullptr;
+                void* m = fd >= 0 && memory <= MACH_MSG_OOL_BYTES_MAX ? VmMapReceived(fd, d.size, &copyBudget, acceptShared) : nullptr;
                 if (fd >= 0) ::close(fd);
                 if (m) {
                     d.address = reinterpret_cast<uintptr_t>(m);
@@ -437,7 +437,7 @@ void ReceiveDescriptors(uint8_t* msg, FdQueue& q) {
                 memory += uint64_t{d.count} * 4;
                 ok = ok && memory <= MACH_MSG_OOL_BYTES_MAX;
                 auto* flags =
-                    ok ? static_cast<uint32_t*>(VmMapReceived(fd, uint64_t{d.count} * 4, &copyBudget)) : nullptr;
+                    ok ? static_cast<uint32_t*>(VmMapReceived(fd, uint64_t{d.count} * 4, &copyBudget, false)) : nullptr;
                 if (fd >= 0) ::close(fd);
                 auto* names = flags ? static_cast<MachPortName*>(MachVm_Allocate(uint64_t{d.count} * 4)) : nullptr;
                 if (!names) {
@@ -541,7 +541,7 @@ Got ReadOne(const SockPtr& sock, const EntryPtr& from, MachPortName local, MachM
             accepted = check(h);
         }
         if (accepted) {
-            ReceiveDescriptors(m, q);
+            ReceiveDescriptors(m, q, from && from->acceptShared.load());
         } else {
             RefuseDescriptors(m);
         }

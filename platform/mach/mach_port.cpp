@@ -355,6 +355,14 @@ size_t MachPort_NameCount() {
     return T().names.size();
 }
 
+bool MachPort_AcceptSharedMemory(MachPortName name) {
+    std::lock_guard<std::mutex> lock(TableLock());
+    EntryPtr e = Find(name);
+    if (!e || e->dead) return false;
+    e->acceptShared.store(true);
+    return true;
+}
+
 namespace machi {
 
 SockPtr PollSock(MachPortName name) {

@@ -17,12 +17,18 @@ namespace machi {
 
 namespace {
 
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// A shared region: fixed size, and no writable mapping but the sender's.
+constexpr unsigned kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
 
 struct Region {
     int fd;
     uint64_t size;  // mapped bytes, whole pages
-    bool sealed;
+    bool sealed;    // read-only now (a copy region sent once), or shared
 };
 
 struct Regions {
@@ -96,13 +102,14 @@ int VmCopyToMemfd(const void* address, uint64_t size) {
     return fd;
 }
 
-void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget) {
+void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShared) {
     if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < size) return nullptr;
     uint64_t mapped = PageRound(size);
     int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals >= 0 && (static_cast<unsigned>(seals) & kSeals) == kSeals) {
+    const auto has = [&](unsigned want) { return seals >= 0 && (static_cast<unsigned>(seals) & want) == want; };
+    if (has(kSeals) || (acceptShared && has(kSharedSeals))) {
         // Sealed: nobody can shrink or change it, so the mapping never faults.
         void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -143,6 +150,25 @@ void* MachVm_Allocate(uint64_t size) {
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false};
+    return p;
+}
+
+void* MachVm_AllocateShared(uint64_t size) {
+    if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
+    uint64_t mapped = PageRound(size);
+    int fd = NewMemfd(mapped);
+    if (fd < 0) return nullptr;
+    // Our writable mapping first: the future-write seal keeps it and refuses
+    // every later one, ours and the receivers'.
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || ::fcntl(fd, F_ADD_SEALS, kSharedSeals) != 0) {
+        if (p != MAP_FAILED) ::munmap(p, mapped);
+        ::close(fd);
+        return nullptr;
+    }
+    Regions& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, true};
     return p;
 }
 

@@ -242,6 +242,82 @@ inline int32_t GrabFrame(MachPortName grabber, uint32_t format, zet_rect crop, F
     return 0;
 }
 
+// A grabber's frame pool as its client sees it: each buffer mapped once.
+struct Pool {
+    struct Slot {
+        uint32_t generation = 0;
+        const uint8_t* pages = nullptr;
+        uint32_t size = 0;
+    };
+    MachPortName grabber;
+    Slot slots[IX_POOL_MAX];
+    explicit Pool(MachPortName port) : grabber(port) { MachPort_AcceptSharedMemory(port); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        for (Slot& s : slots) MachVm_Deallocate(const_cast<uint8_t*>(s.pages), s.size);
+    }
+};
+
+// A frame of the pool (buffer >= 0, its pixels in the pool's mapping) or of
+// the client's own (buffer -1, pixels freed with the frame).
+struct SharedFrame {
+    const uint8_t* pixels = nullptr;
+    uint32_t count = 0;
+    int32_t buffer = -1;
+    uint32_t generation = 0;
+    bool sentMemory = false;  // the reply carried the buffer's memory
+    ioctl_videomode mode{};
+    int32_t counter = 0;
+    int32_t result = 0;
+    SharedFrame() = default;
+    SharedFrame(const SharedFrame&) = delete;
+    SharedFrame& operator=(const SharedFrame&) = delete;
+    ~SharedFrame() {
+        if (buffer < 0) MachVm_Deallocate(const_cast<uint8_t*>(pixels), count);
+    }
+};
+
+// IX_MSG_GRAB_SHARED: 0, the reply's code, or -1 when no reply came; -2 for
+// a pool buffer the client has no mapping of.
+inline int32_t GrabShared(Pool* pool, uint32_t format, zet_rect crop, SharedFrame* out) {
+    Reply r;
+    int32_t code = FormatRect(pool->grabber, IX_MSG_GRAB_SHARED, format, crop, &r);
+    if (code != 0) return code;
+    auto* f = r.as<IxReplyGrabShared>();
+    auto* sent = static_cast<const uint8_t*>(Address(f->frame.pixels));
+    out->buffer = f->buffer;
+    out->generation = f->generation;
+    out->sentMemory = sent != nullptr;
+    out->count = f->frame.pixelsCnt;
+    out->mode = f->frame.mode;
+    out->counter = f->frame.counter;
+    out->result = f->frame.result;
+    if (f->buffer < 0) {
+        out->pixels = sent;
+        return 0;
+    }
+    if (f->buffer >= IX_POOL_MAX) return -2;
+    Pool::Slot& slot = pool->slots[f->buffer];
+    if (sent) {
+        MachVm_Deallocate(const_cast<uint8_t*>(slot.pages), slot.size);
+        slot = {f->generation, sent, f->frame.pixels.size};
+    }
+    if (slot.generation != f->generation) return -2;
+    out->pixels = slot.pages;
+    return 0;
+}
+
+// IX_MSG_RELEASE_FRAME for a pool frame.
+inline MachReturn Release(const Pool& pool, const SharedFrame& f) {
+    IxRequestReleaseFrame rq{};
+    rq.head = Head(pool.grabber, IX_MSG_RELEASE_FRAME, sizeof rq);
+    rq.ndr = IX_NDR_RECORD;
+    rq.buffer = f.buffer;
+    rq.generation = f.generation;
+    return MachMsg_Send(&rq.head, kTimeoutMs);
+}
+
 // A notification request (5593 on a connection, 5594 on a grabber port):
 // the receive right of the notice port.
 inline int32_t RequestNotice(MachPortName port, int32_t id, MachPortName* notice) {

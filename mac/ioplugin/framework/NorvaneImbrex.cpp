@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,9 +24,34 @@
 #include "mac/assistant/ImbrexAssistant.h"
 #include "mac/assistant/ZetPrefsBlob.h"
 
+// One mapping of a region the assistant sent; unmapped with its last holder.
+struct NorvaneIxMapping {
+    void* pages = nullptr;
+    uint64_t size = 0;
+    NorvaneIxMapping(void* p, uint64_t n) : pages(p), size(n) {}
+    ~NorvaneIxMapping() { MachVm_Deallocate(pages, size); }
+    NorvaneIxMapping(const NorvaneIxMapping&) = delete;
+    NorvaneIxMapping& operator=(const NorvaneIxMapping&) = delete;
+};
+
+// Our side of a grabber's frame pool: the buffers mapped so far, and the
+// port releases go to. Frames hold it, so a frame released after its grabber
+// finds the port gone (cleared under the lock before the port is destroyed)
+// instead of a name the process may have reused.
+struct NorvaneIxPool {
+    std::mutex mu;
+    MachPortName port = 0;
+    struct Slot {
+        uint32_t generation = 0;
+        std::shared_ptr<NorvaneIxMapping> mapping;
+    };
+    Slot slots[IX_POOL_MAX];
+};
+
 struct NorvaneIxGrabber {
     std::atomic<int32_t> refs{1};
     MachPortName port = 0;  // send right to our grabber port at the assistant
+    std::shared_ptr<NorvaneIxPool> pool;
     IxGrabberInfo info{};
     std::mutex mu;  // the string cache
     std::string strings[3];
@@ -49,8 +75,11 @@ struct NorvaneIxWatch {
 
 struct NorvaneIxFrame {
     std::atomic<int32_t> refs{1};
-    void* pixels = nullptr;  // our mapping of the assistant's frame
-    uint64_t mapped = 0;     // its size
+    std::shared_ptr<NorvaneIxMapping> mapping;  // the pool buffer, or the frame's own region
+    std::shared_ptr<NorvaneIxPool> pool;        // set for a pool buffer, to release it
+    int32_t buffer = -1;
+    uint32_t generation = 0;
+    void* pixels = nullptr;
     uint32_t length = 0;
     ioctl_videomode mode{};
     int32_t counter = 0;
@@ -229,6 +258,9 @@ IxGrabberRef NewGrabber(MachPortName port, const IxGrabberInfo& info)
     }
     g->port = port;
     g->info = info;
+    g->pool = std::make_shared<NorvaneIxPool>();
+    g->pool->port = port;
+    MachPort_AcceptSharedMemory(port);  // pool buffers: the assistant writes them only once released
     return g;
 }
 
@@ -732,6 +764,12 @@ IxGrabberRef IxGrabberRetain(IxGrabberRef grabber)
 void IxGrabberRelease(IxGrabberRef grabber)
 {
     if (!grabber || grabber->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (grabber->pool) {
+        // Frames still held keep their own buffers; the rest go now.
+        std::lock_guard<std::mutex> lock(grabber->pool->mu);
+        grabber->pool->port = 0;
+        for (NorvaneIxPool::Slot& slot : grabber->pool->slots) slot = {};
+    }
     MachPort_Destroy(grabber->port);
     MachPort_Destroy(grabber->removeNotice);
     delete grabber;
@@ -842,30 +880,46 @@ IxFrameRef IxGrabberGrabFrame(IxGrabberRef grabber, uint32_t format, const zet_r
 {
     if (!grabber) return nullptr;
     IxRequestFormatRect rq{};
-    rq.head = Head(grabber->port, IX_GrabFrame, sizeof rq);
+    rq.head = Head(grabber->port, IX_MSG_GRAB_SHARED, sizeof rq);
     rq.ndr = IX_NDR_RECORD;
     rq.format = format;
     if (rect) rq.rect = *rect;
     Reply r;
-    if (Call(&rq, &r, sizeof(IxReplyGrabFrame), true) != Outcome::Ok) return nullptr;
-    auto* f = r.as<IxReplyGrabFrame>();
-    const uint8_t* pixels = Region(f->pixels, f->pixelsCnt);
-    if (f->result != 0 || f->pixelsCnt == 0 || !pixels) {
-        MachMsg_Destroy(r.h());
+    if (Call(&rq, &r, sizeof(IxReplyGrabShared), true) != Outcome::Ok) return nullptr;
+    auto* f = r.as<IxReplyGrabShared>();
+    NorvaneIxPool& pool = *grabber->pool;
+    auto frame = std::unique_ptr<NorvaneIxFrame>(new (std::nothrow) NorvaneIxFrame);
+    void* sent = Address(f->frame.pixels);
+    const bool hasRegion = f->frame.pixels.type == MACH_MSG_OOL_DESCRIPTOR && sent;
+    if (frame && f->buffer >= 0 && f->buffer < IX_POOL_MAX) {
+        // A pool buffer: ours to read until we release it.
+        frame->pool = grabber->pool;
+        frame->buffer = f->buffer;
+        frame->generation = f->generation;
+        std::lock_guard<std::mutex> lock(pool.mu);
+        NorvaneIxPool::Slot& slot = pool.slots[f->buffer];
+        if (hasRegion) {
+            slot.generation = f->generation;
+            slot.mapping = std::make_shared<NorvaneIxMapping>(sent, f->frame.pixels.size);
+        }
+        if (slot.generation == f->generation) frame->mapping = slot.mapping;
+    } else if (frame && hasRegion) {
+        frame->mapping = std::make_shared<NorvaneIxMapping>(sent, f->frame.pixels.size);
+    } else if (hasRegion) {
+        MachVm_Deallocate(sent, f->frame.pixels.size);
+    }
+    const bool usable = frame && frame->mapping && f->frame.result == 0 && f->frame.pixelsCnt > 0 &&
+                        f->frame.pixelsCnt <= frame->mapping->size;
+    if (!usable) {
+        if (frame) IxFrameRelease(frame.release());  // gives the buffer back
         return nullptr;
     }
-    auto* frame = new (std::nothrow) NorvaneIxFrame;
-    if (!frame) {
-        MachMsg_Destroy(r.h());
-        return nullptr;
-    }
-    frame->pixels = const_cast<uint8_t*>(pixels);
-    frame->mapped = f->pixels.size;
-    frame->length = f->pixelsCnt;
-    frame->mode = f->mode;
-    frame->counter = f->counter;
+    frame->pixels = frame->mapping->pages;
+    frame->length = f->frame.pixelsCnt;
+    frame->mode = f->frame.mode;
+    frame->counter = f->frame.counter;
     gLiveFrames.fetch_add(1);
-    return frame;
+    return frame.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -880,8 +934,18 @@ IxFrameRef IxFrameRetain(IxFrameRef frame)
 void IxFrameRelease(IxFrameRef frame)
 {
     if (!frame || frame->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    MachVm_Deallocate(frame->pixels, frame->mapped);
-    gLiveFrames.fetch_sub(1);
+    if (frame->pool && frame->buffer >= 0) {
+        std::lock_guard<std::mutex> lock(frame->pool->mu);
+        if (frame->pool->port) {
+            IxRequestReleaseFrame rq{};
+            rq.head = Head(frame->pool->port, IX_MSG_RELEASE_FRAME, sizeof rq);
+            rq.ndr = IX_NDR_RECORD;
+            rq.buffer = frame->buffer;
+            rq.generation = frame->generation;
+            MachMsg_Send(&rq.head, 1000);  // a lost release only keeps the buffer from the pool
+        }
+    }
+    if (frame->pixels) gLiveFrames.fetch_sub(1);
     delete frame;
 }
 

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,9 @@ TEST_F(Framework, EnumeratesAndAnswersTheGettersOfEachGrabber)
     IxGrabberListRelease(all);
 }
 
+// Frames come in buffers of the grabber's pool, mapped once: a released
+// frame's buffer serves a later frame at the same address, a held one is
+// never written over, and the mappings go with the grabber and the frames.
 TEST_F(Framework, FramesAreReceivedMemoryThatTheLastReleaseGivesBack)
 {
     IxGrabberList* all = IxGrabberCreateAll(nullptr);
@@ -118,12 +123,29 @@ TEST_F(Framework, FramesAreReceivedMemoryThatTheLastReleaseGivesBack)
     const void* memoryB = IxFrameGetData(b);
     EXPECT_TRUE(MappedMessageMemory(memoryA));
     EXPECT_TRUE(MappedMessageMemory(memoryB));
+    EXPECT_NE(memoryA, memoryB);
+    const std::vector<uint8_t> heldB(static_cast<const uint8_t*>(memoryB),
+                                     static_cast<const uint8_t*>(memoryB) + IxFrameGetLength(b));
     IxFrameRelease(a);
-    EXPECT_FALSE(MappedMessageMemory(memoryA));  // unmapped with its last holder
-    EXPECT_TRUE(MappedMessageMemory(memoryB));
+    EXPECT_TRUE(MappedMessageMemory(memoryA));  // the pool's buffer stays mapped
+    // Later frames take released buffers (the assistant keeps its last frame
+    // in one more), never the one still held.
+    std::set<const void*> buffers;
+    for (int i = 0; i < 6; ++i) {
+        IxFrameRef c = IxGrabberGrabFrame(g, ZetFormat_2VUY, &rect);
+        ASSERT_NE(c, nullptr);
+        buffers.insert(IxFrameGetData(c));
+        IxFrameRelease(c);
+    }
+    EXPECT_EQ(buffers.size(), 2u);
+    EXPECT_EQ(buffers.count(memoryA), 1u);
+    EXPECT_EQ(buffers.count(memoryB), 0u);
+    EXPECT_EQ(std::memcmp(memoryB, heldB.data(), heldB.size()), 0);
     IxFrameRelease(b);
-    EXPECT_FALSE(MappedMessageMemory(memoryB));
     EXPECT_EQ(IxFrame_LiveCount(), 0);
+    IxGrabberRef kept = IxGrabberRetain(g);
+    IxFrameRef last = IxGrabberGrabFrame(kept, ZetFormat_2VUY, &rect);
+    ASSERT_NE(last, nullptr);
     IxGrabberStop(g);
     // Without signal: a detection with no size and no frame.
     UsbStandin_SetMode(g0_, 0, 0, 0);
@@ -133,6 +155,13 @@ TEST_F(Framework, FramesAreReceivedMemoryThatTheLastReleaseGivesBack)
     EXPECT_EQ(mode.width, 0);
     EXPECT_EQ(IxGrabberGrabFrame(g, ZetFormat_2VUY, &rect), nullptr);
     IxGrabberListRelease(all);
+    IxGrabberRelease(kept);
+    // The grabber is gone; the frame still held keeps its buffer alone.
+    const void* lastMemory = IxFrameGetData(last);
+    EXPECT_FALSE(MappedMessageMemory(lastMemory == memoryA ? memoryB : memoryA));
+    EXPECT_TRUE(MappedMessageMemory(lastMemory));
+    IxFrameRelease(last);
+    EXPECT_FALSE(MappedMessageMemory(lastMemory));
 }
 
 TEST_F(Framework, WatchesCallBackOnTheirRunLoop)

@@ -878,6 +878,63 @@ TEST_F(MachTest, SendingMoreMemoryThanAMessageMayCarryIsRefused) {
     EXPECT_EQ(CountFds(), fdsBefore_);  // both regions given back as if sent
 }
 
+// A shared region is the sender's to write: a port that accepts shared
+// memory maps its pages (later writes show, the mapping cannot be made
+// writable); any other port gets a private copy, as for unsealed memory.
+TEST_F(MachTest, SharedMemoryIsMappedOnlyWhereAcceptedAndStaysReadOnly) {
+    MachPortName plain = 0, accepting = 0;
+    ASSERT_EQ(MachPort_Allocate(&plain), MACH_OK);
+    ASSERT_EQ(MachPort_Allocate(&accepting), MACH_OK);
+    ASSERT_EQ(MachPort_InsertSendRight(plain), MACH_OK);
+    ASSERT_EQ(MachPort_InsertSendRight(accepting), MACH_OK);
+    ASSERT_TRUE(MachPort_AcceptSharedMemory(accepting));
+    EXPECT_FALSE(MachPort_AcceptSharedMemory(0x7fff1234));
+    const uint32_t size = 3 * 4096 + 100;
+    auto* pages = static_cast<uint8_t*>(MachVm_AllocateShared(size));
+    ASSERT_NE(pages, nullptr);
+    std::memset(pages, 0x11, size);
+    auto sendAndReceive = [&](MachPortName port) -> uint8_t* {
+        Buffer out;
+        MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 44, port, 0, 0, 5};
+        std::memcpy(out.bytes, &h, sizeof h);
+        uint32_t count = 1;
+        std::memcpy(out.bytes + 24, &count, 4);
+        MachMsgOolDescriptor d{reinterpret_cast<uintptr_t>(pages), 0, 1, 0, MACH_MSG_OOL_DESCRIPTOR, size};
+        std::memcpy(out.bytes + 28, &d, sizeof d);
+        if (MachMsg_Send(out.h(), 0) != MACH_OK) return nullptr;
+        Buffer in;
+        if (MachMsg_Receive(port, in.h(), sizeof in.bytes, 1000) != MACH_OK) return nullptr;
+        std::memcpy(&d, in.bytes + 28, sizeof d);
+        if (d.type != MACH_MSG_OOL_DESCRIPTOR || d.size != size) return nullptr;
+        return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d.address));
+    };
+    uint8_t* copy = sendAndReceive(plain);
+    uint8_t* shared = sendAndReceive(accepting);
+    ASSERT_TRUE(copy && shared);
+    EXPECT_EQ(copy[size - 1], 0x11);
+    EXPECT_EQ(shared[size - 1], 0x11);
+    // The sender still writes its region (it was not sealed by sending).
+    pages[0] = 0x22;
+    pages[size - 1] = 0x33;
+    EXPECT_EQ(copy[0], 0x11);
+    EXPECT_EQ(shared[0], 0x22);
+    EXPECT_EQ(shared[size - 1], 0x33);
+    EXPECT_NE(::mprotect(shared, size, PROT_READ | PROT_WRITE), 0);
+    // Sent again it is the same pages.
+    uint8_t* again = sendAndReceive(accepting);
+    ASSERT_NE(again, nullptr);
+    pages[1] = 0x44;
+    EXPECT_EQ(again[1], 0x44);
+    MachVm_Deallocate(copy, size);
+    MachVm_Deallocate(shared, size);
+    MachVm_Deallocate(again, size);
+    MachVm_Deallocate(pages, size);
+    MachPort_Destroy(plain);
+    MachPort_Destroy(accepting);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
 // Takes every descriptor this process may still open, under a lower limit,
 // until it goes.
 class NoDescriptorsLeft {
