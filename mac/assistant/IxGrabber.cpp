@@ -326,8 +326,9 @@ void PoolDrop(IxPoolBuffer& b) {
 }
 
 // A free pool buffer of `size` bytes lent to the library: one of that size,
-// else a new one in an empty place or in place of a free one of another
-// size; NULL when every buffer is in use.
+// else a new one in place of a free one of another size (a format change
+// does not grow the pool) or in an empty place; NULL when every buffer is in
+// use.
 void* PoolTake(IxGrabber* g, uint32_t size) {
     std::lock_guard<std::mutex> lock(g->poolLock);
     IxPoolBuffer* pick = nullptr;
@@ -339,14 +340,14 @@ void* PoolTake(IxGrabber* g, uint32_t size) {
     }
     for (IxPoolBuffer& b : g->pool) {
         if (pick) break;
-        if (!b.pages) pick = &b;
-    }
-    for (IxPoolBuffer& b : g->pool) {
-        if (pick) break;
         if (PoolFree(b)) {
             PoolDrop(b);
             pick = &b;
         }
+    }
+    for (IxPoolBuffer& b : g->pool) {
+        if (pick) break;
+        if (!b.pages) pick = &b;
     }
     if (!pick) return nullptr;
     if (!pick->pages) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +316,124 @@ TEST_F(GrabberObjectTest, RemovalIsNoticedToClientsThatAskedAndTheObjectEndsWith
     IxGrabber_WaitForThreads();
     EXPECT_EQ(gFreed.load(), freedBefore_ + 1);
     MachPort_Destroy(notice);
+}
+
+// ---------------------------------------------------------------------------
+// The frame pool
+
+// Every frame of the scripted transport is filled with its number.
+bool Filled(const ixtest::SharedFrame& f, uint8_t value) {
+    if (!f.pixels || f.count == 0) return false;
+    for (uint32_t i = 0; i < f.count; i += 997) {
+        if (f.pixels[i] != value) return false;
+    }
+    return f.pixels[f.count - 1] == value;
+}
+
+TEST_F(GrabberObjectTest, PoolFramesTravelOnceAndAHeldBufferIsNeverWrittenOver) {
+    Make(ZET_KIND_USB);
+    MachPortName p = Client();
+    ixtest::Pool pool(p);
+    ixtest::SharedFrame held;
+    ASSERT_EQ(ixtest::GrabShared(&pool, ZetFormat_RGB24, {}, &held), 0);
+    ASSERT_GE(held.buffer, 0);
+    EXPECT_TRUE(held.sentMemory);
+    EXPECT_EQ(held.count, uint32_t(kW * kH * 3));
+    EXPECT_EQ(held.counter, 1);
+    EXPECT_TRUE(Filled(held, 1));
+    // The client maps the very memory object the transport wrote.
+    const void* region = reinterpret_cast<const void*>(t_->lastBuffer.load());
+    EXPECT_NE(held.pixels, region);
+    EXPECT_EQ(InodeAt(held.pixels), InodeAt(region));
+    std::set<int32_t> seen{held.buffer};
+    for (int n = 2; n <= 12; ++n) {
+        ixtest::SharedFrame f;
+        ASSERT_EQ(ixtest::GrabShared(&pool, ZetFormat_RGB24, {}, &f), 0);
+        ASSERT_GE(f.buffer, 0);
+        EXPECT_NE(f.buffer, held.buffer);
+        EXPECT_EQ(f.sentMemory, seen.insert(f.buffer).second) << "frame " << n;  // memory only the first time
+        EXPECT_TRUE(Filled(f, uint8_t(n))) << "frame " << n;
+        ASSERT_EQ(ixtest::Release(pool, f), MACH_OK);
+    }
+    EXPECT_EQ(seen.size(), 3u);  // the held one, the kept one and one more
+    EXPECT_TRUE(Filled(held, 1));
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), 1);  // the releases came before the last grab's reply
+    ASSERT_EQ(ixtest::Release(pool, held), MACH_OK);
+    std::string sn;
+    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);  // after the release, on the same port
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), 0);
+    EXPECT_EQ(IxGrabber_PoolBuffers(g_), 3);
+    // A new size takes the place of a free buffer, with a new generation.
+    ixtest::SharedFrame yuv;
+    ASSERT_EQ(ixtest::GrabShared(&pool, ZetFormat_YUY2, {}, &yuv), 0);
+    ASSERT_GE(yuv.buffer, 0);
+    EXPECT_TRUE(yuv.sentMemory);
+    EXPECT_EQ(yuv.count, uint32_t(kW * kH * 2));
+    EXPECT_TRUE(Filled(yuv, 13));
+    EXPECT_EQ(IxGrabber_PoolBuffers(g_), 3);
+}
+
+// A client that keeps its frames stops taking from the pool: its next frames
+// are its own memory, and the pool goes on serving the others; its frames
+// come back when it goes. Releases it does not hold change nothing.
+TEST_F(GrabberObjectTest, AClientHoldingItsShareGetsFramesOfItsOwnAndOthersKeepThePool) {
+    Make(ZET_KIND_USB);
+    MachPortName a = Client(), b = Client();
+    ixtest::Pool poolA(a), poolB(b);
+    ixtest::SharedFrame kept[IX_POOL_HELD_MAX];
+    for (auto& f : kept) {
+        ASSERT_EQ(ixtest::GrabShared(&poolA, ZetFormat_RGB24, {}, &f), 0);
+        ASSERT_GE(f.buffer, 0);
+    }
+    ixtest::SharedFrame own;
+    ASSERT_EQ(ixtest::GrabShared(&poolA, ZetFormat_RGB24, {}, &own), 0);
+    EXPECT_EQ(own.buffer, -1);
+    EXPECT_TRUE(Filled(own, IX_POOL_HELD_MAX + 1));
+    EXPECT_NE(InodeAt(own.pixels), InodeAt(kept[0].pixels));
+    for (int n = 0; n < 6; ++n) {
+        ixtest::SharedFrame f;
+        ASSERT_EQ(ixtest::GrabShared(&poolB, ZetFormat_RGB24, {}, &f), 0);
+        ASSERT_GE(f.buffer, 0);
+        EXPECT_TRUE(Filled(f, uint8_t(IX_POOL_HELD_MAX + 2 + n)));
+        ASSERT_EQ(ixtest::Release(poolB, f), MACH_OK);
+    }
+    for (int i = 0; i < IX_POOL_HELD_MAX; ++i) EXPECT_TRUE(Filled(kept[i], uint8_t(i + 1))) << i;
+    // Releases of frames a does not hold: b's buffer, wrong generations, no buffer at all.
+    ixtest::SharedFrame bogus;
+    const std::pair<int32_t, uint32_t> notHeld[] = {
+        {kept[0].buffer, kept[0].generation + 100}, {-1, 0}, {IX_POOL_MAX, 1}, {INT32_MIN, 0}};
+    for (auto [buffer, generation] : notHeld) {
+        bogus.buffer = buffer;
+        bogus.generation = generation;
+        ASSERT_EQ(ixtest::Release(poolA, bogus), MACH_OK);
+    }
+    bogus.buffer = -1;  // nothing for its destructor to free
+    IxRequestReleaseFrame shortRelease{};
+    shortRelease.head = ixtest::Head(a, IX_MSG_RELEASE_FRAME, sizeof(MachMsgHeader) + 8);
+    ASSERT_EQ(MachMsg_Send(&shortRelease.head, 0), MACH_OK);
+    ASSERT_EQ(ixtest::Release(poolB, kept[1]), MACH_OK);  // a's frame, released by b
+    std::string sn;
+    ASSERT_EQ(ixtest::String(a, IX_GetSN, &sn), 0);
+    ASSERT_EQ(ixtest::String(b, IX_GetSN, &sn), 0);
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), IX_POOL_HELD_MAX);
+    // a releases one: its next frame comes from the pool again.
+    ASSERT_EQ(ixtest::Release(poolA, kept[2]), MACH_OK);
+    ixtest::SharedFrame again;
+    ASSERT_EQ(ixtest::GrabShared(&poolA, ZetFormat_RGB24, {}, &again), 0);
+    EXPECT_GE(again.buffer, 0);
+    // a goes: what it held returns to the pool.
+    ASSERT_EQ(MachPort_DeallocateSend(a), MACH_OK);
+    EXPECT_TRUE(Eventually([&] { return IxGrabber_PoolHeld(g_) == 0; }));
+}
+
+TEST_F(GrabberObjectTest, PoolGrabOfTheWrongShapeIsRefused) {
+    Make(ZET_KIND_USB);
+    MachPortName p = Client();
+    MachMsgHeader bare = ixtest::Head(p, IX_MSG_GRAB_SHARED, sizeof(MachMsgHeader));
+    ixtest::Reply r;
+    ASSERT_EQ(MachMsg_Rpc(&bare, r.h(), sizeof r.bytes, ixtest::kTimeoutMs), MACH_OK);
+    EXPECT_EQ(r.Code(), MIG_BAD_ARGUMENTS);
+    EXPECT_EQ(t_->frames.load(), 0);
 }
 
 }  // namespace
