@@ -357,10 +357,11 @@ TEST_F(GrabberObjectTest, PoolFramesTravelOnceAndAHeldBufferIsNeverWrittenOver) 
     }
     EXPECT_EQ(seen.size(), 3u);  // the held one, the kept one and one more
     EXPECT_TRUE(Filled(held, 1));
-    EXPECT_EQ(IxGrabber_PoolHeld(g_), 1);  // the releases came before the last grab's reply
-    ASSERT_EQ(ixtest::Release(pool, held), MACH_OK);
     std::string sn;
-    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);  // after the release, on the same port
+    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);  // answered after the releases before it
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), 1);
+    ASSERT_EQ(ixtest::Release(pool, held), MACH_OK);
+    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);
     EXPECT_EQ(IxGrabber_PoolHeld(g_), 0);
     EXPECT_EQ(IxGrabber_PoolBuffers(g_), 3);
     // A new size takes the place of a free buffer, with a new generation.
