@@ -771,6 +771,19 @@ void UsbGrab_DefaultMemFree(void* context, void* buffer)
     if (!DevNode_FreeShared(buffer)) free(buffer);
 }
 
+bool ImbrexLocal_LendBuffer(Imbrexor* g, int memfd, const void* address, uint64_t length)
+{
+    UsbGrab* u = Local(g);
+    ZetHandle* node = u ? Node(u) : nullptr;
+    return node && DevNode_RegisterBuffer(node->fd, memfd, address, length) == 0;
+}
+
+void ImbrexLocal_EndLoan(Imbrexor* g, const void* address)
+{
+    UsbGrab* u = Local(g);
+    if (ZetHandle* node = u ? Node(u) : nullptr) DevNode_UnregisterBuffer(node->fd, address);
+}
+
 int UsbGrab_PoolCount(Imbrexor* g)
 {
     UsbGrab* u = Local(g);

@@ -25,6 +25,15 @@ Imbrexor* ImbrexLocal_OpenIndex(int index);
 int ImbrexLocal_OpenAll(Imbrexor** grabbers, int max);
 int ImbrexLocal_Count();
 
+// Lends the grabber's node a buffer of the caller's shared memory (a memfd
+// mapped shared at `address`, sealed against shrinking, see
+// DevNode_RegisterBuffer), so that frames grabbed into it are written there
+// by the device, not copied: true when the node took it. False for a grabber
+// that is not local or whose node is closed. The caller ends the loan before
+// it unmaps or reuses the range.
+bool ImbrexLocal_LendBuffer(Imbrexor* g, int memfd, const void* address, uint64_t length);
+void ImbrexLocal_EndLoan(Imbrexor* g, const void* address);
+
 // Bulk configuration: setting changes between Start and End are saved once.
 void Imbrex_BulkConfigStart(Imbrexor* g);
 void Imbrex_BulkConfigEnd(Imbrexor* g);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "grabber/imbrex_net.h"
+#include "grabber/imbrex_usb.h"
 #include "mac/assistant/IxServer.h"
 #include "mac/assistant/IxUtils.h"
 #include "tobra/s_mem.h"
@@ -186,7 +187,8 @@ void PagesStop() {
     pg.wanted.clear();
 }
 
-void PoolDropAll(IxGrabber* g);  // the frame pool, below
+void PoolEndLoans(IxGrabber* g);  // the frame pool, below
+void PoolDropAll(IxGrabber* g);
 
 void DestroyObject(IxGrabber* g) {
     HASH_Destroy(&g->clients);  // every client record: ports destroyed, streams stopped
@@ -194,6 +196,7 @@ void DestroyObject(IxGrabber* g) {
     IxUtils_DestroyPort(g->portSet);
     Imbrex_Release(g->handle, g->kept);
     g->kept = nullptr;
+    PoolEndLoans(g);
     Imbrex_ReleaseRef(g->handle);  // may free frames through our allocator: g stays until here
     PoolDropAll(g);                // clients keep their own mappings of what they hold
     IxUtils_Deallocate(g->keptCopy, g->keptCopySize);
@@ -320,7 +323,10 @@ namespace {
 
 bool PoolFree(const IxPoolBuffer& b) { return b.pages && !b.library && b.held == 0; }
 
-void PoolDrop(IxPoolBuffer& b) {
+// The node's loan ends before the pages go, so no later mapping at their
+// address is written in their stead.
+void PoolDrop(IxGrabber* g, IxPoolBuffer& b) {
+    if (b.lent) ImbrexLocal_EndLoan(g->handle, b.pages);
     MachVm_Deallocate(b.pages, b.size);
     b = IxPoolBuffer{};
 }
@@ -341,7 +347,7 @@ void* PoolTake(IxGrabber* g, uint32_t size) {
     for (IxPoolBuffer& b : g->pool) {
         if (pick) break;
         if (PoolFree(b)) {
-            PoolDrop(b);
+            PoolDrop(g, b);
             pick = &b;
         }
     }
@@ -356,6 +362,10 @@ void* PoolTake(IxGrabber* g, uint32_t size) {
         pick->size = size;
         g->poolGeneration = g->poolGeneration + 1 ? g->poolGeneration + 1 : 1;
         pick->generation = g->poolGeneration;
+        // A local grabber's node writes its frames straight into the buffer.
+        const int fd = MachVm_RegionFd(pick->pages);
+        pick->lent = fd >= 0 && ImbrexLocal_LendBuffer(g->handle, fd, pick->pages, size);
+        if (fd >= 0) ::close(fd);
     }
     pick->library = true;
     return pick->pages;
@@ -369,10 +379,20 @@ int32_t PoolIndex(IxGrabber* g, const void* address) {
     return -1;
 }
 
+// Ends every loan to the node (while the handle is still ours), or frees
+// every buffer (once the library can no longer hand one back).
+void PoolEndLoans(IxGrabber* g) {
+    std::lock_guard<std::mutex> lock(g->poolLock);
+    for (IxPoolBuffer& b : g->pool) {
+        if (b.lent) ImbrexLocal_EndLoan(g->handle, b.pages);
+        b.lent = false;
+    }
+}
+
 void PoolDropAll(IxGrabber* g) {
     std::lock_guard<std::mutex> lock(g->poolLock);
     for (IxPoolBuffer& b : g->pool) {
-        if (b.pages) PoolDrop(b);
+        if (b.pages) PoolDrop(g, b);
     }
 }
 

@@ -45,6 +45,7 @@ struct IxPoolBuffer {
     uint32_t size;        // as the library asked for it
     uint32_t generation;  // new pages at this index get a new one (never 0)
     bool library;         // lent to the client library: a frame being made, or the kept one
+    bool lent;            // lent to the grabber's device node, which writes frames into it
     int32_t held;         // frames of it that clients hold
 };
 

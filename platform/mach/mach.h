@@ -360,14 +360,18 @@ uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
 
 void* MachVm_Allocate(uint64_t size);  // NULL on failure or size 0
 // A region shared, not copied, whenever it is sent: a memfd sealed at once
-// against shrinking, growing and any writable mapping but this process's own
-// (F_SEAL_FUTURE_WRITE), so the sender keeps writing it and a receiver can
-// only read. A receiver maps it (and sees the sender's later writes) only on
-// a port that accepts shared memory (MachPort_AcceptSharedMemory); anywhere
-// else it arrives as a private copy, as unsealed memory does. For buffers a
-// sender hands out again and again (frame pools): the receiver maps each one
-// once. Freed with MachVm_Deallocate.
+// against shrinking and growing, which the sender keeps writing; each send
+// passes a descriptor opened read-only, so a receiver can only read it. A
+// receiver maps it (and sees the sender's later writes) only on a port that
+// accepts shared memory (MachPort_AcceptSharedMemory); anywhere else it
+// arrives as a private copy, as unsealed memory does. For buffers a sender
+// hands out again and again (frame pools): the receiver maps each one once.
+// Freed with MachVm_Deallocate.
 void* MachVm_AllocateShared(uint64_t size);
+// A descriptor (the caller's to close) of the memfd behind a region of
+// MachVm_AllocateShared, open for reading and writing: for lending the
+// region to a server that writes it (a device node). -1 for any other address.
+int MachVm_RegionFd(const void* address);
 // Gives back a region of MachVm_Allocate or one received in a message; NULL
 // does nothing.
 void MachVm_Deallocate(void* address, uint64_t size);

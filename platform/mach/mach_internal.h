@@ -85,14 +85,15 @@ MachReturn MakeListener(int fd, MachPortName* name);
 
 // Out-of-line memory.
 // The memfd behind a MachVm region that covers [address, address + size),
-// sealed now when it was not yet; -1 when the address is not such a region.
+// sealed now when it was not yet (a shared region: a read-only descriptor of
+// it); -1 when the address is not such a region.
 int VmSealedFd(const void* address, uint64_t size);
 // A fresh sealed memfd holding a copy of the bytes; -1 on failure (also when
 // the bytes cannot be read).
 int VmCopyToMemfd(const void* address, uint64_t size);
 // Maps `size` bytes of a received descriptor read-only; NULL when it is not a
 // regular file of at least that size. A sealed file is mapped, and so is a
-// shared region's (sealed against shrinking, growing and future writes) when
+// shared region's (sealed against shrinking and growing) when
 // `acceptShared`; any other is read into private memory, which *copyBudget
 // must cover (it is charged); NULL when it does not, before anything is read.
 void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShared);

@@ -5,6 +5,7 @@
 #include "platform/mach/mach_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -17,18 +18,16 @@ namespace machi {
 
 namespace {
 
-#ifndef F_SEAL_FUTURE_WRITE
-#define F_SEAL_FUTURE_WRITE 0x0010
-#endif
-
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-// A shared region: fixed size, and no writable mapping but the sender's.
-constexpr unsigned kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
+// A shared region: fixed size, so no receiver's mapping can fault. Receivers
+// get a descriptor opened read-only, which maps only for reading.
+constexpr unsigned kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 struct Region {
     int fd;
     uint64_t size;  // mapped bytes, whole pages
-    bool sealed;    // read-only now (a copy region sent once), or shared
+    bool sealed;    // read-only now (sent once)
+    bool shared;    // MachVm_AllocateShared: sent read-only, stays writable here
 };
 
 struct Regions {
@@ -64,6 +63,13 @@ int VmSealedFd(const void* address, uint64_t size) {
     auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
     if (it == r.byAddress.end() || size > it->second.size) return -1;
     Region& g = it->second;
+    if (g.shared) {
+        // A descriptor of its own, open for reading only: whoever receives it
+        // can neither map it writable nor seal, truncate or punch it.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", g.fd);
+        return ::open(path, O_RDONLY | O_CLOEXEC);
+    }
     if (!g.sealed) {
         // The write seal takes only while no shared mapping may write: hold
         // the range with an inaccessible placeholder, seal, then map the same
@@ -149,7 +155,7 @@ void* MachVm_Allocate(uint64_t size) {
     }
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false};
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false, false};
     return p;
 }
 
@@ -158,8 +164,6 @@ void* MachVm_AllocateShared(uint64_t size) {
     uint64_t mapped = PageRound(size);
     int fd = NewMemfd(mapped);
     if (fd < 0) return nullptr;
-    // Our writable mapping first: the future-write seal keeps it and refuses
-    // every later one, ours and the receivers'.
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED || ::fcntl(fd, F_ADD_SEALS, kSharedSeals) != 0) {
         if (p != MAP_FAILED) ::munmap(p, mapped);
@@ -168,8 +172,16 @@ void* MachVm_AllocateShared(uint64_t size) {
     }
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, true};
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false, true};
     return p;
+}
+
+int MachVm_RegionFd(const void* address) {
+    Regions& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
+    if (it == r.byAddress.end() || !it->second.shared) return -1;
+    return ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
 }
 
 void MachVm_Deallocate(void* address, uint64_t size) {

@@ -920,6 +920,13 @@ TEST_F(MachTest, SharedMemoryIsMappedOnlyWhereAcceptedAndStaysReadOnly) {
     EXPECT_EQ(shared[0], 0x22);
     EXPECT_EQ(shared[size - 1], 0x33);
     EXPECT_NE(::mprotect(shared, size, PROT_READ | PROT_WRITE), 0);
+    // The writer's own descriptor, for lending the region to a server.
+    const int fd = MachVm_RegionFd(pages);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_WRITE), F_SEAL_SHRINK);
+    ::close(fd);
+    EXPECT_EQ(MachVm_RegionFd(copy), -1);
     // Sent again it is the same pages.
     uint8_t* again = sendAndReceive(accepting);
     ASSERT_NE(again, nullptr);
