@@ -38,6 +38,7 @@
 #include "mac/assistant/ZetPrefsBlob.h"
 #include "mac/assistant/tests/ix_daemon_env.h"
 #include "mac/assistant/tests/ix_test_client.h"
+#include "platform/devnode/devnode.h"
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 #include "sim/zetenc.h"
@@ -163,6 +164,41 @@ TEST_F(DaemonTest, TwoClientsGrabOneGrabberInOneCounterSequence) {
     EXPECT_EQ(none.result, 1);
     EXPECT_EQ(none.count, 0u);
     EXPECT_EQ(none.counter, 0);
+}
+
+// Frames from the pool: the stand-in's node writes each one into the buffer
+// the daemon lent it, which is the buffer this client maps (no copy between
+// processes), and every pixel is the stand-in's pattern.
+TEST_F(DaemonTest, PoolFramesAreWrittenByTheNodeIntoTheBufferTheClientMaps) {
+    MachPortName conn = Client();
+    Opened g;
+    ASSERT_EQ(OpenText(conn, IX_LocalOpenSN, "HX20000", &g), 0);
+    ASSERT_TRUE(Keep(g.port));
+    Pool pool(g.port);
+    DevNodeServerStats before{}, after{};
+    for (int i = 0; i < 6; ++i) {
+        if (i == 2) DevNodeServer_GetStats(UsbStandin_Server(sim_), &before);  // the buffers are lent by now
+        SharedFrame f;
+        ASSERT_EQ(GrabShared(&pool, ZetFormat_RGB24, {}, &f), 0);
+        ASSERT_EQ(f.result, 0);
+        ASSERT_GE(f.buffer, 0);
+        ASSERT_EQ(f.count, 1920u * 1080 * 3);
+        const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0_) - 1);
+        for (int32_t y = i; y < 1080; y += 7) {
+            for (int32_t x = 0; x < 1920; ++x) {
+                uint8_t rgb[3];
+                UsbStandin_PatternPixel(n, x, y, rgb);
+                ASSERT_EQ(std::memcmp(f.pixels + (size_t(y) * 1920 + x) * 3, rgb, 3), 0)
+                    << "frame " << i << " pixel " << x << "," << y;
+            }
+        }
+        ASSERT_EQ(Release(pool, f), MACH_OK);
+    }
+    DevNodeServer_GetStats(UsbStandin_Server(sim_), &after);
+    EXPECT_EQ(after.processVmWrites, before.processVmWrites);
+    EXPECT_EQ(after.copyRequests, before.copyRequests);
+    EXPECT_GE(after.sharedCopies + after.directViews, before.sharedCopies + before.directViews + 4);
+    EXPECT_GE(after.sharedBuffers, 2);
 }
 
 TEST_F(DaemonTest, NodesAddedAndRemovedAreNoticed) {
