@@ -404,6 +404,33 @@ TEST_F(StandinProcess, OversizedRequestsAreRefusedBeforeAnyWork)
     EXPECT_LT(peak - base, 64 * 1024);
 }
 
+// A grab of a 1080p YUY2 frame into the client's registered buffer.
+int GrabInto(int fd, const devnode_hostile::Memfd& m)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        ioctl_grabframe2_64 r{};
+        r.buffer = uint64_t(uintptr_t(m.map));
+        r.buffer_len = uint32_t(m.size);
+        r.format = ZetFormat_YUY2;
+        const DevNodeWindow w{r.buffer, m.size};
+        if (DevNode_Ioctl(fd, HALCYX_IOC_GRABFRAME2_64, &r, &w, 1) != 0) return 1;
+        if (r.result == 0) return r.image_len == 1920u * 1080 * 2 ? 0 : 2;
+    }
+    return 3;
+}
+
+// Bad registrations, each from a client of its own, and a client that
+// truncates and punches out its registered buffer between two grabs: each is
+// refused or harmless, and the stand-in serves on (a SIGBUS would have ended
+// it before TearDown checks how it ends).
+TEST_F(StandinProcess, HostileRegistrationsAreRefusedAndTheStandinServesOn)
+{
+    EXPECT_EQ(devnode_hostile::TryBadRegistrations("/dev/halcyx0"), "");
+    EXPECT_TRUE(GoodGrab());
+    EXPECT_EQ(devnode_hostile::RegisterPunchAndGrab("/dev/halcyx0", 1920u * 1080 * 2, GrabInto), 0);
+    EXPECT_TRUE(GoodGrab());
+}
+
 // Steady grabs of 1080p frames in every uncompressed format make the stand-in
 // take no new memory per frame: it freed and re-faulted its buffers at every
 // RGB24 frame (3000 page faults a frame in a fresh process), which made that

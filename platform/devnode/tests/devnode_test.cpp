@@ -762,24 +762,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, DevNodeCopy, ::testing::Values(DevNodeCopy_Proce
 
 // A sealed memfd of `length` bytes mapped shared at `at` (or anywhere), as
 // DevNode_AllocShared makes one but kept in the caller's hands.
-struct Memfd {
-    Memfd(uint64_t length, unsigned seals = F_SEAL_SHRINK, void* at = nullptr)
-    {
-        fd = memfd_create("devnode-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0 || ftruncate(fd, off_t(length)) != 0 || (seals && fcntl(fd, F_ADD_SEALS, seals) != 0)) return;
-        void* p = mmap(at, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED : 0), fd, 0);
-        map = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
-        size = length;
-    }
-    ~Memfd()
-    {
-        if (map) munmap(map, size_t(size));
-        if (fd >= 0) close(fd);
-    }
-    int fd = -1;
-    unsigned char* map = nullptr;
-    uint64_t size = 0;
-};
+using devnode_hostile::Memfd;
 
 DevNodeServerStats Stats(DevNodeServer* server)
 {
@@ -1021,140 +1004,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, DevNodeSharedLoss, ::testing::Bool(),
 
 // --- hostile registrations --------------------------------------------------
 
-// One registration a hostile client may try: the descriptor it passes (made
-// by `make`, at `address` of length `length` unless it maps its own) and the
-// errors the server may answer.
-struct BadRegistration {
-    const char* name;
-    std::function<int(int fd)> attempt; // the registration's result
-    std::vector<int> expected;
-};
-
-int RegisterFd(int node, int descriptor, uint64_t length = 4096)
-{
-    void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const int r = DevNode_RegisterBuffer(node, descriptor, p, length);
-    munmap(p, size_t(length));
-    if (descriptor >= 0) close(descriptor);
-    return r;
-}
-
-// A raw request on the node's connection, as a client that ignores the
-// library would send it: `op` with one window and the given descriptors
-// after the reply pair's. The answer's result, or 1000 when the connection
-// ended without one.
-int RawRequest(int node, uint16_t op, DevNodeWindow w, const std::vector<int>& extra, uint32_t command = 0)
-{
-    using namespace devnode_wire;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1001;
-    Request rq{};
-    rq.magic = kMagic;
-    rq.version = kVersion;
-    rq.op = op;
-    rq.command = command;
-    rq.tid = int32_t(gettid());
-    rq.windowCount = 1;
-    rq.windows[0] = w;
-    std::vector<int> fds{pair[1]};
-    fds.insert(fds.end(), extra.begin(), extra.end());
-    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
-    iovec iov{&rq, sizeof(rq)};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq));
-    close(pair[1]);
-    Frame f{};
-    const bool got = sent && RecvAll(pair[0], &f, sizeof(f)) && f.kind == KindReply;
-    close(pair[0]);
-    return got ? f.result : 1000;
-}
-
-const std::vector<BadRegistration>& BadRegistrations()
-{
-    static const std::vector<BadRegistration> cases = {
-        {"a pipe", [](int fd) {
-             int p[2];
-             if (pipe(p) != 0) return 1;
-             close(p[1]);
-             return RegisterFd(fd, p[0]);
-         }, {-DEVNODE_EBADF}},
-        {"a socket", [](int fd) {
-             int p[2];
-             if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) return 1;
-             close(p[1]);
-             return RegisterFd(fd, p[0]);
-         }, {-DEVNODE_EBADF}},
-        {"a directory", [](int fd) { return RegisterFd(fd, open("/", O_RDONLY | O_DIRECTORY)); }, {-DEVNODE_EBADF}},
-        {"the null device", [](int fd) { return RegisterFd(fd, open("/dev/null", O_RDWR)); }, {-DEVNODE_EBADF}},
-        {"an ordinary file", [](int fd) {
-             char path[] = "/tmp/hxdnfXXXXXX";
-             const int f = mkstemp(path);
-             if (f < 0) return 1;
-             unlink(path);
-             if (ftruncate(f, 4096) != 0) return 1;
-             return RegisterFd(fd, f);
-         }, {-DEVNODE_EBADF, -DEVNODE_EPERM}},
-        {"an unsealed memfd", [](int fd) {
-             Memfd m(4096, 0);
-             return DevNode_RegisterBuffer(fd, m.fd, m.map, 4096);
-         }, {-DEVNODE_EPERM}},
-        {"a memfd shorter than the buffer", [](int fd) {
-             Memfd m(4096);
-             void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             const int r = DevNode_RegisterBuffer(fd, m.fd, p, 8192);
-             munmap(p, 8192);
-             return r;
-         }, {-DEVNODE_EFBIG}},
-        {"a memfd opened read only", [](int fd) {
-             Memfd m(4096);
-             char path[64];
-             snprintf(path, sizeof(path), "/proc/self/fd/%d", m.fd);
-             return RegisterFd(fd, open(path, O_RDONLY | O_CLOEXEC));
-         }, {-DEVNODE_EBADF}},
-        {"a memfd sealed against writing", [](int fd) {
-             const int f = memfd_create("devnode-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-             if (f < 0 || ftruncate(f, 4096) != 0 || fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_WRITE) != 0) return 1;
-             return RegisterFd(fd, f);
-         }, {-DEVNODE_EBADF}},
-        {"an unaligned address", [](int fd) {
-             Memfd m(8192);
-             return DevNode_RegisterBuffer(fd, m.fd, m.map + 16, 4096);
-         }, {-DEVNODE_EINVAL}},
-        {"a buffer over the size limit", [](int fd) {
-             Memfd m(4096);
-             return DevNode_RegisterBuffer(fd, m.fd, m.map, DEVNODE_BUFFER_BYTES_MAX + 4096);
-         }, {-DEVNODE_EINVAL}},
-        {"a range that overlaps a registered one", [](int fd) {
-             Memfd a(8192), b(8192);
-             if (DevNode_RegisterBuffer(fd, a.fd, a.map, 8192) != 0) return 1;
-             // b's memfd claimed for part of a's range.
-             const int r = DevNode_RegisterBuffer(fd, b.fd, a.map + 4096, 4096);
-             return DevNode_UnregisterBuffer(fd, a.map) == 0 ? r : 2;
-         }, {-DEVNODE_EEXIST}},
-        {"no descriptor", [](int fd) {
-             Memfd m(4096);
-             return RawRequest(fd, devnode_wire::OpRegister, DevNodeWindow{uint64_t(uintptr_t(m.map)), 4096}, {});
-         }, {-DEVNODE_EBADF}},
-        {"two descriptors", [](int fd) {
-             Memfd a(4096), b(4096);
-             return RawRequest(fd, devnode_wire::OpRegister, DevNodeWindow{uint64_t(uintptr_t(a.map)), 4096}, {a.fd, b.fd});
-         }, {1000}},
-        {"a descriptor with a command", [](int fd) {
-             Memfd m(4096);
-             return RawRequest(fd, devnode_wire::OpIoctl, DevNodeWindow{uint64_t(uintptr_t(m.map)), 4096}, {m.fd}, kVoid);
-         }, {1000}},
-    };
-    return cases;
-}
+using devnode_hostile::BadRegistration;
+using devnode_hostile::BadRegistrations;
 
 class DevNodeSharedHostile : public DevNodeTest, public ::testing::WithParamInterface<size_t> {};
 

@@ -3,6 +3,7 @@
 // and bad descriptors, replies that never block, credentials and the
 // bootstrap's on-demand start under its lock.
 #include "platform/mach/mach.h"
+#include "platform/mach/mach_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -876,6 +877,45 @@ TEST_F(MachTest, SendingMoreMemoryThanAMessageMayCarryIsRefused) {
     MachPort_Destroy(port);
     EXPECT_EQ(MachPort_NameCount(), namesBefore_);
     EXPECT_EQ(CountFds(), fdsBefore_);  // both regions given back as if sent
+}
+
+// What a receiver maps of a descriptor it was sent, and what it copies: only
+// memory nobody can shrink is mapped (the sender's later truncation would
+// be SIGBUS in the receiver); live memory only where the receiver accepts it.
+TEST(MachReceivedMemory, OnlyMemoryThatCannotShrinkIsMapped) {
+    struct Case {
+        const char* what;
+        unsigned seals;
+        bool acceptShared;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"sealed whole", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, false, true},
+        {"shared, not accepted", F_SEAL_SHRINK | F_SEAL_GROW, false, false},
+        {"shared, accepted", F_SEAL_SHRINK | F_SEAL_GROW, true, true},
+        {"unsealed, accepted", 0, true, false},
+        {"growable, accepted", F_SEAL_SHRINK, true, false},
+        {"shrinkable, accepted", F_SEAL_GROW | F_SEAL_WRITE, true, false},
+    };
+    for (const Case& c : cases) {
+        const int fd = ::memfd_create("received", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 8192), 0);
+        ASSERT_EQ(::pwrite(fd, "abc", 3, 4096), 3);
+        if (c.seals) {
+            ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0) << c.what;
+        }
+        uint64_t budget = 1 << 20;
+        auto* p = static_cast<const char*>(machi::VmMapReceived(fd, 8192, &budget, c.acceptShared));
+        ASSERT_NE(p, nullptr) << c.what;
+        EXPECT_EQ(std::memcmp(p + 4096, "abc", 3), 0) << c.what;
+        EXPECT_EQ(budget == (1u << 20), c.mapped) << c.what;  // a copy is charged
+        if (c.mapped) {
+            EXPECT_NE(::ftruncate(fd, 0), 0) << c.what;
+        }
+        ::munmap(const_cast<char*>(p), 8192);
+        ::close(fd);
+    }
 }
 
 // A shared region is the sender's to write: a port that accepts shared

@@ -25,6 +25,7 @@
 #include "records/zet_ioctl.h"
 #include "grabber/zet_ioctl_user.h"
 #include "common/shared/zetcom_format.h"
+#include "platform/devnode/tests/devnode_hostile.h"
 
 namespace {
 
@@ -191,6 +192,44 @@ TEST_F(Gen2HostProcess, DefaultConfigurationServesColourBarsAndALiveSource)
         Imbrex_Close(other);
     }
     ImbrexBoard_ReleaseRef(board);
+}
+
+// Bad registrations, each from a client of its own, and a client that
+// truncates and punches out its registered buffer between two DMA grabs of
+// the live source: each is refused or harmless, the DMA writes the whole
+// frame again into the punched pages, and the host serves on (a SIGBUS would
+// have ended it before TearDown checks how it ends).
+TEST_F(Gen2HostProcess, HostileRegistrationsAreRefusedAndTheHostServesOn)
+{
+    // The node of the live 1920x1080 source.
+    std::string live;
+    for (int n = 0; n < 16 && live.empty(); n++) {
+        const std::string node = "/dev/halcyx" + std::to_string(n);
+        ZetHandle* h = zet_open_driver_device(node.c_str());
+        ioctl_videomode mode{};
+        if (h && zet_detect_videomode(h, &mode) && mode.width == 1920) live = node;
+        if (h) zet_close_driver(h);
+    }
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(devnode_hostile::TryBadRegistrations(live.c_str()), "");
+    const auto grab = [](int fd, const devnode_hostile::Memfd& m) {
+        for (int tries = 0; tries < 5; tries++) {
+            ioctl_grabframe2_64 r{};
+            r.buffer = uint64_t(uintptr_t(m.map));
+            r.buffer_len = uint32_t(m.size);
+            r.format = ZetFormat_RGB24;
+            const DevNodeWindow w{r.buffer, m.size};
+            if (DevNode_Ioctl(fd, HALCYX_IOC_GRABFRAME2_64, &r, &w, 1) != 0) return 1;
+            if (r.result == 0) return r.image_len == 1920u * 1080 * 3 && MovingSource(m.map, 1920, 1080) ? 0 : 2;
+        }
+        return 3;
+    };
+    EXPECT_EQ(devnode_hostile::RegisterPunchAndGrab(live.c_str(), 1920u * 1080 * 3, grab), 0);
+    ZetHandle* h = zet_open_driver_device(live.c_str());
+    ASSERT_NE(h, nullptr);
+    char serial[32];
+    EXPECT_TRUE(zet_getsn(h, serial, sizeof serial));
+    zet_close_driver(h);
 }
 
 // The host's console: one FPGA version line per board at start.
