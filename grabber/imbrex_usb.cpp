@@ -585,6 +585,7 @@ void UsbGrab_Free(Imbrexor* g)
 {
     UsbGrab* u = Local(g);
     if (!u) return;
+    FreePool(u);  // while the node is open: the loans of its buffers end on it
     ZetHandle* node = u->node;
     u->node = nullptr;
     zet_close_driver(node);

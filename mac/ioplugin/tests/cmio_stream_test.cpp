@@ -4,6 +4,7 @@
 // modes with their timers on a driven clock, and the no-signal picture.
 #include "mac/ioplugin/tests/cmio_env.h"
 
+#include <atomic>
 #include <fstream>
 #include <ostream>
 
@@ -185,7 +186,7 @@ TEST_F(CmioStream, TheQueueIsMadeOnceAndItsProcedureReplaced)
     ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     const CMIOObjectID s = StreamOf(d);
-    static int first = 0, second = 0;
+    static std::atomic<int> first{0}, second{0};  // counted on the plug-in's thread
     CMSimpleQueueRef a = nullptr, b = nullptr;
     ASSERT_EQ(I()->StreamCopyBufferQueue(plugIn_, s, [](CMIOStreamID, void*, void*) { first++; }, nullptr, &a), 0);
     ASSERT_EQ(I()->StreamCopyBufferQueue(plugIn_, s, [](CMIOStreamID, void*, void*) { second++; }, nullptr, &b), 0);
@@ -197,8 +198,8 @@ TEST_F(CmioStream, TheQueueIsMadeOnceAndItsProcedureReplaced)
     CMSampleBufferRef sample = Next(a);
     ASSERT_NE(sample, nullptr);
     CFRelease(sample);
-    EXPECT_EQ(first, 0);
-    EXPECT_GE(second, 1);
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_GE(second.load(), 1);
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, s), 0);
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, s), kCMIOHardwareNotRunningError);
 }
