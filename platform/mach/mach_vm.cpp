@@ -143,38 +143,32 @@ void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShar
 
 using namespace machi;
 
-void* MachVm_Allocate(uint64_t size) {
-    if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
-    uint64_t mapped = PageRound(size);
-    int fd = NewMemfd(mapped);
-    if (fd < 0) return nullptr;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    Regions& r = R();
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false, false};
-    return p;
-}
+namespace {
 
-void* MachVm_AllocateShared(uint64_t size) {
+// A new region of whole zero-filled pages in a memfd of its own, mapped
+// writable here; a shared one sealed at once against shrinking and growing.
+void* NewRegion(uint64_t size, bool shared) {
     if (size == 0 || size > MACH_OOL_SIZE_MAX) return nullptr;
     uint64_t mapped = PageRound(size);
     int fd = NewMemfd(mapped);
     if (fd < 0) return nullptr;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED || ::fcntl(fd, F_ADD_SEALS, kSharedSeals) != 0) {
+    if (p == MAP_FAILED || (shared && ::fcntl(fd, F_ADD_SEALS, kSharedSeals) != 0)) {
         if (p != MAP_FAILED) ::munmap(p, mapped);
         ::close(fd);
         return nullptr;
     }
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false, true};
+    r.byAddress[reinterpret_cast<uintptr_t>(p)] = Region{fd, mapped, false, shared};
     return p;
 }
+
+}  // namespace
+
+void* MachVm_Allocate(uint64_t size) { return NewRegion(size, false); }
+
+void* MachVm_AllocateShared(uint64_t size) { return NewRegion(size, true); }
 
 int MachVm_RegionFd(const void* address) {
     Regions& r = R();
