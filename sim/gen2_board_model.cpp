@@ -414,6 +414,17 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
     const auto size = [&out](size_t n) {
         if (out.size() != n) out.assign(n, 0);
     };
+    // A packed format is drawn over one 256 x 256 tile (the source repeats
+    // every 256 pixels and rows) and the tile copied across the frame.
+    const uint32_t tileWidth = std::min(width, 256u), tileHeight = std::min(height, 256u);
+    const auto repeatTile = [&](uint32_t bpp) {
+        const size_t row = size_t(width) * bpp, period = size_t(tileWidth) * bpp;
+        for (uint32_t y = 0; y < tileHeight; y++) {
+            uint8_t* line = out.data() + y * row;
+            for (size_t done = period; done < row; done *= 2) memcpy(line + done, line, std::min(done, row - done));
+        }
+        for (uint32_t y = tileHeight; y < height; y++) memcpy(out.data() + y * row, out.data() + (y - 256) * row, row);
+    };
     switch (format) {
     case 0x0018: case 0x0800: case 0x0B00: {
         const uint32_t bpp = format == 0x0B00 ? 4 : 3;
@@ -432,9 +443,9 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
     case 0x0010: case 0x0400: case 0x0008: {
         const uint32_t bpp = format == 0x0008 ? 1 : 2;
         size(pixels * bpp);
-        uint8_t* p = out.data();
-        for (uint32_t y = 0; y < height; y++)
-            for (uint32_t x = 0; x < width; x++, p += bpp) {
+        for (uint32_t y = 0; y < tileHeight; y++) {
+            uint8_t* p = out.data() + size_t(y) * width * bpp;
+            for (uint32_t x = 0; x < tileWidth; x++, p += bpp) {
                 uint8_t c[3];
                 rgb(x, y, c);
                 if (format == 0x0008) {
@@ -446,14 +457,16 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
                 p[0] = uint8_t(v);
                 p[1] = uint8_t(v >> 8);
             }
+        }
+        repeatTile(bpp);
         break;
     }
     case 0x0100: case 0x0300: case 0x0500: {
         const uint32_t bpp = format == 0x0500 ? 1 : 2;
         size(pixels * bpp);
-        uint8_t* p = out.data();
-        for (uint32_t y = 0; y < height; y++)
-            for (uint32_t x = 0; x < width; x += 2) {
+        for (uint32_t y = 0; y < tileHeight; y++) {
+            uint8_t* p = out.data() + size_t(y) * width * bpp;
+            for (uint32_t x = 0; x < tileWidth; x += 2) {
                 uint8_t left[3], right[3] = {};
                 yuv(x, y, left);
                 if (x + 1 < width) yuv(x + 1, y, right);
@@ -465,6 +478,8 @@ void Draw(int code, uint32_t width, uint32_t height, uint64_t frame, bool aligne
                     if (format == 0x0300) p[1] = luma, p[0] = chroma;
                 }
             }
+        }
+        repeatTile(bpp);
         break;
     }
     case 0x0A00: case 0x0200: case 0x0C00: {

@@ -52,6 +52,33 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2RgbSource,
                          ::testing::Values(Size{"FullHd", 1920, 1080}, Size{"Odd", 301, 263}, Size{"Small", 7, 3}),
                          test_names::ByName());
 
+// The 16- and 8-bit RGB formats: the source's pixel packed, at sizes where
+// the 256-pixel tile repeats along rows (an odd width) and down.
+TEST_P(Gen2RgbSource, PackedSixteenAndEightBitFormatsAreThePixelPacked)
+{
+    const Size& s = GetParam();
+    for (const int code : {1, 3, 4}) {  // RGB16 (R high), BGR16 (B high), RGB8 (3-3-2)
+        Gen2Picture p(code, s.width, s.height, true);
+        const uint64_t f = 77;
+        p.setFrame(f);
+        const std::vector<uint8_t> b = Whole(p);
+        const uint32_t bpp = code == 4 ? 1 : 2;
+        ASSERT_EQ(b.size(), uint64_t(s.width) * s.height * bpp);
+        for (uint32_t y = 0; y < s.height; y++)
+            for (uint32_t x = 0; x < s.width; x++) {
+                const uint8_t r = uint8_t(x + 4 * f), g = uint8_t(2 * y + f), bl = uint8_t((x ^ y) + 8 * f);
+                const size_t i = (size_t(y) * s.width + x) * bpp;
+                if (code == 4) {
+                    ASSERT_EQ(b[i], uint8_t((r & 0xC0) | ((g >> 5) << 3) | (bl >> 5))) << x << "," << y;
+                    continue;
+                }
+                const uint8_t hi = code == 1 ? r : bl, lo = code == 1 ? bl : r;
+                const uint16_t v = uint16_t((hi >> 3) << 11 | (g >> 2) << 5 | (lo >> 3));
+                ASSERT_EQ(b[i] | b[i + 1] << 8, v) << "code " << code << " at " << x << "," << y;
+            }
+    }
+}
+
 // Luma, Cb and Cr of the source's pixel x,y in frame f (BT.601, video range).
 void Yuv(uint32_t x, uint32_t y, uint64_t f, uint8_t* c)
 {
