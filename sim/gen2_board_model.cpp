@@ -660,14 +660,22 @@ void Gen2BoardModel::dmaStartLocked()
     std::vector<KernDmaSegment>& batch = batch_;
     batch.clear();
     uint64_t batchBytes = 0;
+    // The picture's bytes are made where the engine writes them.
+    struct Source {
+        const Gen2Picture* picture;
+        uint64_t at;
+    };
+    const auto fill = [](void* context, uint64_t offset, uint8_t* out, uint64_t length) {
+        const auto* s = static_cast<const Source*>(context);
+        if (s->picture)
+            s->picture->bytes(s->at + offset, s->at + offset + length, out);
+        else
+            memset(out, 0, length);
+    };
     const auto send = [&] {
         if (batch.empty()) return true;
-        bytes.resize(batchBytes);
-        if (picture)
-            picture->bytes(at, at + batchBytes, bytes.data());
-        else
-            memset(bytes.data(), 0, batchBytes);
-        const bool whole = d->dmaWriteSegments(batch.data(), uint32_t(batch.size()), bytes.data()) == batch.size();
+        Source source{picture, at};
+        const bool whole = d->dmaFillSegments(batch.data(), uint32_t(batch.size()), fill, &source) == batch.size();
         at += batchBytes;
         batch.clear();
         batchBytes = 0;

@@ -640,6 +640,13 @@ public:
     // or after it moves). Writes into a client's range in one call reach the
     // client in as few copies as its pages allow (see KernMemoryDescriptor).
     uint32_t deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source);
+    // The same write with its bytes made as they go: `fill` makes bytes
+    // [offset, offset + length) of the transfer at `out`. Where nothing
+    // watches the memory written (plain memory, a client buffer lent to the
+    // node) the bytes are made in place, so a transfer is one write; else in
+    // a scratch piece that then goes as deviceWriteSegments sends it.
+    typedef void (*Fill)(void* context, uint64_t offset, uint8_t* out, uint64_t length);
+    uint32_t deviceFillSegments(const KernDmaSegment* segments, uint32_t count, Fill fill, void* context);
 
     // Where a bus address lands in host memory, NULL when unmapped (tests).
     void* translate(uint64_t busAddress) const;
@@ -718,6 +725,9 @@ public:
     // to `host` (inside the range's memory, as hostAddress gives it): puts
     // them where they belong, the client's memory or the kernel copy.
     void deviceWrite(uint8_t* host, const void* source, uint64_t length);
+    // Whether a device write may be made straight at its host address (the
+    // range is a client buffer lent to the node: nothing to copy or note).
+    bool writesInPlace() const;
 
 private:
     KernMemoryDescriptor();

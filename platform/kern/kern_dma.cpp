@@ -152,31 +152,27 @@ bool KernIommu::deviceWrite(uint64_t busAddress, const void* source, uint64_t le
     return deviceWriteSegments(&segment, 1, source) == 1;
 }
 
-uint32_t KernIommu::deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
+namespace {
+
+// Checks every segment, then hands `put` the runs of a transfer: consecutive
+// pieces bound for consecutive bytes of one memory go as one run, so a
+// client's range costs one write per run, not per page. The count of
+// segments written whole (those before the first fault, which *why names).
+template <class Entry, class Check, class Find, class Put>
+uint32_t WriteRuns(const KernDmaSegment* segments, uint32_t count, Check check, Find find, Put put, const char** why)
 {
-    if (count == 0) return 0;
-    const auto* in = static_cast<const uint8_t*>(source);
-    std::shared_lock<std::shared_mutex> g(impl_->mutex);
     uint32_t good = 0;
-    const char* why = nullptr;
     for (; good < count; good++) {
         const KernDmaSegment& s = segments[good];
         if (s.length == 0) continue;
-        why = s.address > UINT64_MAX - s.length ? "unmapped" : impl_->check(s.address, s.length, true);
-        if (why) break;
+        *why = s.address > UINT64_MAX - s.length ? "unmapped" : check(s.address, s.length);
+        if (*why) break;
     }
-    // Consecutive pieces bound for consecutive bytes of one memory go as one
-    // write: a client's range then costs one copy per run, not per page.
     KernMemoryDescriptor* runTracker = nullptr;
     uint8_t* runHost = nullptr;
-    const uint8_t* runSource = nullptr;
-    uint64_t runLength = 0;
+    uint64_t runOffset = 0, runLength = 0, offset = 0;
     const auto flush = [&] {
-        if (runLength == 0) return;
-        if (runTracker)
-            runTracker->deviceWrite(runHost, runSource, runLength);
-        else
-            memcpy(runHost, runSource, runLength);
+        if (runLength) put(runTracker, runHost, runOffset, runLength);
         runLength = 0;
     };
     for (uint32_t k = 0; k < good; k++) {
@@ -185,21 +181,65 @@ uint32_t KernIommu::deviceWriteSegments(const KernDmaSegment* segments, uint32_t
             const uint64_t at = s.address + done;
             const uint64_t inPage = at & kPageMask;
             const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, s.length - done);
-            const Impl::Entry& e = impl_->pages.find(at / KERN_PAGE_SIZE)->second;
+            const Entry& e = find(at / KERN_PAGE_SIZE);
             uint8_t* host = e.page + inPage;
-            if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength ||
-                in != runSource + runLength) {
+            if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength) {
                 flush();
                 runTracker = e.tracker;
                 runHost = host;
-                runSource = in;
+                runOffset = offset;
             }
             runLength += n;
-            in += n;
+            offset += n;
             done += n;
         }
     }
     flush();
+    return good;
+}
+
+}  // namespace
+
+uint32_t KernIommu::deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
+{
+    if (count == 0) return 0;
+    const auto* in = static_cast<const uint8_t*>(source);
+    std::shared_lock<std::shared_mutex> g(impl_->mutex);
+    const char* why = nullptr;
+    const uint32_t good = WriteRuns<Impl::Entry>(
+        segments, count, [&](uint64_t a, uint64_t n) { return impl_->check(a, n, true); },
+        [&](uint64_t page) -> const Impl::Entry& { return impl_->pages.find(page)->second; },
+        [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset, uint64_t length) {
+            if (tracker)
+                tracker->deviceWrite(host, in + offset, length);
+            else
+                memcpy(host, in + offset, length);
+        },
+        &why);
+    g.unlock();
+    if (why) impl_->report(segments[good].address, segments[good].length, true, why);
+    return good;
+}
+
+uint32_t KernIommu::deviceFillSegments(const KernDmaSegment* segments, uint32_t count, Fill fill, void* context)
+{
+    if (count == 0) return 0;
+    std::vector<uint8_t> scratch;
+    std::shared_lock<std::shared_mutex> g(impl_->mutex);
+    const char* why = nullptr;
+    const uint32_t good = WriteRuns<Impl::Entry>(
+        segments, count, [&](uint64_t a, uint64_t n) { return impl_->check(a, n, true); },
+        [&](uint64_t page) -> const Impl::Entry& { return impl_->pages.find(page)->second; },
+        [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset, uint64_t length) {
+            if (!tracker || tracker->writesInPlace()) {
+                fill(context, offset, host, length);
+                return;
+            }
+            scratch.resize(length);
+            fill(context, offset, scratch.data(), length);
+            tracker->deviceWrite(host, scratch.data(), length);
+        },
+        &why);
     g.unlock();
     if (why) impl_->report(segments[good].address, segments[good].length, true, why);
     return good;
@@ -486,6 +526,8 @@ void KernMemoryDescriptor::noteDeviceWrite(const uint8_t* host, uint64_t length)
     const uint64_t begin = uint64_t(host - base);
     noteWriteOffsets(begin, begin + length);
 }
+
+bool KernMemoryDescriptor::writesInPlace() const { return impl_->lent != nullptr; }
 
 void KernMemoryDescriptor::deviceWrite(uint8_t* host, const void* source, uint64_t length)
 {

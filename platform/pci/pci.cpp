@@ -494,14 +494,25 @@ bool PciDevice::dmaWrite(uint64_t busAddress, const void* source, uint64_t lengt
 
 uint32_t PciDevice::dmaWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
 {
-    if (!impl_->present.load() || !(impl_->command.load() & PCI_COMMAND_BUS_MASTER)) {
-        if (impl_->present.load() && count) {
-            impl_->refusedDma.fetch_add(1);
-            Kern_Log("%s: DMA write with bus mastering off\n", impl_->name);
-        }
-        return 0;
-    }
+    if (!mayWrite(count)) return 0;
     return impl_->iommu->deviceWriteSegments(segments, count, source);
+}
+
+uint32_t PciDevice::dmaFillSegments(const KernDmaSegment* segments, uint32_t count, KernIommu::Fill fill,
+                                    void* context)
+{
+    if (!mayWrite(count)) return 0;
+    return impl_->iommu->deviceFillSegments(segments, count, fill, context);
+}
+
+bool PciDevice::mayWrite(uint32_t count)
+{
+    if (impl_->present.load() && (impl_->command.load() & PCI_COMMAND_BUS_MASTER)) return true;
+    if (impl_->present.load() && count) {
+        impl_->refusedDma.fetch_add(1);
+        Kern_Log("%s: DMA write with bus mastering off\n", impl_->name);
+    }
+    return false;
 }
 
 void PciDevice::setInterrupt(bool asserted)

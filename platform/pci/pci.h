@@ -180,6 +180,8 @@ public:
     // A scatter-gather write (KernIommu::deviceWriteSegments): the count of
     // segments written whole, 0 when bus mastering is off or the device gone.
     uint32_t dmaWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source);
+    // The same with the bytes made as they go (KernIommu::deviceFillSegments).
+    uint32_t dmaFillSegments(const KernDmaSegment* segments, uint32_t count, KernIommu::Fill fill, void* context);
     // The model's interrupt condition. In MSI mode a change to asserted sends
     // one message (messages coalesce until delivered); otherwise it is the
     // level of INTA#.
@@ -201,6 +203,7 @@ private:
     PciDevice();
     ~PciDevice() override;
     void free() override;
+    bool mayWrite(uint32_t count);  // bus mastering on and the device there; else counted and logged
     Impl* impl_;
 };
 

@@ -191,6 +191,32 @@ TEST_F(DmaTest, AScatterGatherWriteStopsWholeBeforeItsFirstFaultingSegment)
     Unmap();
 }
 
+// Bytes made where they go: `source` made piece by piece by the fill.
+void FillFrom(void* context, uint64_t offset, uint8_t* out, uint64_t length)
+{
+    memcpy(out, static_cast<const uint8_t*>(context) + offset, length);
+}
+
+TEST_F(DmaTest, AFilledScatterGatherWriteIsTheSameWrite)
+{
+    auto segs = MapKernel(100, 3 * KERN_PAGE_SIZE, KERN_DIRECTION_IN);
+    ASSERT_EQ(segs.size(), 4u);
+    std::vector<uint8_t> source(3 * KERN_PAGE_SIZE);
+    for (size_t i = 0; i < source.size(); i++) source[i] = uint8_t(i * 11 + 3);
+    ASSERT_EQ(iommu->deviceFillSegments(segs.data(), uint32_t(segs.size()), FillFrom, source.data()), 4u);
+    EXPECT_EQ(0, memcmp(memory + 100, source.data(), source.size()));
+    EXPECT_EQ(memory[99], 0xEE);
+    EXPECT_EQ(memory[100 + source.size()], 0xEE);
+    memset(memory, 0xEE, kMemory);
+    segs[2].length++;  // past its page: the first two move, nothing after
+    EXPECT_EQ(iommu->deviceFillSegments(segs.data(), uint32_t(segs.size()), FillFrom, source.data()), 2u);
+    const uint64_t two = segs[0].length + segs[1].length;
+    EXPECT_EQ(0, memcmp(memory + 100, source.data(), two));
+    EXPECT_EQ(memory[100 + two], 0xEE);
+    EXPECT_EQ(faults.calls, 1);
+    Unmap();
+}
+
 // A device access that must be caught.
 struct Stray {
     const char* name;
@@ -404,6 +430,51 @@ TEST_F(UserDmaTest, LentClientRangeIsWrittenInPlace)
     EXPECT_EQ(lent[99], 0xAA);
     EXPECT_EQ(lent[105], 0x42);
     EXPECT_EQ(lent[100 + 8192], 0xAA);
+    EXPECT_EQ(faults.calls, 0);
+    EXPECT_TRUE(DevNode_FreeShared(lent));
+}
+
+// A filled write reaches a client's range as a write does: through the
+// kernel's way to the client for an ordinary range, made in place in a
+// lent one.
+TEST_F(UserDmaTest, FilledWritesReachTheClientOrdinaryOrLent)
+{
+    const uint64_t size = 3 * KERN_PAGE_SIZE;
+    auto* lent = static_cast<uint8_t*>(DevNode_AllocShared(rig.Fd(), size));
+    ASSERT_NE(lent, nullptr);
+    memset(lent, 0xAA, size);
+    std::vector<uint8_t> source(8192);
+    for (size_t i = 0; i < source.size(); i++) source[i] = uint8_t(i * 7 + 5);
+    for (const bool inLent : {false, true}) {
+        const uint64_t at = inLent ? reinterpret_cast<uint64_t>(lent) + 100 : Address(100);
+        KernReturn completed = KERN_ERROR;
+        ASSERT_EQ(rig.Run(
+                      [&] {
+                          md = KernMemoryDescriptor::withUserRange(at, 8192, KERN_DIRECTION_IN);
+                          if (!md || md->prepare() != KERN_SUCCESS) return -1;
+                          cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+                          if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                          const auto segs = Segments();
+                          if (iommu->deviceFillSegments(segs.data(), uint32_t(segs.size()), FillFrom,
+                                                        source.data()) != segs.size())
+                              return -1;
+                          cmd->clearMemoryDescriptor(true);
+                          completed = md->complete();
+                          return 0;
+                      },
+                      inLent ? lent : client.data(), inLent ? size : client.size()),
+                  0)
+            << (inLent ? "lent" : "ordinary");
+        EXPECT_EQ(completed, KERN_SUCCESS);
+        const uint8_t* got = inLent ? lent + 100 : client.data() + 100;
+        EXPECT_EQ(0, memcmp(got, source.data(), source.size())) << (inLent ? "lent" : "ordinary");
+        EXPECT_EQ(got[-1], 0xAA);
+        EXPECT_EQ(got[8192], 0xAA);
+        cmd->release();
+        md->release();
+        cmd = nullptr;
+        md = nullptr;
+    }
     EXPECT_EQ(faults.calls, 0);
     EXPECT_TRUE(DevNode_FreeShared(lent));
 }
