@@ -189,14 +189,18 @@ void MovieRecord60fps(benchmark::State& state)
 {
     Rig& rig = Rig::Get();
     if (!rig.ok()) return state.SkipWithError("no simulated grabber");
-    rig.prefs()->setLimitFrameRate(true);
-    rig.prefs()->setMaxFps(60.0f);
+    // Settings of its own: the pacing must not reach the other benchmarks,
+    // which may run after this one (repetitions are interleaved).
+    auto prefs = ZetPrefs::prefsWithDefaults(nullptr, ZetCompDesc::installedCodecs());
+    if (!prefs) return state.SkipWithError("no settings");
+    prefs->setLimitFrameRate(true);
+    prefs->setMaxFps(60.0f);
     int32_t written = 0, skipped = 0, handed = 0;
     for (auto _ : state) {
-        auto movie = ZetMovie::movieWithFileName(rig.path("record.mov").c_str(), rig.prefs());
+        auto movie = ZetMovie::movieWithFileName(rig.path("record.mov").c_str(), prefs);
         auto capture = ZetCapture::captureWithDevice(rig.device(), false);
         if (!movie || !capture) return state.SkipWithError("no movie or capture");
-        capture->setPrefs(rig.prefs());
+        capture->setPrefs(prefs);
         auto recorder = std::make_shared<Recorder>(movie);
         capture->addObserver(recorder);
         std::this_thread::sleep_for(std::chrono::seconds(2));
