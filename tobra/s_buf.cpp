@@ -52,7 +52,14 @@ Buffer* NewBuffer() { return static_cast<Buffer*>(MEM_Alloc(sizeof(Buffer))); }
 
 template <typename T>
 bool GetRaw(Buffer* b, T* raw) {
-    if (!b || BUFFER_Size(b) < sizeof(T)) return false;
+    if (!b) return false;
+    if (b->end > b->start && b->end - b->start >= sizeof(T)) {  // common case: in one run
+        std::memcpy(raw, b->data + b->start, sizeof(T));
+        b->start += sizeof(T);
+        if (b->start == b->end) SetEmpty(b);
+        return true;
+    }
+    if (BUFFER_Size(b) < sizeof(T)) return false;
     BUFFER_Get(b, raw, sizeof(T));
     return true;
 }
