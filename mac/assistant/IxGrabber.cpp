@@ -1,7 +1,8 @@
 // The assistant's grabber objects: creation and counting, the thread that
 // serves an object's grabber ports, client records, removal notices, the
 // grabber routines (identity, mode, parameters, properties, mode lists,
-// streaming, frames) and the page allocator frames leave the daemon in.
+// streaming, frames), the page allocator frames leave the daemon in and the
+// frame pool shared with the clients.
 #include "mac/assistant/IxGrabber.h"
 
 #include <algorithm>
@@ -317,7 +318,7 @@ void IxGrabber_Died(IxGrabber* g) {
 }
 
 // ---------------------------------------------------------------------------
-// The object's thread
+// The frame pool and the page allocator
 
 namespace {
 
@@ -488,6 +489,9 @@ void IxGrabber_FrameDataFree(void* context, void* address, uint32_t size) {
     }
     IxUtils_Deallocate(address, size);
 }
+
+// ---------------------------------------------------------------------------
+// The object's thread
 
 namespace {
 

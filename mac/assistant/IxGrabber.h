@@ -1,8 +1,9 @@
 // The assistant's grabber objects: one IxGrabber per grabber the daemon
 // serves, a counted wrapper around one client-library handle with its own
 // port set, its own thread and its own table of client records, the grabber
-// routines of the protocol, the kept frame and the page allocator that lets
-// frames leave the daemon as out-of-line memory without a copy.
+// routines of the protocol, the kept frame, the page allocator that lets
+// frames leave the daemon as out-of-line memory without a copy, and the
+// frame pool whose buffers the clients map once (see ImbrexAssistant.h).
 //
 // Ownership. The server thread creates objects, lists and unlists them and
 // registers client ports on them; everything else of an object (client
