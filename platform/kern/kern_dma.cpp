@@ -81,6 +81,57 @@ struct KernIommu::Impl {
         return nullptr;
     }
 
+    // A device write of `segments` in order: every segment is checked first,
+    // then `put(tracker, host, offset, length)` gets the transfer's runs
+    // (consecutive pieces bound for consecutive bytes of one memory go as one
+    // run, so a client's range costs one write per run, not per page). The
+    // count of segments written whole: all, or those before the first one
+    // that faults (reported).
+    template <class Put>
+    uint32_t writeRuns(const KernDmaSegment* segments, uint32_t count, Put put)
+    {
+        if (count == 0) return 0;
+        std::shared_lock<std::shared_mutex> g(mutex);
+        uint32_t good = 0;
+        const char* why = nullptr;
+        for (; good < count; good++) {
+            const KernDmaSegment& s = segments[good];
+            if (s.length == 0) continue;
+            why = s.address > UINT64_MAX - s.length ? "unmapped" : check(s.address, s.length, true);
+            if (why) break;
+        }
+        KernMemoryDescriptor* runTracker = nullptr;
+        uint8_t* runHost = nullptr;
+        uint64_t runOffset = 0, runLength = 0, offset = 0;
+        const auto flush = [&] {
+            if (runLength) put(runTracker, runHost, runOffset, runLength);
+            runLength = 0;
+        };
+        for (uint32_t k = 0; k < good; k++) {
+            const KernDmaSegment& s = segments[k];
+            for (uint64_t done = 0; done < s.length;) {
+                const uint64_t at = s.address + done;
+                const uint64_t inPage = at & kPageMask;
+                const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, s.length - done);
+                const Entry& e = pages.find(at / KERN_PAGE_SIZE)->second;
+                uint8_t* host = e.page + inPage;
+                if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength) {
+                    flush();
+                    runTracker = e.tracker;
+                    runHost = host;
+                    runOffset = offset;
+                }
+                runLength += n;
+                offset += n;
+                done += n;
+            }
+        }
+        flush();
+        g.unlock();
+        if (why) report(segments[good].address, segments[good].length, true, why);
+        return good;
+    }
+
     void report(uint64_t bus, uint64_t length, bool write, const char* reason)
     {
         KernIommuFault f{bus, length, write, reason};
@@ -152,97 +203,31 @@ bool KernIommu::deviceWrite(uint64_t busAddress, const void* source, uint64_t le
     return deviceWriteSegments(&segment, 1, source) == 1;
 }
 
-namespace {
-
-// Checks every segment, then hands `put` the runs of a transfer: consecutive
-// pieces bound for consecutive bytes of one memory go as one run, so a
-// client's range costs one write per run, not per page. The count of
-// segments written whole (those before the first fault, which *why names).
-template <class Entry, class Check, class Find, class Put>
-uint32_t WriteRuns(const KernDmaSegment* segments, uint32_t count, Check check, Find find, Put put, const char** why)
-{
-    uint32_t good = 0;
-    for (; good < count; good++) {
-        const KernDmaSegment& s = segments[good];
-        if (s.length == 0) continue;
-        *why = s.address > UINT64_MAX - s.length ? "unmapped" : check(s.address, s.length);
-        if (*why) break;
-    }
-    KernMemoryDescriptor* runTracker = nullptr;
-    uint8_t* runHost = nullptr;
-    uint64_t runOffset = 0, runLength = 0, offset = 0;
-    const auto flush = [&] {
-        if (runLength) put(runTracker, runHost, runOffset, runLength);
-        runLength = 0;
-    };
-    for (uint32_t k = 0; k < good; k++) {
-        const KernDmaSegment& s = segments[k];
-        for (uint64_t done = 0; done < s.length;) {
-            const uint64_t at = s.address + done;
-            const uint64_t inPage = at & kPageMask;
-            const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, s.length - done);
-            const Entry& e = find(at / KERN_PAGE_SIZE);
-            uint8_t* host = e.page + inPage;
-            if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength) {
-                flush();
-                runTracker = e.tracker;
-                runHost = host;
-                runOffset = offset;
-            }
-            runLength += n;
-            offset += n;
-            done += n;
-        }
-    }
-    flush();
-    return good;
-}
-
-}  // namespace
-
 uint32_t KernIommu::deviceWriteSegments(const KernDmaSegment* segments, uint32_t count, const void* source)
 {
-    if (count == 0) return 0;
     const auto* in = static_cast<const uint8_t*>(source);
-    std::shared_lock<std::shared_mutex> g(impl_->mutex);
-    const char* why = nullptr;
-    const uint32_t good = WriteRuns<Impl::Entry>(
-        segments, count, [&](uint64_t a, uint64_t n) { return impl_->check(a, n, true); },
-        [&](uint64_t page) -> const Impl::Entry& { return impl_->pages.find(page)->second; },
-        [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset, uint64_t length) {
-            if (tracker)
-                tracker->deviceWrite(host, in + offset, length);
-            else
-                memcpy(host, in + offset, length);
-        },
-        &why);
-    g.unlock();
-    if (why) impl_->report(segments[good].address, segments[good].length, true, why);
-    return good;
+    return impl_->writeRuns(segments, count, [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset,
+                                                 uint64_t length) {
+        if (tracker)
+            tracker->deviceWrite(host, in + offset, length);
+        else
+            memcpy(host, in + offset, length);
+    });
 }
 
 uint32_t KernIommu::deviceFillSegments(const KernDmaSegment* segments, uint32_t count, Fill fill, void* context)
 {
-    if (count == 0) return 0;
     std::vector<uint8_t> scratch;
-    std::shared_lock<std::shared_mutex> g(impl_->mutex);
-    const char* why = nullptr;
-    const uint32_t good = WriteRuns<Impl::Entry>(
-        segments, count, [&](uint64_t a, uint64_t n) { return impl_->check(a, n, true); },
-        [&](uint64_t page) -> const Impl::Entry& { return impl_->pages.find(page)->second; },
-        [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset, uint64_t length) {
-            if (!tracker || tracker->writesInPlace()) {
-                fill(context, offset, host, length);
-                return;
-            }
-            scratch.resize(length);
-            fill(context, offset, scratch.data(), length);
-            tracker->deviceWrite(host, scratch.data(), length);
-        },
-        &why);
-    g.unlock();
-    if (why) impl_->report(segments[good].address, segments[good].length, true, why);
-    return good;
+    return impl_->writeRuns(segments, count, [&](KernMemoryDescriptor* tracker, uint8_t* host, uint64_t offset,
+                                                 uint64_t length) {
+        if (!tracker || tracker->writesInPlace()) {
+            fill(context, offset, host, length);
+            return;
+        }
+        scratch.resize(length);
+        fill(context, offset, scratch.data(), length);
+        tracker->deviceWrite(host, scratch.data(), length);
+    });
 }
 
 void* KernIommu::translate(uint64_t busAddress) const
