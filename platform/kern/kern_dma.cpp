@@ -11,7 +11,6 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +36,81 @@ uint64_t PagesSpanned(uint64_t address, uint64_t length)
     return ((address & kPageMask) + length + kPageMask) / KERN_PAGE_SIZE;
 }
 
+// The IOMMU's page table: bus page number to entry, in one array with
+// linear probing (a frame maps and unmaps about 1,500 pages, so no page may
+// cost an allocation). Bus page numbers are never 0, which marks a free slot.
+template <class Entry>
+class BusPageTable {
+public:
+    size_t size() const { return count_; }
+
+    const Entry* find(uint64_t key) const
+    {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            if (slots_[i].key == key) return &slots_[i].entry;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+
+    // Adds a key not in the table; false when memory runs out.
+    bool insert(uint64_t key, const Entry& entry)
+    {
+        if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
+        size_t i = home(key);
+        while (slots_[i].key != 0) i = (i + 1) & mask();
+        slots_[i] = Slot{key, entry};
+        count_++;
+        return true;
+    }
+
+    void erase(uint64_t key)
+    {
+        if (slots_.empty()) return;
+        size_t i = home(key);
+        while (slots_[i].key != key) {
+            if (slots_[i].key == 0) return;
+            i = (i + 1) & mask();
+        }
+        // Close the gap: move back each later slot of the run whose home
+        // does not lie between the gap and it.
+        for (size_t j = (i + 1) & mask(); slots_[j].key != 0; j = (j + 1) & mask()) {
+            const size_t h = home(slots_[j].key);
+            if (((j - h) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].key = 0;
+        count_--;
+    }
+
+private:
+    struct Slot {
+        uint64_t key;
+        Entry entry;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask(); }
+    bool grow()
+    {
+        std::vector<Slot> old;
+        try {
+            old.assign(std::max<size_t>(slots_.size() * 2, 1024), Slot{});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        old.swap(slots_);
+        count_ = 0;
+        for (const Slot& s : old)
+            if (s.key != 0) insert(s.key, s.entry);
+        return true;
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -53,7 +127,7 @@ struct KernIommu::Impl {
 
     std::string name;
     mutable std::shared_mutex mutex;
-    std::unordered_map<uint64_t, Entry> pages; // by bus page number
+    BusPageTable<Entry> pages;
     uint64_t counter = 0x2F1;                  // not 0: the first page is not 4 GiB itself
 
     std::atomic<uint64_t> faults{0};
@@ -70,9 +144,9 @@ struct KernIommu::Impl {
             const uint64_t at = bus + done;
             const uint64_t inPage = at & kPageMask;
             const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, length - done);
-            auto it = pages.find(at / KERN_PAGE_SIZE);
-            if (it == pages.end()) return "unmapped";
-            const Entry& e = it->second;
+            const Entry* found = pages.find(at / KERN_PAGE_SIZE);
+            if (!found) return "unmapped";
+            const Entry& e = *found;
             if (inPage < e.begin || inPage + n > e.end) return "outside the mapped range";
             if (write && !(e.direction & KERN_DIRECTION_IN)) return "read-only mapping";
             if (!write && !(e.direction & KERN_DIRECTION_OUT)) return "write-only mapping";
@@ -113,7 +187,7 @@ struct KernIommu::Impl {
                 const uint64_t at = s.address + done;
                 const uint64_t inPage = at & kPageMask;
                 const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, s.length - done);
-                const Entry& e = pages.find(at / KERN_PAGE_SIZE)->second;
+                const Entry& e = *pages.find(at / KERN_PAGE_SIZE);
                 uint8_t* host = e.page + inPage;
                 if (runLength == 0 || e.tracker != runTracker || host != runHost + runLength) {
                     flush();
@@ -186,7 +260,7 @@ bool KernIommu::deviceRead(uint64_t busAddress, void* destination, uint64_t leng
                 const uint64_t at = busAddress + done;
                 const uint64_t inPage = at & kPageMask;
                 const uint64_t n = std::min(KERN_PAGE_SIZE - inPage, length - done);
-                memcpy(out + done, impl_->pages.find(at / KERN_PAGE_SIZE)->second.page + inPage, n);
+                memcpy(out + done, impl_->pages.find(at / KERN_PAGE_SIZE)->page + inPage, n);
                 done += n;
             }
             return true;
@@ -233,9 +307,8 @@ uint32_t KernIommu::deviceFillSegments(const KernDmaSegment* segments, uint32_t 
 void* KernIommu::translate(uint64_t busAddress) const
 {
     std::shared_lock<std::shared_mutex> g(impl_->mutex);
-    auto it = impl_->pages.find(busAddress / KERN_PAGE_SIZE);
-    if (it == impl_->pages.end()) return nullptr;
-    return it->second.page + (busAddress & kPageMask);
+    const Impl::Entry* e = impl_->pages.find(busAddress / KERN_PAGE_SIZE);
+    return e ? e->page + (busAddress & kPageMask) : nullptr;
 }
 
 uint64_t KernIommu::mappedPages() const
@@ -268,23 +341,20 @@ bool KernIommu::map(uint8_t* host, uint64_t length, uint32_t direction, KernMemo
     const uint64_t count = PagesSpanned(first, length);
     std::unique_lock<std::shared_mutex> g(impl_->mutex);
     if (impl_->pages.size() + count > kScatterMask) return false;
-    uint64_t made = 0;
-    try {
-        for (; made < count; made++) {
-            uint64_t busPage;
-            do {
-                busPage = kFirstBusPage + Scatter(impl_->counter++ & kScatterMask);
-            } while (impl_->pages.count(busPage));
-            const uintptr_t pageStart = (first & ~uintptr_t(kPageMask)) + made * KERN_PAGE_SIZE;
-            const uint32_t begin = made == 0 ? uint32_t(first & kPageMask) : 0;
-            const uint32_t end = made == count - 1 ? uint32_t(((first + length - 1) & kPageMask) + 1) : KERN_PAGE_SIZE;
-            impl_->pages.emplace(busPage,
-                                 Impl::Entry{reinterpret_cast<uint8_t*>(pageStart), begin, end, direction, tracker});
-            busPages[made] = busPage * KERN_PAGE_SIZE;
+    for (uint64_t made = 0; made < count; made++) {
+        uint64_t busPage;
+        do {
+            busPage = kFirstBusPage + Scatter(impl_->counter++ & kScatterMask);
+        } while (impl_->pages.find(busPage));
+        const uintptr_t pageStart = (first & ~uintptr_t(kPageMask)) + made * KERN_PAGE_SIZE;
+        const uint32_t begin = made == 0 ? uint32_t(first & kPageMask) : 0;
+        const uint32_t end = made == count - 1 ? uint32_t(((first + length - 1) & kPageMask) + 1) : KERN_PAGE_SIZE;
+        if (!impl_->pages.insert(busPage,
+                                 Impl::Entry{reinterpret_cast<uint8_t*>(pageStart), begin, end, direction, tracker})) {
+            for (uint64_t i = 0; i < made; i++) impl_->pages.erase(busPages[i] / KERN_PAGE_SIZE);
+            return false;
         }
-    } catch (...) {
-        for (uint64_t i = 0; i < made; i++) impl_->pages.erase(busPages[i] / KERN_PAGE_SIZE);
-        return false;
+        busPages[made] = busPage * KERN_PAGE_SIZE;
     }
     return true;
 }

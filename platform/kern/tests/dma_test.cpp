@@ -283,6 +283,26 @@ TEST_F(DmaTest, AccessAfterUnmapIsCaught)
     EXPECT_STREQ(faults.last.reason, "unmapped");
 }
 
+// Thousands of pages mapped, half of them unmapped in between: every page
+// still mapped translates to its own byte, every unmapped one to nothing.
+TEST_F(DmaTest, ManyMappingsUnmappedInBetweenKeepTheirOwnPages)
+{
+    constexpr int kRanges = 300;
+    constexpr uint64_t kPages = kMemory / KERN_PAGE_SIZE;
+    std::vector<std::vector<uint64_t>> bus(kRanges, std::vector<uint64_t>(kPages));
+    for (auto& b : bus) ASSERT_TRUE(iommu->map(memory, kMemory, KERN_DIRECTION_IN, nullptr, b.data()));
+    ASSERT_EQ(iommu->mappedPages(), kRanges * kPages);
+    for (int r = 0; r < kRanges; r += 2) iommu->unmap(bus[r].data(), kPages);
+    for (int r = 0; r < kRanges; r++)
+        for (uint64_t p = 0; p < kPages; p++) {
+            uint8_t* const want = r % 2 ? memory + p * KERN_PAGE_SIZE + 5 : nullptr;
+            ASSERT_EQ(iommu->translate(bus[r][p] + 5), want) << "range " << r << " page " << p;
+        }
+    for (int r = 1; r < kRanges; r += 2) iommu->unmap(bus[r].data(), kPages);
+    EXPECT_EQ(iommu->mappedPages(), 0u);
+    EXPECT_EQ(iommu->translate(bus[1][0]), nullptr);
+}
+
 TEST_F(DmaTest, CommandsOtherThanSixtyFourBitAndByteAlignedAreRefused)
 {
     EXPECT_EQ(KernDmaCommand::withSpecification(iommu, 32, 4096, 0, 1), nullptr);
