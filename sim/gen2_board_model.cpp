@@ -519,13 +519,31 @@ Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned
     : code_(code), width_(width), height_(height), aligned_(aligned)
 {
     const uint32_t format = Gen2BoardModel::FormatOfCode(code);
+    const uint64_t w = width;
+    // The packed formats whose bytes do not step: one tile, drawn per frame.
+    uint32_t tiledBpp = 0;
+    switch (format) {
+    case 0x0010: case 0x0400: case 0x0100: case 0x0300: tiledBpp = 2; break;
+    case 0x0008: case 0x0500: tiledBpp = 1; break;
+    default: break;
+    }
+    if (tiledBpp) {
+        size_ = w * height * tiledBpp;
+        if (size_ == 0) return;
+        Region r{0, size_, w * tiledBpp, std::min(w, uint64_t(256)) * tiledBpp, std::min(height, 256u), {}, 1, true,
+                 std::vector<uint8_t>(), {}};
+        regions_.push_back(std::move(r));
+        Draw(code, std::min(width, 256u), std::min(height, 256u), 0, aligned, regions_[0].tile, yuvTable_);
+        return;
+    }
     Draw(code, width, height, 0, aligned, base_, yuvTable_);
-    const uint64_t size = base_.size();
+    size_ = base_.size();
+    const uint64_t size = size_;
     // Every component of frame 0 is x, y or x xor y modulo 256: the picture
-    // repeats every 256 pixels and every 256 rows (128 of a 4:2:0 chroma
-    // plane). A region of `row`-byte rows keeps one tile of `tileRow` bytes by
-    // `tileRows` rows, small enough to stay in the cache while frames are
-    // made from it; checked against the drawing, else the region whole.
+    // repeats every 256 pixels and every 256 rows. A region of `row`-byte
+    // rows keeps one tile of `tileRow` bytes by `tileRows` rows, small enough
+    // to stay in the cache while frames are made from it; checked against
+    // the drawing, else the region whole.
     const auto region = [&](uint64_t begin, uint64_t end, uint64_t row, uint64_t tileRow, uint64_t tileRows,
                             std::initializer_list<uint8_t> unit) {
         end = std::min(end, size);
@@ -534,7 +552,7 @@ Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned
         const uint64_t length = end - begin, rows = (length + row - 1) / row;
         const auto cut = [&] {
             Region r{begin, end, row, std::min(tileRow, row), std::min(tileRows, rows), {}, uint32_t(unit.size()),
-                     std::vector<uint8_t>(row, 0), {}};
+                     false, std::vector<uint8_t>(row, 0), {}};
             std::copy(unit.begin(), unit.end(), r.unit);
             r.tile.assign(r.tileRow * r.tileRows, 0);
             for (uint64_t y = 0; y < r.tileRows; y++)
@@ -551,15 +569,13 @@ Gen2Picture::Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned
             }
         regions_.push_back(std::move(r));
     };
-    const uint64_t w = width;
     // Steps per frame: red 4, green 1, blue 8 (the source's own formula).
     switch (format) {
     case 0x0018: region(0, size, w * 3, 256 * 3, 256, {4, 1, 8}); break;
     case 0x0800: region(0, size, w * 3, 256 * 3, 256, {8, 1, 4}); break;
     case 0x0B00: region(0, size, w * 4, 256 * 4, 256, {0, 4, 1, 8}); break;
-    default: break;  // the YUV formats and 16- and 8-bit RGB: drawn whole, frame by frame
+    default: break;  // planar 4:2:0: drawn whole, frame by frame
     }
-    stepped_ = !regions_.empty();
 }
 
 bool Gen2Picture::matches(int code, uint32_t width, uint32_t height, bool aligned) const
@@ -571,18 +587,22 @@ void Gen2Picture::setFrame(uint64_t frame)
 {
     if (frame == frame_) return;
     frame_ = frame;
-    if (!stepped_) {
+    if (regions_.empty()) {
         Draw(code_, width_, height_, frame, aligned_, base_, yuvTable_);
         return;
     }
-    for (Region& r : regions_)
-        for (uint32_t i = 0; i < r.row; i++) r.steps[i] = uint8_t(r.unit[i % r.period] * frame);
+    for (Region& r : regions_) {
+        if (r.redrawn)
+            Draw(code_, std::min(width_, 256u), std::min(height_, 256u), frame, aligned_, r.tile, yuvTable_);
+        else
+            for (uint32_t i = 0; i < r.row; i++) r.steps[i] = uint8_t(r.unit[i % r.period] * frame);
+    }
 }
 
 void Gen2Picture::bytes(uint64_t begin, uint64_t end, uint8_t* out) const
 {
     if (end <= begin) return;
-    const uint64_t last = std::min(end, uint64_t(base_.size()));
+    const uint64_t last = std::min(end, size_);
     uint64_t at = begin;
     const auto copy = [&](uint64_t to) {  // bytes outside the regions: as drawn
         if (to > at) memcpy(out + (at - begin), base_.data() + at, to - at), at = to;
@@ -598,9 +618,13 @@ void Gen2Picture::bytes(uint64_t begin, uint64_t end, uint8_t* out) const
             for (uint64_t t = col % r.tileRow; col < r.row && at < to; t = 0) {
                 const uint64_t n = std::min({to - at, r.row - col, r.tileRow - t});
                 const uint8_t* __restrict b = line + t;
-                const uint8_t* __restrict step = r.steps.data() + col;
                 uint8_t* __restrict o = out + (at - begin);
-                for (uint64_t i = 0; i < n; i++) o[i] = uint8_t(b[i] + step[i]);
+                if (r.redrawn) {
+                    memcpy(o, b, n);
+                } else {
+                    const uint8_t* __restrict step = r.steps.data() + col;
+                    for (uint64_t i = 0; i < n; i++) o[i] = uint8_t(b[i] + step[i]);
+                }
                 at += n;
                 col += n;
             }

@@ -66,14 +66,15 @@ struct Gen2BoardSettings {
 // is frame 0's plus f times its component's step (red 4, green 1, blue 8):
 // frame 0 is drawn once and one tile of it kept (the source repeats every
 // 256 pixels and rows), and a frame then costs one pass over the bytes asked
-// for, made piece by piece as a DMA chain consumes them. The other formats,
-// whose bytes do not step with the source, are drawn whole frame by frame
-// (the YUV ones from one converted 256 x 256 tile).
+// for, made piece by piece as a DMA chain consumes them. The other packed
+// formats, whose bytes do not step with the source, draw one tile a frame
+// and repeat it the same way; the planar 4:2:0 ones are drawn whole frame by
+// frame (from one converted 256 x 256 tile).
 class Gen2Picture {
 public:
     Gen2Picture(int code, uint32_t width, uint32_t height, bool aligned);
     bool matches(int code, uint32_t width, uint32_t height, bool aligned) const;
-    uint64_t size() const { return base_.size(); }
+    uint64_t size() const { return size_; }
     void setFrame(uint64_t frame);
     // Bytes [begin, end) of the current frame into `out`; 0 past size().
     void bytes(uint64_t begin, uint64_t end, uint8_t* out) const;
@@ -86,15 +87,16 @@ private:
         uint64_t tileRows;  // and every tileRows rows
         uint8_t unit[4];    // steps per frame, repeating along a row
         uint32_t period;
+        bool redrawn;       // no steps: the tile is drawn again for each frame
         std::vector<uint8_t> steps;  // one row of steps times the frame
         std::vector<uint8_t> tile;   // tileRows rows of tileRow bytes
     };
     int code_;
     uint32_t width_, height_;
     bool aligned_;
-    bool stepped_ = false;
+    uint64_t size_ = 0;
     uint64_t frame_ = 0;
-    std::vector<uint8_t> base_;  // frame 0 whole, or the current frame when not stepped
+    std::vector<uint8_t> base_;  // frame 0 whole (stepped), the current frame (planar), or empty
     std::vector<uint8_t> yuvTable_;  // one tile of the frame converted, for the YUV formats
     std::vector<Region> regions_;
 };
