@@ -5,11 +5,13 @@
 
 #include "platform/devnode/devnode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -346,6 +348,7 @@ void kern::RecursiveLock::unlock()
         Kern_Panic("recursive lock released by a thread that does not hold it");
     if (--depth_ == 0) {
         owner_.store(0, std::memory_order_relaxed);
+        releasedLocked();
         lk.unlock();
         cv_.notify_one();
     }
@@ -356,8 +359,35 @@ uint32_t kern::RecursiveLock::releaseAllLocked()
     const uint32_t depth = depth_;
     depth_ = 0;
     owner_.store(0, std::memory_order_relaxed);
+    releasedLocked();
     cv_.notify_one();
     return depth;
+}
+
+// The waiters' condition variables live on their stacks: they are notified
+// with the mutex held, before any of them can stop waiting and leave.
+void kern::RecursiveLock::releasedLocked()
+{
+    for (std::condition_variable* cv : pending_) cv->notify_one();
+    pending_.clear();
+}
+
+void kern::RecursiveLock::notifyWhenFreeLocked(std::condition_variable* cv)
+{
+    if (owner_.load(std::memory_order_relaxed) != 0) {
+        try {
+            pending_.push_back(cv);
+            return;
+        } catch (const std::bad_alloc&) {
+            // no room to wait: wake it now
+        }
+    }
+    cv->notify_one();
+}
+
+void kern::RecursiveLock::forgetLocked(std::condition_variable* cv)
+{
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), cv), pending_.end());
 }
 
 void kern::RecursiveLock::reacquireLocked(std::unique_lock<std::mutex>& lk, uint32_t depth)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <shared_mutex>
 #include <string>
@@ -21,8 +22,8 @@ constexpr unsigned kScatterBits = 24;                        // bus pages spread
 constexpr uint64_t kScatterMask = (uint64_t(1) << kScatterBits) - 1;
 constexpr uint64_t kFirstBusPage = uint64_t(1) << 20;        // 4 GiB
 
-// A bijection on 24 bits: consecutive counters land far apart.
-uint64_t Scatter(uint64_t c)
+// A bijection on 24 bits: consecutive numbers land far apart.
+constexpr uint64_t Scatter(uint64_t c)
 {
     c = (c * 0x5BD1E9) & kScatterMask;
     c ^= c >> 11;
@@ -31,83 +32,91 @@ uint64_t Scatter(uint64_t c)
     return c;
 }
 
+// Its inverse.
+constexpr uint64_t Unscatter(uint64_t c)
+{
+    c ^= c >> 13;
+    c = (c * 0x3A33C3) & kScatterMask;
+    c ^= c >> 11;
+    c ^= c >> 22;
+    c = (c * 0x7A1659) & kScatterMask;
+    return c;
+}
+static_assert(Unscatter(Scatter(0x2F1)) == 0x2F1 && Unscatter(Scatter(kScatterMask)) == kScatterMask);
+
 uint64_t PagesSpanned(uint64_t address, uint64_t length)
 {
     return ((address & kPageMask) + length + kPageMask) / KERN_PAGE_SIZE;
 }
 
-// The IOMMU's page table: bus page number to entry, in one array with
-// linear probing (a frame maps and unmaps about 1,500 pages, so no page may
-// cost an allocation). Bus page numbers are never 0, which marks a free slot.
+// The IOMMU's page table. A bus page is made from the number of the slot
+// that holds its entry (scattered over 24 bits), so a lookup is one
+// unscatter and one read, and mapping a frame's 1,500 pages allocates
+// nothing per page. Freed slots are used again oldest first and only once
+// many are free: a bus address stays unmapped long after its transfer
+// ends, so a device that writes late faults instead of reaching another
+// transfer's memory.
 template <class Entry>
 class BusPageTable {
 public:
     size_t size() const { return count_; }
 
-    const Entry* find(uint64_t key) const
+    const Entry* find(uint64_t busPage) const
     {
-        if (slots_.empty()) return nullptr;
-        for (size_t i = home(key);; i = (i + 1) & mask()) {
-            if (slots_[i].key == key) return &slots_[i].entry;
-            if (slots_[i].key == 0) return nullptr;
-        }
+        const size_t slot = slotOf(busPage);
+        return slot < slots_.size() && slots_[slot].busPage == busPage ? &slots_[slot].entry : nullptr;
     }
 
-    // Adds a key not in the table; false when memory runs out.
-    bool insert(uint64_t key, const Entry& entry)
+    // A new bus page for `entry`; 0 when memory or bus pages run out.
+    uint64_t add(const Entry& entry)
     {
-        if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
-        size_t i = home(key);
-        while (slots_[i].key != 0) i = (i + 1) & mask();
-        slots_[i] = Slot{key, entry};
-        count_++;
-        return true;
-    }
-
-    void erase(uint64_t key)
-    {
-        if (slots_.empty()) return;
-        size_t i = home(key);
-        while (slots_[i].key != key) {
-            if (slots_[i].key == 0) return;
-            i = (i + 1) & mask();
-        }
-        // Close the gap: move back each later slot of the run whose home
-        // does not lie between the gap and it.
-        for (size_t j = (i + 1) & mask(); slots_[j].key != 0; j = (j + 1) & mask()) {
-            const size_t h = home(slots_[j].key);
-            if (((j - h) & mask()) >= ((j - i) & mask())) {
-                slots_[i] = slots_[j];
-                i = j;
+        size_t slot;
+        if (free_.size() > kReuseAfter || (slots_.size() > kScatterMask && !free_.empty())) {
+            slot = free_.front();
+            free_.pop_front();
+        } else {
+            if (slots_.size() > kScatterMask) return 0;
+            try {
+                slots_.push_back(Slot{});
+            } catch (const std::bad_alloc&) {
+                return 0;
             }
+            slot = slots_.size() - 1;
         }
-        slots_[i].key = 0;
+        const uint64_t busPage = kFirstBusPage + Scatter((slot + kSlotBase) & kScatterMask);
+        slots_[slot] = Slot{busPage, entry};
+        count_++;
+        return busPage;
+    }
+
+    void erase(uint64_t busPage)
+    {
+        const size_t slot = slotOf(busPage);
+        if (slot >= slots_.size() || slots_[slot].busPage != busPage) return;
+        slots_[slot].busPage = 0;
         count_--;
+        try {
+            free_.push_back(uint32_t(slot));
+        } catch (const std::bad_alloc&) {
+            // the slot is not used again
+        }
     }
 
 private:
+    static constexpr uint64_t kSlotBase = 0x2F1; // slot 0 is not 4 GiB itself
+    static constexpr size_t kReuseAfter = 4096;  // free slots kept unused (16 MiB of bus space)
     struct Slot {
-        uint64_t key;
+        uint64_t busPage; // 0: free
         Entry entry;
     };
-    size_t mask() const { return slots_.size() - 1; }
-    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask(); }
-    bool grow()
+    static size_t slotOf(uint64_t busPage)
     {
-        std::vector<Slot> old;
-        try {
-            old.assign(std::max<size_t>(slots_.size() * 2, 1024), Slot{});
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        old.swap(slots_);
-        count_ = 0;
-        for (const Slot& s : old)
-            if (s.key != 0) insert(s.key, s.entry);
-        return true;
+        if (busPage < kFirstBusPage || busPage - kFirstBusPage > kScatterMask) return SIZE_MAX;
+        return size_t((Unscatter(busPage - kFirstBusPage) - kSlotBase) & kScatterMask);
     }
 
     std::vector<Slot> slots_;
+    std::deque<uint32_t> free_; // oldest first
     size_t count_ = 0;
 };
 
@@ -128,7 +137,6 @@ struct KernIommu::Impl {
     std::string name;
     mutable std::shared_mutex mutex;
     BusPageTable<Entry> pages;
-    uint64_t counter = 0x2F1;                  // not 0: the first page is not 4 GiB itself
 
     std::atomic<uint64_t> faults{0};
     mutable std::mutex faultMutex;
@@ -342,15 +350,12 @@ bool KernIommu::map(uint8_t* host, uint64_t length, uint32_t direction, KernMemo
     std::unique_lock<std::shared_mutex> g(impl_->mutex);
     if (impl_->pages.size() + count > kScatterMask) return false;
     for (uint64_t made = 0; made < count; made++) {
-        uint64_t busPage;
-        do {
-            busPage = kFirstBusPage + Scatter(impl_->counter++ & kScatterMask);
-        } while (impl_->pages.find(busPage));
         const uintptr_t pageStart = (first & ~uintptr_t(kPageMask)) + made * KERN_PAGE_SIZE;
         const uint32_t begin = made == 0 ? uint32_t(first & kPageMask) : 0;
         const uint32_t end = made == count - 1 ? uint32_t(((first + length - 1) & kPageMask) + 1) : KERN_PAGE_SIZE;
-        if (!impl_->pages.insert(busPage,
-                                 Impl::Entry{reinterpret_cast<uint8_t*>(pageStart), begin, end, direction, tracker})) {
+        const uint64_t busPage =
+            impl_->pages.add(Impl::Entry{reinterpret_cast<uint8_t*>(pageStart), begin, end, direction, tracker});
+        if (!busPage) {
             for (uint64_t i = 0; i < made; i++) impl_->pages.erase(busPages[i] / KERN_PAGE_SIZE);
             return false;
         }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace kern {
 
@@ -90,12 +91,21 @@ public:
     // it with `depth` levels.
     void reacquireLocked(std::unique_lock<std::mutex>& lk, uint32_t depth);
     bool heldLocked() const { return owner_.load(std::memory_order_relaxed) == Thread().self && depth_ > 0; }
+    // With mutex() held: wakes a thread waiting on `cv` that must take the
+    // lock next, now when the lock is free, else once it is let go (woken
+    // earlier, the thread would only wait again for the lock).
+    void notifyWhenFreeLocked(std::condition_variable* cv);
+    // With mutex() held: drops a wake-up still pending for `cv`.
+    void forgetLocked(std::condition_variable* cv);
 
 private:
+    void releasedLocked();
+
     std::mutex m_;
     std::condition_variable cv_;
     std::atomic<uint64_t> owner_{0};
     uint32_t depth_ = 0;
+    std::vector<std::condition_variable*> pending_; // woken when the lock is let go
 };
 
 } // namespace kern

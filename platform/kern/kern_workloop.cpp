@@ -56,7 +56,7 @@ struct KernWorkLoop::Impl {
         for (Sleeper* s : sleepers) {
             if (s->gate != g || s->result >= 0 || (onlyInterruptible && !s->interruptible)) continue;
             s->result = KernSleep_Interrupted;
-            s->cv.notify_one();
+            gate.notifyWhenFreeLocked(&s->cv);
         }
     }
 };
@@ -287,6 +287,7 @@ KernSleepResult KernCommandGate::commandSleep(void* event, uint64_t deadline, bo
     const uint32_t depth = impl->gate.releaseAllLocked();
     if (!kern::WaitUntil(lk, s.cv, deadline, [&] { return s.result >= 0; })) s.result = KernSleep_TimedOut;
     impl->sleepers.remove(&s);
+    impl->gate.forgetLocked(&s.cv);
     impl->gate.reacquireLocked(lk, depth);
     lk.unlock();
     loop->release();
@@ -307,7 +308,7 @@ void KernCommandGate::commandWakeup(void* event, bool oneThread)
         for (Sleeper* s : loop->impl_->sleepers) {
             if (s->event != event || s->result >= 0) continue;
             s->result = KernSleep_Awakened;
-            s->cv.notify_one();
+            loop->impl_->gate.notifyWhenFreeLocked(&s->cv);
             if (oneThread) break;
         }
     }

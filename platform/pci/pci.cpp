@@ -517,17 +517,21 @@ bool PciDevice::mayWrite(uint32_t count)
 
 void PciDevice::setInterrupt(bool asserted)
 {
+    // Only a rising edge gives the delivery thread something to do: a model
+    // that reports its line on every register access wakes nobody.
+    bool rising;
     {
         std::lock_guard<std::mutex> g(impl_->irqMutex);
         if (impl_->gone) return;
+        rising = asserted && !impl_->lineAsserted;
         if (impl_->msiEnabled) {
-            if (asserted && !impl_->lineAsserted) impl_->msiPending = true;
+            if (rising) impl_->msiPending = true;
         } else if (asserted != impl_->lineAsserted) {
             impl_->levelDelivered = false;
         }
         impl_->lineAsserted = asserted;
     }
-    impl_->irqCv.notify_all();
+    if (rising) impl_->irqCv.notify_all();
 }
 
 uint16_t PciDevice::command() const { return impl_->command.load(); }

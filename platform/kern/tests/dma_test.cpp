@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +302,53 @@ TEST_F(DmaTest, ManyMappingsUnmappedInBetweenKeepTheirOwnPages)
     for (int r = 1; r < kRanges; r += 2) iommu->unmap(bus[r].data(), kPages);
     EXPECT_EQ(iommu->mappedPages(), 0u);
     EXPECT_EQ(iommu->translate(bus[1][0]), nullptr);
+}
+
+// Transfers mapped and unmapped in a shuffled order, long enough for bus
+// pages to be made again: every page still mapped translates to its own
+// byte all along, and the pages of the last fifty transfers unmapped stay
+// unmapped (a late device write faults rather than reach another transfer).
+TEST_F(DmaTest, MappingsMadeAndUnmadeInAnyOrderKeepTheirPages)
+{
+    struct Mapping {
+        uint64_t offset, pages;
+        std::vector<uint64_t> bus;
+    };
+    std::vector<Mapping> live;
+    std::deque<std::vector<uint64_t>> gone;
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int op = 0; op < 4000; op++) {
+        if (live.size() < 24 && (live.empty() || next(3) != 0)) {
+            Mapping m;
+            m.pages = 1 + next(16);
+            m.offset = next(uint32_t(kMemory / KERN_PAGE_SIZE - m.pages + 1)) * KERN_PAGE_SIZE;
+            m.bus.resize(m.pages);
+            ASSERT_TRUE(iommu->map(memory + m.offset, m.pages * KERN_PAGE_SIZE, KERN_DIRECTION_IN, nullptr,
+                                   m.bus.data()));
+            live.push_back(std::move(m));
+        } else {
+            const size_t k = next(uint32_t(live.size()));
+            iommu->unmap(live[k].bus.data(), live[k].pages);
+            gone.push_back(live[k].bus);
+            if (gone.size() > 50) gone.pop_front();
+            live.erase(live.begin() + std::ptrdiff_t(k));
+        }
+        for (const auto& bus : gone)
+            for (uint64_t b : bus) ASSERT_EQ(iommu->translate(b), nullptr) << "operation " << op;
+        uint64_t pages = 0;
+        for (const Mapping& m : live) {
+            pages += m.pages;
+            for (uint64_t p = 0; p < m.pages; p++)
+                ASSERT_EQ(iommu->translate(m.bus[p] + 9), memory + m.offset + p * KERN_PAGE_SIZE + 9)
+                    << "operation " << op << ", page " << p;
+        }
+        ASSERT_EQ(iommu->mappedPages(), pages);
+    }
+    for (Mapping& m : live) iommu->unmap(m.bus.data(), m.pages);
 }
 
 TEST_F(DmaTest, CommandsOtherThanSixtyFourBitAndByteAlignedAreRefused)
