@@ -3,7 +3,10 @@
 // process_vm path (into a buffer on huge pages and on ordinary pages), by
 // the copy-request path, and into a buffer lent to the node (shared memory
 // the server writes through its own mapping), each beside a plain memcpy of
-// the same bytes between buffers of the same kind.
+// the same bytes between buffers of the same kind. The lent buffer's pair
+// also has the bare floor of any such request on this machine: a process
+// that, woken by one byte on a socket, copies the frame into shared memory
+// the caller maps and answers with one byte (no node, no library code).
 #include "common/shared/zetcom_format.h"
 #include "records/zet_ioctl.h"
 #include "platform/devnode/devnode.h"
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -171,6 +175,52 @@ void CopyWithMemcpy(benchmark::State& state, bool huge)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 
+void BareRequest(benchmark::State& state)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (kBytes + page - 1) / page * page;
+    const int memfd = memfd_create("bench-frame", MFD_CLOEXEC);
+    int sv[2];
+    if (memfd < 0 || ftruncate(memfd, off_t(mapped)) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("no memfd or socket pair");
+        if (memfd >= 0) close(memfd);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        void* dst = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+        Buffer src(true);
+        if (dst == MAP_FAILED || !src.data()) _exit(1);
+        char c;
+        while (read(sv[1], &c, 1) == 1) {
+            memcpy(dst, src.data(), kBytes);
+            if (write(sv[1], &c, 1) != 1) break;
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    void* dst = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+    close(memfd);
+    if (pid < 0 || dst == MAP_FAILED) {
+        state.SkipWithError("no process or mapping");
+    } else {
+        for (auto _ : state) {
+            char c = 0;
+            if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1) {
+                state.SkipWithError("the copying process went");
+                break;
+            }
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+    }
+    close(sv[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (dst != MAP_FAILED) munmap(dst, mapped);
+}
+
 void BM_ProcessVm(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", true); }
 void BM_ProcessVmSmallPages(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx0", false); }
 void BM_CopyRequest(benchmark::State& state) { GrabThroughNode(state, "/dev/halcyx1", true); }
@@ -188,3 +238,4 @@ BENCHMARK(BM_CopyRequest)->Name("DevNodeCopyOut1080pCopyRequest/ours")->UseRealT
 BENCHMARK(BM_Memcpy)->Name("DevNodeCopyOut1080pCopyRequest/memcpy")->UseRealTime();
 BENCHMARK(BM_Lent)->Name("DevNodeCopyOut1080pShared/ours")->UseRealTime();
 BENCHMARK(BM_MemcpySmallPages)->Name("DevNodeCopyOut1080pShared/memcpy")->UseRealTime();
+BENCHMARK(BareRequest)->Name("DevNodeCopyOut1080pShared/bare")->UseRealTime();
