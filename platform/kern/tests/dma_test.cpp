@@ -387,6 +387,15 @@ protected:
         client.assign(client.size(), 0xAA);
     }
     uint64_t Address(uint64_t offset) { return reinterpret_cast<uint64_t>(client.data()) + offset; }
+    // Inside a request: prepares [at, at + length) of the client and a DMA
+    // command over it.
+    bool PrepareUser(uint64_t at, uint64_t length, uint32_t direction)
+    {
+        md = KernMemoryDescriptor::withUserRange(at, length, direction);
+        if (!md || md->prepare() != KERN_SUCCESS) return false;
+        cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
+        return cmd && cmd->setMemoryDescriptor(md, true) == KERN_SUCCESS;
+    }
 
     RequestRig rig;
     PageBuffer client;
@@ -434,10 +443,7 @@ TEST_F(UserDmaTest, DeviceWritesFromTheRequestReachTheClientAtOnce)
     KernReturn completed = KERN_ERROR;
     ASSERT_EQ(rig.Run(
                   [&] {
-                      md = KernMemoryDescriptor::withUserRange(Address(100), 8192, KERN_DIRECTION_IN);
-                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
-                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
-                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      if (!PrepareUser(Address(100), 8192, KERN_DIRECTION_IN)) return -1;
                       const auto segs = Segments();
                       if (iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data()) != segs.size())
                           return -1;
@@ -472,10 +478,7 @@ TEST_F(UserDmaTest, LentClientRangeIsWrittenInPlace)
     KernReturn completed = KERN_ERROR;
     ASSERT_EQ(rig.Run(
                   [&] {
-                      md = KernMemoryDescriptor::withUserRange(at, 8192, KERN_DIRECTION_IN);
-                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
-                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
-                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      if (!PrepareUser(at, 8192, KERN_DIRECTION_IN)) return -1;
                       const auto segs = Segments();
                       std::thread([&] {
                           iommu->deviceWriteSegments(segs.data(), uint32_t(segs.size()), source.data());
@@ -518,10 +521,7 @@ TEST_F(UserDmaTest, FilledWritesReachTheClientOrdinaryOrLent)
         KernReturn completed = KERN_ERROR;
         ASSERT_EQ(rig.Run(
                       [&] {
-                          md = KernMemoryDescriptor::withUserRange(at, 8192, KERN_DIRECTION_IN);
-                          if (!md || md->prepare() != KERN_SUCCESS) return -1;
-                          cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
-                          if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                          if (!PrepareUser(at, 8192, KERN_DIRECTION_IN)) return -1;
                           const auto segs = Segments();
                           if (iommu->deviceFillSegments(segs.data(), uint32_t(segs.size()), FillFrom,
                                                         source.data()) != segs.size())
@@ -561,10 +561,7 @@ TEST_P(UserDmaOrder, TheLastDeviceWriteIsWhatTheClientHolds)
     const std::vector<uint8_t> first(4096, 0x11), last(4096, 0x22);
     ASSERT_EQ(rig.Run(
                   [&] {
-                      md = KernMemoryDescriptor::withUserRange(Address(0), 4096, KERN_DIRECTION_IN);
-                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
-                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
-                      if (cmd->setMemoryDescriptor(md, true) != KERN_SUCCESS) return -1;
+                      if (!PrepareUser(Address(0), 4096, KERN_DIRECTION_IN)) return -1;
                       const uint64_t bus = Segments()[0].address;
                       KernMemoryMap* map = c.map ? md->map() : nullptr;
                       if (c.elsewhere) std::thread([&] { iommu->deviceWrite(bus, first.data(), 4096); }).join();
@@ -591,10 +588,7 @@ TEST_F(UserDmaTest, DeviceReadsTheClientsBytesAndCannotWriteThem)
     bool wrote = true;
     ASSERT_EQ(rig.Run(
                   [&] {
-                      md = KernMemoryDescriptor::withUserRange(Address(50), 5000, KERN_DIRECTION_OUT);
-                      if (!md || md->prepare() != KERN_SUCCESS) return -1;
-                      cmd = KernDmaCommand::withSpecification(iommu, 64, KERN_PAGE_SIZE, 0, 1);
-                      cmd->setMemoryDescriptor(md, true);
+                      if (!PrepareUser(Address(50), 5000, KERN_DIRECTION_OUT)) return -1;
                       for (const KernDmaSegment& s : Segments()) {
                           std::vector<uint8_t> chunk(s.length);
                           iommu->deviceRead(s.address, chunk.data(), chunk.size());
