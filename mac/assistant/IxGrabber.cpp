@@ -796,16 +796,19 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     Imbrex_Release(g->handle, g->kept);
     g->kept = f;
     g->counter = IxGrabber_NextCounter(g->counter);
-    *pixelsCnt = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
-    *pixels = PooledCopy(g, f->buffer, *pixelsCnt);
+    const uint32_t count = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+    void* sent = PooledCopy(g, f->buffer, count);
+    const bool noCopy = count && !sent;  // no memory for the client's own copy of a pool frame
+    *pixels = sent;
+    *pixelsCnt = noCopy ? 0 : count;
     IxUtils_Deallocate(g->keptCopy, g->keptCopySize);  // sent with the previous reply
-    g->keptCopy = *pixels != f->buffer ? *pixels : nullptr;
-    g->keptCopySize = *pixelsCnt;
+    g->keptCopy = sent != f->buffer ? sent : nullptr;
+    g->keptCopySize = count;
     *formatOut = f->format;
     *cropOut = f->crop;
     *mode = f->mode;
     *counter = g->counter;
-    *result = f->result;
+    *result = noCopy ? ZET_FRAME_NO_MEMORY : f->result;
     return IX_OK;
 }
 
@@ -890,9 +893,14 @@ bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* r
             }
         } else if (count) {
             void* own = PooledCopy(g, f->buffer, count);
-            out.frame.pixels.address = reinterpret_cast<uintptr_t>(own);
-            out.frame.pixels.size = count;
-            out.frame.pixels.deallocate = own != f->buffer;
+            if (own) {
+                out.frame.pixels.address = reinterpret_cast<uintptr_t>(own);
+                out.frame.pixels.size = count;
+                out.frame.pixels.deallocate = own != f->buffer;
+            } else {  // no memory for the client's own copy of a pool frame
+                out.frame.pixelsCnt = 0;
+                out.frame.result = ZET_FRAME_NO_MEMORY;
+            }
         }
     }
     std::memcpy(reply, &out, sizeof out);
