@@ -193,9 +193,9 @@ void BareRequest(benchmark::State& state)
         Buffer src(true);
         if (dst == MAP_FAILED || !src.data()) _exit(1);
         char c;
-        while (read(sv[1], &c, 1) == 1) {
+        while (recv(sv[1], &c, 1, 0) == 1) {
             memcpy(dst, src.data(), kBytes);
-            if (write(sv[1], &c, 1) != 1) break;
+            if (send(sv[1], &c, 1, MSG_NOSIGNAL) != 1) break;
         }
         _exit(0);
     }
@@ -207,7 +207,7 @@ void BareRequest(benchmark::State& state)
     } else {
         for (auto _ : state) {
             char c = 0;
-            if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1) {
+            if (send(sv[0], &c, 1, MSG_NOSIGNAL) != 1 || recv(sv[0], &c, 1, 0) != 1) {
                 state.SkipWithError("the copying process went");
                 break;
             }
