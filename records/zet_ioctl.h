@@ -671,6 +671,14 @@ inline constexpr uint32_t zet_property_type_size(int32_t type)
     }
 }
 
+/* Properties only root may set, whoever may read them: the device's user
+ * data (a lasting EEPROM write) and the log level (one for the whole server,
+ * shared by every client). A server refuses anyone else's set with EPERM. */
+inline constexpr bool zet_property_set_needs_root(int32_t id)
+{
+    return id == ZetKey_UserData || id == ZetKey_LogLevel;
+}
+
 /* ------------------------------------------------------------------------
  * Frame result codes (the result field of the grab records). */
 enum ZetFrameResult {

@@ -527,6 +527,9 @@ int GetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
 
 int SetPropertyCommand(DevNodeRequest* rq, uint32_t, void* record, uint32_t)
 {
+    // As the driver host: the properties reserved to root refuse anyone else.
+    if (zet_property_set_needs_root(static_cast<const zet_ioctl_property*>(record)->id) && rq->caller.uid != 0)
+        return -DEVNODE_EPERM;
     return SetProperty(Node(rq), static_cast<const zet_ioctl_property*>(record));
 }
 

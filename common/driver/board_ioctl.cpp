@@ -401,14 +401,13 @@ int board_common_get_property(zet_board* board, zet_ioctl_property* record)
 
 int board_common_set_property(zet_board* board, zet_ioctl_property* record)
 {
+    // The user data (a lasting EEPROM write, as the raw ones) and the
+    // driver's one log level, shared by every client: root only.
+    if (zet_property_set_needs_root(record->id) && !os_caller_privileged()) return -ZET_EPERM;
     switch (record->id) {
     case ZetKey_UserData:
-        // A lasting EEPROM write, as the raw ones: root only.
-        if (!os_caller_privileged()) return -ZET_EPERM;
         return EepromGated(board, int16_t(kUserDataOffset), kUserWindow, record->value, kUserDataLength, 0);
     case ZetKey_LogLevel:
-        // The driver's one log level, shared by every client: root only.
-        if (!os_caller_privileged()) return -ZET_EPERM;
         zetcom_log_level.store(int32_t(GetWord(record, 0)));
         return 0;
     case kSetValueKey:

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -223,6 +224,45 @@ TEST_F(Standin, PropertiesParametersAndPs2)
     ps2.address = 3;
     EXPECT_FALSE(zet_ioctl(h_, HALCYX_IOC_SENDPS2, &ps2, sizeof(ps2)));
     EXPECT_EQ(UsbStandin_PS2Count(g_), 1);
+}
+
+// The user data and the log level are set by root alone; another user still
+// reads the level and sets the other properties.
+TEST_F(Standin, UserDataAndLogLevelAreSetOnlyByRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+        ZetHandle* h = zet_open_driver_idx(4);
+        if (!h) _exit(1);
+        int32_t level = -1;
+        if (!zet_get_property(h, ZetKey_LogLevel, &level) || level != 0) _exit(2);
+        for (int32_t id : {int32_t(ZetKey_UserData), int32_t(ZetKey_LogLevel)}) {
+            zet_ioctl_property p{};
+            p.id = id;
+            p.value[0] = 7;
+            if (zet_ioctl_result(h, HALCYX_IOC_SET_PROPERTY, &p) != -DEVNODE_EPERM) _exit(3);
+        }
+        int32_t noise = 2;
+        if (!zet_set_property(h, ZetKey_NoiseFilter, &noise)) _exit(4);
+        zet_close_driver(h);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(UsbStandin_PropertyWrites(g_, ZetKey_UserData), 0);
+    EXPECT_EQ(UsbStandin_PropertyWrites(g_, ZetKey_LogLevel), 0);
+    EXPECT_EQ(UsbStandin_PropertyWrites(g_, ZetKey_NoiseFilter), 1);
+    // Root sets the level (the stand-in keeps no user data to set).
+    const int32_t loud = 7;
+    EXPECT_TRUE(zet_set_property(h_, ZetKey_LogLevel, &loud));
+    int32_t level = 0;
+    ASSERT_TRUE(zet_get_property(h_, ZetKey_LogLevel, &level));
+    EXPECT_EQ(level, loud);
 }
 
 // The stand-in answers the node commands it shares with the fake driver and
