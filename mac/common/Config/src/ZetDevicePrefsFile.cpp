@@ -62,7 +62,10 @@ int ReadFile(ZetDevicePrefs* prefs, const char* path, const ZetPrefsFormat* form
 bool SaveFile(const ZetDevicePrefs* prefs, const char* path, const ZetPrefsFormat* format)
 {
     ZetPrefsSaveContext context{prefs, format};
-    return FILE_Save2(path, ZetPrefs_WritePrefsCB, &context, static_cast<int>(format->saveOption), nullptr);
+    // The file names the user's grabbers by serial number with their
+    // settings: a new one is for its owner's eyes only, whatever the
+    // file-creation mask (an existing one keeps its mode).
+    return FILE_Save3(path, ZetPrefs_WritePrefsCB, &context, static_cast<int>(format->saveOption), nullptr, 0600);
 }
 
 // Copies an unreadable file to "<path>.bad" (or ".bad.N" when that exists)
@@ -76,7 +79,10 @@ bool KeepAside(const char* path)
     }
     File* in = FILE_OpenRegular(path);
     if (!in) return false;
-    File* out = FILE_Open(bad.c_str(), "wb", nullptr);
+    // The copy is made for its owner alone, as the file it keeps.
+    const int made = open(bad.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) close(made);
+    File* out = made >= 0 ? FILE_Open(bad.c_str(), "wb", nullptr) : nullptr;
     bool ok = out && FILE_Copy(in, out) >= 0 && !(FILE_Flags(out) & FILE_WRITE_ERROR);
     if (out) ok = FILE_Close(out) && ok;
     FILE_Close(in);

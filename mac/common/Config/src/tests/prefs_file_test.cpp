@@ -498,6 +498,31 @@ TEST_F(PrefsFiles, UnreadableUserFileIsKeptAsideBeforeASave)
     EXPECT_EQ(1, ZetPrefs_Count(back.p));
 }
 
+// Whatever the file-creation mask, a new preference file and the copy of an
+// unreadable one are for their owner alone; a mode the user chose stays.
+TEST_F(PrefsFiles, NewFilesAreForTheirOwnerAloneUnderAnOpenMask)
+{
+    const mode_t mask = umask(0);
+    const auto mode = [](const std::string& path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    Config c;
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN1", &c.c));
+    EXPECT_EQ(mode(UserFile(kXml)), 0600);
+    Prefs prefs(ZetPrefs_Load(0));
+    ASSERT_NE(prefs.p, nullptr);
+    ASSERT_TRUE(ZetPrefs_SaveTo(prefs.p, UserFile(kProp).c_str(), &zetPrefsFormatProp));
+    EXPECT_EQ(mode(UserFile(kProp)), 0600);
+    Spit(UserFile(kXml), "<capture><devices>");
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN1", &c.c));
+    EXPECT_EQ(mode(UserFile(kXml) + ".bad"), 0600);
+    ASSERT_EQ(chmod(UserFile(kXml).c_str(), 0640), 0);
+    ASSERT_TRUE(ZetPrefs_SaveDeviceConfig("SN2", &c.c));
+    EXPECT_EQ(mode(UserFile(kXml)), 0640);
+    umask(mask);
+}
+
 TEST_F(PrefsFiles, CollectionSaveOverAnUnreadableFileKeepsItAside)
 {
     std::filesystem::create_directories(user);
