@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,58 @@ TEST(QuickTimeBlob, BooleansRangesAndMissingPath) {
     ZetPrefsQT_FreeEncoded(blob);
     ZetPrefsQT_DestroyParams(&p);
 }
+
+// Each enumeration of the parameters at its largest value is taken, one past
+// it (or negative, read as unsigned) refused, the target left as it was.
+struct ParamsRange {
+    const char* name;
+    int32_t policy, scale, rotation, format;
+    bool accepted;
+    friend void PrintTo(const ParamsRange& r, std::ostream* os) { *os << r.name; }
+};
+
+Bytes ParamsWith(const ParamsRange& r) {
+    Bytes b = Bytes().u32(3);
+    b.i32(800).i32(600).i32(640).i32(480).i32(r.policy).i32(r.scale).i32(r.rotation).i32(r.format);
+    b.i32(2500).i32(7000).i32(0).str("").i32(0);
+    return b;
+}
+
+class QuickTimeParamsRange : public ::testing::TestWithParam<ParamsRange> {};
+TEST_P(QuickTimeParamsRange, IsTakenOnlyWithinItsBounds) {
+    const ParamsRange& r = GetParam();
+    const Bytes b = ParamsWith(r);
+    ZetPrefsQTParams p;
+    ZetPrefsQT_InitParams(&p);
+    p.resPolicy = 1;
+    p.scaleMode = 1;
+    p.rotationMode = 1;
+    p.defaultFormat = 1;
+    EXPECT_EQ(ZetPrefsQT_DecodeParams(b.v.data(), b.v.size(), &p), r.accepted);
+    const ParamsRange want = r.accepted ? r : ParamsRange{"", 1, 1, 1, 1, false};
+    EXPECT_EQ(p.resPolicy, want.policy);
+    EXPECT_EQ(p.scaleMode, want.scale);
+    EXPECT_EQ(p.rotationMode, want.rotation);
+    EXPECT_EQ(p.defaultFormat, want.format);
+    ZetPrefsQT_DestroyParams(&p);
+    // The same parameters inside a whole QuickTime blob.
+    Bytes whole = b;
+    whole.i32(0);
+    ZetPrefsQT* q = ZetPrefsQT_Decode(whole.v.data(), whole.v.size());
+    EXPECT_EQ(q != nullptr, r.accepted);
+    ZetPrefsQT_Delete(q);
+}
+INSTANTIATE_TEST_SUITE_P(Table, QuickTimeParamsRange,
+                         ::testing::Values(ParamsRange{"AllAtTheirLargest", 2, 13, 3, 2, true},
+                                           ParamsRange{"AllAtZero", 0, 0, 0, 0, true},
+                                           ParamsRange{"PolicyThree", 3, 0, 0, 0, false},
+                                           ParamsRange{"PolicyNegative", -1, 0, 0, 0, false},
+                                           ParamsRange{"ScaleFourteen", 0, 14, 0, 0, false},
+                                           ParamsRange{"RotationFour", 0, 0, 4, 0, false},
+                                           ParamsRange{"RotationNegative", 0, 0, -1, 0, false},
+                                           ParamsRange{"FormatThree", 0, 0, 0, 3, false},
+                                           ParamsRange{"FormatNegative", 0, 0, 0, -1, false}),
+                         [](const ::testing::TestParamInfo<ParamsRange>& i) { return i.param.name; });
 
 TEST(QuickTimeBlob, RoundTripWithRememberedGrabbers) {
     ZetPrefsQT* q = ZetPrefsQT_Create();

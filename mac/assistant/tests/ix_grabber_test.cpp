@@ -427,6 +427,50 @@ TEST_F(GrabberObjectTest, AClientHoldingItsShareGetsFramesOfItsOwnAndOthersKeepT
     EXPECT_TRUE(Eventually([&] { return IxGrabber_PoolHeld(g_) == 0; }));
 }
 
+// A release must be exactly its record, and simple: one of any other shape
+// lets go of nothing, even when its record names a frame the client holds.
+struct ReleaseShape {
+    const char* name;
+    uint32_t size;
+    bool complex;
+    friend void PrintTo(const ReleaseShape& r, std::ostream* os) { *os << r.name; }
+};
+
+class PoolReleaseShape : public GrabberObjectTest, public testing::WithParamInterface<ReleaseShape> {};
+
+TEST_P(PoolReleaseShape, LeavesTheFrameHeld) {
+    Make(ZET_KIND_USB);
+    MachPortName p = Client();
+    ixtest::Pool pool(p);
+    ixtest::SharedFrame held;
+    ASSERT_EQ(ixtest::GrabShared(&pool, ZetFormat_RGB24, {}, &held), 0);
+    ASSERT_GE(held.buffer, 0);
+    struct {
+        IxRequestReleaseFrame record;
+        uint8_t tail[8];
+    } rq{};
+    rq.record.head = ixtest::Head(p, IX_MSG_RELEASE_FRAME, GetParam().size, GetParam().complex);
+    rq.record.ndr = IX_NDR_RECORD;
+    if (GetParam().complex) std::memset(&rq.record.ndr, 0, 4);  // as a descriptor count: none
+    rq.record.buffer = held.buffer;
+    rq.record.generation = held.generation;
+    ASSERT_EQ(MachMsg_Send(&rq.record.head, 0), MACH_OK);
+    std::string sn;
+    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);  // answered after the release before it
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), 1);
+    // The release of the right shape lets it go.
+    ASSERT_EQ(ixtest::Release(pool, held), MACH_OK);
+    ASSERT_EQ(ixtest::String(p, IX_GetSN, &sn), 0);
+    EXPECT_EQ(IxGrabber_PoolHeld(g_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PoolReleaseShape,
+    testing::Values(ReleaseShape{"ShorterThanItsRecord", sizeof(IxRequestReleaseFrame) - 8, false},
+                    ReleaseShape{"LongerThanItsRecord", sizeof(IxRequestReleaseFrame) + 4, false},
+                    ReleaseShape{"MarkedComplex", sizeof(IxRequestReleaseFrame), true}),
+    [](const testing::TestParamInfo<ReleaseShape>& i) { return i.param.name; });
+
 TEST_F(GrabberObjectTest, PoolGrabOfTheWrongShapeIsRefused) {
     Make(ZET_KIND_USB);
     MachPortName p = Client();
