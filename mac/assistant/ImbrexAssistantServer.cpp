@@ -467,47 +467,47 @@ using R = Routines;
 
 // clang-format off
 constexpr IxRoutine kShapes[IX_ROUTINE_COUNT] = {
-    {{5555, "ImbrexAssistant_Connect",                           40, 1, 0,  40, true},  Connect},
-    {{5556, "ImbrexAssistant_ReadDevicePrefs",                   24, 0, 0,  56, true},  BytesOut<&R::ReadDevicePrefs>},
-    {{5557, "ImbrexAssistant_WriteDevicePrefs",                  56, 0, 1,  40, false}, WriteBytes<&R::WriteDevicePrefs>},
-    {{5558, "ImbrexAssistant_ReadQTPrefs",                       24, 0, 0,  56, true},  BytesOut<&R::ReadQTPrefs>},
-    {{5559, "ImbrexAssistant_WriteQTPrefs",                      56, 0, 1,  40, false}, WriteBytes<&R::WriteQTPrefs>},
-    {{5560, "ImbrexAssistant_ReadQTParams",                      24, 0, 0,  56, true},  BytesOut<&R::ReadQTParams>},
-    {{5561, "ImbrexAssistant_WriteQTParams",                     56, 0, 1,  40, false}, WriteBytes<&R::WriteQTParams>},
-    {{5562, "ImbrexAssistant_LocalCount",                        24, 0, 0,  40, false}, IntOut<&R::LocalCount>},
-    {{5563, "ImbrexAssistant_LocalOpen",                         24, 0, 0,  60, true},  LocalOpen},
-    {{5564, "ImbrexAssistant_LocalOpenSN",                       56, 0, 1,  60, true},  OpenBy<&R::LocalOpenSN>},
-    {{5565, "ImbrexAssistant_LocalOpenIndex",                    36, 0, 0,  60, true},  LocalOpenIndex},
-    {{5566, "ImbrexAssistant_LocalOpenAll",                      24, 0, 0,  76, true},  OpenAll<&R::LocalOpenAll>},
-    {{5567, "ImbrexAssistant_NetOpenSN",                         56, 0, 1,  60, true},  OpenBy<&R::NetOpenSN>},
-    {{5568, "ImbrexAssistant_NetOpenLocation",                   56, 0, 1,  60, true},  OpenBy<&R::NetOpenLocation>},
-    {{5569, "ImbrexAssistant_NetOpenAddress",                    56, 0, 1,  60, true},  OpenBy<&R::NetOpenAddress>},
-    {{5570, "ImbrexAssistant_NetOpenQT",                         24, 0, 0,  76, true},  OpenAll<&R::NetOpenQT>},
-    {{5571, "ImbrexAssistant_Open",                              56, 0, 1,  60, true},  OpenBy<&R::Open>},
-    {{5572, "ImbrexAssistant_Equal",                             52, 2, 0,  40, false}, Equal},
-    {{5573, "ImbrexAssistant_GetSN",                             24, 0, 0,  56, true},  BytesOut<&R::GetSN>},
-    {{5574, "ImbrexAssistant_GetId",                             24, 0, 0,  56, true},  BytesOut<&R::GetId>},
-    {{5575, "ImbrexAssistant_GetProductName",                    24, 0, 0,  56, true},  BytesOut<&R::GetProductName>},
-    {{5576, "ImbrexAssistant_GetLocation",                       24, 0, 0,  56, true},  BytesOut<&R::GetLocation>},
-    {{5577, "ImbrexAssistant_GetRemoteAddress",                  24, 0, 0,  56, true},  BytesOut<&R::GetRemoteAddress>},
-    {{5578, "ImbrexAssistant_IsProtected",                       24, 0, 0,  40, false}, IntOut<&R::IsProtected>},
-    {{5579, "ImbrexAssistant_Authenticate",                      76, 0, 2,  40, false}, Authenticate},
-    {{5580, "ImbrexAssistant_DetectVideoMode",                   24, 0, 0,  52, false}, DetectVideoMode},
-    {{5581, "ImbrexAssistant_GetVideoMode",                      24, 0, 0,  48, false}, GetVideoMode},
-    {{5582, "ImbrexAssistant_GetGrabParams",                     24, 0, 0,  72, false}, GetGrabParams},
-    {{5583, "ImbrexAssistant_GetGrabParamsAndAdjRange",          24, 0, 0, 104, false}, GetGrabParamsAndAdjRange},
-    {{5584, "ImbrexAssistant_SetGrabParams",                     64, 0, 0,  40, false}, SetGrabParams},
-    {{5585, "ImbrexAssistant_GetProperty",                      292, 0, 0, 300, false}, GetProperty},
-    {{5586, "ImbrexAssistant_SetProperty",                      292, 0, 0,  40, false}, SetProperty},
-    {{5587, "ImbrexAssistant_GetVgaModes",                       24, 0, 0,  80, true},  GetVgaModes},
-    {{5588, "ImbrexAssistant_SetVgaModes",                       76, 0, 2,  40, false}, SetVgaModes},
-    {{5589, "ImbrexAssistant_SetMaxFps",                         40, 0, 0,  36, false}, SetMaxFps},
-    {{5590, "ImbrexAssistant_Start",                             52, 0, 0,  36, false}, Start},
-    {{5591, "ImbrexAssistant_Stop",                              24, 0, 0,  36, false}, Stop},
-    {{5592, "ImbrexAssistant_GrabFrame",                         52, 0, 0,  96, true},  GrabFrame},
-    {{5593, "ImbrexAssistant_RequestGrabberAddNotification",     24, 0, 0,  40, true},  Notice<&R::RequestGrabberAddNotification>},
-    {{5594, "ImbrexAssistant_RequestGrabberRemoveNotification",  24, 0, 0,  40, true},  Notice<&R::RequestGrabberRemoveNotification>},
-    {{5595, "ImbrexAssistant_ReadQTPrefsAndImage",               24, 0, 0,  84, true},  ReadQTPrefsAndImage},
+    {{IX_Connect, "ImbrexAssistant_Connect", sizeof(IxRequestConnect), 1, 0, sizeof(IxReplyPort), true}, Connect},
+    {{IX_ReadDevicePrefs, "ImbrexAssistant_ReadDevicePrefs", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::ReadDevicePrefs>},
+    {{IX_WriteDevicePrefs, "ImbrexAssistant_WriteDevicePrefs", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyInt), false}, WriteBytes<&R::WriteDevicePrefs>},
+    {{IX_ReadQTPrefs, "ImbrexAssistant_ReadQTPrefs", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::ReadQTPrefs>},
+    {{IX_WriteQTPrefs, "ImbrexAssistant_WriteQTPrefs", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyInt), false}, WriteBytes<&R::WriteQTPrefs>},
+    {{IX_ReadQTParams, "ImbrexAssistant_ReadQTParams", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::ReadQTParams>},
+    {{IX_WriteQTParams, "ImbrexAssistant_WriteQTParams", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyInt), false}, WriteBytes<&R::WriteQTParams>},
+    {{IX_LocalCount, "ImbrexAssistant_LocalCount", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyInt), false}, IntOut<&R::LocalCount>},
+    {{IX_LocalOpen, "ImbrexAssistant_LocalOpen", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyOpen), true}, LocalOpen},
+    {{IX_LocalOpenSN, "ImbrexAssistant_LocalOpenSN", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyOpen), true}, OpenBy<&R::LocalOpenSN>},
+    {{IX_LocalOpenIndex, "ImbrexAssistant_LocalOpenIndex", sizeof(IxRequestIndex), 0, 0, sizeof(IxReplyOpen), true}, LocalOpenIndex},
+    {{IX_LocalOpenAll, "ImbrexAssistant_LocalOpenAll", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyOpenAll), true}, OpenAll<&R::LocalOpenAll>},
+    {{IX_NetOpenSN, "ImbrexAssistant_NetOpenSN", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyOpen), true}, OpenBy<&R::NetOpenSN>},
+    {{IX_NetOpenLocation, "ImbrexAssistant_NetOpenLocation", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyOpen), true}, OpenBy<&R::NetOpenLocation>},
+    {{IX_NetOpenAddress, "ImbrexAssistant_NetOpenAddress", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyOpen), true}, OpenBy<&R::NetOpenAddress>},
+    {{IX_NetOpenQT, "ImbrexAssistant_NetOpenQT", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyOpenAll), true}, OpenAll<&R::NetOpenQT>},
+    {{IX_Open, "ImbrexAssistant_Open", sizeof(IxRequestBytes), 0, 1, sizeof(IxReplyOpen), true}, OpenBy<&R::Open>},
+    {{IX_Equal, "ImbrexAssistant_Equal", sizeof(IxRequestEqual), 2, 0, sizeof(IxReplyInt), false}, Equal},
+    {{IX_GetSN, "ImbrexAssistant_GetSN", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::GetSN>},
+    {{IX_GetId, "ImbrexAssistant_GetId", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::GetId>},
+    {{IX_GetProductName, "ImbrexAssistant_GetProductName", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::GetProductName>},
+    {{IX_GetLocation, "ImbrexAssistant_GetLocation", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::GetLocation>},
+    {{IX_GetRemoteAddress, "ImbrexAssistant_GetRemoteAddress", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyBytes), true}, BytesOut<&R::GetRemoteAddress>},
+    {{IX_IsProtected, "ImbrexAssistant_IsProtected", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyInt), false}, IntOut<&R::IsProtected>},
+    {{IX_Authenticate, "ImbrexAssistant_Authenticate", sizeof(IxRequestTwoBytes), 0, 2, sizeof(IxReplyInt), false}, Authenticate},
+    {{IX_DetectVideoMode, "ImbrexAssistant_DetectVideoMode", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyDetectVideoMode), false}, DetectVideoMode},
+    {{IX_GetVideoMode, "ImbrexAssistant_GetVideoMode", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyGetVideoMode), false}, GetVideoMode},
+    {{IX_GetGrabParams, "ImbrexAssistant_GetGrabParams", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyGetGrabParams), false}, GetGrabParams},
+    {{IX_GetGrabParamsAndAdjRange, "ImbrexAssistant_GetGrabParamsAndAdjRange", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyGetGrabParamsAndAdjRange), false}, GetGrabParamsAndAdjRange},
+    {{IX_SetGrabParams, "ImbrexAssistant_SetGrabParams", sizeof(IxRequestSetGrabParams), 0, 0, sizeof(IxReplyInt), false}, SetGrabParams},
+    {{IX_GetProperty, "ImbrexAssistant_GetProperty", sizeof(IxRequestProperty), 0, 0, sizeof(IxReplyGetProperty), false}, GetProperty},
+    {{IX_SetProperty, "ImbrexAssistant_SetProperty", sizeof(IxRequestProperty), 0, 0, sizeof(IxReplyInt), false}, SetProperty},
+    {{IX_GetVgaModes, "ImbrexAssistant_GetVgaModes", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyGetVgaModes), true}, GetVgaModes},
+    {{IX_SetVgaModes, "ImbrexAssistant_SetVgaModes", sizeof(IxRequestTwoBytes), 0, 2, sizeof(IxReplyInt), false}, SetVgaModes},
+    {{IX_SetMaxFps, "ImbrexAssistant_SetMaxFps", sizeof(IxRequestSetMaxFps), 0, 0, sizeof(IxReplyCode), false}, SetMaxFps},
+    {{IX_Start, "ImbrexAssistant_Start", sizeof(IxRequestFormatRect), 0, 0, sizeof(IxReplyCode), false}, Start},
+    {{IX_Stop, "ImbrexAssistant_Stop", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyCode), false}, Stop},
+    {{IX_GrabFrame, "ImbrexAssistant_GrabFrame", sizeof(IxRequestFormatRect), 0, 0, sizeof(IxReplyGrabFrame), true}, GrabFrame},
+    {{IX_RequestGrabberAddNotification, "ImbrexAssistant_RequestGrabberAddNotification", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyPort), true}, Notice<&R::RequestGrabberAddNotification>},
+    {{IX_RequestGrabberRemoveNotification, "ImbrexAssistant_RequestGrabberRemoveNotification", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyPort), true}, Notice<&R::RequestGrabberRemoveNotification>},
+    {{IX_ReadQTPrefsAndImage, "ImbrexAssistant_ReadQTPrefsAndImage", sizeof(IxRequestEmpty), 0, 0, sizeof(IxReplyQTPrefsAndImage), true}, ReadQTPrefsAndImage},
 };
 // clang-format on
 
@@ -518,6 +518,18 @@ constexpr bool RowsInIdOrder() {
     return true;
 }
 static_assert(RowsInIdOrder());
+
+// Every request fits the serving threads' receive buffer and every success
+// reply the reply buffer, which GetProperty's fills.
+constexpr bool SizesWithinBuffers() {
+    uint32_t request = 0, reply = 0;
+    for (const IxRoutine& r : kShapes) {
+        request = r.shape.requestSize > request ? r.shape.requestSize : request;
+        reply = r.shape.replySize > reply ? r.shape.replySize : reply;
+    }
+    return request <= IX_MAX_REQUEST_SIZE && reply == IX_MAX_REPLY_SIZE;
+}
+static_assert(SizesWithinBuffers());
 
 }  // namespace
 
