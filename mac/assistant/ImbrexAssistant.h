@@ -82,7 +82,8 @@ enum : int32_t {
 };
 
 // The frame pool. Each grabber keeps at most IX_POOL_MAX buffers shared with
-// its clients (read-only for them); a grab through IX_MSG_GRAB_SHARED is made
+// its clients (read-only for them, whatever they do with the descriptor they
+// receive: only the daemon and the grabber's node write them); a grab through IX_MSG_GRAB_SHARED is made
 // in a free one and answered with its index and generation, the buffer's
 // memory travelling only the first time that client gets that buffer (it
 // maps each one once). The buffer is the client's until it sends

@@ -363,7 +363,9 @@ void* PoolTake(IxGrabber* g, uint32_t size) {
         pick->size = size;
         g->poolGeneration = g->poolGeneration + 1 ? g->poolGeneration + 1 : 1;
         pick->generation = g->poolGeneration;
-        // A local grabber's node writes its frames straight into the buffer.
+        // A local grabber's node writes its frames straight into the buffer:
+        // it maps the buffer now, before its first frame goes to a client,
+        // from when on nobody can map it for writing any more.
         const int fd = MachVm_RegionFd(pick->pages);
         pick->lent = fd >= 0 && ImbrexLocal_LendBuffer(g->handle, fd, pick->pages, size);
         if (fd >= 0) ::close(fd);

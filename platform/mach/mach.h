@@ -50,8 +50,9 @@
 // made with MachVm_Allocate is itself a memfd: sending it seals it in place
 // (it becomes read-only for the sender too) and passes it without a copy;
 // any other memory is copied into a fresh memfd. A region made with
-// MachVm_AllocateShared stays the sender's to write and is shared, read-only,
-// with receivers that accept shared memory. Memory received is checked
+// MachVm_AllocateShared stays the sender's to write (through the mappings
+// made before it was first sent) and is shared, read-only, with receivers
+// that accept shared memory. Memory received is checked
 // (a regular file, sealed, large enough) before it is mapped; unsealed memory
 // is read with pread into a private mapping, so a sender cannot make the
 // receiver fault. A memory, port or port-array descriptor that cannot be
@@ -360,17 +361,23 @@ uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
 
 void* MachVm_Allocate(uint64_t size);  // NULL on failure or size 0
 // A region shared, not copied, whenever it is sent: a memfd sealed at once
-// against shrinking and growing, which the sender keeps writing; each send
-// passes a descriptor opened read-only, so a receiver can only read it. A
-// receiver maps it (and sees the sender's later writes) only on a port that
-// accepts shared memory (MachPort_AcceptSharedMemory); anywhere else it
-// arrives as a private copy, as unsealed memory does. For buffers a sender
-// hands out again and again (frame pools): the receiver maps each one once.
-// Freed with MachVm_Deallocate.
+// against shrinking and growing, which the sender keeps writing through its
+// mapping. Its first send seals it against new writers (F_SEAL_FUTURE_WRITE,
+// then F_SEAL_SEAL): no writable mapping of it can be made any more and no
+// write(2) reaches it, whatever a holder of a descriptor does (a receiver's
+// descriptor is opened read-only, and reopening it for writing through /proc
+// gains nothing); the writable mappings made before stay. A receiver maps it
+// (and sees the sender's later writes) only on a port that accepts shared
+// memory (MachPort_AcceptSharedMemory) and only when it is so sealed;
+// anywhere else it arrives as a private copy, as unsealed memory does. For
+// buffers a sender hands out again and again (frame pools): the receiver
+// maps each one once. Freed with MachVm_Deallocate.
 void* MachVm_AllocateShared(uint64_t size);
 // A descriptor (the caller's to close) of the memfd behind a region of
 // MachVm_AllocateShared, open for reading and writing: for lending the
-// region to a server that writes it (a device node). -1 for any other address.
+// region to a server that writes it (a device node), which must map it
+// before the region is first sent (after that no new writable mapping can be
+// made). -1 for any other address.
 int MachVm_RegionFd(const void* address);
 // Gives back a region of MachVm_Allocate or one received in a message; NULL
 // does nothing.

@@ -1,7 +1,8 @@
 // Mach layer: memory that travels out of line. Regions of MachVm_Allocate are
-// memfd pages sealed in place when sent; other memory is copied into a fresh
-// sealed memfd; received memory is checked and mapped read-only, or read
-// with pread when it is not sealed.
+// memfd pages sealed in place when sent; shared regions are sealed against
+// new writers when first sent; other memory is copied into a fresh sealed
+// memfd; received memory is checked and mapped read-only, or read with pread
+// when it is not sealed.
 #include "platform/mach/mach_internal.h"
 
 #include <cerrno>
@@ -19,14 +20,19 @@ namespace machi {
 namespace {
 
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-// A shared region: fixed size, so no receiver's mapping can fault. Receivers
-// get a descriptor opened read-only, which maps only for reading.
+// A shared region: fixed size, so no receiver's mapping can fault.
 constexpr unsigned kSharedSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+// Added when a shared region is first sent: from then on no new writable
+// mapping of it can be made and no write(2) reaches it, whoever holds a
+// descriptor (a receiver may reopen its read-only one through /proc for
+// writing); the mappings made before, the sender's and those of the servers
+// it lent the region to, keep writing. Nobody can change the seals after.
+constexpr unsigned kSharedSentSeals = F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
 struct Region {
     int fd;
     uint64_t size;  // mapped bytes, whole pages
-    bool sealed;    // read-only now (sent once)
+    bool sealed;    // sent once: read-only now, or (shared) sealed against new writers
     bool shared;    // MachVm_AllocateShared: sent read-only, stays writable here
 };
 
@@ -64,8 +70,12 @@ int VmSealedFd(const void* address, uint64_t size) {
     if (it == r.byAddress.end() || size > it->second.size) return -1;
     Region& g = it->second;
     if (g.shared) {
-        // A descriptor of its own, open for reading only: whoever receives it
-        // can neither map it writable nor seal, truncate or punch it.
+        if (!g.sealed) {
+            if (::fcntl(g.fd, F_ADD_SEALS, kSharedSentSeals) != 0) return -1;
+            g.sealed = true;
+        }
+        // A descriptor of its own, open for reading only; reopened for
+        // writing it still cannot write (the seals above).
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", g.fd);
         return ::open(path, O_RDONLY | O_CLOEXEC);
@@ -115,8 +125,10 @@ void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShar
     uint64_t mapped = PageRound(size);
     int seals = ::fcntl(fd, F_GET_SEALS);
     const auto has = [&](unsigned want) { return seals >= 0 && (static_cast<unsigned>(seals) & want) == want; };
-    if (has(kSeals) || (acceptShared && has(kSharedSeals))) {
-        // Sealed: nobody can shrink or change it, so the mapping never faults.
+    if (has(kSeals) || (acceptShared && has(kSharedSeals | F_SEAL_FUTURE_WRITE))) {
+        // Sealed: nobody can shrink it, so the mapping never faults, and
+        // nobody can change it or (shared memory) write it but through a
+        // mapping its sender made before sending it.
         void* p = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
         return p == MAP_FAILED ? nullptr : p;
     }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -39,6 +40,7 @@
 #include "mac/assistant/tests/ix_daemon_env.h"
 #include "mac/assistant/tests/ix_test_client.h"
 #include "platform/devnode/devnode.h"
+#include "platform/mach/tests/shared_write_routes.h"
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 #include "sim/zetenc.h"
@@ -862,6 +864,97 @@ bool WriteReplayFile(const std::string& path, int frames) {
     zetenc_delete(enc);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
     return ok;
+}
+
+// The descriptors of memory that one message read straight from a port's
+// socket carries, as a client that skips the message layer gets them: the
+// pool buffers' memfds among them (others are closed).
+std::vector<int> ReceiveMemfds(int socketFd) {
+    std::vector<int> memfds;
+    pollfd p{socketFd, POLLIN, 0};
+    if (poll(&p, 1, kTimeoutMs) != 1) return memfds;
+    alignas(8) uint8_t bytes[IX_MAX_REPLY_SIZE + 256];
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+    iovec iov{bytes, sizeof bytes};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) <= 0) return memfds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            char link[64] = {};
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            if (readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "/memfd:", 7) == 0)
+                memfds.push_back(fd);
+            else
+                close(fd);
+        }
+    }
+    return memfds;
+}
+
+// A client that keeps the descriptors of the pool buffers it was sent (and
+// reopens them for writing, maps them, writes, punches, truncates) changes
+// no byte of them: another client's frames from the same buffers stay the
+// stand-in's picture, byte for byte, while the node goes on writing them.
+TEST_F(DaemonTest, PoolBuffersCannotBeWrittenByAClientThroughTheirDescriptors) {
+    MachPortName a = Client(), b = Client();
+    Opened ga, gb;
+    ASSERT_EQ(OpenText(a, IX_LocalOpenSN, "HX20000", &ga), 0);
+    ASSERT_EQ(OpenText(b, IX_LocalOpenSN, "HX20000", &gb), 0);
+    ASSERT_TRUE(ga.port && Keep(gb.port));
+    const int socketFd = DescriptorOf(ga.port);
+    ASSERT_GE(socketFd, 0);
+    std::vector<int> memfds;
+    for (int i = 0; i < 3; ++i) {  // three frames held: three buffers
+        IxRequestFormatRect rq{};
+        rq.head = Head(ga.port, IX_MSG_GRAB_SHARED, sizeof rq);
+        rq.head.local = 1;  // wants a reply
+        rq.ndr = IX_NDR_RECORD;
+        rq.format = ZetFormat_RGB24;
+        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
+        const std::vector<int> got = ReceiveMemfds(socketFd);
+        ASSERT_EQ(got.size(), 1u) << "grab " << i;
+        memfds.push_back(got[0]);
+    }
+    for (int fd : memfds) {
+        struct stat st{};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(machtest::RoutesThatWrote(fd, uint64_t(st.st_size)), std::vector<std::string>{});
+    }
+    // The buffers go back to the pool and serve the other client, while the
+    // first keeps trying.
+    MachPort_Destroy(ga.port);
+    Pool pool(gb.port);
+    for (int i = 0; i < 8; ++i) {
+        SharedFrame f;
+        ASSERT_EQ(GrabShared(&pool, ZetFormat_RGB24, {}, &f), 0);
+        ASSERT_EQ(f.result, 0);
+        ASSERT_GE(f.buffer, 0);
+        ASSERT_EQ(f.count, 1920u * 1080 * 3);
+        const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0_) - 1);
+        for (int fd : memfds) {
+            struct stat st{};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(machtest::RoutesThatWrote(fd, uint64_t(st.st_size)), std::vector<std::string>{});
+        }
+        for (int32_t y : {0, 1 + i, 540 + i, 1079}) {
+            for (int32_t x = 0; x < 1920; ++x) {
+                uint8_t rgb[3];
+                UsbStandin_PatternPixel(n, x, y, rgb);
+                ASSERT_EQ(std::memcmp(f.pixels + (size_t(y) * 1920 + x) * 3, rgb, 3), 0)
+                    << "frame " << i << " pixel " << x << "," << y;
+            }
+        }
+        ASSERT_EQ(Release(pool, f), MACH_OK);
+    }
+    for (int fd : memfds) close(fd);
 }
 
 TEST_F(DaemonTest, EveryLocalGrabberCountedIsReachedByItsIndex) {

@@ -4,6 +4,7 @@
 // bootstrap's on-demand start under its lock.
 #include "platform/mach/mach.h"
 #include "platform/mach/mach_internal.h"
+#include "platform/mach/tests/shared_write_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -891,8 +892,9 @@ TEST(MachReceivedMemory, OnlyMemoryThatCannotShrinkIsMapped) {
     };
     const Case cases[] = {
         {"sealed whole", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, false, true},
-        {"shared, not accepted", F_SEAL_SHRINK | F_SEAL_GROW, false, false},
-        {"shared, accepted", F_SEAL_SHRINK | F_SEAL_GROW, true, true},
+        {"shared, not accepted", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE, false, false},
+        {"shared, accepted", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE, true, true},
+        {"shared open to new writers, accepted", F_SEAL_SHRINK | F_SEAL_GROW, true, false},
         {"unsealed, accepted", 0, true, false},
         {"growable, accepted", F_SEAL_SHRINK, true, false},
         {"shrinkable, accepted", F_SEAL_GROW | F_SEAL_WRITE, true, false},
@@ -978,6 +980,60 @@ TEST_F(MachTest, SharedMemoryIsMappedOnlyWhereAcceptedAndStaysReadOnly) {
     MachVm_Deallocate(pages, size);
     MachPort_Destroy(plain);
     MachPort_Destroy(accepting);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
+// Once sent, a shared region is written only through the mappings made
+// before: its sender's and the one a server it was lent to made. Whatever a
+// receiver (or anyone else) does with a descriptor of it, the pages stay as
+// those writers left them.
+TEST_F(MachTest, SentSharedRegionIsWrittenOnlyByTheMappingsMadeBefore) {
+    MachPortName port = 0;
+    ASSERT_EQ(MachPort_Allocate(&port), MACH_OK);
+    ASSERT_EQ(MachPort_InsertSendRight(port), MACH_OK);
+    ASSERT_TRUE(MachPort_AcceptSharedMemory(port));
+    const uint32_t size = 2 * 4096;
+    auto* pages = static_cast<uint8_t*>(MachVm_AllocateShared(size));
+    ASSERT_NE(pages, nullptr);
+    std::memset(pages, 0x11, size);
+    // A server it is lent to maps it for writing before it is sent.
+    const int lent = MachVm_RegionFd(pages);
+    ASSERT_GE(lent, 0);
+    void* server = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, lent, 0);
+    ASSERT_NE(server, MAP_FAILED);
+    Buffer out;
+    MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 44, port, 0, 0, 5};
+    std::memcpy(out.bytes, &h, sizeof h);
+    const uint32_t count = 1;
+    std::memcpy(out.bytes + 24, &count, 4);
+    MachMsgOolDescriptor d{reinterpret_cast<uintptr_t>(pages), 0, 1, 0, MACH_MSG_OOL_DESCRIPTOR, size};
+    std::memcpy(out.bytes + 28, &d, sizeof d);
+    ASSERT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
+    Buffer in;
+    ASSERT_EQ(MachMsg_Receive(port, in.h(), sizeof in.bytes, 1000), MACH_OK);
+    std::memcpy(&d, in.bytes + 28, sizeof d);
+    ASSERT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR);
+    auto* received = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(d.address));
+    // The descriptor a receiver is passed, and the lender's own.
+    const int passed = machi::VmSealedFd(pages, size);
+    ASSERT_GE(passed, 0);
+    EXPECT_EQ(::fcntl(passed, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(machtest::RoutesThatWrote(passed, size), std::vector<std::string>{});
+    EXPECT_EQ(machtest::RoutesThatWrote(lent, size), std::vector<std::string>{});
+    EXPECT_EQ(received[0], 0x11);
+    EXPECT_EQ(received[size - 1], 0x11);
+    // The writers' mappings still write, and the receiver sees it.
+    pages[0] = 0x22;
+    static_cast<uint8_t*>(server)[size - 1] = 0x33;
+    EXPECT_EQ(received[0], 0x22);
+    EXPECT_EQ(received[size - 1], 0x33);
+    ::munmap(server, size);
+    ::close(lent);
+    ::close(passed);
+    MachVm_Deallocate(const_cast<uint8_t*>(received), size);
+    MachVm_Deallocate(pages, size);
+    MachPort_Destroy(port);
     EXPECT_EQ(MachPort_NameCount(), namesBefore_);
     EXPECT_EQ(CountFds(), fdsBefore_);
 }
