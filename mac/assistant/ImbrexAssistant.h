@@ -94,6 +94,23 @@ enum : int32_t {
 inline constexpr int32_t IX_POOL_MAX = 16;
 inline constexpr int32_t IX_POOL_HELD_MAX = 4;
 
+// What one client process may hold of the daemon's frame memory across all
+// its grabber ports, however many it opens (on one connection or several):
+// pool frames it has not released plus replies carrying frame memory that
+// it has not read. A grab (IX_GrabFrame or IX_MSG_GRAB_SHARED) that finds
+// the process at the bound is answered at once, without grabbing, as one
+// for which there is no memory: success, no pixels, frame result code 4,
+// counter 0; it grabs again once the process has read or released frames.
+// A client that uses the protocol as it is meant never comes near it: its
+// calls wait for their replies, so it has at most one reply on its way per
+// grabber port, and it holds at most IX_POOL_HELD_MAX pool frames of a
+// grabber (beyond them it gets frames of its own, which it reads and so no
+// longer holds here); 32 covers six grabbers used at once at both maxima,
+// more than any of the daemon's clients shows at a time. The per-port bounds
+// (IX_POOL_HELD_MAX, MACH_UNREAD_MEMORY_REPLIES_MAX) alone would let a client
+// that opens many ports pin without limit.
+inline constexpr int32_t IX_CLIENT_FRAMES_MAX = 32;
+
 // Return codes of the routines proper.
 inline constexpr int IX_OK = 0;
 inline constexpr int IX_INVALID_PORT = 4;  // not a registered connection port, or the credential switch failed

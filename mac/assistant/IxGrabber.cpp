@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -188,6 +189,124 @@ void PagesStop() {
     pg.wanted.clear();
 }
 
+// What each client process holds across all its grabber ports, on every
+// grabber (IX_CLIENT_FRAMES_MAX): the pool frames its ports hold, the
+// replies with frame memory lying unread on their paths (asked of the
+// message layer), and the frames being answered right now. Grabber threads
+// of different grabbers share it, so it has its own lock; nothing else is
+// locked under it but the message layer's own.
+struct ProcessBook {
+    struct Process {
+        std::vector<MachPortName> ports;
+        int32_t poolHeld = 0;
+        int32_t answering = 0;  // replies being sent, not yet on their paths
+    };
+    struct Port {
+        pid_t process;
+        IxGrabber* grabber;
+    };
+    std::mutex lock;
+    std::map<pid_t, Process> processes;
+    std::map<MachPortName, Port> ports;
+
+    // A process that holds nothing and has no port goes. Lock held.
+    void Forget(std::map<pid_t, Process>::iterator it) {
+        const Process& p = it->second;
+        if (p.ports.empty() && p.poolHeld == 0 && p.answering == 0) processes.erase(it);
+    }
+    int32_t Held(const Process& p) {
+        int32_t n = p.poolHeld + p.answering;
+        for (MachPortName port : p.ports) n += static_cast<int32_t>(MachMsg_UnreadMemoryReplies(port));
+        return n;
+    }
+};
+
+ProcessBook& Book() {
+    static ProcessBook* book = new ProcessBook;
+    return *book;
+}
+
+void ProcessAddPort(pid_t process, MachPortName port, IxGrabber* g) {
+    if (process <= 0 || !port) return;
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    b.ports[port] = {process, g};
+    b.processes[process].ports.push_back(port);
+}
+
+pid_t ProcessOfPort(MachPortName port) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.ports.find(port);
+    return it == b.ports.end() ? 0 : it->second.process;
+}
+
+// The port is gone: it holds nothing more. Lock held.
+void DropPortLocked(ProcessBook& b, std::map<MachPortName, ProcessBook::Port>::iterator it) {
+    auto p = b.processes.find(it->second.process);
+    if (p != b.processes.end()) {
+        std::vector<MachPortName>& ports = p->second.ports;
+        ports.erase(std::remove(ports.begin(), ports.end(), it->first), ports.end());
+        b.Forget(p);
+    }
+    b.ports.erase(it);
+}
+
+void ProcessDropPort(MachPortName port) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.ports.find(port);
+    if (it != b.ports.end()) DropPortLocked(b, it);
+}
+
+// Every port of an object that ends (those that never made a client record).
+void ProcessDropObject(IxGrabber* g) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    for (auto it = b.ports.begin(); it != b.ports.end();) {
+        auto next = std::next(it);
+        if (it->second.grabber == g) DropPortLocked(b, it);
+        it = next;
+    }
+}
+
+void ProcessPoolHeld(pid_t process, int32_t change) {
+    if (process <= 0 || change == 0) return;
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.processes.find(process);
+    if (it == b.processes.end()) return;
+    it->second.poolHeld += change;
+    b.Forget(it);
+}
+
+// Counts the frame of the reply about to be answered to the process: false
+// (nothing counted) when the process already holds IX_CLIENT_FRAMES_MAX.
+// The grabber thread gives it back once the reply is on its path
+// (ProcessAnswered), where the message layer counts it while it lies unread.
+bool ProcessMayTake(IxGrabber* g, pid_t process) {
+    if (process <= 0) return true;
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.processes.find(process);
+    if (it == b.processes.end()) return true;  // its ports are gone: nothing to answer to
+    if (b.Held(it->second) >= IX_CLIENT_FRAMES_MAX) return false;
+    ++it->second.answering;
+    g->reserved = process;
+    return true;
+}
+
+void ProcessAnswered(IxGrabber* g) {
+    if (g->reserved <= 0) return;
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.processes.find(g->reserved);
+    g->reserved = 0;
+    if (it == b.processes.end()) return;
+    --it->second.answering;
+    b.Forget(it);
+}
+
 void PoolEndLoans(IxGrabber* g);  // the frame pool, below
 void PoolDropAll(IxGrabber* g);
 
@@ -201,6 +320,7 @@ void DestroyObject(IxGrabber* g) {
     Imbrex_ReleaseRef(g->handle);  // may free frames through our allocator: g stays until here
     PoolDropAll(g);                // clients keep their own mappings of what they hold
     IxUtils_Deallocate(g->keptCopy, g->keptCopySize);
+    ProcessDropObject(g);
     g->~IxGrabber();
     MEM_Free(g);
 }
@@ -292,10 +412,13 @@ Imbrexor* IxGrabber_Handle(IxGrabber* g) { return g ? g->handle : nullptr; }
 
 int32_t IxGrabber_ClientCount(IxGrabber* g) { return g ? g->clientCount.load() : 0; }
 
-MachPortName IxGrabber_RegisterClient(IxGrabber* g) {
+MachPortName IxGrabber_RegisterClient(IxGrabber* g, pid_t process) {
     if (!g) return 0;
     MachPortName port = IxUtils_AddReceivePortToPortSet(g->portSet);
-    if (port) g->clientCount.fetch_add(1);
+    if (port) {
+        ProcessAddPort(process, port, g);  // before the client can use the port
+        g->clientCount.fetch_add(1);
+    }
     return port;
 }
 
@@ -404,6 +527,7 @@ bool ClientRelease(IxGrabber* g, IxGrabberClient* c, int32_t buffer, uint32_t ge
     for (int32_t i = 0; i < c->heldCount; ++i) {
         if (c->held[i].buffer != buffer || c->held[i].generation != generation) continue;
         c->held[i] = c->held[--c->heldCount];
+        ProcessPoolHeld(c->process, -1);
         std::lock_guard<std::mutex> lock(g->poolLock);
         IxPoolBuffer& b = g->pool[buffer];
         if (b.generation == generation && b.held > 0) --b.held;
@@ -509,6 +633,7 @@ void IxGrabber_Thread(void* arg) {
     while (!g->stopping.load() && (g->clientCount.load() > 0 || g->listed.load())) {
         MachReturn kr = MachMsg_ServerOnce(g->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1,
                                            ImbrexAssistant_Server_accepts);
+        ProcessAnswered(g);  // the reply is on its path (or dropped)
         if (kr != MACH_OK) break;
     }
     THREAD_SetValue(grabberKey, nullptr);
@@ -540,6 +665,7 @@ bool IxGrabber_MessageHandler(MachMsgHeader* request, MachMsgHeader* reply) {
         if (port == g->controlPort) return true;
         // The port goes either way, so each grabber port counts off once.
         if (!HASH_Remove(&g->clients, Key(port))) IxUtils_DestroyPort(port);
+        ProcessDropPort(port);
         g->clientCount.fetch_sub(1);
         return true;
     }
@@ -561,6 +687,7 @@ IxGrabberClient* IxGrabber_GetClient(IxGrabber* g, MachPortName port) {
     if (!c) return nullptr;
     c->owner = g;
     c->port = port;
+    c->process = ProcessOfPort(port);
     if (!HASH_Put(&g->clients, Key(port), c)) {
         MEM_Free(c);
         return nullptr;
@@ -577,6 +704,7 @@ void IxGrabber_HashFreeClient(HashKey, HashValue value) {
         if (g->streaming-- == 1) Imbrex_Stop(g->handle);
     }
     while (c->heldCount > 0) ClientRelease(g, c, c->held[0].buffer, c->held[0].generation);
+    ProcessDropPort(c->port);
     IxUtils_DestroyPort(c->removeNotice);
     IxUtils_DestroyPort(c->port);
     MEM_Free(c);
@@ -777,12 +905,16 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
                               int32_t* counter, int32_t* result) {
     IxGrabber* g = Self();
     if (!g) return IX_FAILURE;
-    if (!IxGrabber_GetClient(g, port)) return IX_FAILURE;
+    IxGrabberClient* c = IxGrabber_GetClient(g, port);
+    if (!c) return IX_FAILURE;
     // A client that leaves its frames unread gets no more of them: each
-    // unread reply holds a frame's pages, so beyond a few it is told "no
-    // frame" (without grabbing) until it has read what it was sent.
+    // unread reply holds a frame's pages, so beyond a few on this port it is
+    // told "no frame" (without grabbing) until it has read what it was sent,
+    // and once its process holds its share on all its ports together "no
+    // memory" until it has read or released some.
     const bool unread = MachMsg_UnreadMemoryReplies(port) >= MACH_UNREAD_MEMORY_REPLIES_MAX;
-    ioctl_grabframe2* f = unread ? nullptr : Imbrex_Frame(g->handle, format, crop);
+    const bool full = !unread && !ProcessMayTake(g, c->process);
+    ioctl_grabframe2* f = unread || full ? nullptr : Imbrex_Frame(g->handle, format, crop);
     if (!f) {
         *pixels = nullptr;
         *pixelsCnt = 0;
@@ -790,7 +922,7 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
         *cropOut = zet_rect{};
         *mode = ioctl_videomode{};
         *counter = 0;
-        *result = ZET_FRAME_ERROR;
+        *result = full ? ZET_FRAME_NO_MEMORY : ZET_FRAME_ERROR;
         return IX_OK;
     }
     // The frame stays ours until the next successful grab: the client gets
@@ -855,9 +987,14 @@ bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* r
     out.frame.result = ZET_FRAME_ERROR;
     out.buffer = -1;
     // As for IX_GrabFrame: no frame for a client that leaves replies with
-    // memory unread.
+    // memory unread, none ("no memory") for a process that holds its share.
     ioctl_grabframe2* f = nullptr;
     if (MachMsg_UnreadMemoryReplies(request->local) < MACH_UNREAD_MEMORY_REPLIES_MAX) {
+        if (!ProcessMayTake(g, c->process)) {
+            out.frame.result = ZET_FRAME_NO_MEMORY;
+            std::memcpy(reply, &out, sizeof out);
+            return true;
+        }
         g->poolGrab.store(c->heldCount < IX_POOL_HELD_MAX);
         f = Imbrex_Frame(g->handle, rq.format, &rq.rect);
         g->poolGrab.store(false);
@@ -886,6 +1023,7 @@ bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* r
         }
         if (index >= 0) {
             c->held[c->heldCount++] = IxHeldFrame{index, out.generation};
+            ProcessPoolHeld(c->process, 1);
             out.buffer = index;
             if (c->sent[index] != out.generation) {
                 // First time this client gets these pages: they travel once.
@@ -923,6 +1061,13 @@ int32_t IxGrabber_PoolHeld(IxGrabber* g) {
     int32_t n = 0;
     for (const IxPoolBuffer& b : g->pool) n += b.held;
     return n;
+}
+
+int32_t IxGrabber_ProcessHeld(pid_t process) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    auto it = b.processes.find(process);
+    return it == b.processes.end() ? 0 : b.Held(it->second);
 }
 
 int32_t IxGrabber_PoolBuffers(IxGrabber* g) {

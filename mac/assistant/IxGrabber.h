@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <sys/types.h>
 
 #include "grabber/imbrex.h"
 #include "mac/assistant/ImbrexAssistant.h"
@@ -38,6 +39,7 @@ struct IxGrabberClient {
     uint32_t sent[IX_POOL_MAX];  // generation of each pool buffer the client has mapped, 0 none
     IxHeldFrame held[IX_POOL_HELD_MAX];
     int32_t heldCount;
+    pid_t process;               // the client process the port was opened for, 0 unknown
 };
 
 // One buffer of a grabber's frame pool (see ImbrexAssistant.h).
@@ -71,6 +73,7 @@ struct IxGrabber {
     std::atomic<bool> poolGrab{false};      // the grab under way may take a pool buffer
     void* keptCopy = nullptr;        // a pool frame copied for IX_GrabFrame, until the next one
     uint32_t keptCopySize = 0;
+    pid_t reserved = 0;              // the process a frame of the reply being sent is counted to
 };
 
 // ---------------------------------------------------------------------------
@@ -98,7 +101,9 @@ int32_t IxGrabber_ClientCount(IxGrabber* g);
 
 // A new grabber port (receive right with the no-senders request, in the
 // object's set) for one client, handed out with make-send; 0 on failure.
-MachPortName IxGrabber_RegisterClient(IxGrabber* g);
+// `process` is the client's process id (0 unknown): what the port holds
+// counts to that process's IX_CLIENT_FRAMES_MAX, across every grabber.
+MachPortName IxGrabber_RegisterClient(IxGrabber* g, pid_t process = 0);
 int IxGrabber_GetInfo(IxGrabber* g, IxGrabberInfo* info);
 // Whether the port (a grabber port, or a send right to one received back) is
 // a member of the object's set.
@@ -128,6 +133,9 @@ bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* r
 void IxGrabber_ReleaseFrame(IxGrabber* g, const MachMsgHeader* request);
 // Frames of the pool held by clients, and buffers in it (tests).
 int32_t IxGrabber_PoolHeld(IxGrabber* g);
+// What a client process holds across all its grabber ports, as counted
+// against IX_CLIENT_FRAMES_MAX (any thread; tests).
+int32_t IxGrabber_ProcessHeld(pid_t process);
 int32_t IxGrabber_PoolBuffers(IxGrabber* g);
 
 // The grabber routines (first argument the grabber port the request came on).

@@ -176,10 +176,12 @@ int Defer(IxServer* s, IxOpenJob* job) {
 
 // Answers a finished open on the server thread.
 void Finish(IxServer* s, IxOpenJob* job) {
-    if (s->stop.load() || !ClientOf(s, job->connection)) {
+    IxClient* client = s->stop.load() ? nullptr : ClientOf(s, job->connection);
+    if (!client) {
         FreeJob(job);  // the client is gone: nothing to list for it
         return;
     }
+    s->caller = client->pid;
     if (job->routine == IX_NetOpenQT) {
         const uint32_t n = static_cast<uint32_t>(job->names.size());
         MachPortName* ports = nullptr;
@@ -222,6 +224,7 @@ void Finish(IxServer* s, IxOpenJob* job) {
         job->handle = nullptr;  // the open took it
         IxMsg_SendOpenReply(job->reply, job->replyBits, job->routine, port, &info);
     }
+    s->caller = 0;
     FreeJob(job);
 }
 
@@ -416,7 +419,10 @@ bool IxServer_MessageHandler(MachMsgHeader* request, MachMsgHeader* reply) {
     IxServer* s = Self();
     if (s) s->current = request;
     const bool routine = ImbrexAssistant_Server(IxServer_Routines(), request, reply);
-    if (s) s->current = nullptr;
+    if (s) {
+        s->current = nullptr;
+        s->caller = 0;
+    }
     if (routine || !s) return routine;
     switch (request->id) {
     case IX_MSG_REFRESH:
@@ -459,6 +465,7 @@ void IxServer_HashFreeClient(HashKey, HashValue value) {
 
 IxClient* IxServer_PortToClient(IxServer* s, MachPortName port, bool switchCredentials) {
     IxClient* c = s ? ClientOf(s, port) : nullptr;
+    if (c) s->caller = c->pid;
     if (!c || !switchCredentials) return c;
     if (c->uid != s->uid || c->gid != s->gid) {
         if (!MachCred_SwitchThread(c->uid, c->gid)) return nullptr;
@@ -532,7 +539,7 @@ int32_t IxServer_RefreshLocalGrabbers(IxServer* s) {
 
 void IxServer_GrabberAdded(IxClient* client, IxGrabber* grabber) {
     IxGrabberInfo info{};
-    MachPortName port = IxGrabber_RegisterClient(grabber);
+    MachPortName port = IxGrabber_RegisterClient(grabber, client->pid);
     if (port) IxGrabber_GetInfo(grabber, &info);
     IxMsg_SendGrabberAdded(client->addNotice, port, &info);
 }
@@ -568,7 +575,8 @@ void* IxServer_ItrFilter(Iterator* source, void*) {
 int IxServer_OpenIxGrabber(IxGrabber* g, MachPortName* port, IxGrabberInfo* info) {
     NoPort(port, info);
     if (!g) return 0;
-    *port = IxGrabber_RegisterClient(g);
+    IxServer* s = Self();
+    *port = IxGrabber_RegisterClient(g, s ? s->caller : 0);
     if (!*port) return 0;
     IxGrabber_GetInfo(g, info);
     return 1;

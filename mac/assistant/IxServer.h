@@ -64,6 +64,7 @@ struct IxServer {
     IxServerOptions options;
     const MachMsgHeader* current;  // the request being handled (server thread)
     bool switched;                 // the server thread runs as a client
+    pid_t caller = 0;              // the client process served now: grabber ports registered meanwhile count to it
     WorkQueue* workers;
     std::mutex doneLock;           // finished opens, from the workers
     std::deque<IxOpenJob*> done;

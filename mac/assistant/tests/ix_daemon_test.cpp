@@ -774,6 +774,91 @@ TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
     EXPECT_EQ(f.counter, frames + 1);
 }
 
+// One client process opening many grabber ports holds no more frames than
+// its share on all of them together: beyond it its grabs are answered "no
+// memory" at once; another process grabs meanwhile as ever.
+TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
+    MachPortName a = Client();
+    constexpr int kPorts = 12, kRequests = MACH_UNREAD_MEMORY_REPLIES_MAX;
+    static_assert(kPorts * kRequests > IX_CLIENT_FRAMES_MAX, "more than the share is asked for");
+    const zet_rect crop{0, 0, 320, 240};
+    std::vector<MachPortName> ports;
+    for (int i = 0; i < kPorts; ++i) {
+        Opened g;
+        ASSERT_EQ(OpenText(a, IX_LocalOpenSN, i % 2 ? "HX20001" : "HX20000", &g), 0);
+        ASSERT_NE(Keep(g.port), 0u);
+        ports.push_back(g.port);
+    }
+    // Grab requests on every port, their replies left unread.
+    for (int r = 0; r < kRequests; ++r) {
+        for (MachPortName port : ports) {
+            IxRequestFormatRect rq{};
+            rq.head = Head(port, IX_GrabFrame, sizeof rq);
+            rq.head.local = 1;  // wants a reply
+            rq.ndr = IX_NDR_RECORD;
+            rq.format = ZetFormat_RGB24;
+            rq.rect = crop;
+            ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
+        }
+    }
+    std::vector<int> fds;
+    for (MachPortName port : ports) fds.push_back(DescriptorOf(port));
+    ASSERT_TRUE(std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    auto answered = [&] {
+        for (int fd : fds) {
+            int bytes = 0;
+            if (ioctl(fd, SIOCINQ, &bytes) != 0 || bytes < kRequests * int(sizeof(IxReplyGrabFrame))) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Eventually(answered)) << "every request answered";
+    // Another client process grabs while this one holds its share.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        execl(IX_TEST_CHILD, IX_TEST_CHILD, "grab:HX20000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char said[64] = {};
+    size_t got = 0;
+    for (ssize_t n; got < sizeof said - 1 && (n = read(out[0], said + got, sizeof said - 1 - got)) > 0;)
+        got += size_t(n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::string(said), "frame 0 " + std::to_string(1920 * 1080 * 3) + "\n");
+    // What the replies held: the share, the rest told "no memory".
+    int frames = 0, noMemory = 0;
+    for (MachPortName port : ports) {
+        for (int r = 0; r < kRequests; ++r) {
+            Reply reply;
+            ASSERT_EQ(MachMsg_Receive(port, reply.h(), sizeof reply.bytes, kTimeoutMs), MACH_OK);
+            auto* f = reply.as<IxReplyGrabFrame>();
+            if (f->pixels.address) {
+                ++frames;
+                EXPECT_EQ(f->result, 0);
+                MachVm_Deallocate(Address(f->pixels), f->pixels.size);
+            } else {
+                ++noMemory;
+                EXPECT_EQ(f->result, ZET_FRAME_NO_MEMORY);
+                EXPECT_EQ(f->counter, 0);
+            }
+        }
+    }
+    EXPECT_EQ(frames, IX_CLIENT_FRAMES_MAX);
+    EXPECT_EQ(noMemory, kPorts * kRequests - IX_CLIENT_FRAMES_MAX);
+    // Having read them, it grabs again.
+    Frame f;
+    ASSERT_EQ(GrabFrame(ports.back(), ZetFormat_RGB24, crop, &f), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.count, 320u * 240 * 3);
+}
+
 // Peak resident memory of a process since the last reset, in KiB.
 long PeakRssKb(pid_t pid) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
