@@ -427,6 +427,37 @@ TEST_F(GrabberObjectTest, AClientHoldingItsShareGetsFramesOfItsOwnAndOthersKeepT
     EXPECT_TRUE(Eventually([&] { return IxGrabber_PoolHeld(g_) == 0; }));
 }
 
+// The pool frames a client holds count to its process, across its ports,
+// until it releases them or its port goes; other processes count apart.
+TEST_F(GrabberObjectTest, PoolFramesHeldCountToTheClientsProcessAcrossItsPorts) {
+    Make(ZET_KIND_USB);
+    constexpr pid_t kOne = 7001, kOther = 7002;
+    auto port = [&](pid_t process) {
+        MachPortName p = IxGrabber_RegisterClient(g_, process);
+        EXPECT_NE(p, 0u);
+        EXPECT_EQ(MachPort_InsertSendRight(p), MACH_OK);
+        return p;
+    };
+    MachPortName a = port(kOne), b = port(kOne), c = port(kOther);
+    ixtest::Pool poolA(a), poolB(b), poolC(c);
+    ixtest::SharedFrame fa[3], fb[2], fc;
+    for (auto& f : fa) ASSERT_EQ(ixtest::GrabShared(&poolA, ZetFormat_RGB24, {}, &f), 0);
+    for (auto& f : fb) ASSERT_EQ(ixtest::GrabShared(&poolB, ZetFormat_RGB24, {}, &f), 0);
+    ASSERT_EQ(ixtest::GrabShared(&poolC, ZetFormat_RGB24, {}, &fc), 0);
+    // Answered once the object is done with the grab before it (a frame on
+    // its way counts until it is).
+    std::string sn;
+    ASSERT_EQ(ixtest::String(a, IX_GetSN, &sn), 0);
+    EXPECT_EQ(IxGrabber_ProcessHeld(kOne), 5);
+    EXPECT_EQ(IxGrabber_ProcessHeld(kOther), 1);
+    ASSERT_EQ(ixtest::Release(poolA, fa[0]), MACH_OK);
+    ASSERT_EQ(ixtest::String(a, IX_GetSN, &sn), 0);  // answered after the release before it
+    EXPECT_EQ(IxGrabber_ProcessHeld(kOne), 4);
+    ASSERT_EQ(MachPort_DeallocateSend(b), MACH_OK);  // b goes with what it held
+    EXPECT_TRUE(Eventually([&] { return IxGrabber_ProcessHeld(kOne) == 2; }));
+    EXPECT_EQ(IxGrabber_ProcessHeld(kOther), 1);
+}
+
 // A release must be exactly its record, and simple: one of any other shape
 // lets go of nothing, even when its record names a frame the client holds.
 struct ReleaseShape {
