@@ -5,7 +5,7 @@
 // refusing close and quit, and the silent check of the program.
 #include "platform/ui/tests/ui_test_app.h"
 #include "mac/Flashkin/Flashkin.h"
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 
 #include "mac/common/Classes/ZetStartup.h"
 #include "sim/fake_driver.h"
