@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "grabber/imbrex.h"
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "tobra/s_hash.h"
 #include "tobra/s_queue.h"
 

@@ -1,7 +1,7 @@
 // The assistant protocol's server side: the routine table with the shape of
 // every request, the unpacking checks, the call of each routine proper and
 // the packing of its reply; the notices and bare internal messages.
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 
 #include <cstring>
 
