@@ -36,7 +36,7 @@
 
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
-#include "mac/assistant/tests/ix_test_client.h"
+#include "mac/common/AssistantProtocol/tests/ix_test_client.h"
 #include "sim/fake_driver.h"
 #include "sim/usb_standin.h"
 

@@ -20,7 +20,7 @@
 
 #include "common/shared/zetcom_format.h"
 #include "grabber/imbrex_usb.h"
-#include "mac/assistant/tests/ix_test_client.h"
+#include "mac/common/AssistantProtocol/tests/ix_test_client.h"
 
 namespace {
 

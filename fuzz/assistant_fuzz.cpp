@@ -2,7 +2,7 @@
 // as a serving thread receives it (header, descriptors, inline data); byte
 // arrays it names point into a copy of the input, so the routines' reads of
 // them are checked too. Routines answer with nothing sent.
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 
 #include <cstring>
 #include <vector>

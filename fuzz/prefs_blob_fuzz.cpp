@@ -1,7 +1,7 @@
 // libFuzzer target: both preference blob decoders (device preferences, and
 // QuickTime-source preferences and parameters) on any bytes. A blob that
 // decodes is encoded again and must decode to an equal encoding.
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 
 #include <cstdlib>
 #include <cstring>

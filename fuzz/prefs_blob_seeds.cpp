@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 #include "tobra/s_lib.h"
 
 namespace {

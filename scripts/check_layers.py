@@ -6,8 +6,12 @@ LAYER_OF_FOLDER; the longest matching folder wins). A file may include files
 of its own layer and of the layers its layer stands on (STANDS_ON), nothing
 above and nothing beside. A module's internal header (NAME_internal.h) is
 included only from its own folder, that folder's tests and the fuzz targets.
-The build also refuses an included .c/.cpp file and a cycle between folders. Exit status 1 and one line per fault when the
-tree breaks a rule; silent otherwise.
+Programs and plug-ins share the same layer but never include one another: a
+program's own file includes nothing from another program's folder (what two
+programs share goes under mac/common/); only test code (tests/ folders,
+benchmarks, fuzz targets), which drives several programs at once, may. The
+build also refuses an included .c/.cpp file and a cycle between folders. Exit
+status 1 and one line per fault when the tree breaks a rule; silent otherwise.
 
     python3 scripts/check_layers.py [SOURCE_DIR]
 
@@ -69,19 +73,48 @@ LAYER_OF_FOLDER = {
     "testsupport/": "testsupport",
 }
 
+# Folders of the layer "program" that hold one program each in every
+# subfolder ("mac/gui/", "mac/vdig/"); any other folder of that layer is one
+# program itself ("mac/driver/host/").
+FOLDERS_OF_PROGRAMS = ("mac/",)
+
+# Folders of the layer "program" that hold test code, besides every tests/
+# folder: it may include any program's files.
+TEST_FOLDERS = ("bench/", "fuzz/")
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".inc")
 COMPILED_SUFFIXES = (".c", ".cc", ".cpp", ".cxx")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 
-def layer_of(path):
-    if "/tests/" in "/" + path:
-        return "program"
+def folder_of(path):
+    """The longest folder of LAYER_OF_FOLDER that holds path, or None."""
     best = None
     for folder in LAYER_OF_FOLDER:
         if path.startswith(folder) and (best is None or len(folder) > len(best)):
             best = folder
+    return best
+
+
+def layer_of(path):
+    if "/tests/" in "/" + path:
+        return "program"
+    best = folder_of(path)
     return LAYER_OF_FOLDER[best] if best else None
+
+
+def program_of(path):
+    """The folder of the program that path is a file of ("mac/gui"), or None
+    for a file of a library layer and for test code."""
+    if "/tests/" in "/" + path or path.startswith(TEST_FOLDERS):
+        return None
+    best = folder_of(path)
+    if best is None or LAYER_OF_FOLDER[best] != "program":
+        return None
+    if best in FOLDERS_OF_PROGRAMS:
+        rest = path[len(best):].split("/")
+        return best + rest[0] if len(rest) > 1 else best.rstrip("/")
+    return best.rstrip("/")
 
 
 def may_see_internal(path, header):
@@ -167,8 +200,12 @@ def check(root):
                 to = layer_of(target)
                 if to is None:
                     continue  # reported as a file of its own
+                program, other = program_of(path), program_of(target)
                 if to != layer and to not in STANDS_ON[layer]:
                     faults.append(f"{where}: {layer} includes {to} ({target})")
+                elif program and other and program != other:
+                    faults.append(f"{where}: program {program} includes program {other} ({target}); "
+                                  "move what both use under mac/common/")
                 elif target.endswith("_internal.h") and not may_see_internal(path, target):
                     faults.append(f"{where}: includes another folder's internal header {target}")
                 a, b = os.path.dirname(path), os.path.dirname(target)

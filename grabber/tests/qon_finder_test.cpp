@@ -20,6 +20,7 @@
 #include "sim/qon_discovery_responder.h"
 #include "tobra/s_lib.h"
 #include "tobra/tests/loopback_ports.h"
+#include "testsupport/poll.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(QonFinderTest, FindOneTakesTheGrabberWithTheWantedSerial) {
 TEST_F(QonFinderTest, FindOneWithZeroTimeoutSendsAndReturnsAtOnce) {
     auto* r = Add("QS-A", 3, 6001);
     EXPECT_FALSE(QonFinder_FindOne(0, 0, nullptr, nullptr, 0));
-    for (int i = 0; i < 500 && QonDiscoveryResponder_Requests(r) == 0; i++) usleep(2000);
+    testsupport::Eventually([&] { return QonDiscoveryResponder_Requests(r) != 0; });
     EXPECT_EQ(QonDiscoveryResponder_Requests(r), 1u);
 }
 
@@ -220,7 +221,7 @@ TEST_F(QonFinderTest, AsyncUnicastSearchAlsoBroadcasts) {
         std::lock_guard<std::mutex> lock(seen.mutex);
         return !seen.infos.empty();
     };
-    for (int i = 0; i < 5000 && (QonDiscoveryResponder_Requests(r) < 2 || !seenOne()); i++) usleep(2000);
+    testsupport::Eventually([&] { return QonDiscoveryResponder_Requests(r) >= 2 && seenOne(); });
     QonFinder_FindDone(f);
     EXPECT_GE(QonDiscoveryResponder_Requests(r), 2u);
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -233,13 +234,10 @@ TEST_F(QonFinderTest, UnicastToTheBroadcastAddressIsSentOncePerRound) {
     Seen seen;
     QonFinder* f = QonFinder_FindAsyncIP(0, 0, nullptr, Collect, kLoopbackBroadcast, &seen);
     ASSERT_NE(f, nullptr);
-    for (int i = 0; i < 1000; i++) {
-        {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            if (!seen.infos.empty()) break;
-        }
-        usleep(2000);
-    }
+    testsupport::Eventually([&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return !seen.infos.empty();
+    });
     QonFinder_FindDone(f);
     usleep(30000);  // a second datagram of the same round would have arrived by now
     EXPECT_EQ(QonDiscoveryResponder_Requests(r), 1u);
@@ -262,13 +260,10 @@ TEST_F(QonFinderTest, AsyncSearchFindsGrabbersThatAppearLater) {
     QonFinder* f = QonFinder_FindAsync(0, 0, nullptr, Collect, &seen);
     ASSERT_NE(f, nullptr);
     Add("QS-LATE", 3, 6001);
-    for (int i = 0; i < 1000; i++) {
-        {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            if (!seen.infos.empty()) break;
-        }
-        usleep(2000);
-    }
+    testsupport::Eventually([&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return !seen.infos.empty();
+    });
     QonFinder_FindDone(f);
     ASSERT_EQ(seen.infos.size(), 1u);
     EXPECT_STREQ(seen.infos[0].name, "QS-LATE");

@@ -2,7 +2,7 @@
 // the wizard over the boards found and the application's run.
 #include "mac/Flashkin/Flashkin.h"
 
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 #include "mac/common/Classes/ZetStartup.h"
 
 #include <QCoreApplication>

@@ -17,7 +17,7 @@
 #include <sys/types.h>
 
 #include "grabber/imbrex.h"
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "tobra/s_hash.h"
 #include "tobra/s_queue.h"
 

@@ -21,7 +21,7 @@
 #include "mac/assistant/ItrCombine.h"
 #include "mac/assistant/IxGrabber.h"
 #include "mac/assistant/IxUtils.h"
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 #include "mac/common/Config/src/ZetDevicePrefsFile.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"
 #include "platform/folders/folders.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "grabber/imbrex.h"
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "tobra/s_hash.h"
 #include "tobra/s_queue.h"
 #include "tobra/s_thread.h"

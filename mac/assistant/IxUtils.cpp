@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "tobra/s_mem.h"
 
 MachPortName IxUtils_AllocatePortSet() {

@@ -3,7 +3,7 @@
 // ordered quit.
 #include "mac/gui/ZetController.h"
 
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetImageView.h"

@@ -8,7 +8,7 @@
 // shows them. Main thread only.
 #pragma once
 
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 #include "mac/gui/QonRecentItems.h"
 #include "mac/gui/ZetWindowController.h"
 

@@ -5,7 +5,8 @@
 // Formats: RGB24 (bytes R, G, B) as Format_RGB888, Y8 as Format_Grayscale8.
 // ARGB32 is bytes A, R, G, B, which no Qt format matches on a
 // little-endian machine: its image is converted once into Format_RGB32
-// (alpha ignored, as the original showed it). Any other format has no image.
+// (alpha ignored, so a frame whose A bytes are 0 still shows its picture).
+// Any other format has no image.
 #pragma once
 
 #include "mac/gui/ZetFrame.h"

@@ -260,8 +260,8 @@ std::vector<std::shared_ptr<ZetCompDesc>> ZetCompDesc::installedCodecs()
     std::vector<std::shared_ptr<ZetCompDesc>> list;
     void* it = nullptr;
     while (const AVCodec* c = av_codec_iterate(&it)) {
-        // Encoders that need a device or are not ready for use are not
-        // offered (the components marked missing of the original).
+        // Encoders that need a hardware device or are marked experimental
+        // are not offered: every encoder listed can write a movie here.
         if (c->capabilities & (AV_CODEC_CAP_EXPERIMENTAL | AV_CODEC_CAP_HARDWARE)) continue;
         if (auto d = withComponent(c)) list.push_back(std::move(d));
     }

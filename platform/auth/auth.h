@@ -1,6 +1,6 @@
-// Privileged execution with the user's consent: our stand-in for the
-// authorization services of the original platform (one right asked for with
-// interaction, tools then run with the granted rights). Here one privileged
+// Privileged execution with the user's consent: our stand-in for
+// authorization services (one right asked for with interaction, tools then
+// run with the granted rights). Here one privileged
 // helper program is started once, with pkexec when the caller is not root
 // (pkexec asks the user through the desktop's polkit agent) and directly
 // when it is, and the caller hands it requests over a socket for as long as

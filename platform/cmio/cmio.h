@@ -13,8 +13,9 @@
 // the run loops are common to both sides.
 //
 // Objects. Every object made by a Create function starts with one reference;
-// CFRetain adds one, CFRelease drops one and frees the object at zero. Unlike
-// the original services, CFRetain and CFRelease accept NULL (and do nothing).
+// CFRetain adds one, CFRelease drops one and frees the object at zero.
+// CFRetain and CFRelease accept NULL and do nothing, so a caller may pass on
+// what a failed Create gave it.
 // The two Booleans are static and never freed. Objects remember the allocator
 // they were made with (CFGetAllocator) and hold a reference to it.
 //

@@ -17,7 +17,8 @@
 // Conventions. Objects derived from KernObject start with one reference held
 // by their creator; release() drops one and the last one calls free().
 // Factories return NULL on failure. Functions returning KernReturn give
-// KERN_SUCCESS or one of the KERN_* codes below (the platform's own values).
+// KERN_SUCCESS or one of the KERN_* codes below (fixed numbers that the
+// driver core compares results with).
 // Programming errors that a kernel would panic on (unlocking a lock one does
 // not hold, freeing with the wrong size, sleeping in interrupt context) stop
 // the host through KERN_ASSERT with a message.
@@ -38,7 +39,7 @@
 struct DevNodeRequest;
 
 // ---------------------------------------------------------------------------
-// Return codes and messages (the platform's values)
+// Return codes and messages (fixed values)
 
 typedef uint32_t KernReturn;
 

@@ -1,4 +1,4 @@
-// Mach layer: our stand-in for the message ports of the original platform,
+// Mach layer: our stand-in for Mach message ports,
 // their out-of-line memory, the bootstrap server with on-demand launch,
 // no-senders notifications, caller credentials, and a run loop with a clock
 // that tests can drive. It stands on Unix SOCK_SEQPACKET sockets, sealed
@@ -14,7 +14,7 @@
 //    process), so every port handed to a client is a pair of its own and the
 //    client's close is seen as no-senders. A port with a send right of the
 //    process's own (MachPort_InsertSendRight) hands out duplicates instead and
-//    never sees no-senders while it keeps that right (as on the original).
+//    never sees no-senders while it keeps that right (it is a sender too).
 //  - a send right: an end whose peer holds the receive right; messages sent to
 //    the name leave through it and their replies come back through it.
 // A reply travels back through the socket its request arrived on: a received
@@ -36,7 +36,8 @@
 //
 // Messages. A message is a 24-byte header followed by its body; the body is
 // carried byte for byte from offset 24, so sizes, offsets and descriptors
-// stay exactly those of the original layout. The header is ours on the wire
+// stay exactly those the protocol's request and reply records define. The
+// header is ours on the wire
 // (id, size, complex bit, wants-reply bit); its port fields are filled in by
 // the receiver with its own names. A complex message carries a descriptor
 // count at 24 and descriptors from 28 (port 12 bytes; memory and port array
@@ -67,7 +68,7 @@
 // all fit in the process's descriptor table arrives with the ones it lacks
 // invalid. A complex
 // message whose descriptors do not fit its size, or that names an unknown
-// descriptor type, is one the original kernel would not have sent: it is
+// descriptor type, is malformed (no sender of this layer makes one): it is
 // dropped with everything it carried.
 //
 // Bootstrap. Services are sockets named after the service in the service
@@ -90,7 +91,8 @@
 // files in that user's name.
 //
 // Errors. Functions answer kern_return-style codes: MACH_OK (0) or one of the
-// codes below, which keep the original platform's values.
+// codes below, whose values are fixed: replies carry them, and clients
+// compare them with the numbers they know.
 #pragma once
 
 #include <cstddef>
@@ -102,7 +104,7 @@ typedef int MachReturn;
 
 inline constexpr MachPortName MACH_PORT_NULL = 0;
 
-// Return codes (the original platform's values).
+// Return codes (fixed values, see Errors above).
 enum : int {
     MACH_OK = 0,
     MACH_KERN_INVALID_ADDRESS = 1,

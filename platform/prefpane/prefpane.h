@@ -1,6 +1,5 @@
 // The preference-pane kit: what the system's preferences application offers
-// a pane plug-in, in place of the original platform's preference-pane
-// framework. A pane is a shared object with a bundle (its Qt resources under
+// a pane plug-in. A pane is a shared object with a bundle (its Qt resources under
 // ":/<identifier>/") and a principal class; the host loads the object, finds
 // the class by the name the bundle gives and drives the pane's life cycle:
 //

@@ -1,11 +1,11 @@
 // The desktop UI layer on Qt 6 Widgets: what every graphical program of the
 // system (capture application, preference pane, firmware upgrade,
-// uninstaller) stands on in place of the original desktop kit. It replaces
-// interface files loaded by name with their outlets and actions, bundles and
-// their resources, named images, sheets, toolbars with items made from
-// descriptor tables, user defaults, and the application object; the main
-// thread, run-loop timers and condition locks come from ui_core.h, which this
-// header includes. Nothing here knows about grabbers.
+// uninstaller) stands on. It replaces interface files loaded by name with
+// their outlets and actions, bundles and their resources, named images,
+// sheets, toolbars with items made from descriptor tables, user defaults,
+// and the application object; the main thread, run-loop timers and
+// condition locks come from ui_core.h, which this header includes. Nothing
+// here knows about grabbers.
 //
 // Everything in this header runs on the main thread (the thread that created
 // the UiApplication), except UiUserDefaults, which any thread may use.
@@ -33,7 +33,7 @@
 // Ownership. The top-level objects belong to the UiInterface that the load
 // returns; the owner keeps it for its own life (its iTopLevelNibObjects field)
 // and the objects go with it. A load that fails returns NULL with nothing left
-// over, and the owner then answers nil (no object).
+// over, and the owner then answers NULL (no object).
 //
 // Outlets. A field of the owner is tied to the object of the role whose
 // objectName is the field's name: the owner's QLineEdit* iAddressField is the
@@ -325,7 +325,7 @@ private:
 
 class UiToolbar;
 
-// Supplies a toolbar's items by identifier (the original's toolbar delegate).
+// Supplies a toolbar's items by identifier.
 class UiToolbarDelegate {
 public:
     virtual ~UiToolbarDelegate() = default;
@@ -437,7 +437,7 @@ public:
 
     QString filePath() const { return path_; }
 
-    // Whether the key has a value (the original's objectForKey: != nil).
+    // Whether the key has a value of any kind (an empty or false one counts).
     bool hasKey(const QString& key) const;
     // The value as stored; invalid when absent.
     QVariant objectForKey(const QString& key) const;

@@ -6,7 +6,7 @@
 //
 // Replaces: performing a message on the main thread with and without
 // waiting, timers on the main run loop, condition locks, and the system
-// version query of the original desktop platform.
+// version query.
 //
 // Run loop. One UiRunLoop is the process's main run loop at a time
 // (UI_SetMainRunLoop). It keeps a FIFO of posted tasks and a set of timers;
@@ -107,8 +107,8 @@ public:
     // Any thread. On the main thread the task runs at once; elsewhere it is
     // posted and the caller waits until it has run. Returns false, without
     // running it, when the loop is destroyed first. A thread that waits here
-    // while the main thread waits for that thread deadlocks, as it would on
-    // the original platform.
+    // while the main thread waits for that thread deadlocks: the wait has no
+    // time-out, so callers never wait on each other this way.
     bool performAndWait(UiTask task);
     // Any thread. A timer that first fires `seconds` from now (0 or less: at
     // the next turn) and, when repeating, every `seconds` after that (a

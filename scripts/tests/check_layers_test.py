@@ -21,7 +21,9 @@ RECORDS = "records/zet_ioctl.h"
 # programs on the shared program layers and the driver glue, the glue on the
 # driver core, the shared program layers on the client library and the
 # preference code, everything on the records; an internal header seen by its
-# own folder, that folder's tests and a fuzz target.
+# own folder, that folder's tests and a fuzz target; programs on what they
+# share under mac/common/, a program's subfolder on its own program, and test
+# code (a program's tests, a benchmark) on several programs.
 CLEAN = {
     RECORDS: "",
     "tobra/s_mem.h": "",
@@ -43,7 +45,15 @@ CLEAN = {
     "mac/common/Wizard/ZetWizard.h": "",
     "mac/gui/ZetWindowController.h": "",
     "mac/Flashkin/Flashkin.cpp": '#include "mac/common/Picture/ZetNoSignalPicture.h"\n#include "mac/common/Wizard/ZetWizard.h"\n',
-    "mac/driver/host/quensa_host.cpp": '#include "mac/driver/MacDriver.h"\n#include "sim/fake_driver.h"\n',
+    "mac/driver/host/quensa_host.h": "",
+    "mac/driver/host/quensa_host.cpp": '#include "mac/driver/host/quensa_host.h"\n#include "mac/driver/MacDriver.h"\n'
+                                       '#include "sim/fake_driver.h"\n',
+    "mac/common/AssistantProtocol/ImbrexAssistant.h": '#include "' + RECORDS + '"\n',
+    "mac/assistant/IxServer.h": '#include "mac/common/AssistantProtocol/ImbrexAssistant.h"\n',
+    "mac/ioplugin/framework/NorvaneImbrex.h": '#include "mac/common/AssistantProtocol/ImbrexAssistant.h"\n',
+    "mac/ioplugin/NorvaneCMIOPlugIn.h": '#include "mac/ioplugin/framework/NorvaneImbrex.h"\n',
+    "mac/ioplugin/tests/cmio_env.h": '#include "mac/ioplugin/NorvaneCMIOPlugIn.h"\n#include "mac/assistant/IxServer.h"\n',
+    "bench/window_fps.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/host/quensa_host.h"\n',
     "testsupport/poll.h": '#include "tobra/s_mem.h"\n',
     "mac/gui/tests/window_test.cpp": '#include "mac/gui/ZetWindowController.h"\n#include "mac/driver/MacDriver.h"\n'
                                      '#include "testsupport/poll.h"\n',
@@ -80,6 +90,14 @@ BREAKS = [
      "grabber/imbrex_usb_internal.h", "includes another folder's internal header"),
     ("the client library includes the test support", "grabber/imbrex.h",
      "testsupport/poll.h", "client includes testsupport"),
+    ("a program includes another program's file", "mac/Flashkin/Flashkin.cpp",
+     "mac/gui/ZetWindowController.h", "program mac/Flashkin includes program mac/gui"),
+    ("a plug-in's framework includes the assistant's file", "mac/ioplugin/framework/NorvaneImbrex.h",
+     "mac/assistant/IxServer.h", "program mac/ioplugin includes program mac/assistant"),
+    ("a program includes the driver host's file", "mac/gui/ZetWindowController.h",
+     "mac/driver/host/quensa_host.h", "program mac/gui includes program mac/driver/host"),
+    ("the driver host includes a program's file", "mac/driver/host/quensa_host.h",
+     "mac/gui/ZetWindowController.h", "program mac/driver/host includes program mac/gui"),
     ("a file includes a source file", "mac/gui/ZetWindowController.h",
      "mac/common/Picture/ZetNoSignalPicture.cpp", "includes the source file"),
 ]

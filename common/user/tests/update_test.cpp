@@ -23,6 +23,7 @@
 #include "common/user/s_furl.h"
 #include "common/user/tests/http_server.h"
 #include "common/user/update_utils.h"
+#include "testsupport/poll.h"
 #include "tobra/s_prop.h"
 #include "tobra/tests/python_ref.h"
 #include "tobra/tests/test_names.h"
@@ -288,9 +289,7 @@ bool CheckEnds(ZetUpdateReq* req, ZetUpdateResp** resp, const std::function<void
         ended = true;
     });
     if (meanwhile) meanwhile();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool byItself = ended;
+    const bool byItself = testsupport::Eventually([&] { return ended.load(); });
     if (!byItself) UPDATE_CancelReq(req);
     check.join();
     return byItself;
@@ -356,9 +355,7 @@ TEST_F(UpdateTest, CancelAbortsATransferUnderWay) {
     ZetUpdateReq* req = Req(server, 0, nullptr, 1);
     ZetUpdateResp* resp = nullptr;
     EXPECT_TRUE(CheckEnds(req, &resp, [&] {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (server.Requests().empty() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::Eventually([&] { return !server.Requests().empty(); });
         UPDATE_CancelReq(req);
     }));
     EXPECT_EQ(resp, nullptr);

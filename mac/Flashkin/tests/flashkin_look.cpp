@@ -4,7 +4,7 @@
 // page shown when nothing needs an upgrade; each is saved as a PNG into the
 // folder named on the command line (run under xvfb-run).
 #include "testsupport/look.h"
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 #include "mac/common/Classes/ZetStartup.h"
 #include "sim/fake_driver.h"
 

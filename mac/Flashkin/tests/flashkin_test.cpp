@@ -5,12 +5,13 @@
 // refusing close and quit, and the silent check of the program.
 #include "platform/ui/tests/ui_test_app.h"
 #include "mac/Flashkin/Flashkin.h"
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 
 #include "mac/common/Classes/ZetStartup.h"
 #include "sim/fake_driver.h"
 #include "grabber/imbrex.h"
 #include "common/shared/zetcom_format.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -116,14 +117,11 @@ struct RecordingDelegate : WizardDelegate {
 
 bool Pump(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) {
+    return done() || testsupport::Eventually([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         UI_MainRunLoop()->runPending();
-        if (!done()) QThread::msleep(1);
-    }
-    return done();
+        return done();
+    });
 }
 
 class FlashkinTest : public testing::Test {
@@ -505,9 +503,7 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
         std::ifstream f(path);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     };
-    QElapsedTimer started;
-    started.start();
-    while (readFile(out).find("serving") == std::string::npos && started.elapsed() < 30000) QThread::msleep(5);
+    testsupport::Eventually([&] { return readFile(out).find("serving") != std::string::npos; });
     ASSERT_NE(readFile(out).find("serving"), std::string::npos) << readFile(err);
 
     setenv("HALCYX_DEV_DIR", nodes.c_str(), 1);
@@ -523,13 +519,14 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
     wizard->setDelegate(&delegate);
     wizard->show();
     wizard->iForwardButton->click();
-    QElapsedTimer t;
-    t.start();
-    while (wizard->iProgressPage->state() != WizardPageFinished && t.elapsed() < 120000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        UI_MainRunLoop()->runPending();
-        QThread::msleep(1);
-    }
+    // The upgrade of a whole image under the sanitizers: a longer safety net.
+    testsupport::Eventually(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            UI_MainRunLoop()->runPending();
+            return wizard->iProgressPage->state() == WizardPageFinished;
+        },
+        120000);
     EXPECT_EQ(wizard->iProgressPage->state(), WizardPageFinished);
     EXPECT_TRUE(wizard->iProgressPage->failedBoards().isEmpty());
     wizard->release();
@@ -540,7 +537,7 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
     // and the board reports neither a required nor a finished upgrade.
     int left = 1;
     ImbrexBoard* board = nullptr;
-    for (t.restart(); !board && t.elapsed() < 30000; QThread::msleep(20)) {
+    testsupport::Eventually([&] {
         ImbrexBoard** again = FlashkinWizard_GetUpgradableBoards(&left);
         FlashkinWizard_FreeBoards(again, left);
         for (int i = 0; i < 64 && !board; i++) {
@@ -552,7 +549,8 @@ TEST(FlashkinDriverHost, UpgradesTheBoardAndTheHostStartsItAgain)
             else if (b)
                 ImbrexBoard_ReleaseRef(b);
         }
-    }
+        return board != nullptr;
+    });
     EXPECT_EQ(left, 0);
     ASSERT_NE(board, nullptr);
     // Its VGA/DVI grabber captures the HDMI source by DMA.

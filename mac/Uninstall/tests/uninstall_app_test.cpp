@@ -43,14 +43,11 @@ UI_TEST_APPLICATION("uninstall_app_tests", "org.halcyx.UninstallTest");
 
 bool Pump(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) {
+    return done() || testsupport::Eventually([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         UI_MainRunLoop()->runPending();
-        if (!done()) QThread::msleep(1);
-    }
-    return done();
+        return done();
+    });
 }
 
 class UninstallAppTest : public testing::Test {

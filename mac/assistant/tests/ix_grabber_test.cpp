@@ -23,7 +23,7 @@
 #include "grabber/imbrex_transport.h"
 #include "mac/assistant/IxGrabber.h"
 #include "mac/assistant/IxServer.h"
-#include "mac/assistant/tests/ix_test_client.h"
+#include "mac/common/AssistantProtocol/tests/ix_test_client.h"
 #include "tobra/s_mem.h"
 
 using testsupport::Eventually;

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "mac/assistant/tests/ix_test_client.h"
+#include "mac/common/AssistantProtocol/tests/ix_test_client.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

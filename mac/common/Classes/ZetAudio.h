@@ -3,9 +3,9 @@
 // fan-out from a producer to its consumers (delivering on the main thread
 // when asked), and the bounded queue a consumer collects blocks in.
 //
-// Objects are shared (std::shared_ptr); creators answer NULL where the
-// original answered nil. Objective-C selectors are member functions named by
-// their first keyword (audioStarted:, bufferWithFormat:data:length: ->
+// Objects are shared (std::shared_ptr); creators answer NULL when they fail.
+// Member functions carry the first keyword of the system's method names
+// (audioStarted:, bufferWithFormat:data:length: ->
 // bufferWithFormat(format, data, length)).
 //
 // Threads and locks of ZetAudioConsumerList:
@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-// A linear-PCM sample format in the layout of the original platform's audio
-// stream description (40 bytes, no padding); zero where not set.
+// A linear-PCM sample format: a fixed record of 40 bytes with no padding
+// (size and offsets checked below); zero where not set.
 struct ZetAudioStreamDescription {
     double mSampleRate;
     uint32_t mFormatID;

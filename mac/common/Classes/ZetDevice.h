@@ -6,10 +6,10 @@
 // reconnection and login, the video stream delegate). ZetDeviceAuthData and
 // the two delegate interfaces go with it.
 //
-// Objects are shared (std::shared_ptr); creators answer NULL where the
-// original answered nil. Selectors are member functions named by their first
-// keyword (grabFrame:crop: -> grabFrame(format, crop)); where two selectors
-// share it the keywords are joined (device:videoMode: -> deviceVideoMode).
+// Objects are shared (std::shared_ptr); creators answer NULL when they fail.
+// Member functions carry the first keyword of the system's method names
+// (grabFrame:crop: -> grabFrame(format, crop)); where two methods share it
+// the keywords are joined (device:videoMode: -> deviceVideoMode).
 //
 // Threads and locks:
 // - The monitor (a recursive mutex, monitor()) guards getGrabParams and
@@ -90,7 +90,7 @@ public:
     // ---- Creation (NULL when there is no grabber or its set-up fails) ----
     // Takes the open handle; a failed set-up closes it.
     static std::shared_ptr<ZetDevice> deviceWithGrabber(Imbrexor* grabber);
-    // The first local grabber (the original's init and defaultDevice).
+    // The first local grabber; NULL when none opens.
     static std::shared_ptr<ZetDevice> defaultDevice();
     // The local grabber with this serial number or grabber id; unless
     // local-only, a serial number starting with "Byx" that no local grabber

@@ -1,6 +1,7 @@
 // Escape and the window's close button on a panel or sheet of this folder
-// act as its Cancel button, as on the original platform, instead of Qt's
-// own reject, which would only hide the window.
+// act as its Cancel button, so the panel's owner hears of the cancel and
+// ends the panel as it does for a click on Cancel, instead of Qt's own
+// reject, which would only hide the window.
 #pragma once
 
 #include <QEvent>

@@ -3,12 +3,11 @@
 // worker thread of its own while its connector shows the sheets, and
 // QonDummyConnection, which stands in for an attempt that needs no work.
 //
-// The original names both the interface and the working class
-// QonConnection; here the interface keeps the name (it is what callers
-// hold and observers receive) and the working class is QonGrabberConnection.
+// The interface is QonConnection (it is what callers hold and observers
+// receive); the class that does the work is QonGrabberConnection.
 //
-// Objects are shared (std::shared_ptr); creators answer NULL where the
-// original answered nil. Strings are UTF-8 in QString.
+// Objects are shared (std::shared_ptr); creators answer NULL when they fail.
+// Strings are UTF-8 in QString.
 //
 // Threads: everything runs on the main thread except the worker, which
 // opens the grabber, logs in and runs the credentials procedure. The worker

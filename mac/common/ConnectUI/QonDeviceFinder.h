@@ -4,7 +4,7 @@
 // main thread; the search ends by itself after its search time (10 s).
 //
 // Objects are shared (std::shared_ptr) as the device objects are; creators
-// answer NULL where the original answered nil. Free of Qt: it stands on the
+// answer NULL when they fail. Free of Qt: it stands on the
 // UI layer's run loop (ui_core.h) alone, so it runs under ThreadSanitizer.
 //
 // Threads: every member runs on the main thread except deviceFound(), which

@@ -42,7 +42,9 @@ public:
     }
 };
 
-// A control's integer value, as the original controls answer intValue.
+// A control's integer value: a slider's or spin box's value (a fractional
+// one truncated), a field's leading integer, a check box's state as 1 or 0;
+// 0 for any other sender.
 int32_t IntValueOf(const QObject* sender)
 {
     if (auto* slider = qobject_cast<const QAbstractSlider*>(sender)) return slider->value();

@@ -32,9 +32,8 @@
 class ZetVideoModeEditor : public QObject {
     Q_OBJECT
 public:
-    // The completion (the original's modal delegate and its selector, taking
-    // the editor and whether the user confirmed); an empty one does not
-    // answer, and the result is discarded.
+    // The completion, called with the editor and whether the user confirmed;
+    // an empty one does not answer, and the result is discarded.
     using DidEnd = std::function<void(ZetVideoModeEditor* editor, bool ok)>;
 
     explicit ZetVideoModeEditor(QObject* parent = nullptr);

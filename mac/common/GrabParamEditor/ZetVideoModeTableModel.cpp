@@ -147,7 +147,7 @@ Qt::ItemFlags ZetVideoModeTableModel::flags(const QModelIndex& index) const
 // ---- The view the controller drives -------------------------------------------------------
 
 // A list of another length resets the model; the row selected before stays
-// selected when it still exists, as it does in the original table.
+// selected when it still exists, so the user keeps the mode being edited.
 void ZetVideoModeTableModel::reloadTable()
 {
     const int rows = iController->numberOfRows();

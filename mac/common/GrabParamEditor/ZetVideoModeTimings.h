@@ -61,7 +61,7 @@ std::string ZetVideoModeEditor_ExactFrequency(uint32_t mHz);
 // millihertz; false for any other text, 0 Hz or more than 4294967.295 Hz.
 bool ZetVideoModeEditor_ParseFrequency(std::string_view text, uint32_t* mHz);
 
-// A field's integer value as the original text fields read it: leading white
-// space, an optional sign and the digits that follow; 0 when there are none;
-// held to the 32-bit range.
+// A field's integer value: leading white space, an optional sign and the
+// digits that follow, so a value typed with a unit or trailing text still
+// counts; 0 when there are none; held to the 32-bit range.
 int32_t ZetVideoModeEditor_IntValue(std::string_view text);

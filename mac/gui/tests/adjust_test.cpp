@@ -22,6 +22,7 @@
 #include "grabber/imbrex_net.h"
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -52,15 +53,15 @@ namespace {
 
 UI_TEST_APPLICATION("zetgui_adjust_tests", "org.halcyx.AdjustTest");
 
-bool Pump(const std::function<bool()>& done, int limitMs = 10000)
+bool Pump(const std::function<bool()>& done, int limitMs = testsupport::kPollLimitMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        UI_MainRunLoop()->runPending();
-    }
-    return done();
+    return done() || testsupport::Eventually(
+                         [&] {
+                             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                             UI_MainRunLoop()->runPending();
+                             return done();
+                         },
+                         limitMs, 0);
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path)

@@ -17,6 +17,7 @@
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,11 @@
 // Turns the Qt loop and the main run loop until done() (10 s safety net).
 inline bool Pump(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) {
+    return done() || testsupport::Eventually([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         UI_MainRunLoop()->runPending();
-    }
-    return done();
+        return done();
+    }, testsupport::kPollLimitMs, 0);
 }
 
 // The standard output of a shell command, and its exit status.

@@ -18,6 +18,7 @@
 #include "mac/gui/ZetWindowController.h"
 #include "sim/usb_standin.h"
 #include "common/user/tests/http_server.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -92,14 +93,12 @@ const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new 
 // Turns the Qt loop and the main run loop until done() (10 s safety net).
 bool Pump(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) {
+    return done() || testsupport::Eventually([&] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         UI_MainRunLoop()->runPending();
-    }
-    return done();
+        return done();
+    }, testsupport::kPollLimitMs, 0);
 }
 
 // ---- Sizes ----------------------------------------------------------------------------------------

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "records/imbrex_caps.h"
-#include "mac/assistant/ImbrexAssistant.h"
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 
 // One mapping of a region the assistant sent; unmapped with its last holder.
 struct NorvaneIxMapping {

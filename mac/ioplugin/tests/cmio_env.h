@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "mac/assistant/tests/ix_daemon_env.h"
 #include "mac/common/Config/src/ZetQuickTimePrefs.h"
 #include "mac/common/Config/src/ZetQuickTimePrefsFile.h"

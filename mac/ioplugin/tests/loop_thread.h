@@ -1,11 +1,16 @@
 // A thread running its own run loop, for the framework's tests: watches
-// registered through Run() call back on it, in order.
+// registered through Run() call back on it, in order. A loop that never
+// starts or a call that never runs ends the test program (the call refers to
+// the caller's frame), after the poll helper's safety limit.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/cmio/cmio.h"
+#include "testsupport/poll.h"
 
 class LoopThread {
 public:
@@ -17,7 +22,7 @@ public:
             ready_ = true;
             CFRunLoopRun();
         });
-        while (!ready_) std::this_thread::yield();
+        Await(ready_, "the loop's thread never started");
     }
     ~LoopThread()
     {
@@ -39,10 +44,17 @@ public:
         };
         CFRunLoopPerformFunction(
             loop_, [](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
-        while (!done) std::this_thread::yield();
+        Await(done, "the call never ran on the loop's thread");
     }
 
 private:
+    static void Await(const std::atomic<bool>& flag, const char* what)
+    {
+        if (testsupport::Eventually([&] { return flag.load(); })) return;
+        std::fprintf(stderr, "LoopThread: %s\n", what);
+        std::abort();
+    }
+
     std::thread thread_;
     CFRunLoopRef loop_ = nullptr;
     std::atomic<bool> ready_{false};

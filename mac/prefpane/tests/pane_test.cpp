@@ -16,6 +16,7 @@
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
+#include "testsupport/poll.h"
 #include "tobra/tests/loopback_ports.h"
 
 #include <QApplication>
@@ -129,15 +130,13 @@ protected:
         }
         pane_.reset();
     }
-    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
+    bool Pump(const std::function<bool()>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return done();
+        return done() || testsupport::Eventually([&] {
             loop_.waitAndRun(std::chrono::milliseconds(5));
             QApplication::processEvents();
-        }
-        return true;
+            return done();
+        }, testsupport::kPollLimitMs, 0);
     }
     std::string UserFile(const char* name) const { return root_ + "/user/" + name; }
     std::string DeviceFile() const { return UserFile("com.norvane.Halcyx.Device.prefs.xml"); }

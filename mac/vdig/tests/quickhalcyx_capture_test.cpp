@@ -372,6 +372,86 @@ TEST_F(CaptureTest, GrabberWithoutAPictureIsNotAskedInABusyLoop)
     EXPECT_EQ(VDSetCompressionOnOff(ci, 0), noErr);
 }
 
+// Two failed grabs in a row make the capture thread wait for the host
+// between grabs; a good grab ends that, so a single failure among good
+// frames is grabbed again at once and the host's next frame is a grabbed
+// one, not the no-signal picture it would otherwise have to take first. The
+// idle wait is made longer than the test can wait: only a grab the thread
+// makes of its own accord moves the count on.
+TEST_F(CaptureTest, SingleFailedGrabAfterGoodOnesIsTriedAgainAtOnce)
+{
+    FakeGrabber* f = FakeDriver_AddGrabber(Fake(), 0, "FK-DROP");
+    FakeGrabber_SetVideoMode(f, 320, 240, 60000);
+    ComponentInstance ci = Open();
+    ASSERT_EQ(VDSetCompressionOnOff(ci, 1), noErr);
+    ASSERT_EQ(VDCompressOneFrameAsync(ci), noErr);
+    const auto grabs = [&] { return FakeGrabber_CommandCount(f, HALCYX_IOC_GRABFRAME2_64); };
+    ASSERT_TRUE(Eventually([&] { return grabs() >= 1; }));
+    // Two failures in a row, then good grabs again (one grab may be under
+    // way when the failures are queued).
+    int before = grabs();
+    FakeGrabber_QueueResult(f, ZET_FRAME_ERROR);
+    FakeGrabber_QueueResult(f, ZET_FRAME_ERROR);
+    ASSERT_TRUE(Eventually([&] { return grabs() >= before + 4; }));
+    QuickHalcyx_SetIdleWait(600000);
+    before = grabs();
+    FakeGrabber_QueueResult(f, ZET_FRAME_ERROR);
+    EXPECT_TRUE(Eventually([&] { return grabs() >= before + 3; }));
+    EXPECT_EQ(VDSetCompressionOnOff(ci, 0), noErr);
+}
+
+// ---------------------------------------------------------------------------
+// The capture rectangle: the grabber crops before it turns the picture, so
+// for a quarter turn the digitizer rectangle (in the turned picture) is asked
+// for with x and y, width and height exchanged.
+
+struct TurnCase {
+    const char* name;
+    int32_t rotation;
+    zet_rect crop;  // asked of the grabber for the digitizer rectangle below
+};
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureTurnTest : public CaptureTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(CaptureTurnTest, GrabberIsAskedForTheDigitizerRectangleBeforeTheTurn)
+{
+    const TurnCase& c = GetParam();
+    AddUsb(0, "HX-TURN", 320, 240);
+    SavePrefs([&](ZetPrefsQT* p) {
+        p->params.resPolicy = 0;
+        p->params.rotationMode = c.rotation;
+    });
+    ComponentInstance ci = Open();
+    ASSERT_EQ(VDSetCompressionOnOff(ci, 1), noErr);
+    ASSERT_EQ(VDSetCompression(ci, QT_FOURCC("2vuy"), 0, nullptr, 0, 0, 0), noErr);
+    Rect r{8, 16, 208, 176};  // top, left, bottom, right: 160 wide, 200 high
+    ASSERT_EQ(VDSetDigitizerRect(ci, &r), noErr);
+    ASSERT_EQ(VDGetDigitizerRect(ci, &r), noErr);
+    EXPECT_EQ((std::vector<int>{r.top, r.left, r.bottom, r.right}), (std::vector<int>{8, 16, 208, 176}));
+    ASSERT_EQ(VDCompressOneFrameAsync(ci), noErr);
+    ASSERT_TRUE(Eventually([&] { return HasWaitingFrame(ci); }));  // grabbed with that crop
+    MUTEX_Lock(&G(ci)->mutex);
+    const zet_rect asked = G(ci)->captureRect;
+    MUTEX_Unlock(&G(ci)->mutex);
+    EXPECT_EQ((std::vector<int32_t>{asked.x, asked.y, asked.width, asked.height}),
+              (std::vector<int32_t>{c.crop.x, c.crop.y, c.crop.width, c.crop.height}));
+    Handout h;
+    ASSERT_TRUE(PullUntil(ci, [&](const Handout& got) {
+        h = got;
+        return true;
+    }));
+    EXPECT_EQ(h.size, 160 * 200 * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureTurnTest,
+    ::testing::Values(TurnCase{"NoTurnKeepsTheRectangle", 0, {16, 8, 160, 200}},
+                      TurnCase{"CounterClockwiseQuarterTurnExchangesTheSides", 1, {8, 16, 200, 160}},
+                      TurnCase{"ClockwiseQuarterTurnExchangesTheSides", 2, {8, 16, 200, 160}},
+                      TurnCase{"HalfTurnKeepsTheRectangle", 3, {16, 8, 160, 200}}),
+    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // The no-signal picture from a file.
 

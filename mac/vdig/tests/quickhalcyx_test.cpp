@@ -327,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"DefaultSizeWithoutSignal", 1, 0, 0, 0, false, 0, 1024, 768},
                       PolicyCase{"DefaultSizeKeepsAMeasuredOne", 1, 0, 320, 240, false, 0, 320, 240},
                       PolicyCase{"FixedSizeWhateverTheSignal", 2, 0, 320, 240, false, 0, 800, 600},
-                      PolicyCase{"QuarterTurnExchangesTheSides", 0, 1, 1280, 1024, false, 0, 1024, 1280},
+                      PolicyCase{"CounterClockwiseQuarterTurnExchangesTheSides", 0, 1, 1280, 1024, false, 0, 1024, 1280},
+                      PolicyCase{"ClockwiseQuarterTurnExchangesTheSides", 0, 2, 1280, 1024, false, 0, 1024, 1280},
                       PolicyCase{"HalfTurnKeepsThem", 0, 3, 1280, 1024, false, 0, 1280, 1024},
                       PolicyCase{"VGAHostWithoutSignal", 0, 0, 0, 0, true, 0, 640, 480}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });

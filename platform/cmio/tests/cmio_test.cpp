@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "platform/cmio/cmio.h"
+#include "testsupport/poll.h"
 
 namespace {
+
+using testsupport::Eventually;
 
 TEST(CMIOObjects, DictionaryAndArrayHoldTheirValuesUntilTheyGo)
 {
@@ -165,7 +168,7 @@ TEST_F(CMIORunLoopTest, TimersFollowTheDrivenClock)
         ready = true;
         CFRunLoopRun();
     });
-    while (!ready) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return ready.load(); }));
     const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
     CFRunLoopTimerContext c1{0, &once}, c2{0, &repeating};
     auto bump = [](CFRunLoopTimerRef, void* info) { static_cast<Fired*>(info)->count++; };
@@ -173,9 +176,7 @@ TEST_F(CMIORunLoopTest, TimersFollowTheDrivenClock)
     CFRunLoopTimerRef t2 = CFRunLoopTimerCreate(nullptr, now, 0.1, 0, 0, bump, &c2);
     CFRunLoopAddTimer(loop, t1, kCFRunLoopDefaultMode);
     CFRunLoopAddTimer(loop, t2, kCFRunLoopDefaultMode);
-    auto settle = [&](int want, Fired& f) {
-        for (int i = 0; i < 2000 && f.count.load() < want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
+    auto settle = [&](int want, Fired& f) { Eventually([&] { return f.count.load() >= want; }); };
     settle(1, repeating);
     EXPECT_EQ(repeating.count.load(), 1);  // first firing at once
     CMIOClock_Advance(4'999'000'000);
@@ -213,7 +214,7 @@ TEST_F(CMIORunLoopTest, InvalidateWaitsForARunningPerform)
         ready = true;
         CFRunLoopRun();
     });
-    while (!ready) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([&] { return ready.load(); }));
     CFRunLoopSourceContext context{0, &state, [](void* info) {
                                        auto* s = static_cast<State*>(info);
                                        s->inside = true;
@@ -223,7 +224,7 @@ TEST_F(CMIORunLoopTest, InvalidateWaitsForARunningPerform)
     CFRunLoopSourceRef source = CFRunLoopSourceCreate(nullptr, 0, &context);
     CFRunLoopAddSource(loop, source, kCFRunLoopDefaultMode);
     CFRunLoopSourceSignal(source);
-    while (!state.inside) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return state.inside.load(); }));
     CFRunLoopSourceInvalidate(source);
     EXPECT_TRUE(state.done.load());  // returned only after the perform
     CFRunLoopStop(loop);

@@ -3,6 +3,7 @@
 // personality dictionaries read from configuration text.
 #include "platform/kern/kern.h"
 #include "platform/kern/tests/request_rig.h"
+#include "testsupport/poll.h"
 #include "tobra/tests/test_names.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(KernClock, EventWaitOnTheTestClockEndsAtTheDeadlineOrTheSet)
     KernEvent* ev = KernEvent_Alloc();
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = KernEvent_Wait(ev, Kern_Deadline(2000 * KERN_NS_PER_MS)) ? 1 : 0; });
-    while (KernEvent_Waiters(ev) == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return KernEvent_Waiters(ev) != 0; }));
     EXPECT_EQ(result, -1);
     KernTestClock_Advance(2000 * KERN_NS_PER_MS);
     waiter.join();
@@ -160,8 +161,7 @@ TEST(KernThreads, ThreadsRunDetachedAndAreCounted)
               KERN_SUCCESS);
     EXPECT_TRUE(KernEvent_Wait(box.done, KERN_FOREVER));
     EXPECT_EQ(box.ran, 1);
-    for (int i = 0; i < 2000 && KernThread_LiveCount() != 0; i++) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(KernThread_LiveCount(), 0);
+    EXPECT_TRUE(testsupport::Eventually([] { return KernThread_LiveCount() == 0; }));
     KernEvent_Free(box.done);
     EXPECT_NE(KernThread_Self(), 0u);
 }

@@ -63,7 +63,7 @@ protected:
                 return KERN_SUCCESS;
             });
         });
-        while (!entered) std::this_thread::yield();
+        EXPECT_TRUE(Eventually([&] { return entered.load(); }));
         OnGate(gate, [] { return KERN_SUCCESS; }); // gets in only once the sleeper let go
         return t;
     }
@@ -96,7 +96,7 @@ TEST_F(GateTest, SleepReleasesEveryRecursionLevelAndRestoresThem)
         });
     });
     // Another thread gets the gate while the three-level owner sleeps.
-    while (!sleeping) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return sleeping.load(); }));
     EXPECT_EQ(OnGate(gate, [&] {
                   otherEntered = result == -1;
                   return KERN_SUCCESS;

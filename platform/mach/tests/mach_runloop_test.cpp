@@ -2,6 +2,7 @@
 // descriptor and port sources, stopping from another thread, and the end of
 // a loop that has nothing left to wait for.
 #include "platform/mach/mach.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST(MachRunLoop, PortSourceReceivesAndStopsFromAnotherThread) {
             MachMsgHeader m{MACH_MSG_TYPE_COPY_SEND, 24, port, 0, 0, 63};
             ASSERT_EQ(MachMsg_Send(&m, -1), MACH_OK);
         }
-        while (got.load() < 3) std::this_thread::yield();
+        EXPECT_TRUE(testsupport::Eventually([&] { return got.load() >= 3; }));
         MachRunLoop_Stop(loop);
     });
     MachRunLoop_Run(loop);

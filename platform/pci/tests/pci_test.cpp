@@ -171,7 +171,7 @@ TEST_F(PciTest, ConfigurationSpaceHasTheStandardHeader)
     EXPECT_EQ(device->configRead16(PCI_CONFIG_STATUS) & PCI_STATUS_CAPABILITIES, PCI_STATUS_CAPABILITIES);
     EXPECT_EQ(device->configRead8(0x34), PCI_CONFIG_MSI);
     EXPECT_EQ(device->configRead8(PCI_CONFIG_MSI), 0x05);
-    // BAR sizing as the platform does it.
+    // BAR sizing: all ones written, the size mask read back.
     const uint32_t bar0 = device->configRead32(PCI_CONFIG_BASE_ADDRESS_0);
     device->configWrite32(PCI_CONFIG_BASE_ADDRESS_0, 0xFFFFFFFF);
     EXPECT_EQ(device->configRead32(PCI_CONFIG_BASE_ADDRESS_0), 0xFFFFF000u);

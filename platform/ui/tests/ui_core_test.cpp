@@ -3,6 +3,7 @@
 // system clock, the condition lock, and the system version parsers and
 // provider. Runs under ThreadSanitizer.
 #include "platform/ui/ui_core.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(RunLoopLife, DestroyingTheLoopReleasesAWaiterWithoutRunningItsTask)
     std::atomic<bool> ran{false};
     std::atomic<int> result{-1};
     std::thread worker([&] { result = loop->performAndWait([&] { ran = true; }) ? 1 : 0; });
-    while (loop->pendingCount() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return loop->pendingCount() != 0; }));
     loop.reset();
     worker.join();
     EXPECT_EQ(result, 0);

@@ -12,6 +12,7 @@
 #include "platform/ui/ui_core.h"
 #include "sim/qon_discovery_responder.h"
 #include "sim/qon_sim.h"
+#include "testsupport/poll.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -118,18 +119,17 @@ protected:
     }
 
     // Turns the main run loop (and whatever else `also` does per turn) until
-    // the condition holds; 10 s on the steady clock is a safety net only.
+    // the condition holds.
     bool Pump(const std::function<bool()>& done, const std::function<void()>& also = nullptr)
     {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
+        return testsupport::Eventually([&] {
             if (also) also();
             loop_.runPending();
             if (also) also();
             if (done()) return true;
-            if (std::chrono::steady_clock::now() > limit) return done();
             loop_.waitAndRun(std::chrono::milliseconds(2));
-        }
+            return false;
+        }, testsupport::kPollLimitMs, 0);
     }
 
     std::string root_;

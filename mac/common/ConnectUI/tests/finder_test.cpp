@@ -181,10 +181,7 @@ TEST_F(Finder, AnswerNamingPortZeroIsNotOpenedAtTheDefaultPort)
     info.port = QON_DISCOVERY_PORT;
     std::thread opener([&] { finder_->deviceFound(&info); });
     int accepted = -1;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((accepted = accept(listener, nullptr, nullptr)) < 0 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return (accepted = accept(listener, nullptr, nullptr)) >= 0; }));
     if (accepted >= 0) close(accepted);
     opener.join();
     close(listener);
@@ -198,10 +195,7 @@ TEST_F(Finder, StoppedFinderDropsResultsInFlight)
     finder_ = QonDeviceFinder::finderWithClient(client_);
     ASSERT_TRUE(finder_);
     // Wait, without running the main thread's tasks, for the device's post.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (loop_.pendingCount() == 0 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(loop_.pendingCount(), 0u);
+    ASSERT_TRUE(testsupport::Eventually([&] { return loop_.pendingCount() > 0; }));
     finder_->stop();
     EXPECT_EQ(client_->done, 1);
     loop_.runPending();

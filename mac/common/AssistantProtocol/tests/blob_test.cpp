@@ -1,7 +1,7 @@
 // Preference blobs: round trips of the three kinds, the exact bytes of a
 // parameters blob written out by hand, and a table of blobs the decoders
 // refuse (wrong tags, ranges, short and lying lists, every truncation).
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Preference blobs: encoders and decoders of the device preferences, the
 // QuickTime-source preferences and the QuickTime-source parameters, written
 // field by field in little-endian order through the utility Buffer.
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // table ("TormelBoard": a green card with a bracket, chips, two input jacks
 // and the gold edge connector) as a PNG file into the folder named on the
 // command line. Run by hand when it changes:
-//   ninja flashkin_draw_board && flashkin_draw_board mac/FlashkinWizard/Resources
+//   ninja flashkin_draw_board && flashkin_draw_board mac/common/FlashkinWizard/Resources
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>

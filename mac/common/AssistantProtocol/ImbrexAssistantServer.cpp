@@ -1,7 +1,7 @@
 // The assistant protocol's server side: the routine table with the shape of
 // every request, the unpacking checks, the call of each routine proper and
 // the packing of its reply; the notices and bare internal messages.
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 
 #include <cstring>
 
@@ -549,7 +549,9 @@ bool ImbrexAssistant_Server(const ImbrexAssistantRoutines* routines, MachMsgHead
     reply->remote = request->remote;
     reply->size = sizeof(IxReplyCode);
     reply->local = MACH_PORT_NULL;
-    // Any id may arrive: wrap like the original instead of overflowing.
+    // Any id may arrive: the reply id is the request id plus the offset in
+    // 32-bit unsigned arithmetic, so an id near the top wraps, as clients
+    // matching replies to requests expect, instead of overflowing.
     reply->id = static_cast<int32_t>(static_cast<uint32_t>(request->id) + IX_REPLY_OFFSET);
     const IxRoutineShape* shape = ImbrexAssistant_Server_routine(request->id);
     if (!shape) {

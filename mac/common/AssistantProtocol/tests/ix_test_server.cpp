@@ -10,8 +10,8 @@
 #include <climits>
 #include <unistd.h>
 
-#include "mac/assistant/ImbrexAssistant.h"
-#include "mac/assistant/ZetPrefsBlob.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ZetPrefsBlob.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Table test of the assistant protocol: every one of the 41 routines with a
 // well-formed request (its inputs reach the routine, its outputs land at the
 // layout's offsets) and the malformed variants the unpacking step refuses.
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // firmware, the board table, the selection page, and the progress page with
 // its upgrade thread (start, polling, progress sums, paced status texts,
 // time-out, kept result).
-#include "mac/FlashkinWizard/FlashkinWizard.h"
+#include "mac/common/FlashkinWizard/FlashkinWizard.h"
 
 #include "tobra/s_mem.h"
 #include "tobra/s_thread.h"

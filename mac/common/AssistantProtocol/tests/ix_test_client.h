@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mac/assistant/ImbrexAssistant.h"
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 
 namespace ixtest {
 
