@@ -179,10 +179,22 @@ OSErr ExitMoviesOnThread()
 
 // ---- The converter ------------------------------------------------------------------------------
 
+// libswscale reads a little past the last pixel of a source row: its SIMD
+// readers a vector's width, its chroma filters one pixel for odd widths.
+// Inside a picture that is the next row; past the picture's last row it is
+// memory the caller never gave us, and it may end right there. So the last
+// rows of a picture, at least this many bytes of them, are read from a copy
+// of ours, each row followed by its last pixel repeated and the copy by this
+// much readable slack; a picture of our own (the padded one) carries the
+// slack itself.
+constexpr size_t kSourceSlack = 4096;
+constexpr size_t kRowSlack = 64;  // bytes of repeated edge pixel after each copied row
+
 // Converts pictures into the encoder's layout in horizontal bands, one
 // scaler context per band, the first band on the caller's thread and the
 // others on threads of the converter's own, so that a large picture takes a
-// fraction of the time one context would.
+// fraction of the time one context would. Each band is fed to its context as
+// one slice, or as two where it reaches the copied last rows.
 class Converter {
 public:
     ~Converter()
@@ -196,8 +208,9 @@ public:
         for (SwsContext* c : iBands) sws_freeContext(c);
     }
 
-    bool Open(int32_t width, int32_t height, AVPixelFormat source, AVPixelFormat target)
+    bool Open(int32_t width, int32_t height, AVPixelFormat source, AVPixelFormat target, int bytesPerPixel)
     {
+        iBytesPerPixel = static_cast<size_t>(bytesPerPixel);
         const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(target);
         if (!d) return false;
         iChromaShift = d->log2_chroma_h;
@@ -218,21 +231,43 @@ public:
             iHeights.push_back(end - start);
             start = end;
         }
+        // The copied last rows: enough of them to hold the slack (so a row
+        // read from the caller is followed by at least that much of the
+        // caller's picture), from a chroma row on.
+        iRowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
+        const int32_t tailRows =
+            static_cast<int32_t>(std::min<size_t>((kSourceSlack + iRowBytes - 1) / iRowBytes, height));
+        iTailStart = (height - tailRows) / align * align;
+        iTailStride = (iRowBytes + kRowSlack + 63) / 64 * 64;
+        iHeight = height;
         try {
+            iTail.resize(static_cast<size_t>(height - iTailStart) * iTailStride + kSourceSlack);
             for (size_t k = 1; k < iBands.size(); ++k) iThreads.emplace_back([this, k] { Run(k); });
+        } catch (const std::bad_alloc&) {
+            return false;
         } catch (const std::system_error&) {
             return false;
         }
         return !iBands.empty();
     }
 
-    void Convert(const uint8_t* pixels, int stride, AVFrame* frame)
+    // `slack`: the picture is followed by kSourceSlack readable bytes.
+    void Convert(const uint8_t* pixels, int stride, bool slack, AVFrame* frame)
     {
+        const int32_t tailStart = slack ? iHeight : iTailStart;
+        for (int32_t y = tailStart; y < iHeight; ++y) {
+            uint8_t* row = iTail.data() + static_cast<size_t>(y - tailStart) * iTailStride;
+            std::memcpy(row, pixels + static_cast<ptrdiff_t>(y) * stride, iRowBytes);
+            const uint8_t* edge = row + iRowBytes - iBytesPerPixel;
+            for (size_t x = iRowBytes; x + iBytesPerPixel <= iTailStride; x += iBytesPerPixel)
+                std::memcpy(row + x, edge, iBytesPerPixel);
+        }
         {
             std::lock_guard<std::mutex> l(iLock);
             iPixels = pixels;
             iStride = stride;
             iFrame = frame;
+            iJobTailStart = tailStart;
             iPending = iBands.size() - 1;
             iGeneration++;
         }
@@ -246,14 +281,26 @@ private:
     void Band(size_t k)
     {
         const int32_t y = iStarts[k];
-        const uint8_t* src[4] = {iPixels + static_cast<ptrdiff_t>(y) * iStride, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {iStride, 0, 0, 0};
+        const int32_t rows = iHeights[k];
         uint8_t* dst[4] = {};
         for (int p = 0; p < iPlanes && p < 4; ++p) {
-            const int rows = (p == 1 || p == 2) ? y >> iChromaShift : y;
-            dst[p] = iFrame->data[p] + static_cast<ptrdiff_t>(rows) * iFrame->linesize[p];
+            const int lines = (p == 1 || p == 2) ? y >> iChromaShift : y;
+            dst[p] = iFrame->data[p] + static_cast<ptrdiff_t>(lines) * iFrame->linesize[p];
         }
-        sws_scale(iBands[k], src, srcStride, 0, iHeights[k], dst, iFrame->linesize);
+        // The band's rows before the copied ones come from the caller's
+        // picture, the rest from the copy; both slices start on chroma rows.
+        const int32_t own = std::clamp(iJobTailStart - y, 0, rows);
+        if (own > 0) {
+            const uint8_t* src[4] = {iPixels + static_cast<ptrdiff_t>(y) * iStride, nullptr, nullptr, nullptr};
+            const int srcStride[4] = {iStride, 0, 0, 0};
+            sws_scale(iBands[k], src, srcStride, 0, own, dst, iFrame->linesize);
+        }
+        if (own < rows) {
+            const uint8_t* src[4] = {iTail.data() + static_cast<size_t>(y + own - iJobTailStart) * iTailStride,
+                                     nullptr, nullptr, nullptr};
+            const int srcStride[4] = {static_cast<int>(iTailStride), 0, 0, 0};
+            sws_scale(iBands[k], src, srcStride, own, rows - own, dst, iFrame->linesize);
+        }
     }
 
     void Run(size_t k)
@@ -278,6 +325,14 @@ private:
     std::vector<std::thread> iThreads;
     int iChromaShift = 0;
     int iPlanes = 1;
+    int32_t iHeight = 0;
+    size_t iRowBytes = 0;
+    size_t iBytesPerPixel = 1;
+    // The copied last rows (from iTailStart on), then the slack; written by
+    // Convert before the bands start, read by the bands.
+    std::vector<uint8_t> iTail;
+    int32_t iTailStart = 0;
+    size_t iTailStride = 0;
     std::mutex iLock;
     std::condition_variable iWork;
     std::condition_variable iDone;
@@ -285,6 +340,7 @@ private:
     const uint8_t* iPixels = nullptr;
     int iStride = 0;
     AVFrame* iFrame = nullptr;
+    int32_t iJobTailStart = 0;
     size_t iPending = 0;
     uint64_t iGeneration = 0;
     bool iQuit = false;
@@ -440,13 +496,15 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
         return false;
     }
     converter = std::make_unique<Converter>();
-    if (!converter->Open(codedWidth, codedHeight, source, codec->pix_fmt)) {
+    if (!converter->Open(codedWidth, codedHeight, source, codec->pix_fmt, BytesPerPixel(sourceFormat))) {
         *error = codecErr;
         return false;
     }
     if (codedWidth != w || codedHeight != h) {
+        // With the slack the converter may read past its last row.
         padded.resize(static_cast<size_t>(codedWidth) * static_cast<size_t>(codedHeight) *
-                      static_cast<size_t>(BytesPerPixel(sourceFormat)));
+                          static_cast<size_t>(BytesPerPixel(sourceFormat)) +
+                      kSourceSlack);
     }
 
     AVDictionary* options = nullptr;
@@ -503,7 +561,7 @@ OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
         strides[0] = static_cast<int>(row);
     }
     if (av_frame_make_writable(frame) < 0) return memFullErr;
-    converter->Convert(planes[0], strides[0], frame);
+    converter->Convert(planes[0], strides[0], !padded.empty(), frame);
     frame->pts = nextPts;
     durations[nextPts] = duration;
     nextPts += duration;

@@ -16,11 +16,12 @@
 // least once a second): a movie dropped unfinished, cut by a full disk or by
 // the death of its process plays up to its last whole fragment.
 //
-// Images. Their pixels are read during addImage only. An image of a size
-// other than the first fails with paramErr. Sizes that the codec's chroma
-// subsampling cannot take as they are (odd widths or heights in 4:2:0, for
-// the codecs that refuse them) are encoded one column or row larger, the
-// edge pixels repeated there; the movie then shows that size.
+// Images. Their pixels are read during addImage only, and nothing past the
+// last pixel of the last row (the caller's buffer may end right there). An
+// image of a size other than the first fails with paramErr. Sizes that the
+// codec's chroma subsampling cannot take as they are (odd widths or heights
+// in 4:2:0, for the codecs that refuse them) are encoded one column or row
+// larger, the edge pixels repeated there; the movie then shows that size.
 //
 // Durations. Each image lasts the duration given with it, converted to the
 // video track's time scale, which is the time scale of the first duration

@@ -6,22 +6,28 @@
 // a URL; movies cut by a full disk or a kill play up to the cut.
 #include "platform/quicktime/qtmovie.h"
 #include "platform/quicktime/tests/movie_reader.h"
+#include "records/ZetVesaModes.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // libx264 keeps a small allocation of its own for the life of the process
@@ -342,6 +348,107 @@ TEST_F(MovieFiles, FileIsMadeAtOnceUnderItsOwnName)
     EXPECT_EQ(stat(a->fileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "readable by its owner alone";
 }
+
+// ---- Pictures that end where their memory ends ---------------------------------------------------
+
+// A picture whose last byte is the last of a page, followed by a page that
+// cannot be read: a converter that reads past the caller's pixels faults at
+// once, with or without a sanitizer.
+class GuardedPicture {
+public:
+    GuardedPicture(int32_t width, int32_t height, QTPixelFormat format) : width_(width), height_(height), format_(format)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t size = size_t(width) * size_t(height) * size_t(Bytes(format));
+        mapped_ = (size + page - 1) / page * page + page;
+        void* m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        base_ = static_cast<uint8_t*>(m);
+        guard_ = mprotect(base_ + mapped_ - page, page, PROT_NONE) == 0;
+        pixels_ = base_ + mapped_ - page - size;
+        // Colour steps along each row, the same on every row.
+        const size_t row = size_t(width) * size_t(Bytes(format));
+        for (size_t k = 0; k < row; ++k) pixels_[k] = uint8_t((k / 97) * 13);
+        for (int32_t y = 1; y < height; ++y) std::memcpy(pixels_ + size_t(y) * row, pixels_, row);
+    }
+    ~GuardedPicture()
+    {
+        if (base_) munmap(base_, mapped_);
+    }
+    GuardedPicture(const GuardedPicture&) = delete;
+    GuardedPicture& operator=(const GuardedPicture&) = delete;
+    bool ok() const { return pixels_ && guard_; }
+    QTImage image() const { return QTImage{pixels_, int64_t(width_) * Bytes(format_), width_, height_, format_}; }
+    static int Bytes(QTPixelFormat f) { return f == kQTPixelFormat_Gray8 ? 1 : f == kQTPixelFormat_RGB24 ? 3 : 4; }
+
+private:
+    int32_t width_, height_;
+    QTPixelFormat format_;
+    uint8_t* base_ = nullptr;
+    uint8_t* pixels_ = nullptr;
+    size_t mapped_ = 0;
+    bool guard_ = false;
+};
+
+struct ModeCase {
+    int32_t width, height;
+    QTPixelFormat format;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height;
+}
+
+// Every picture size of the standard video modes, 1080p, and two crops of
+// odd sizes.
+std::vector<std::pair<int32_t, int32_t>> ModeSizes()
+{
+    std::set<std::pair<int32_t, int32_t>> sizes{{1920, 1080}, {63, 47}, {1023, 767}};
+    for (const vesa_videomode& m : videomodes)
+        if (m.Type & VESA_MODE_VALID) sizes.insert({m.HorAddrTime, m.VerAddrTime});
+    return {sizes.begin(), sizes.end()};
+}
+
+std::vector<ModeCase> ModeCases()
+{
+    std::vector<ModeCase> cases;
+    for (QTPixelFormat f : {kQTPixelFormat_RGB24, kQTPixelFormat_Gray8, kQTPixelFormat_ARGB32})
+        for (auto [w, h] : ModeSizes()) cases.push_back(ModeCase{w, h, f});
+    return cases;
+}
+
+std::string ModeCaseName(const testing::TestParamInfo<ModeCase>& i)
+{
+    const char* format = i.param.format == kQTPixelFormat_RGB24 ? "Rgb" : i.param.format == kQTPixelFormat_Gray8
+                                                                              ? "Grey"
+                                                                              : "Argb";
+    return std::string(format) + "Of" + std::to_string(i.param.width) + "By" + std::to_string(i.param.height);
+}
+
+class MovieModes : public MovieFiles, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(MovieModes, PicturesEndingAtTheirLastByteAreRecorded)
+{
+    const ModeCase& c = GetParam();
+    const GuardedPicture picture(c.width, c.height, c.format);
+    ASSERT_TRUE(picture.ok());
+    const std::string path = dir_ + "/mode.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    // The default codec at its fastest.
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecMinQuality};
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(movie->addImage(picture.image(), QTMakeTime(40, 1000), mp4v), noErr) << k;
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_TRUE(m.opened);
+    // Odd sizes are kept, or grow by one where the codec cannot take them.
+    EXPECT_TRUE(m.width == c.width || (c.width % 2 && m.width == c.width + 1)) << m.width;
+    EXPECT_TRUE(m.height == c.height || (c.height % 2 && m.height == c.height + 1)) << m.height;
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MovieModes, testing::ValuesIn(ModeCases()), ModeCaseName);
 
 // ---- Movies cut short ----------------------------------------------------------------------------
 
