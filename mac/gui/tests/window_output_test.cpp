@@ -470,7 +470,9 @@ public:
     }
     void stop() override { stopped = true; }
     int64_t startTime() const override { return start; }
-    bool failed() const override { return refuse || failedNow; }
+    // A refusing movie says so only through addFrame, so that the window
+    // meets the refusal there whenever its animation ticks.
+    bool failed() const override { return failedNow; }
     std::string failureReason() const override { return "the disk said no"; }
     std::string path_;
     int frames = 0;
@@ -649,6 +651,10 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
         ASSERT_TRUE(movie);
         ASSERT_TRUE(Pump([&] { return movie->frames > 0; }));
         (r.refuse ? movie->refuse : movie->failedNow) = true;
+        // An animation tick before the next frame: a movie that refuses
+        // frames has not failed yet, so only the next frame stops it.
+        w->recordingAnimation();
+        EXPECT_EQ(w->isRecording(), r.refuse);
         ASSERT_TRUE(Pump([&] { return !w->isRecording(); }));
         EXPECT_TRUE(movie->stopped);
         if (r.refuse) {
