@@ -149,6 +149,73 @@ INSTANTIATE_TEST_SUITE_P(
                     CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257}, CodecCase{"PngInBands", "png ", 0, 48, 300}),
     [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
 
+// ---- Encoders readied ahead ---------------------------------------------------------------------
+
+class PreparedCodecs : public MovieFiles, public testing::WithParamInterface<CodecCase> {};
+
+// The encoder readied (and run) on one picture writes nothing; the movie is
+// the images added after it, the first of them a picture that stands on
+// its own, with the durations given.
+TEST_P(PreparedCodecs, MovieHoldsOnlyTheImagesAddedAfter)
+{
+    const CodecCase& c = GetParam();
+    const std::string path = dir_ + "/prepared.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    const Picture readied(c.width, c.height, 20, 220, 30);
+    const Picture added(c.width, c.height, 200, 40, 90);
+    const QTImageAttributes attributes{Code(c.code), codecHighQuality};
+    const OSErr prepared = movie->prepareImages(readied.image(), 1000, attributes);
+    if (prepared == noCodecErr) GTEST_SKIP() << "no encoder for " << c.code;
+    ASSERT_EQ(prepared, noErr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "nothing written yet";
+    EXPECT_EQ(movie->imageCount(), 0);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(movie->addImage(added.image(), QTMakeTime(40, 1000), attributes), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->imageCount(), 3);
+
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.codecTag, c.code);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
+    EXPECT_EQ(m.startMs, 0);
+    EXPECT_TRUE(m.firstKey) << "the movie starts with a picture of its own";
+    ASSERT_EQ(m.firstRGB.size(), size_t(m.width) * m.height * 3);
+    const uint8_t* p = &m.firstRGB[(size_t(c.height * 3 / 4) * m.width + c.width / 2) * 3];
+    EXPECT_NEAR(p[0], 200, c.tolerance);
+    EXPECT_NEAR(p[1], 40, c.tolerance);
+    EXPECT_NEAR(p[2], 90, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreparedCodecs,
+    testing::Values(CodecCase{"Mpeg4", "mp4v", 12, 64, 48}, CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257},
+                    CodecCase{"H264", "avc1", 12, 64, 48}, CodecCase{"MotionJpeg", "jpeg", 12, 64, 48},
+                    CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9}),
+    [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
+
+TEST_F(MovieFiles, ReadiedEncoderServesOnlyTheImagesItWasReadiedFor)
+{
+    const std::string path = dir_ + "/readied.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture small(32, 16, 1, 2, 3), large(64, 48, 200, 40, 90);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    EXPECT_EQ(movie->prepareImages(small.image(), 0, mp4v), paramErr) << "no time scale";
+    EXPECT_EQ(movie->prepareImages(small.image(), 1000, QTImageAttributes{QT_FOURCC("zzzz"), 0}), noCodecErr);
+    ASSERT_EQ(movie->prepareImages(small.image(), 1000, mp4v), noErr);
+    // A first image of another size opens an encoder of its own.
+    ASSERT_EQ(movie->addImage(large.image(), QTMakeTime(30, 1000), mp4v), noErr);
+    EXPECT_EQ(movie->prepareImages(large.image(), 1000, mp4v), paramErr) << "after the first image";
+    ASSERT_EQ(movie->addImage(large.image(), QTMakeTime(20, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const ReadMovie m = ReadMovieFile(path);
+    EXPECT_EQ(m.width, 64);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{30, 20}));
+    std::thread([&] { EXPECT_EQ(movie->prepareImages(large.image(), 1000, mp4v), movieNotAttachedErr); }).join();
+}
+
 // The same checks through the ffprobe program, when it is installed.
 TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
 {
@@ -410,20 +477,16 @@ std::vector<std::pair<int32_t, int32_t>> ModeSizes()
     return {sizes.begin(), sizes.end()};
 }
 
-std::vector<ModeCase> ModeCases()
+std::vector<ModeCase> ModeCases(QTPixelFormat format)
 {
     std::vector<ModeCase> cases;
-    for (QTPixelFormat f : {kQTPixelFormat_RGB24, kQTPixelFormat_Gray8, kQTPixelFormat_ARGB32})
-        for (auto [w, h] : ModeSizes()) cases.push_back(ModeCase{w, h, f});
+    for (auto [w, h] : ModeSizes()) cases.push_back(ModeCase{w, h, format});
     return cases;
 }
 
 std::string ModeCaseName(const testing::TestParamInfo<ModeCase>& i)
 {
-    const char* format = i.param.format == kQTPixelFormat_RGB24 ? "Rgb" : i.param.format == kQTPixelFormat_Gray8
-                                                                              ? "Grey"
-                                                                              : "Argb";
-    return std::string(format) + "Of" + std::to_string(i.param.width) + "By" + std::to_string(i.param.height);
+    return std::to_string(i.param.width) + "By" + std::to_string(i.param.height);
 }
 
 class MovieModes : public MovieFiles, public testing::WithParamInterface<ModeCase> {};
@@ -448,7 +511,10 @@ TEST_P(MovieModes, PicturesEndingAtTheirLastByteAreRecorded)
     EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MovieModes, testing::ValuesIn(ModeCases()), ModeCaseName);
+// One suite per pixel layout, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(Rgb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_RGB24)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Grey, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_Gray8)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Argb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_ARGB32)), ModeCaseName);
 
 // ---- Movies cut short ----------------------------------------------------------------------------
 
