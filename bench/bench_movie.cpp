@@ -4,7 +4,9 @@
 // frame; the recording's cost per frame beside libavcodec converting and
 // encoding the same picture alone; and a run of 2 seconds at 60 frames a
 // second from a capture, counting the frames written and those skipped
-// because the encoder was still busy.
+// because the encoder was still busy, and reading the movie back for the
+// steps between its first pictures (a movie that starts frozen shows one
+// long step there) and for the longest step after its first second.
 #include "common/shared/zetcom_format.h"
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/Classes/ZetStartup.h"
@@ -16,11 +18,13 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +189,28 @@ private:
     std::shared_ptr<ZetMovie> movie_;
 };
 
+// The presentation times of a movie's video samples, in milliseconds and in
+// order; empty when the file cannot be read.
+std::vector<int64_t> SampleTimesMs(const std::string& path)
+{
+    std::vector<int64_t> times;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return times;
+    const int v = avformat_find_stream_info(fmt, nullptr) >= 0
+                      ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                      : -1;
+    AVPacket* p = av_packet_alloc();
+    while (v >= 0 && p && av_read_frame(fmt, p) >= 0) {
+        if (p->stream_index == v)
+            times.push_back(av_rescale_q(p->pts, fmt->streams[v]->time_base, AVRational{1, 1000}));
+        av_packet_unref(p);
+    }
+    av_packet_free(&p);
+    avformat_close_input(&fmt);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 void MovieRecord60fps(benchmark::State& state)
 {
     Rig& rig = Rig::Get();
@@ -196,6 +222,7 @@ void MovieRecord60fps(benchmark::State& state)
     prefs->setLimitFrameRate(true);
     prefs->setMaxFps(60.0f);
     int32_t written = 0, skipped = 0, handed = 0;
+    int64_t startGap = 0, firstSecondGap = 0, laterGap = 0;
     for (auto _ : state) {
         auto movie = ZetMovie::movieWithFileName(rig.path("record.mov").c_str(), prefs);
         auto capture = ZetCapture::captureWithDevice(rig.device(), false);
@@ -212,10 +239,24 @@ void MovieRecord60fps(benchmark::State& state)
         skipped += movie->framesSkipped();
         handed += recorder->frames.load();
         capture->setPrefs(nullptr);
+        // The steps between samples: the second one (from the first picture
+        // the encoder had to wait for), the longest in the first second, and
+        // the longest after it.
+        const std::vector<int64_t> t = SampleTimesMs(rig.path("record.mov"));
+        if (t.size() < 3) return state.SkipWithError("the movie has fewer than three samples");
+        startGap = std::max(startGap, t[2] - t[1]);
+        for (size_t k = 1; k < t.size(); ++k) {
+            int64_t& longest = t[k - 1] < t[0] + 1000 ? firstSecondGap : laterGap;
+            longest = std::max(longest, t[k] - t[k - 1]);
+        }
     }
     state.counters["handed"] = handed;
     state.counters["written"] = written;
     state.counters["skipped"] = skipped;
+    // Milliseconds; one frame lasts 16.7 ms at 60 frames a second.
+    state.counters["startGap_ms"] = double(startGap);
+    state.counters["firstSecondGap_ms"] = double(firstSecondGap);
+    state.counters["laterGap_ms"] = double(laterGap);
 }
 BENCHMARK(MovieRecord60fps)->Name("MovieRecord_1080p60/ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

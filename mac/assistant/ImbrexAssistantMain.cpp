@@ -1,5 +1,6 @@
 // The assistant daemon ImbrexAssistant: starts the libraries and the
-// saved-settings hooks, checks in as "com.norvane.ImbrexAssistant" (and
+// saved-settings hooks through the programs' shared start-up (which also
+// ignores SIGXFSZ: it writes the user's settings files), checks in as "com.norvane.ImbrexAssistant" (and
 // registers itself for on-demand start), watches the node directory for
 // grabbers coming and going, and serves until SIGTERM or SIGINT.
 //
@@ -18,10 +19,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "grabber/imbrex_net.h"
-#include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "mac/assistant/IxServer.h"
 #include "mac/assistant/IxWatch.h"
+#include "mac/common/Classes/ZetStartup.h"
 #include "platform/devnode/devnode.h"
 
 namespace {
@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    ImbrexNet_Init();
-    UsbGrab_InstallSavedSettings();
+    ZetStartLibraries(ZetLibraries::Network);
     char path[PATH_MAX];
     const char* self = argc > 0 && argv[0] && std::strchr(argv[0], '/') ? argv[0] : "/proc/self/exe";
     IxServer* server = nullptr;
@@ -90,6 +89,6 @@ int main(int argc, char** argv) {
         if (signals >= 0) ::close(signals);
         IxServer_Delete(server);
     }
-    ImbrexNet_Deinit();
+    ZetStopLibraries(ZetLibraries::Network);
     return 0;
 }

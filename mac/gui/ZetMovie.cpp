@@ -152,6 +152,7 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
     bool attached = false;
     std::shared_ptr<ZetFrame> held;
     std::unique_ptr<ZetAudioTrack> track;
+    bool prepared = false;  // the encoder readied by the first frame
     try {
         r->iLock.lock();
         locked = true;
@@ -182,6 +183,33 @@ void ZetMovie::Recording::Thread(std::shared_ptr<Recording> r)
                 }
                 if (!r->iDone && r->iNextFrame) {
                     std::shared_ptr<ZetFrame> f = std::move(r->iNextFrame);
+                    if (!held && !prepared) {
+                        // The first frame readies the encoder, which takes
+                        // long, before any frame is held. A frame handed
+                        // meanwhile replaces it: the movie starts with the
+                        // newest frame once it can be written, and no sample
+                        // lasts for the time the encoder took. (A failure
+                        // here shows again at the first write.)
+                        prepared = true;
+                        QTImage image;
+                        if (ZetMovie_FrameImage(*f, &image)) {
+                            r->iLock.unlock();
+                            locked = false;
+                            r->iMovie->prepareImages(image, kTimeScale, r->iAttributes);
+                            r->iLock.lock();
+                            locked = true;
+                        }
+                        if (r->iNextFrame && !r->iDone) {
+                            std::shared_ptr<ZetFrame> dropped = std::move(f);
+                            r->iFramesSkipped++;
+                            r->iLock.unlock();
+                            locked = false;
+                            dropped.reset();
+                            r->iLock.lock();
+                            locked = true;
+                            continue;
+                        }
+                    }
                     if (held) {
                         const int64_t gap = f->timestamp() - held->timestamp();
                         r->iLock.unlock();

@@ -3,9 +3,13 @@
 // recording thread of its own, fed through a one-slot hand-off so that the
 // main thread never waits for the encoder. Each frame lasts from its time
 // stamp to the next frame's, in milliseconds; the last one until recording
-// stops. The codec and its quality come from the settings. Sound goes to a
-// second track when an audio format is given; the capture application
-// records no sound, so that path is present but never fed. No Qt.
+// stops. The codec and its quality come from the settings. The first frame
+// readies the encoder (QTMovie::prepareImages) before it is held; frames
+// handed while that takes replace it, so a movie starts with the frame
+// handed once the encoder is ready instead of one picture held for as long
+// as the encoder took to open. Sound goes to a second track when an audio
+// format is given; the capture application records no sound, so that path
+// is present but never fed. No Qt.
 //
 // Condition lock states: 0 just created; 1 the recording thread is idle and
 // waits for work; 2 work is waiting (a frame, sound, or the end); 3 the

@@ -23,6 +23,7 @@
 
 #include <cinttypes>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -278,8 +279,7 @@ bool WritePng(const std::string& path, const uint8_t* data, size_t length, FourC
     for (int32_t y = 0; y < h; y++) png_write_row(png, &rgb[size_t(y) * size_t(w) * 3]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    fclose(f);
-    return true;
+    return fclose(f) == 0;  // the last bytes written, or the file is not whole
 }
 
 uint64_t Sum(const uint8_t* data, size_t n)
@@ -471,6 +471,9 @@ bool Run(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    // A picture past the file-size limit fails as on a full disk instead of
+    // ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     FILE* in = stdin;
     if (argc > 2 || (argc == 2 && !(in = fopen(argv[1], "r")))) {
         fprintf(stderr, "usage: %s [COMMAND-FILE]\n", argv[0]);

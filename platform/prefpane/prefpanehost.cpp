@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,6 +89,9 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // The screenshot (and the pane's settings) past the file-size limit fail
+    // as on a full disk instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return Usage();
     QString path = QString::fromLocal8Bit(argv[1]);
     QString screenshot;

@@ -1,8 +1,8 @@
 // Writable QuickTime movies over FFmpeg: the file reached through our own
 // I/O over a descriptor (file names are never parsed as URLs), the encoder
-// opened at the first image, pictures converted by libswscale, and sample
-// durations carried from each image to its packet; the movie written in
-// fragments so that a file cut short stays playable up to its last whole
+// opened ahead or at the first image, pictures converted by libswscale, and
+// sample durations carried from each image to its packet; the movie written
+// in fragments so that a file cut short stays playable up to its last whole
 // fragment; a movie without an image is written by hand as a movie header
 // alone.
 #include "platform/quicktime/qtmovie.h"
@@ -179,10 +179,22 @@ OSErr ExitMoviesOnThread()
 
 // ---- The converter ------------------------------------------------------------------------------
 
+// libswscale reads a little past the last pixel of a source row: its SIMD
+// readers a vector's width, its chroma filters one pixel for odd widths.
+// Inside a picture that is the next row; past the picture's last row it is
+// memory the caller never gave us, and it may end right there. So the last
+// rows of a picture, at least this many bytes of them, are read from a copy
+// of ours, each row followed by its last pixel repeated and the copy by this
+// much readable slack; a picture of our own (the padded one) carries the
+// slack itself.
+constexpr size_t kSourceSlack = 4096;
+constexpr size_t kRowSlack = 64;  // bytes of repeated edge pixel after each copied row
+
 // Converts pictures into the encoder's layout in horizontal bands, one
 // scaler context per band, the first band on the caller's thread and the
 // others on threads of the converter's own, so that a large picture takes a
-// fraction of the time one context would.
+// fraction of the time one context would. Each band is fed to its context as
+// one slice, or as two where it reaches the copied last rows.
 class Converter {
 public:
     ~Converter()
@@ -196,8 +208,9 @@ public:
         for (SwsContext* c : iBands) sws_freeContext(c);
     }
 
-    bool Open(int32_t width, int32_t height, AVPixelFormat source, AVPixelFormat target)
+    bool Open(int32_t width, int32_t height, AVPixelFormat source, AVPixelFormat target, int bytesPerPixel)
     {
+        iBytesPerPixel = static_cast<size_t>(bytesPerPixel);
         const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(target);
         if (!d) return false;
         iChromaShift = d->log2_chroma_h;
@@ -218,21 +231,43 @@ public:
             iHeights.push_back(end - start);
             start = end;
         }
+        // The copied last rows: enough of them to hold the slack (so a row
+        // read from the caller is followed by at least that much of the
+        // caller's picture), from a chroma row on.
+        iRowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
+        const int32_t tailRows =
+            static_cast<int32_t>(std::min<size_t>((kSourceSlack + iRowBytes - 1) / iRowBytes, height));
+        iTailStart = (height - tailRows) / align * align;
+        iTailStride = (iRowBytes + kRowSlack + 63) / 64 * 64;
+        iHeight = height;
         try {
+            iTail.resize(static_cast<size_t>(height - iTailStart) * iTailStride + kSourceSlack);
             for (size_t k = 1; k < iBands.size(); ++k) iThreads.emplace_back([this, k] { Run(k); });
+        } catch (const std::bad_alloc&) {
+            return false;
         } catch (const std::system_error&) {
             return false;
         }
         return !iBands.empty();
     }
 
-    void Convert(const uint8_t* pixels, int stride, AVFrame* frame)
+    // `slack`: the picture is followed by kSourceSlack readable bytes.
+    void Convert(const uint8_t* pixels, int stride, bool slack, AVFrame* frame)
     {
+        const int32_t tailStart = slack ? iHeight : iTailStart;
+        for (int32_t y = tailStart; y < iHeight; ++y) {
+            uint8_t* row = iTail.data() + static_cast<size_t>(y - tailStart) * iTailStride;
+            std::memcpy(row, pixels + static_cast<ptrdiff_t>(y) * stride, iRowBytes);
+            const uint8_t* edge = row + iRowBytes - iBytesPerPixel;
+            for (size_t x = iRowBytes; x + iBytesPerPixel <= iTailStride; x += iBytesPerPixel)
+                std::memcpy(row + x, edge, iBytesPerPixel);
+        }
         {
             std::lock_guard<std::mutex> l(iLock);
             iPixels = pixels;
             iStride = stride;
             iFrame = frame;
+            iJobTailStart = tailStart;
             iPending = iBands.size() - 1;
             iGeneration++;
         }
@@ -246,14 +281,26 @@ private:
     void Band(size_t k)
     {
         const int32_t y = iStarts[k];
-        const uint8_t* src[4] = {iPixels + static_cast<ptrdiff_t>(y) * iStride, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {iStride, 0, 0, 0};
+        const int32_t rows = iHeights[k];
         uint8_t* dst[4] = {};
         for (int p = 0; p < iPlanes && p < 4; ++p) {
-            const int rows = (p == 1 || p == 2) ? y >> iChromaShift : y;
-            dst[p] = iFrame->data[p] + static_cast<ptrdiff_t>(rows) * iFrame->linesize[p];
+            const int lines = (p == 1 || p == 2) ? y >> iChromaShift : y;
+            dst[p] = iFrame->data[p] + static_cast<ptrdiff_t>(lines) * iFrame->linesize[p];
         }
-        sws_scale(iBands[k], src, srcStride, 0, iHeights[k], dst, iFrame->linesize);
+        // The band's rows before the copied ones come from the caller's
+        // picture, the rest from the copy; both slices start on chroma rows.
+        const int32_t own = std::clamp(iJobTailStart - y, 0, rows);
+        if (own > 0) {
+            const uint8_t* src[4] = {iPixels + static_cast<ptrdiff_t>(y) * iStride, nullptr, nullptr, nullptr};
+            const int srcStride[4] = {iStride, 0, 0, 0};
+            sws_scale(iBands[k], src, srcStride, 0, own, dst, iFrame->linesize);
+        }
+        if (own < rows) {
+            const uint8_t* src[4] = {iTail.data() + static_cast<size_t>(y + own - iJobTailStart) * iTailStride,
+                                     nullptr, nullptr, nullptr};
+            const int srcStride[4] = {static_cast<int>(iTailStride), 0, 0, 0};
+            sws_scale(iBands[k], src, srcStride, own, rows - own, dst, iFrame->linesize);
+        }
     }
 
     void Run(size_t k)
@@ -278,6 +325,14 @@ private:
     std::vector<std::thread> iThreads;
     int iChromaShift = 0;
     int iPlanes = 1;
+    int32_t iHeight = 0;
+    size_t iRowBytes = 0;
+    size_t iBytesPerPixel = 1;
+    // The copied last rows (from iTailStart on), then the slack; written by
+    // Convert before the bands start, read by the bands.
+    std::vector<uint8_t> iTail;
+    int32_t iTailStart = 0;
+    size_t iTailStride = 0;
     std::mutex iLock;
     std::condition_variable iWork;
     std::condition_variable iDone;
@@ -285,6 +340,7 @@ private:
     const uint8_t* iPixels = nullptr;
     int iStride = 0;
     AVFrame* iFrame = nullptr;
+    int32_t iJobTailStart = 0;
     size_t iPending = 0;
     uint64_t iGeneration = 0;
     bool iQuit = false;
@@ -298,6 +354,12 @@ struct QTMovie::Writer {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     std::unique_ptr<Converter> converter;
+    // The pictures handed to the encoder, used in turn: one that the encoder
+    // no longer holds is filled again, so nothing is made or copied per
+    // picture. `frame` is the one filled last.
+    static constexpr int kFrames = 4;
+    AVFrame* frames[kFrames] = {};
+    int nextFrame = 0;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     bool headerWritten = false;
@@ -308,8 +370,19 @@ struct QTMovie::Writer {
     int32_t codedHeight = 0;
     QTPixelFormat sourceFormat = kQTPixelFormat_RGB24;
     std::vector<uint8_t> padded;  // the padded picture, when the coded size is larger
+    uint32_t codecTag = 0;        // the stream's four-character code, FFmpeg's order
     int64_t nextPts = 0;
-    std::map<int64_t, int64_t> durations;  // pts -> duration of frames not yet written
+    std::map<int64_t, int64_t> durations;  // encoder pts -> duration of frames not yet written
+    // Readied by prepareImages before the first image: the encoder is open
+    // (not yet a stream of the file) for images of this shape.
+    bool prepared = false;
+    QTImageAttributes preparedAttributes{};
+    int32_t preparedTimeScale = 0;
+    // A warm-up picture went through the encoder and was dropped: the
+    // encoder's times run this far ahead of the movie's, and the next
+    // picture starts a group of its own.
+    int64_t ptsOffset = 0;
+    bool forceKey = false;
     // Sound.
     AVStream* sound = nullptr;
     int32_t soundRate = 0;
@@ -321,10 +394,7 @@ struct QTMovie::Writer {
     ~Writer()
     {
         for (AVPacket*& p : pendingSound) av_packet_free(&p);
-        converter.reset();
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
+        CloseEncoder();
         CloseFile();
     }
 
@@ -350,7 +420,18 @@ struct QTMovie::Writer {
     // Writes the header, then the sound that waited for it.
     bool WriteHeader(AVDictionary** options);
     OSErr WriteSound(AVPacket* packet);
+    // Opens the encoder and its converter for pictures of w x h in
+    // sourceFormat; nothing reaches the file.
     bool OpenEncoder(int32_t w, int32_t h, const QTImageAttributes& a, int32_t timeScale, OSErr* error);
+    // Closes what OpenEncoder opened (before the header only).
+    void CloseEncoder();
+    // Runs the converter and, where dropping a picture cannot harm the
+    // stream, the encoder once; false when the encoder kept the picture.
+    bool WarmUp(const QTImage& image);
+    // The encoder's stream in the file, and the file's header.
+    bool StartFile(OSErr* error);
+    // The image in the encoder's layout, in `frame`.
+    bool Picture(const QTImage& image);
     OSErr Encode(const QTImage& image, int64_t duration);
     OSErr Drain(bool flushing);
 };
@@ -419,10 +500,110 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
         }
     }
 
-    stream = avformat_new_stream(format, nullptr);
-    frame = av_frame_alloc();
+    codecTag = tag;
     packet = av_packet_alloc();
-    if (!stream || !frame || !packet) {
+    if (!packet) {
+        *error = memFullErr;
+        return false;
+    }
+    for (AVFrame*& f : frames) {
+        f = av_frame_alloc();
+        if (!f) {
+            *error = memFullErr;
+            return false;
+        }
+        f->format = codec->pix_fmt;
+        f->width = codedWidth;
+        f->height = codedHeight;
+        if (av_frame_get_buffer(f, 0) < 0) {
+            *error = memFullErr;
+            return false;
+        }
+    }
+    nextFrame = 0;
+    frame = frames[0];
+    converter = std::make_unique<Converter>();
+    if (!converter->Open(codedWidth, codedHeight, source, codec->pix_fmt, BytesPerPixel(sourceFormat))) {
+        *error = codecErr;
+        return false;
+    }
+    if (codedWidth != w || codedHeight != h) {
+        // With the slack the converter may read past its last row.
+        padded.resize(static_cast<size_t>(codedWidth) * static_cast<size_t>(codedHeight) *
+                          static_cast<size_t>(BytesPerPixel(sourceFormat)) +
+                      kSourceSlack);
+    }
+    *error = noErr;
+    return true;
+}
+
+void QTMovie::Writer::CloseEncoder()
+{
+    converter.reset();
+    for (AVFrame*& f : frames) av_frame_free(&f);
+    frame = nullptr;
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    padded.clear();
+    durations.clear();
+    nextPts = 0;
+    prepared = false;
+    ptsOffset = 0;
+    forceKey = false;
+}
+
+namespace {
+
+// Encoders whose stream a dropped picture cannot harm: each picture stands
+// alone, or (FFmpeg's own MPEG video encoders, found by name, which with no
+// B-frames hand out each picture's packet at once) a picture asked to be a
+// key frame starts a group that refers to nothing before it.
+bool PictureMayBeDropped(const AVCodec* encoder)
+{
+    const AVCodecDescriptor* d = avcodec_descriptor_get(encoder->id);
+    if (d && (d->props & AV_CODEC_PROP_INTRA_ONLY)) return true;
+    switch (encoder->id) {
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H263:
+    case AV_CODEC_ID_H263P:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO: return std::strcmp(encoder->name, avcodec_get_name(encoder->id)) == 0;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool QTMovie::Writer::WarmUp(const QTImage& image)
+{
+    // The converter's threads and buffers, the pictures' memory, and the
+    // encoder's (its slice threads and its output buffer, made and cleared
+    // at its first picture) are set up here instead of at the first images
+    // of the movie.
+    for (AVFrame* f : frames)
+        for (AVBufferRef* b : f->buf)
+            if (b) std::memset(b->data, 0, b->size);
+    if (!Picture(image)) return true;
+    if (!PictureMayBeDropped(codec->codec)) return true;
+    // Twice: a key picture, then one that refers to it.
+    for (int64_t pts = 0; pts < 2; ++pts) {
+        if (pts > 0 && !Picture(image)) return false;
+        frame->pts = pts;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        if (avcodec_send_frame(codec, frame) < 0) return false;
+        const int r = avcodec_receive_packet(codec, packet);
+        av_packet_unref(packet);
+        if (r < 0) return false;
+        ptsOffset = pts + 1;
+    }
+    forceKey = true;
+    return true;
+}
+
+bool QTMovie::Writer::StartFile(OSErr* error)
+{
+    stream = avformat_new_stream(format, nullptr);
+    if (!stream) {
         *error = memFullErr;
         return false;
     }
@@ -431,26 +612,10 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
         *error = memFullErr;
         return false;
     }
-    stream->codecpar->codec_tag = tag;
-    frame->format = codec->pix_fmt;
-    frame->width = codedWidth;
-    frame->height = codedHeight;
-    if (av_frame_get_buffer(frame, 0) < 0) {
-        *error = memFullErr;
-        return false;
-    }
-    converter = std::make_unique<Converter>();
-    if (!converter->Open(codedWidth, codedHeight, source, codec->pix_fmt)) {
-        *error = codecErr;
-        return false;
-    }
-    if (codedWidth != w || codedHeight != h) {
-        padded.resize(static_cast<size_t>(codedWidth) * static_cast<size_t>(codedHeight) *
-                      static_cast<size_t>(BytesPerPixel(sourceFormat)));
-    }
+    stream->codecpar->codec_tag = codecTag;
 
     AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "video_track_timescale", timeScale, 0);
+    av_dict_set_int(&options, "video_track_timescale", codec->time_base.den, 0);
     // The movie header (without samples) first, then the samples in
     // fragments, each with its own index: a new one at every key frame and
     // at least once a second, so a file cut short by a full disk or a kill
@@ -483,10 +648,10 @@ OSErr QTMovie::Writer::WriteSound(AVPacket* packet)
     return av_interleaved_write_frame(format, packet) < 0 ? OSErr(ioErr) : OSErr(noErr);
 }
 
-OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
+bool QTMovie::Writer::Picture(const QTImage& image)
 {
-    const uint8_t* planes[4] = {image.pixels, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(image.rowBytes), 0, 0, 0};
+    const uint8_t* pixels = image.pixels;
+    int stride = static_cast<int>(image.rowBytes);
     if (!padded.empty()) {
         // The picture, its last column and row repeated.
         const size_t bpp = static_cast<size_t>(BytesPerPixel(image.format));
@@ -499,13 +664,34 @@ OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
             for (int32_t x = image.width; x < codedWidth; ++x)
                 std::memcpy(p + static_cast<size_t>(x) * bpp, s + static_cast<size_t>(image.width - 1) * bpp, bpp);
         }
-        planes[0] = padded.data();
-        strides[0] = static_cast<int>(row);
+        pixels = padded.data();
+        stride = static_cast<int>(row);
     }
-    if (av_frame_make_writable(frame) < 0) return memFullErr;
-    converter->Convert(planes[0], strides[0], frame);
-    frame->pts = nextPts;
-    durations[nextPts] = duration;
+    frame = nullptr;
+    for (int k = 0; k < kFrames && !frame; ++k) {
+        AVFrame* f = frames[(nextFrame + k) % kFrames];
+        if (av_frame_is_writable(f)) {
+            frame = f;
+            nextFrame = (nextFrame + k + 1) % kFrames;
+        }
+    }
+    if (!frame) {
+        // An encoder that holds them all: a picture of new memory.
+        frame = frames[nextFrame];
+        nextFrame = (nextFrame + 1) % kFrames;
+        if (av_frame_make_writable(frame) < 0) return false;
+    }
+    converter->Convert(pixels, stride, !padded.empty(), frame);
+    return true;
+}
+
+OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
+{
+    if (!Picture(image)) return memFullErr;
+    frame->pts = nextPts + ptsOffset;
+    frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    forceKey = false;
+    durations[frame->pts] = duration;
     nextPts += duration;
     if (avcodec_send_frame(codec, frame) < 0) return codecErr;
     return Drain(false);
@@ -518,12 +704,15 @@ OSErr QTMovie::Writer::Drain(bool flushing)
         const int r = avcodec_receive_packet(codec, packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return noErr;
         if (r < 0) return codecErr;
-        // The duration given with the image this packet holds.
+        // The duration given with the image this packet holds, and the
+        // movie's times.
         auto it = durations.find(packet->pts);
         if (it != durations.end()) {
             packet->duration = it->second;
             durations.erase(it);
         }
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= ptsOffset;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= ptsOffset;
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         const int w = av_interleaved_write_frame(format, packet);
@@ -624,26 +813,74 @@ OSErr QTMovie::CheckThread() const
 
 // ---- Writing --------------------------------------------------------------------------------------------
 
+namespace {
+
+bool ImageIsValid(const QTImage& image)
+{
+    return image.pixels && image.width >= 1 && image.height >= 1 && image.width <= kMaxSide &&
+           image.height <= kMaxSide && SourceFormat(image.format) != AV_PIX_FMT_NONE &&
+           image.rowBytes >= static_cast<int64_t>(image.width) * BytesPerPixel(image.format) &&
+           image.rowBytes <= INT32_MAX;
+}
+
+}  // namespace
+
+OSErr QTMovie::prepareImages(const QTImage& image, int32_t timeScale, const QTImageAttributes& attributes)
+{
+    if (const OSErr e = CheckThread()) return e;
+    Writer* w = iWriter.get();
+    if (!w || iFinished || w->broken) return invalidMovie;
+    if (!ImageIsValid(image) || timeScale <= 0 || w->headerWritten) return paramErr;
+    w->CloseEncoder();  // readied before: readied again
+    w->width = image.width;
+    w->height = image.height;
+    w->sourceFormat = image.format;
+    OSErr error = noErr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!w->OpenEncoder(image.width, image.height, attributes, timeScale, &error)) {
+            w->CloseEncoder();
+            return error;
+        }
+        // An encoder that kept the warm-up picture is opened again, cold.
+        if (attempt == 1 || w->WarmUp(image)) break;
+        w->CloseEncoder();
+    }
+    w->prepared = true;
+    w->preparedAttributes = attributes;
+    w->preparedTimeScale = timeScale;
+    return noErr;
+}
+
 OSErr QTMovie::addImage(const QTImage& image, QTTime duration, const QTImageAttributes& attributes)
 {
     if (const OSErr e = CheckThread()) return e;
     Writer* w = iWriter.get();
     if (!w || iFinished || w->broken) return invalidMovie;
-    if (!image.pixels || image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide ||
-        SourceFormat(image.format) == AV_PIX_FMT_NONE ||
-        image.rowBytes < static_cast<int64_t>(image.width) * BytesPerPixel(image.format) || image.rowBytes > INT32_MAX ||
-        duration.timeScale <= 0)
-        return paramErr;
+    if (!ImageIsValid(image) || duration.timeScale <= 0) return paramErr;
     if (!w->headerWritten) {
-        w->width = image.width;
-        w->height = image.height;
-        w->sourceFormat = image.format;
-        OSErr error;
-        if (!w->OpenEncoder(image.width, image.height, attributes, duration.timeScale, &error)) {
-            // Nothing written yet unless the stream exists: another image
-            // (with other attributes) may try again.
-            w->broken = w->stream != nullptr;
-            avcodec_free_context(&w->codec);
+        // The encoder readied for this image, or one of its own.
+        const bool ready = w->prepared && image.width == w->width && image.height == w->height &&
+                           image.format == w->sourceFormat &&
+                           attributes.codecType == w->preparedAttributes.codecType &&
+                           attributes.codecQuality == w->preparedAttributes.codecQuality &&
+                           duration.timeScale == w->preparedTimeScale;
+        if (!ready) {
+            w->CloseEncoder();
+            w->width = image.width;
+            w->height = image.height;
+            w->sourceFormat = image.format;
+            OSErr error;
+            if (!w->OpenEncoder(image.width, image.height, attributes, duration.timeScale, &error)) {
+                // Nothing written yet: another image (with other attributes)
+                // may try again.
+                w->CloseEncoder();
+                return error;
+            }
+        }
+        w->prepared = false;
+        OSErr error = ioErr;
+        if (!w->StartFile(&error)) {
+            w->broken = true;
             return error;
         }
         iTimeScale = duration.timeScale;

@@ -8,19 +8,23 @@
 // Life cycle. movieToWritableFile creates the file at once (so a folder
 // that cannot take it fails there) and answers a movie attached to the
 // creating thread. The first image fixes the picture size and the codec: the
-// encoder is opened and the movie's header written then. updateMovieFile
-// finishes the file (the encoder drained, the last fragment written) and
-// closes it; nothing can be added after it. A movie finished without an
-// image is a valid movie with no track. The samples go to the file in
-// fragments, each with its own index (a new one at every key frame and at
-// least once a second): a movie dropped unfinished, cut by a full disk or by
-// the death of its process plays up to its last whole fragment.
+// encoder is opened and the movie's header written then. Opening an encoder
+// and running its first pictures take long (threads made, large buffers
+// made and cleared): prepareImages does that ahead, for images like a given
+// one, so that the first image is added as fast as the ones after it.
+// updateMovieFile finishes the file (the encoder drained, the last fragment
+// written) and closes it; nothing can be added after it. A movie finished
+// without an image is a valid movie with no track. The samples go to the
+// file in fragments, each with its own index (a new one at every key frame
+// and at least once a second): a movie dropped unfinished, cut by a full
+// disk or by the death of its process plays up to its last whole fragment.
 //
-// Images. Their pixels are read during addImage only. An image of a size
-// other than the first fails with paramErr. Sizes that the codec's chroma
-// subsampling cannot take as they are (odd widths or heights in 4:2:0, for
-// the codecs that refuse them) are encoded one column or row larger, the
-// edge pixels repeated there; the movie then shows that size.
+// Images. Their pixels are read during addImage only, and nothing past the
+// last pixel of the last row (the caller's buffer may end right there). An
+// image of a size other than the first fails with paramErr. Sizes that the
+// codec's chroma subsampling cannot take as they are (odd widths or heights
+// in 4:2:0, for the codecs that refuse them) are encoded one column or row
+// larger, the edge pixels repeated there; the movie then shows that size.
 //
 // Durations. Each image lasts the duration given with it, converted to the
 // video track's time scale, which is the time scale of the first duration
@@ -153,6 +157,15 @@ public:
     bool isAttachedToCurrentThread() const;
 
     // ---- Writing (the attached thread only) ----
+    // Before the first image: opens the encoder for images of this image's
+    // size and pixel layout, with these attributes and durations in this
+    // time scale, and runs the converter and (where pictures dropped from
+    // the stream cannot harm it) the encoder on the image. Nothing is added
+    // or written. A first image of another size, layout, codec,
+    // quality or time scale opens an encoder of its own. paramErr after the
+    // first image or for an image addImage would refuse; the errors of a
+    // first addImage otherwise (noCodecErr, codecErr, memFullErr).
+    virtual OSErr prepareImages(const QTImage& image, int32_t timeScale, const QTImageAttributes& attributes);
     // Encodes the image and appends it for `duration` (see the top).
     virtual OSErr addImage(const QTImage& image, QTTime duration, const QTImageAttributes& attributes);
     // Finishes and closes the file; invalidMovie when already finished.

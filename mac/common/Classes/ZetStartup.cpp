@@ -1,5 +1,5 @@
-// The shared start-up of the programs: the libraries in order, then the
-// client library's saved-settings hooks.
+// The shared start-up of the programs: SIGXFSZ ignored, the libraries in
+// order, then the client library's saved-settings hooks.
 #include "mac/common/Classes/ZetStartup.h"
 
 #include "grabber/imbrex.h"
@@ -7,8 +7,12 @@
 #include "mac/common/Config/src/imbrex_usb_prefs.h"
 #include "tobra/s_lib.h"
 
+#include <csignal>
+
 bool ZetStartLibraries(ZetLibraries libraries)
 {
+    // Writes past the file-size limit fail (EFBIG) like writes to a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     switch (libraries) {
     case ZetLibraries::Utility:
         TOBRA_Init();

@@ -3,6 +3,11 @@
 // contains the grabber client library, installs the client library's
 // saved-settings hooks, so a local grabber gets its saved settings when it
 // is opened and changed settings are saved, in every program.
+//
+// Every program writes the user's files (movies, pictures, settings), so the
+// start-up also ignores SIGXFSZ: a write past the file-size limit (ulimit -f)
+// then fails with EFBIG and takes the path of a full disk (the user is told,
+// the file keeps what was written) instead of ending the program.
 #pragma once
 
 enum class ZetLibraries {
@@ -12,8 +17,8 @@ enum class ZetLibraries {
               // assistant, QuickTime component)
 };
 
-// Starts the libraries (counted, as the libraries are); false when the
-// network part cannot start.
+// Starts the libraries (counted, as the libraries are) and ignores SIGXFSZ;
+// false when the network part cannot start.
 bool ZetStartLibraries(ZetLibraries libraries);
 // Stops what ZetStartLibraries started, in reverse order.
 void ZetStopLibraries(ZetLibraries libraries);

@@ -2,7 +2,8 @@
 // durations from the frames' time stamps (1 ms when not later), the held
 // frame written until recording stops, the codec from the settings, the
 // one-slot hand-off that skips a waiting frame and never waits for the
-// encoder, the condition states, closing during a stalled encode, and every
+// encoder, the movie starting with the frame handed once the encoder is
+// ready, the condition states, closing during a stalled encode, and every
 // failure on the recording thread ending in state 3.
 #include "mac/gui/ZetMovie.h"
 
@@ -22,14 +23,26 @@
 
 namespace {
 
-// A real movie whose pictures pass a gate the test opens and closes, and
-// which can fail its pictures by error or by exception.
+// A real movie whose pictures, and the readying of its encoder, pass gates
+// the test opens and closes, and which can fail its pictures by error or by
+// exception.
 class GatedMovie : public QTMovie {
 public:
     enum Failure { None, Error, Throw };
     explicit GatedMovie(std::shared_ptr<QTMovie> real) : iReal(std::move(real)) {}
     OSErr detachFromCurrentThread() override { return iReal->detachFromCurrentThread(); }
     OSErr attachToCurrentThread() override { return iReal->attachToCurrentThread(); }
+    OSErr prepareImages(const QTImage& image, int32_t timeScale, const QTImageAttributes& attributes) override
+    {
+        {
+            std::unique_lock<std::mutex> l(iLock);
+            iPreparing++;
+            iChanged.notify_all();
+            iChanged.wait(l, [this] { return iPrepareOpen; });
+            iPreparing--;
+        }
+        return iReal->prepareImages(image, timeScale, attributes);
+    }
     OSErr addImage(const QTImage& image, QTTime duration, const QTImageAttributes& attributes) override
     {
         Failure failure;
@@ -53,6 +66,18 @@ public:
         iOpen = open;
         iChanged.notify_all();
     }
+    void setPrepareOpen(bool open)
+    {
+        std::lock_guard<std::mutex> l(iLock);
+        iPrepareOpen = open;
+        iChanged.notify_all();
+    }
+    // Waits until the encoder's readying waits at its closed gate.
+    bool waitForPrepareStall()
+    {
+        std::unique_lock<std::mutex> l(iLock);
+        return iChanged.wait_for(l, std::chrono::seconds(10), [this] { return iPreparing > 0; });
+    }
     void setFailure(Failure f)
     {
         std::lock_guard<std::mutex> l(iLock);
@@ -71,6 +96,8 @@ private:
     std::condition_variable iChanged;
     bool iOpen = true;
     int iWaiting = 0;
+    bool iPrepareOpen = true;
+    int iPreparing = 0;
     Failure iFailure = None;
 };
 
@@ -314,6 +341,33 @@ TEST_F(MovieTest, WaitingFrameIsReplacedWhileTheEncoderIsBusy)
     ASSERT_EQ(m.durationsMs.size(), 3u);
     EXPECT_EQ(m.durationsMs[0], 40);
     EXPECT_EQ(m.durationsMs[1], 60);
+}
+
+// The first frame readies the encoder, which takes long; frames handed
+// meanwhile replace it, so the movie starts with the newest of them and
+// every sample lasts from its frame's time stamp to the next one's (no
+// sample lasts for the time the encoder took).
+TEST_F(MovieTest, FramesHandedWhileTheEncoderOpensStartTheMovie)
+{
+    ASSERT_TRUE(MakeGated());
+    gate_->setPrepareOpen(false);
+    ASSERT_TRUE(movie_->addFrame(Frame(0)));
+    ASSERT_TRUE(gate_->waitForPrepareStall()) << "the first frame readies the encoder";
+    ASSERT_TRUE(movie_->addFrame(Frame(16)));
+    ASSERT_TRUE(movie_->addFrame(Frame(33)));  // replaces the one of 16 ms
+    gate_->setPrepareOpen(true);
+    ASSERT_TRUE(Eventually([&] { return movie_->condition() == 1; }));
+    EXPECT_EQ(movie_->framesSkipped(), 2) << "the first frame and the replaced one";
+    EXPECT_EQ(movie_->framesWritten(), 0) << "the newest is held";
+    Hand(Frame(50));
+    Hand(Frame(66));
+    EXPECT_TRUE(movie_->closeMovie());
+    EXPECT_EQ(movie_->framesWritten(), 3);
+    const ReadMovie m = ReadMovieFile(path_);
+    ASSERT_EQ(m.durationsMs.size(), 3u);
+    EXPECT_EQ(m.durationsMs[0], 17);
+    EXPECT_EQ(m.durationsMs[1], 16);
+    EXPECT_TRUE(m.firstKey);
 }
 
 TEST_F(MovieTest, CloseDuringAStalledEncodeReturns)

@@ -470,7 +470,9 @@ public:
     }
     void stop() override { stopped = true; }
     int64_t startTime() const override { return start; }
-    bool failed() const override { return refuse || failedNow; }
+    // A refusing movie says so only through addFrame, so that the window
+    // meets the refusal there whenever its animation ticks.
+    bool failed() const override { return failedNow; }
     std::string failureReason() const override { return "the disk said no"; }
     std::string path_;
     int frames = 0;
@@ -649,6 +651,10 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
         ASSERT_TRUE(movie);
         ASSERT_TRUE(Pump([&] { return movie->frames > 0; }));
         (r.refuse ? movie->refuse : movie->failedNow) = true;
+        // An animation tick before the next frame: a movie that refuses
+        // frames has not failed yet, so only the next frame stops it.
+        w->recordingAnimation();
+        EXPECT_EQ(w->isRecording(), r.refuse);
         ASSERT_TRUE(Pump([&] { return !w->isRecording(); }));
         EXPECT_TRUE(movie->stopped);
         if (r.refuse) {
@@ -665,42 +671,60 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
     }
 }
 
-// The real movie writer under a file-size limit: the writer fails, the
-// window stops the recording and says why.
-TEST_F(Recording, UnderAFileSizeLimitStopsWithAnErrorSheet)
+// The real movie writer under a file-size limit, in a process of its own
+// that starts from the default action of SIGXFSZ (which ends a process) and
+// goes through the programs' shared start-up: the write fails as on a full
+// disk, the window stops the recording and says why, the movie plays up to
+// the limit, and the process lives on to say so.
+class RecordingUnderALimit : public Recording {
+protected:
+    static constexpr rlim_t kLimit = 1 << 20;
+
+    // The child's whole run; its exit status and last line tell the test.
+    [[noreturn]] void RecordPastTheLimit()
+    {
+        std::string fault;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok && fault.empty()) fault = what;
+        };
+        std::signal(SIGXFSZ, SIG_DFL);
+        const bool started = ZetStartLibraries(ZetLibraries::Network);
+        ZetWindowController_SetMovieFactory(nullptr);
+        AddGrabber(0, "HX20001");
+        auto w = Window();
+        check(started && w && WaitForFrame(w), "no window with a picture");
+        check(fault.empty() && w->startRecording(), "the recording did not start");
+        if (fault.empty()) {
+            const std::string path = w->snapshots().movie()->fileName();
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = kLimit;
+            check(setrlimit(RLIMIT_FSIZE, &small) == 0, "no file-size limit");
+            check(Pump([&] { return !w->isRecording(); }), "the recording went on");
+            setrlimit(RLIMIT_FSIZE, &old);
+            check(UI_IsSheetShown(w->errorSheet()), "no error sheet");
+            const std::string text = w->errorText()->text().toStdString();
+            check(text.find(path) != std::string::npos && text.find("could not be written") != std::string::npos,
+                  "the sheet says: " + text);
+            struct stat st{};
+            check(stat(path.c_str(), &st) == 0 && st.st_size > 0 && rlim_t(st.st_size) <= kLimit,
+                  "the file is not there or is past the limit");
+            const std::string frames = Shell("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                             "stream=nb_read_frames -of csv=p=0 " + Quote(path));
+            check(std::atoi(frames.c_str()) > 0, "the movie does not play: " + frames);
+        }
+        ZetStopLibraries(ZetLibraries::Network);
+        std::fprintf(stderr, "%s\n", fault.empty() ? "stopped with its sheet, the movie plays" : fault.c_str());
+        std::fflush(stderr);
+        _exit(fault.empty() ? 0 : 1);
+    }
+};
+
+TEST_F(RecordingUnderALimit, StopsWithAnErrorSheetAndTheProgramLives)
 {
-    ZetWindowController_SetMovieFactory(nullptr);
-    AddGrabber(0, "HX20001");
-    const int32_t types[ZetRecIndicatorCount] = {1, 0, 0, 0, 2, 0, 0, 0, 3};
-    prefs_->setRecIndicators(types);
-    auto w = Window();
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(WaitForFrame(w));
-    ASSERT_TRUE(w->startRecording());
-    const std::string path = w->snapshots().movie()->fileName();
-
-    // 64 KiB from now on; writes past it fail (EFBIG) instead of killing us.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool stopped = Pump([&] { return !w->isRecording(); });
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-    ASSERT_TRUE(stopped);
-
-    EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
-    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
-    EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral("Capture.mov")));
-    ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
-    const QString text = w->errorText()->text();
-    EXPECT_TRUE(text.contains(QString::fromStdString(path))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("could not be written"))) << text.toStdString();
-    struct stat st{};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_LE(st.st_size, 64 * 1024);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RecordPastTheLimit(), testing::ExitedWithCode(0), "stopped with its sheet, the movie plays");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Reads a movie file back with FFmpeg's demuxer and decoders, the outside
 // reader the movie tests compare against: streams, codec tag, picture size,
-// every video packet's duration in milliseconds, the first picture decoded
-// to RGB24, and the sound stream's format and samples. The demuxer leaves
-// the durations of a fragmented movie's samples out of its packets: they are
-// then the steps between decoding times, the last one up to the track's end.
+// every video packet's duration in milliseconds, whether the first packet is
+// a key frame, the first picture decoded to RGB24, and the sound stream's
+// format and samples. The demuxer leaves the durations of a fragmented
+// movie's samples out of its packets: they are then the steps between
+// decoding times, the last one up to the track's end.
 #pragma once
 
 extern "C" {
@@ -24,6 +25,7 @@ struct ReadMovie {
     int height = 0;
     std::vector<int64_t> durationsMs;  // per packet, in decoding order
     int64_t startMs = 0;               // first packet's presentation time
+    bool firstKey = false;             // the first packet is a key frame
     std::vector<uint8_t> firstRGB;     // width * height * 3, empty when not decoded
     // The first sound stream.
     std::string soundTag;      // "twos", "sowt"
@@ -77,6 +79,7 @@ inline ReadMovie ReadMovieFile(const std::string& path)
             dts.push_back(pkt->dts);
             duration.push_back(pkt->duration);
             if (first) m.startMs = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000});
+            if (first) m.firstKey = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             first = false;
             if (dec && m.firstRGB.empty() && avcodec_send_packet(dec, pkt) >= 0 &&
                 avcodec_receive_frame(dec, frame) >= 0) {

@@ -6,22 +6,28 @@
 // a URL; movies cut by a full disk or a kill play up to the cut.
 #include "platform/quicktime/qtmovie.h"
 #include "platform/quicktime/tests/movie_reader.h"
+#include "records/ZetVesaModes.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // libx264 keeps a small allocation of its own for the life of the process
@@ -142,6 +148,73 @@ INSTANTIATE_TEST_SUITE_P(
                     // Tall enough to be converted in bands on several threads.
                     CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257}, CodecCase{"PngInBands", "png ", 0, 48, 300}),
     [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
+
+// ---- Encoders readied ahead ---------------------------------------------------------------------
+
+class PreparedCodecs : public MovieFiles, public testing::WithParamInterface<CodecCase> {};
+
+// The encoder readied (and run) on one picture writes nothing; the movie is
+// the images added after it, the first of them a picture that stands on
+// its own, with the durations given.
+TEST_P(PreparedCodecs, MovieHoldsOnlyTheImagesAddedAfter)
+{
+    const CodecCase& c = GetParam();
+    const std::string path = dir_ + "/prepared.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    const Picture readied(c.width, c.height, 20, 220, 30);
+    const Picture added(c.width, c.height, 200, 40, 90);
+    const QTImageAttributes attributes{Code(c.code), codecHighQuality};
+    const OSErr prepared = movie->prepareImages(readied.image(), 1000, attributes);
+    if (prepared == noCodecErr) GTEST_SKIP() << "no encoder for " << c.code;
+    ASSERT_EQ(prepared, noErr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "nothing written yet";
+    EXPECT_EQ(movie->imageCount(), 0);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(movie->addImage(added.image(), QTMakeTime(40, 1000), attributes), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    EXPECT_EQ(movie->imageCount(), 3);
+
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.codecTag, c.code);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
+    EXPECT_EQ(m.startMs, 0);
+    EXPECT_TRUE(m.firstKey) << "the movie starts with a picture of its own";
+    ASSERT_EQ(m.firstRGB.size(), size_t(m.width) * m.height * 3);
+    const uint8_t* p = &m.firstRGB[(size_t(c.height * 3 / 4) * m.width + c.width / 2) * 3];
+    EXPECT_NEAR(p[0], 200, c.tolerance);
+    EXPECT_NEAR(p[1], 40, c.tolerance);
+    EXPECT_NEAR(p[2], 90, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreparedCodecs,
+    testing::Values(CodecCase{"Mpeg4", "mp4v", 12, 64, 48}, CodecCase{"Mpeg4InBands", "mp4v", 12, 320, 257},
+                    CodecCase{"H264", "avc1", 12, 64, 48}, CodecCase{"MotionJpeg", "jpeg", 12, 64, 48},
+                    CodecCase{"PngLossless", "png ", 0, 63, 47}, CodecCase{"AnimationLossless", "rle ", 0, 33, 9}),
+    [](const testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
+
+TEST_F(MovieFiles, ReadiedEncoderServesOnlyTheImagesItWasReadiedFor)
+{
+    const std::string path = dir_ + "/readied.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    const Picture small(32, 16, 1, 2, 3), large(64, 48, 200, 40, 90);
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecNormalQuality};
+    EXPECT_EQ(movie->prepareImages(small.image(), 0, mp4v), paramErr) << "no time scale";
+    EXPECT_EQ(movie->prepareImages(small.image(), 1000, QTImageAttributes{QT_FOURCC("zzzz"), 0}), noCodecErr);
+    ASSERT_EQ(movie->prepareImages(small.image(), 1000, mp4v), noErr);
+    // A first image of another size opens an encoder of its own.
+    ASSERT_EQ(movie->addImage(large.image(), QTMakeTime(30, 1000), mp4v), noErr);
+    EXPECT_EQ(movie->prepareImages(large.image(), 1000, mp4v), paramErr) << "after the first image";
+    ASSERT_EQ(movie->addImage(large.image(), QTMakeTime(20, 1000), mp4v), noErr);
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const ReadMovie m = ReadMovieFile(path);
+    EXPECT_EQ(m.width, 64);
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{30, 20}));
+    std::thread([&] { EXPECT_EQ(movie->prepareImages(large.image(), 1000, mp4v), movieNotAttachedErr); }).join();
+}
 
 // The same checks through the ffprobe program, when it is installed.
 TEST_F(MovieFiles, FfprobeSeesTheCodecSamplesAndDurations)
@@ -342,6 +415,106 @@ TEST_F(MovieFiles, FileIsMadeAtOnceUnderItsOwnName)
     EXPECT_EQ(stat(a->fileName().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "readable by its owner alone";
 }
+
+// ---- Pictures that end where their memory ends ---------------------------------------------------
+
+// A picture whose last byte is the last of a page, followed by a page that
+// cannot be read: a converter that reads past the caller's pixels faults at
+// once, with or without a sanitizer.
+class GuardedPicture {
+public:
+    GuardedPicture(int32_t width, int32_t height, QTPixelFormat format) : width_(width), height_(height), format_(format)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t size = size_t(width) * size_t(height) * size_t(Bytes(format));
+        mapped_ = (size + page - 1) / page * page + page;
+        void* m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        base_ = static_cast<uint8_t*>(m);
+        guard_ = mprotect(base_ + mapped_ - page, page, PROT_NONE) == 0;
+        pixels_ = base_ + mapped_ - page - size;
+        // Colour steps along each row, the same on every row.
+        const size_t row = size_t(width) * size_t(Bytes(format));
+        for (size_t k = 0; k < row; ++k) pixels_[k] = uint8_t((k / 97) * 13);
+        for (int32_t y = 1; y < height; ++y) std::memcpy(pixels_ + size_t(y) * row, pixels_, row);
+    }
+    ~GuardedPicture()
+    {
+        if (base_) munmap(base_, mapped_);
+    }
+    GuardedPicture(const GuardedPicture&) = delete;
+    GuardedPicture& operator=(const GuardedPicture&) = delete;
+    bool ok() const { return pixels_ && guard_; }
+    QTImage image() const { return QTImage{pixels_, int64_t(width_) * Bytes(format_), width_, height_, format_}; }
+    static int Bytes(QTPixelFormat f) { return f == kQTPixelFormat_Gray8 ? 1 : f == kQTPixelFormat_RGB24 ? 3 : 4; }
+
+private:
+    int32_t width_, height_;
+    QTPixelFormat format_;
+    uint8_t* base_ = nullptr;
+    uint8_t* pixels_ = nullptr;
+    size_t mapped_ = 0;
+    bool guard_ = false;
+};
+
+struct ModeCase {
+    int32_t width, height;
+    QTPixelFormat format;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height;
+}
+
+// Every picture size of the standard video modes, 1080p, and two crops of
+// odd sizes.
+std::vector<std::pair<int32_t, int32_t>> ModeSizes()
+{
+    std::set<std::pair<int32_t, int32_t>> sizes{{1920, 1080}, {63, 47}, {1023, 767}};
+    for (const vesa_videomode& m : videomodes)
+        if (m.Type & VESA_MODE_VALID) sizes.insert({m.HorAddrTime, m.VerAddrTime});
+    return {sizes.begin(), sizes.end()};
+}
+
+std::vector<ModeCase> ModeCases(QTPixelFormat format)
+{
+    std::vector<ModeCase> cases;
+    for (auto [w, h] : ModeSizes()) cases.push_back(ModeCase{w, h, format});
+    return cases;
+}
+
+std::string ModeCaseName(const testing::TestParamInfo<ModeCase>& i)
+{
+    return std::to_string(i.param.width) + "By" + std::to_string(i.param.height);
+}
+
+class MovieModes : public MovieFiles, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(MovieModes, PicturesEndingAtTheirLastByteAreRecorded)
+{
+    const ModeCase& c = GetParam();
+    const GuardedPicture picture(c.width, c.height, c.format);
+    ASSERT_TRUE(picture.ok());
+    const std::string path = dir_ + "/mode.mov";
+    auto movie = QTMovie::movieToWritableFile(path.c_str());
+    ASSERT_TRUE(movie);
+    // The default codec at its fastest.
+    const QTImageAttributes mp4v{QT_FOURCC("mp4v"), codecMinQuality};
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(movie->addImage(picture.image(), QTMakeTime(40, 1000), mp4v), noErr) << k;
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+    const ReadMovie m = ReadMovieFile(path);
+    ASSERT_TRUE(m.opened);
+    // Odd sizes are kept, or grow by one where the codec cannot take them.
+    EXPECT_TRUE(m.width == c.width || (c.width % 2 && m.width == c.width + 1)) << m.width;
+    EXPECT_TRUE(m.height == c.height || (c.height % 2 && m.height == c.height + 1)) << m.height;
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
+}
+
+// One suite per pixel layout, so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(Rgb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_RGB24)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Grey, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_Gray8)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(Argb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_ARGB32)), ModeCaseName);
 
 // ---- Movies cut short ----------------------------------------------------------------------------
 
