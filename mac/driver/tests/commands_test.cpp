@@ -25,21 +25,21 @@
 
 namespace {
 
-ZetHandle* Open(const char* node)
+Handle Open(const char* node)
 {
     char path[64];
     snprintf(path, sizeof path, "/dev/%s", node);
-    return zet_open_driver_device(path);
+    return Handle(zet_open_driver_device(path));
 }
 
 // A command on a node, with a record of the word's size: the driver's
 // result, or the negated error.
 int Command(const char* node, uint32_t word, void* record)
 {
-    ZetHandle* h = Open(node);
+    Handle h = Open(node);
     if (!h) return -1000;
     const int r = zet_ioctl_result(h, word, record);
-    zet_close_driver(h);
+    h.reset();
     return r;
 }
 
@@ -185,13 +185,13 @@ TEST_F(HostTest, ProductsGetTheirGrabbersCapabilitiesAndTypeNumbers)
         ASSERT_TRUE(Start(OneBoard(p.id)));
         EXPECT_EQ(Board()->capabilities, p.boardCaps) << p.id;
         for (size_t i = 0; i < p.names.size(); i++) {
-            ZetHandle* h = Open(Board()->video[i]->node_name);
+            Handle h = Open(Board()->video[i]->node_name);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(zet_get_product_type(h), p.type);
             char name[256] = {};
             EXPECT_TRUE(zet_get_property(h, ZetKey_GrabberName, name));
             EXPECT_EQ(name, p.names[i]) << p.id;
-            zet_close_driver(h);
+            h.reset();
         }
         Stop();
     }
@@ -201,7 +201,7 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
 {
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
     for (const char* node : {"halcyx0", "norvaneaudio1", "norvaneboard2"}) {
-        ZetHandle* h = Open(node);
+        Handle h = Open(node);
         ASSERT_NE(h, nullptr);
         zet_version v{};
         EXPECT_TRUE(zet_get_property(h, ZetKey_Version, &v)) << node;
@@ -219,10 +219,10 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
         EXPECT_STREQ(text, "Nov 16 2015");
         EXPECT_TRUE(zet_get_property(h, ZetKey_BoardSerial, text));
         EXPECT_STREQ(text, "SIM004242");
-        zet_close_driver(h);
+        h.reset();
     }
     // User data: EEPROM user-window bytes 36 to 43.
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(zet_set_property(h, ZetKey_UserData, data));
     uint8_t back[8] = {};
@@ -238,17 +238,17 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
     char input[256] = {};
     EXPECT_TRUE(zet_get_property(h, ZetKey_InputName, input));
     EXPECT_STREQ(input, "VGA/DVI");
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, UniqueIdOnlyForProductsThatHaveOne)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     zet_ioctl_property p{};
     p.id = ZetKey_UniqueId;
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
     Stop();
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
     h = Open("halcyx0");
@@ -266,7 +266,7 @@ TEST_F(HostTest, UniqueIdOnlyForProductsThatHaveOne)
     EXPECT_EQ(report.value[6] | report.value[7] << 8, 1024);
     EXPECT_EQ(report.value[8] | report.value[9] << 8, 768);
     EXPECT_EQ(memcmp(report.value + 22, p.value, 8), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -372,11 +372,11 @@ TEST_F(HostTest, EepromUserWindowThroughTheCallersBuffer)
     ioctl_eeprom_64 past{220, 16, uint64_t(uintptr_t(in))};
     EXPECT_EQ(Command("halcyx0", HALCYX_IOC_EEPROMREAD_64, &past), -ZET_EINVAL);
     // A buffer the caller did not offer is refused before anything happens.
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ASSERT_NE(h, nullptr);
     const DevNodeWindow small{uint64_t(uintptr_t(in)), 8};
     EXPECT_EQ(DevNode_Ioctl(h->fd, HALCYX_IOC_EEPROMREAD_64, &r, &small, 1), -DEVNODE_EFAULT);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +537,7 @@ TEST_F(HostTest, EdidIsWrittenToBothMemoriesAndReadBackVerified)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
     const std::vector<uint8_t> edid = MakeEdid();
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
     for (int which = 0; which < 2; which++) {
@@ -577,14 +577,14 @@ TEST_F(HostTest, EdidIsWrittenToBothMemoriesAndReadBackVerified)
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EAGAIN) << "the board's no-acknowledge";
     }
     Model()->edid(0).deafFrom(-1);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
     std::vector<uint8_t> edid = MakeEdid();
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
     Model()->edid(1).stick(20, 0x00);
     const uint32_t writes = Model()->edid(1).writes();
@@ -594,14 +594,14 @@ TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_SET_PROPERTY, &p), -ZET_EPIPE);
     EXPECT_EQ(Model()->edid(1).writes() - writes, 4u);
     // A grabber without EDID memories refuses both directions.
-    zet_close_driver(h);
+    h.reset();
     Stop();
     ASSERT_TRUE(Start(OneBoard("0x3B00")));
     h = Open("halcyx0");  // the S-Video input
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_SET_PROPERTY, &p), -ZET_EINVAL);
     p.id = ZetKey_EDID;
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
@@ -615,7 +615,7 @@ TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
     std::atomic<bool> done{false};
     std::atomic<int64_t> slowest{0};
     std::thread other([&] {
-        ZetHandle* board = Open("norvaneboard1");
+        Handle board = Open("norvaneboard1");
         while (!done) {
             zet_ioctl_property p{};
             p.id = ZetKey_UserData;
@@ -625,9 +625,9 @@ TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
             if (us > slowest) slowest = us;
         }
-        zet_close_driver(board);
+        board.reset();
     });
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -635,7 +635,7 @@ TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
     other.join();
     EXPECT_GE(ms, 8 * 50 - 10);  // four bytes in each of the two memories
     EXPECT_LT(slowest.load(), 100000) << "board work waited for the EDID write";
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -646,7 +646,7 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     // Standard mode 44: 1024x768 at 60.004 Hz, 1344 pixels a line (blank
     // 320, back porch 160, sync 136), vertical back porch 28, negative syncs.
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     EXPECT_TRUE(zet_detect_videomode(h, &mode));
     EXPECT_EQ(mode.width, 1024);
@@ -669,7 +669,7 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     EXPECT_EQ(r.pll_max, 352);
     EXPECT_EQ(r.hshift_min, -409); // -(320 x 320 / 1344 + 136 + 160) x 1.1
     EXPECT_EQ(r.hshift_max, 110);  // (76 + 24 + 136 - 136) x 1.1
-    zet_close_driver(h);
+    h.reset();
     Stop();
 
     ASSERT_TRUE(Start(OneBoard("0x3A00", "Board.0.Input.0.Mode = -1\n")));
@@ -686,13 +686,13 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     EXPECT_EQ(r.pll_min, -100);
     EXPECT_EQ(r.pll_max, 100);
     EXPECT_EQ(r.gain_max, 255);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreRefused)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_setparams p{};
     EXPECT_TRUE(zet_get_grabparams(h, &p));
     EXPECT_EQ(p.flags, 0x20u);
@@ -718,7 +718,7 @@ TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreRefused)
     EXPECT_EQ(p.hshift, 7);
     // The set-up reached the model's front-end registers.
     EXPECT_EQ(Model()->fpgaRegister(0x30) | Model()->fpgaRegister(0x31) << 8, 1344);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, RgbCalibrationGoesToTheEepromUserWindow)
@@ -740,7 +740,7 @@ TEST_F(HostTest, RgbCalibrationGoesToTheEepromUserWindow)
 TEST_F(HostTest, GrabBufferOutsideTheCallersMemoryIsRefusedBeforeAnyWork)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     ASSERT_TRUE(zet_detect_videomode(h, &mode));
     static uint8_t small[16];
@@ -762,13 +762,13 @@ TEST_F(HostTest, GrabBufferOutsideTheCallersMemoryIsRefusedBeforeAnyWork)
     ioctl_grabframe_64 legacy{r.buffer, 1u << 30, 0, 0, 0x18};
     EXPECT_EQ(DevNode_Ioctl(h->fd, HALCYX_IOC_GRABFRAME_64, &legacy, &w, 1), -DEVNODE_EFAULT);
     EXPECT_EQ(Model()->barWrites(), writes) << "the board was touched";
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, GrabOnABoardWithoutImagesReportsTheTimeOutWithTheMode)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     std::vector<uint8_t> buffer(1024 * 768 * 3);
     ioctl_grabframe2_64 r{};
     r.buffer = uint64_t(uintptr_t(buffer.data()));
@@ -790,13 +790,13 @@ TEST_F(HostTest, GrabOnABoardWithoutImagesReportsTheTimeOutWithTheMode)
         return zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &r) == 0 && r.result == ZET_FRAME_NO_SIGNAL;
     }));
     EXPECT_EQ(r.mode.width, 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     ASSERT_TRUE(zet_detect_videomode(h, &mode));
     ioctl_grabframe_params_64 gp{};
@@ -809,7 +809,7 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
     std::atomic<bool> done{false};
     std::atomic<int64_t> slowest{0};
     std::thread other([&] {
-        ZetHandle* board = Open("norvaneboard1");
+        Handle board = Open("norvaneboard1");
         while (!done) {
             zet_ioctl_property p{};
             p.id = ZetKey_UserData;
@@ -819,7 +819,7 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
             if (us > slowest) slowest = us;
         }
-        zet_close_driver(board);
+        board.reset();
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME_GP_64, &gp), -ZET_EAGAIN);
@@ -829,7 +829,7 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
     EXPECT_GE(ms, 240);  // 250 ms of whole milliseconds on the driver's clock
     EXPECT_LT(ms, 2000);
     EXPECT_LT(slowest.load(), 150000) << "board work waited for the retries";
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -838,7 +838,7 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
 TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
 {
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
-    ZetHandle* h = Open("norvaneaudio1");
+    Handle h = Open("norvaneaudio1");
     ASSERT_NE(h, nullptr);
     ioctl_audio_formats formats{};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_AUDIO_FORMATS, &formats), 0);
@@ -894,7 +894,7 @@ TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
     // A format the codec does not have.
     ioctl_audio_format odd{{2, 32000, 3}};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &odd), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
 }
 
 } // namespace

@@ -96,10 +96,10 @@ TEST_F(HostTest, DeviceId4000IsBuiltAsProduct3A00)
     ASSERT_TRUE(Start(OneBoard("0x4000")));
     ASSERT_NE(Board(), nullptr);
     EXPECT_EQ(Board()->product_id, 0x3A00u);
-    ZetHandle* h = zet_open_driver_device("/dev/halcyx0");
+    Handle h(zet_open_driver_device("/dev/halcyx0"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zet_get_product_type(h), 19);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, MessageSignalledInterruptUnlessLegacyIsAsked)

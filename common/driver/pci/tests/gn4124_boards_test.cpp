@@ -34,6 +34,7 @@
 #include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
 #include "sim/gn4124_board_model.h"
+#include "testsupport/owned.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
@@ -118,12 +119,21 @@ int OnGate(zet_board* board, Fn fn)
     return board_perform_io([](zet_board* b, void* f) { return (*static_cast<Fn*>(f))(b); }, board, &fn);
 }
 
-ZetHandle* OpenGrabber(const grabber* g)
+// A grabber's node, closed when the test leaves its scope.
+using Handle = testsupport::Owned<ZetHandle, zet_close_driver>;
+// Page-aligned memory of a test.
+void FreeAligned(uint8_t* block) { free(block); }
+using Aligned = testsupport::Owned<uint8_t, FreeAligned>;
+// A data waiter of the board's FPGA.
+void FreeWaiter(grab_waiter* w) { w->ops->free(w); }
+using Waiter = testsupport::Owned<grab_waiter, FreeWaiter>;
+
+Handle OpenGrabber(const grabber* g)
 {
     const std::string path = std::string("/dev/") + g->node_name;
-    return zet_open_driver_device(path.c_str());
+    return Handle(zet_open_driver_device(path.c_str()));
 }
-ZetHandle* OpenVideo(int board) { return OpenGrabber(VgaDvi(board)); }
+Handle OpenVideo(int board) { return OpenGrabber(VgaDvi(board)); }
 
 // One grab-frame-2 through the grabber's node.
 ioctl_grabframe2_64 Grab(ZetHandle* h, std::vector<uint8_t>& buffer, uint32_t format, zet_rect crop)
@@ -199,10 +209,11 @@ TEST(Gn4124Loader, AnImageWithABadCrcIsRefusedAndTheGoodOneTakenAgain)
     const uint32_t loaded = m->imagesLoaded();
     std::vector<uint8_t> image = fpga_image_make(FPGA_IMAGE_QUENSA);
     image[image.size() / 2] ^= 0x01;  // one bit of the payload
-    fpga_firmware* bad = fpga_firmware_alloc(image.data(), uint32_t(image.size()), FPGA_COMPRESSION_NONE);
+    testsupport::Owned<fpga_firmware, fpga_firmware_free> bad(
+        fpga_firmware_alloc(image.data(), uint32_t(image.size()), FPGA_COMPRESSION_NONE));
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(Download(b, bad), -ZET_ENXIO);
-    fpga_firmware_free(bad);
+    bad.reset();
     EXPECT_EQ(m->imagesRejected(), 1u);
     EXPECT_FALSE(m->fpgaConfigured());
     // The reset path loads the built-in image and starts the board again.
@@ -410,7 +421,7 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
 {
     const GrabRow& r = GetParam();
     ASSERT_NE(DriverBoard(r.board), nullptr);
-    ZetHandle* h = OpenVideo(r.board);
+    Handle h = OpenVideo(r.board);
     ASSERT_NE(h, nullptr);
     // No source first: the measurement forgets the last row's mode (the same
     // mode with its syncs carried another way would keep its set-up).
@@ -425,7 +436,7 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
     ASSERT_EQ(full.result, ZET_FRAME_OK);
     const SimGn4124Board::Window origin = Model(r.board)->window();
     const ioctl_grabframe2_64 g = Grab(h, buffer, r.format, r.crop);
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(g.result, ZET_FRAME_OK);
     EXPECT_EQ(g.mode.width, r.width);
     EXPECT_EQ(g.mode.height, r.height);
@@ -525,11 +536,11 @@ TEST(Gn4124FrontEnds, SyncOnGreenOfAnInterlacedRasterLosesThreeSyncWidths)
     SimTormelBoard* m = TormelModel();
     m->setDviSource(nullptr);
     m->setVgaSource(SimDmt_Find("1920x1080i@60"), SIM_SYNC_ON_GREEN);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
     for (int i = 0; i < 4 && mode.height != 1080; i++) zet_detect_videomode(h, &mode);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(mode.width, 1920);
     EXPECT_EQ(mode.height, 1080);
     const Measured measured = Measurement(TORMEL);
@@ -550,14 +561,14 @@ TEST(Gn4124Tormel, ADualLinkDviSourceIsMeasuredOnBothLinks)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(nullptr);
     m->setDviSource(SimDmt_Find("1920x1200@60"));
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Measured measured{};
     for (int i = 0; i < 6 && measured.height != 1200; i++) {
         Detect(h);
         measured = Measurement(TORMEL);
     }
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(measured.height, 1200u);
     EXPECT_NEAR(double(measured.vfreq), 59885.0, 500.0);
     EXPECT_NE(measured.type & VESA_MODE_DUAL_LINK, 0u);
@@ -617,7 +628,7 @@ TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     constexpr int W = 1200, H = 900, X = 100, Y = 50;
@@ -630,7 +641,7 @@ TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
     r.format = ZetFormat_BGR24;
     r.target = {X, Y, 1024, 768};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(r.result, ZET_FRAME_OK);
     EXPECT_EQ(r.image_len, uint32_t(image.size()));
     const SimGn4124Board::Window win = m->window();
@@ -648,17 +659,17 @@ TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     constexpr uint32_t kBytes = 124 * 22 * 3 / 2;  // 4,092
     for (const uint32_t format : {uint32_t(ZetFormat_YV12), uint32_t(ZetFormat_I420)}) {
         SCOPED_TRACE(format);
-        auto* page = static_cast<uint8_t*>(aligned_alloc(4096, 4096));
+        Aligned page(static_cast<uint8_t*>(aligned_alloc(4096, 4096)));
         ASSERT_NE(page, nullptr);
         memset(page, 0xEE, 4096);
         ioctl_grabframe2_64 r{};
-        r.buffer = uint64_t(uintptr_t(page));
+        r.buffer = uint64_t(uintptr_t(page.get()));
         r.buffer_len = kBytes;
         r.format = format;
         r.crop = {16, 8, 124, 22};
@@ -671,20 +682,20 @@ TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
         ASSERT_EQ(expected.size(), kBytes);
         EXPECT_EQ(memcmp(page, expected.data(), kBytes), 0) << "the picture differs";
         EXPECT_EQ(page[kBytes], 0xEE) << "written past the buffer";
-        free(page);
+        page.reset();
     }
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Quensa, AFrameOf653PagesMovesInTwoPasses)
 {
     Model(QUENSA)->setVgaSource(SimDmt_Find("1280x1024@60"));
-    ZetHandle* h = OpenVideo(QUENSA);
+    Handle h = OpenVideo(QUENSA);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> buffer(1024 * 870 * 3);  // 652.5 pages
     const ioctl_grabframe2_64 g = Grab(h, buffer, 0x18, {0, 0, 1024, 870});
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(g.result, ZET_FRAME_OK);
     const std::vector<uint32_t> passes = QuensaModel()->passEntries();
     ASSERT_GE(passes.size(), 2u);
@@ -701,14 +712,14 @@ TEST(Gn4124Tormel, ImageReadsAlternateTheDdrBuffersFromAAfterEachFormat)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> buffer(1024 * 768 * 3);
     Grab(h, buffer, 0x100, kWhole);
     const size_t before = m->ddrHistory().size();
     for (int i = 0; i < 3; i++) EXPECT_EQ(Grab(h, buffer, 0x18, kWhole).result, ZET_FRAME_OK);
-    zet_close_driver(h);
+    h.reset();
     const std::vector<uint32_t> history = m->ddrHistory();
     ASSERT_EQ(history.size(), before + 3);
     EXPECT_EQ(history[before], 0u);
@@ -722,7 +733,7 @@ TEST(Gn4124Tormel, ACompositeFrameGrabsThroughTheSVideoNode)
     const grabber* video = DriverBoard(TORMEL)->video[0];
     ASSERT_NE(video, nullptr);
     EXPECT_STREQ(video->name, "video");
-    ZetHandle* h = OpenGrabber(video);
+    Handle h = OpenGrabber(video);
     ASSERT_NE(h, nullptr);
     struct Standard {
         uint32_t code, width, height, vfreq;
@@ -754,13 +765,13 @@ TEST(Gn4124Tormel, ACompositeFrameGrabsThroughTheSVideoNode)
         }
     }
     m->tvp().setStandard(3);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
 {
     SimTormelBoard* m = TormelModel();
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> buffer(1280 * 1024 * 3);
     m->setVgaSource(SimDmt_Find("1024x768@60"));
@@ -787,7 +798,7 @@ TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
     const uint32_t selects = m->fpgaWrites(0xC3);
     EXPECT_EQ(tormel_adc_select_dvi(dvi), 1);
     EXPECT_EQ(m->fpgaWrites(0xC3), selects);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Edid, TheBridgeIsOnOnlyForTheAccess)
@@ -813,9 +824,9 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     zet_board* b = DriverBoard(TORMEL);
     auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
     vgrabber* g = Video(TORMEL);
-    grab_waiter* w = nullptr;
+    Waiter w;
     OnGate(b, [&](zet_board*) {
-        w = tormel_fpga_image_wait(f, g);
+        w.reset(tormel_fpga_image_wait(f, g));
         return 0;
     });
     ASSERT_NE(w, nullptr);
@@ -826,7 +837,6 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     int r = -1;
     for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
     EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
-    w->ops->free(w);
 }
 
 TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
@@ -837,9 +847,9 @@ TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
     // The S-Video input has data: each waiter is signalled at once and again
     // by the stop, which runs beside the waiter's free.
     for (int i = 0; i < 100; i++) {
-        grab_waiter* w = nullptr;
+        Waiter w;
         OnGate(b, [&](zet_board*) {
-            w = tormel_fpga_wait_for(f, 2);
+            w.reset(tormel_fpga_wait_for(f, 2));
             return 0;
         });
         ASSERT_NE(w, nullptr);
@@ -850,7 +860,7 @@ TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
             tormel_dma_stop(f);
         });
         EXPECT_EQ(w->ops->wait(w, 1), 0);
-        w->ops->free(w);
+        w.reset();
         stop.join();
     }
 }
@@ -860,14 +870,14 @@ TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> whole(1024 * 768 * 3);
     ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
     vgrabber* g = Video(TORMEL);
     const uint32_t size = 1024 * 768 * 3;
-    auto* memory = static_cast<uint8_t*>(aligned_alloc(4096, size));
+    Aligned memory(static_cast<uint8_t*>(aligned_alloc(4096, size)));
     m->dropNextCompletion();
     // The engine completes, the interrupt never comes: the wait times out
     // with the engine in status 0 and the transfer unfinished.
@@ -876,11 +886,11 @@ TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
     });
     EXPECT_EQ(r, -ZET_ENXIO);
     EXPECT_EQ(g->fpga_format, -1) << "the format is programmed again at the next read";
-    free(memory);
+    memory.reset();
     const uint32_t formatWrites = m->fpgaWrites(0xC0);
     EXPECT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
     EXPECT_GT(m->fpgaWrites(0xC0), formatWrites);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -891,21 +901,21 @@ TEST(Gn4124Transfer, AnUnalignedTailStopsAtTheCallersCapacity)
     // The VGA board aligns lengths to 8 bytes: with a capacity that is not a
     // multiple of 8 the rounded tail would reach past the caller's buffer.
     Model(QUENSA)->setVgaSource(SimDmt_Find("1024x768@60"));
-    ZetHandle* h = OpenVideo(QUENSA);
+    Handle h = OpenVideo(QUENSA);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> whole(1024 * 768 * 3);
     ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
-    zet_close_driver(h);
+    h.reset();
     vgrabber* g = Video(QUENSA);
     const uint32_t capacity = 8997, guard = 64;
-    auto* memory = static_cast<uint8_t*>(aligned_alloc(4096, 16384));
+    Aligned memory(static_cast<uint8_t*>(aligned_alloc(4096, 16384)));
     memset(memory, 0xEE, 16384);
     const int r = grab_io_read_image_kernel(&g->head, &g->params, 0x18, memory, capacity);
     EXPECT_EQ(r, int(capacity));
     EXPECT_EQ(memcmp(memory, whole.data(), capacity), 0);
     for (uint32_t i = 0; i < guard; i++) EXPECT_EQ(memory[capacity + i], 0xEE) << "written past the capacity at " << i;
-    free(memory);
+    memory.reset();
 }
 
 TEST(Gn4124Transfer, LengthsSplitIntoDirectPagesAndABouncedTail)
@@ -1063,7 +1073,7 @@ TEST(Gn4124Tormel, AnAudioReadEndsAtTheRingEndAndAdvancesTheCounter)
     });
     m->produceAudio(0, 300);
     gn4124_audio_counter_set(&a.a, 250);
-    dma_memory* pages = dma_memory_alloc(b, 64, OS_DMA_FROM_DEVICE);
+    testsupport::Owned<dma_memory, dma_memory_free> pages(dma_memory_alloc(b, 64, OS_DMA_FROM_DEVICE));
     ASSERT_NE(pages, nullptr);
     const uint32_t overruns = m->audioRingOverruns();
     const int r = OnGate(b, [&](zet_board*) { return gn4124_grab_audio(&a.a, pages->buffer); });
@@ -1075,7 +1085,6 @@ TEST(Gn4124Tormel, AnAudioReadEndsAtTheRingEndAndAdvancesTheCounter)
         SimTormelBoard::AudioPage(0, 250 + p, expected);
         EXPECT_EQ(memcmp(pages->kaddr + 4096 * p, expected, 4096), 0) << "page " << p;
     }
-    dma_memory_free(pages);
 }
 
 // The analog audio grabber of the Tormel board, its capture memory's pages.
@@ -1119,14 +1128,14 @@ void ReadRingThroughTheNode(ZetHandle* h, uint32_t captures, uint32_t pages)
 // captures, is the ring's pages in order.
 TEST(Gn4124Tormel, AudioReadThroughTheNodeIsTheRingsPages)
 {
-    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    Handle h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 48000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
     ReadRingThroughTheNode(h, 3, 23);
     EXPECT_EQ(CapturePages(), 23u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // A format of fewer than 8192 bytes a second (mono, 8 bits, 8,000 Hz) still
@@ -1134,7 +1143,7 @@ TEST(Gn4124Tormel, AudioReadThroughTheNodeIsTheRingsPages)
 // puts it in place of the started one.
 TEST(Gn4124Tormel, AudioOfFewerThanTwoPagesASecondCapturesEightPages)
 {
-    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    Handle h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 8000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
@@ -1145,7 +1154,7 @@ TEST(Gn4124Tormel, AudioOfFewerThanTwoPagesASecondCapturesEightPages)
     ReadRingThroughTheNode(h, 2, 8);
     EXPECT_EQ(CapturePages(), 8u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
