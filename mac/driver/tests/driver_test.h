@@ -33,7 +33,7 @@ using Frame2 = testsupport::Owned<ioctl_grabframe2, zet_free_frame2>;
 // wake-up. A capture's wait ends at the board model's simulated interrupt,
 // which a loaded machine (or the thread sanitizer) can start well after the
 // kit's default grace: long enough for that; a wake-up in time still wins.
-inline constexpr uint64_t kInterruptGraceNs = 1000 * KERN_NS_PER_MS;
+inline constexpr uint64_t kInterruptGraceNs = 10000 * KERN_NS_PER_MS;
 
 class HostTest : public ::testing::Test {
 protected:

@@ -74,6 +74,11 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SharedHost);
 
+// A wait on the test clock times out after this much real time without its
+// wake-up: long enough for a transfer's completion or a data interrupt on a
+// loaded machine or under the thread sanitizer; a wake-up in time still wins.
+constexpr uint64_t kGraceNs = 10000 * KERN_NS_PER_MS;
+
 QuensaHost* Host()
 {
     if (shared) return shared->host;
@@ -92,12 +97,19 @@ QuensaHost* Host()
     char error[512] = {};
     shared->host = QuensaHost_Start(path.c_str(), shared->nodes.c_str(), error, sizeof error);
     EXPECT_NE(shared->host, nullptr) << error;
-    // A wait on the test clock times out after this much real time without
-    // its wake-up: long enough for a transfer's completion on a loaded
-    // machine or under the thread sanitizer; a wake-up in time still wins.
-    KernTestClock_SetGrace(1000 * KERN_NS_PER_MS);
+    KernTestClock_SetGrace(kGraceNs);
     return shared->host;
 }
+
+// A wait that nothing will wake (the test makes it time out): meanwhile the
+// grace is short, so that it costs little real time.
+class ShortGrace {
+public:
+    ShortGrace() { KernTestClock_SetGrace(10 * KERN_NS_PER_MS); }
+    ~ShortGrace() { KernTestClock_SetGrace(kGraceNs); }
+    ShortGrace(const ShortGrace&) = delete;
+    ShortGrace& operator=(const ShortGrace&) = delete;
+};
 
 zet_board* DriverBoard(int i) { return QuensaHost_DriverBoard(Host(), i); }
 SimGn4124Board* Model(int i) { return static_cast<SimGn4124Board*>(QuensaHost_Board(Host(), i)); }
@@ -830,7 +842,10 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
         return 0;
     });
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT);
+    {
+        ShortGrace nothingComes;
+        EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT);
+    }
     // Whichever input the switch has chosen now carries a picture.
     m->setDviSource(SimDmt_Find("1024x768@60"));
     m->setVgaSource(SimDmt_Find("1024x768@60"));
@@ -881,10 +896,13 @@ TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
     m->dropNextCompletion();
     // The engine completes, the interrupt never comes: the wait times out
     // with the engine in status 0 and the transfer unfinished.
-    const int r = OnGate(DriverBoard(TORMEL), [&](zet_board*) {
-        return gn4124_io_read_image(g, &g->params, 0x18, mem_ptr_kernel(memory), size);
-    });
-    EXPECT_EQ(r, -ZET_ENXIO);
+    {
+        ShortGrace nothingComes;
+        const int r = OnGate(DriverBoard(TORMEL), [&](zet_board*) {
+            return gn4124_io_read_image(g, &g->params, 0x18, mem_ptr_kernel(memory), size);
+        });
+        EXPECT_EQ(r, -ZET_ENXIO);
+    }
     EXPECT_EQ(g->fpga_format, -1) << "the format is programmed again at the next read";
     memory.reset();
     const uint32_t formatWrites = m->fpgaWrites(0xC0);
