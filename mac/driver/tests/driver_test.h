@@ -29,10 +29,11 @@ using testsupport::Eventually;
 using Handle = testsupport::Owned<ZetHandle, zet_close_driver>;
 using Frame2 = testsupport::Owned<ioctl_grabframe2, zet_free_frame2>;
 
-// A wait on the test clock times out after this much real time without its
-// wake-up. A capture's wait ends at the board model's simulated interrupt,
-// which a loaded machine (or the thread sanitizer) can start well after the
-// kit's default grace: long enough for that; a wake-up in time still wins.
+// A wait on the test clock times out after this much real time without
+// its wake-up. A capture's wait ends at the board model's simulated
+// interrupt, which a loaded machine (or the thread sanitizer) can deliver
+// seconds after the kit's default grace of 100 ms: long enough for that. A
+// wake-up in time still wins, so only a wait that nothing wakes costs it.
 inline constexpr uint64_t kInterruptGraceNs = 10000 * KERN_NS_PER_MS;
 
 class HostTest : public ::testing::Test {
