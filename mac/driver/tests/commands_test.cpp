@@ -97,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandRow{"AudioStartShort", "norvaneaudio2", ZET_IOC(kIn, 'V', 32, 8), -ZET_EINVAL, {}},
         CommandRow{"AudioFormatsShort", "norvaneaudio2", ZET_IOC(kOut, 'V', 37, 100), -ZET_EINVAL, {}},
         CommandRow{"SetParamsShort", "halcyx1", ZET_IOC(kIn, 'V', 8, 16), -ZET_EINVAL, {}},
+        // One byte short of the parameter record: refused before the handler
+        // reads past what the caller sent.
+        CommandRow{"SetParamsOneByteShort", "halcyx1", ZET_IOC(kIn, 'V', 8, 31), -ZET_EINVAL, {}},
         CommandRow{"SetVgaParamsShort", "halcyx1", ZET_IOC(kIn, 'V', 28, 194), -ZET_EINVAL, {}},
         CommandRow{"RgbCalibShort", "halcyx1", ZET_IOC(kOut, 'V', 29, 2), -ZET_EINVAL, {}},
         CommandRow{"SetRgbCalibShort", "halcyx1", ZET_IOC(kIn, 'V', 30, 2), -ZET_EINVAL, {}},
@@ -880,7 +883,11 @@ TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
 
     // The thread that starts the capture owns it.
     ioctl_audio_format f{{2, 48000, 3}};
+    const TestBoardCounters before = TestBoard_Counters(Board());
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    const TestBoardCounters after = TestBoard_Counters(Board());
+    EXPECT_GT(after.formatsLocked, before.formatsLocked);
+    EXPECT_EQ(after.formatsUnlocked, before.formatsUnlocked) << "the capture started without the grabber's lock";
     EXPECT_EQ(Model()->codec().writes() > 0, true);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), -ZET_EPERM);
     int other = 0;

@@ -471,6 +471,39 @@ TEST_F(Gen2Test, AChainWhoseSourceRunsDryMovesNothing)
     EXPECT_EQ(Gen2()->dmaTransfers(), transfers);
 }
 
+// The descriptor memory holds every descriptor of a chain: whole pages of
+// 4096 bytes, 128 descriptors a page, rounded up.
+TEST_F(Gen2Test, TheDescriptorMemoryGrowsToWholePagesForTheChain)
+{
+    ASSERT_TRUE(StartGen2(""));
+    struct Segments {
+        dma_buffer head;
+        uint32_t given;
+    };
+    static const dma_buffer_ops kOps = {
+        [](dma_buffer*) { return 1; }, [](dma_buffer*) {},
+        [](dma_buffer* b, dma_sg_entry* e) {
+            auto* s = reinterpret_cast<Segments*>(b);
+            *e = {0x100000 + 4096 * uint64_t(s->given++), 4096, nullptr};
+            return 1;
+        },
+        [](dma_buffer*) {}};
+    for (const auto& [descriptors, pages] : {std::pair{128u, 1u}, std::pair{129u, 2u}, std::pair{257u, 3u}}) {
+        SCOPED_TRACE(descriptors);
+        uint32_t held = 0;
+        const int r = OnGate(Board(), [&](zet_board* board) {
+            tormel2_fpga* f = gen2_of(board)->fpga;
+            Segments chain{{&kOps, descriptors}, 0};
+            gen2_sg_out out{};
+            const int filled = tormel2_dma_fill_sg_table(f, &chain.head, &out);
+            held = f->descriptors ? f->descriptors->pages : 0;
+            return filled == 1 && out.entries == int32_t(descriptors) ? 0 : -1;
+        });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(held, pages);
+    }
+}
+
 TEST_F(Gen2Test, InterruptMaskChangesWaitForTheTransfer)
 {
     ASSERT_TRUE(StartGen2(""));

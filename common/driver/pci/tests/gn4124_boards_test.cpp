@@ -535,6 +535,12 @@ const GrabRow kFrames[] = {
      1280, 1024, 60020},
     {"QuensaCompositeSync", QUENSA, false, "1280x1024@60", SIM_SYNC_COMPOSITE, 0x100, SIM_FPGA_YUY2, kWhole,
      1280, 1024, 60020},
+    // Syncs of opposite polarities (negative horizontal, positive vertical),
+    // each read from its own bit of the FPGA's line word.
+    {"TormelVgaCompositeSyncMixedPolarities", TORMEL, false, "1280x768@60", SIM_SYNC_COMPOSITE, 0x18, SIM_FPGA_RGB24,
+     kWhole, 1280, 768, 59870},
+    {"TormelVgaSyncOnGreenMixedPolarities", TORMEL, false, "1280x768@60", SIM_SYNC_ON_GREEN, 0x18, SIM_FPGA_RGB24,
+     kWhole, 1280, 768, 59870},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
@@ -557,7 +563,9 @@ TEST(Gn4124FrontEnds, SyncOnGreenOfAnInterlacedRasterLosesThreeSyncWidths)
     EXPECT_EQ(mode.height, 1080);
     const Measured measured = Measurement(TORMEL);
     EXPECT_NE(measured.type & VESA_MODE_INTERLACED, 0u);
-    EXPECT_NEAR(double(measured.vfreq), 60000.0, 500.0) << "the line count lost another number of sync widths";
+    // 987 reference clocks a line: the field's 562 lines give 60.0 Hz; one
+    // sync width (5 lines) more or less moves it by some 500 mHz.
+    EXPECT_NEAR(double(measured.vfreq), 60000.0, 200.0) << "the line count lost another number of sync widths";
     EXPECT_EQ(measured.capFlags & 0x08, 0x08u);
     EXPECT_EQ(measured.signalFlags & 0x24, 0x20u);
     EXPECT_TRUE(measured.syncIncluded);
@@ -852,6 +860,37 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     int r = -1;
     for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
     EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
+}
+
+// An audio channel's waiter waits for that channel's data bit of the status
+// word: a picture of the S-Video input (its own bit) does not wake it, the
+// channel's pages do.
+TEST(Gn4124Tormel, AnAudioWaiterWakesForItsChannelsPagesNotForAPicture)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(nullptr);
+    m->setDviSource(nullptr);
+    m->tvp().setStandard(3);
+    zet_board* b = DriverBoard(TORMEL);
+    auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
+    gn4124_agrabber a{};
+    a.a.head.board = b;
+    Waiter w;
+    OnGate(b, [&](zet_board*) {
+        tormel_fpga_audio_reset(f, &a.a);
+        gn4124_audio_counter_set(&a.a, 0);
+        w.reset(tormel_fpga_audio_wait(f, &a.a));
+        return 0;
+    });
+    ASSERT_NE(w, nullptr);
+    {
+        ShortGrace nothingComes;
+        EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT) << "woken by the S-Video input's picture";
+    }
+    m->produceAudio(0, 1);
+    EXPECT_EQ(w->ops->wait(w, 1000), 0) << "the channel's data interrupt did not wake the waiter";
+    w.reset();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
 }
 
 TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
