@@ -18,12 +18,40 @@
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "common/driver/zet_grabber.h"
+#include "common/driver/zet_os.h"
 #include "grabber/zet_ioctl_user.h"
 #include "platform/devnode/devnode.h"
 #include "sim/pci_board_model.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
+
+// Counts the driver's sleeps of one length on the test clock while it lives,
+// and those slept with the board's gate held.
+class SleepWatch {
+public:
+    SleepWatch(zet_board* board, uint64_t ns) : board_(board), ns_(ns)
+    {
+        KernTestClock_SetSleepObserver(
+            [](uint64_t slept, void* context) {
+                auto* w = static_cast<SleepWatch*>(context);
+                if (slept != w->ns_) return;
+                w->sleeps_++;
+                if (os_have_io_lock(w->board_)) w->onTheGate_++;
+            },
+            this);
+    }
+    ~SleepWatch() { KernTestClock_SetSleepObserver(nullptr, nullptr); }
+    SleepWatch(const SleepWatch&) = delete;
+    SleepWatch& operator=(const SleepWatch&) = delete;
+    uint32_t sleeps() const { return sleeps_.load(); }
+    uint32_t onTheGate() const { return onTheGate_.load(); }
+
+private:
+    zet_board* board_;
+    uint64_t ns_;
+    std::atomic<uint32_t> sleeps_{0}, onTheGate_{0};
+};
 
 Handle Open(const char* node)
 {
@@ -609,35 +637,18 @@ TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
 
 TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
 {
-    // The real clock: every changed byte waits 50 ms before it is read back.
-    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
+    // Every changed byte waits 50 ms before it is read back, without the
+    // board's gate: board work from other nodes goes on meanwhile.
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
     std::vector<uint8_t> edid = MakeEdid();
     Model()->edid(0).load(edid.data(), 0, 256);
     Model()->edid(1).load(edid.data(), 0, 256);
     for (int i : {30, 31, 32, 33}) edid[size_t(i)] ^= 0x5A;
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> slowest{0};
-    std::thread other([&] {
-        Handle board = Open("norvaneboard1");
-        while (!done) {
-            zet_ioctl_property p{};
-            p.id = ZetKey_UserData;
-            const auto t0 = std::chrono::steady_clock::now();
-            zet_ioctl_result(board, HALCYX_IOC_GET_PROPERTY, &p);
-            const int64_t us =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (us > slowest) slowest = us;
-        }
-        board.reset();
-    });
     Handle h = Open("halcyx0");
-    const auto t0 = std::chrono::steady_clock::now();
+    SleepWatch watch(Board(), 50 * KERN_NS_PER_MS);
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    done = true;
-    other.join();
-    EXPECT_GE(ms, 8 * 50 - 10);  // four bytes in each of the two memories
-    EXPECT_LT(slowest.load(), 100000) << "board work waited for the EDID write";
+    EXPECT_EQ(watch.sleeps(), 8u);  // four bytes in each of the two memories
+    EXPECT_EQ(watch.onTheGate(), 0u) << "an EDID write waited with the board's gate";
     h.reset();
 }
 
@@ -798,7 +809,7 @@ TEST_F(HostTest, GrabOnABoardWithoutImagesReportsTheTimeOutWithTheMode)
 
 TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
 {
-    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
     Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     ASSERT_TRUE(zet_detect_videomode(h, &mode));
@@ -807,31 +818,14 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
     std::vector<uint8_t> buffer(4 << 20);
     gp.buffer_size = uint32_t(buffer.size());
     gp.buffer = uint64_t(uintptr_t(buffer.data()));
-
-    // Board work from another node goes on meanwhile: the waits leave the gate.
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> slowest{0};
-    std::thread other([&] {
-        Handle board = Open("norvaneboard1");
-        while (!done) {
-            zet_ioctl_property p{};
-            p.id = ZetKey_UserData;
-            const auto t0 = std::chrono::steady_clock::now();
-            zet_ioctl_result(board, HALCYX_IOC_GET_PROPERTY, &p);
-            const int64_t us =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (us > slowest) slowest = us;
-        }
-        board.reset();
-    });
-    const auto t0 = std::chrono::steady_clock::now();
+    // The board answers busy: the grab tries again every millisecond for
+    // 250 ms of the driver's clock, each wait without the board's gate.
+    SleepWatch watch(Board(), KERN_NS_PER_MS);
+    const uint64_t before = Kern_Now();
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME_GP_64, &gp), -ZET_EAGAIN);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    done = true;
-    other.join();
-    EXPECT_GE(ms, 240);  // 250 ms of whole milliseconds on the driver's clock
-    EXPECT_LT(ms, 2000);
-    EXPECT_LT(slowest.load(), 150000) << "board work waited for the retries";
+    EXPECT_GE(Kern_Now() - before, 250 * KERN_NS_PER_MS);
+    EXPECT_EQ(watch.sleeps(), 250u);
+    EXPECT_EQ(watch.onTheGate(), 0u) << "a retry waited with the board's gate";
     h.reset();
 }
 
