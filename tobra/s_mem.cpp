@@ -39,11 +39,41 @@ void MEM_InitModule() {}
 void MEM_Shutdown() {}
 
 #if TOBRA_KERNEL
-void* MEM_DefaultAlloc(void*, size_t size) { return zetcom_malloc(size); }
-void* MEM_DefaultRealloc(void*, void*, size_t) { return nullptr; }
-void MEM_DefaultMemFree(void*, void* block) {
-    if (block) zetcom_free(block);
+namespace {
+
+void* HeapAlloc(size_t size) { return std::malloc(size); }
+void HeapFree(void* block) { std::free(block); }
+
+std::atomic<MemKernelAllocProc> kernelAlloc{HeapAlloc};
+std::atomic<MemKernelFreeProc> kernelFree{HeapFree};
+// Blocks of the installed allocator not given back yet.
+std::atomic<int64_t> kernelBlocks{0};
+
+}  // namespace
+
+bool MEM_SetKernelAllocator(MemKernelAllocProc alloc, MemKernelFreeProc free) {
+    if ((alloc == nullptr) != (free == nullptr)) return false;
+    if (kernelBlocks.load() != 0) return false;
+    kernelAlloc.store(alloc ? alloc : HeapAlloc);
+    kernelFree.store(free ? free : HeapFree);
+    return true;
 }
+
+void* MEM_KernelAlloc(size_t size) {
+    void* p = kernelAlloc.load()(size);
+    if (p) kernelBlocks.fetch_add(1);
+    return p;
+}
+
+void MEM_KernelFree(void* block) {
+    if (!block) return;
+    kernelBlocks.fetch_sub(1);
+    kernelFree.load()(block);
+}
+
+void* MEM_DefaultAlloc(void*, size_t size) { return MEM_KernelAlloc(size); }
+void* MEM_DefaultRealloc(void*, void*, size_t) { return nullptr; }
+void MEM_DefaultMemFree(void*, void* block) { MEM_KernelFree(block); }
 #else
 void* MEM_DefaultAlloc(void*, size_t size) { return std::malloc(size); }
 void* MEM_DefaultRealloc(void*, void* block, size_t size) { return std::realloc(block, size); }
@@ -110,7 +140,7 @@ bool MEM_Equal(const void* a, const void* b, size_t length) {
 MemHook* MEM_Hook(const MemProcs* procs, void* context) {
     if (totalAllocations.load(std::memory_order_relaxed) != 0 || !procs) return nullptr;
 #if TOBRA_KERNEL
-    auto* h = static_cast<MemHook*>(zetcom_malloc(sizeof(MemHook)));
+    auto* h = static_cast<MemHook*>(MEM_KernelAlloc(sizeof(MemHook)));
 #else
     auto* h = static_cast<MemHook*>(std::malloc(sizeof(MemHook)));
 #endif
@@ -119,7 +149,7 @@ MemHook* MEM_Hook(const MemProcs* procs, void* context) {
     *h = MemHook{procs->memCheck, procs->memAlloc, procs->memRealloc, procs->memFree, context, head};
     if (h->memCheck && !h->memCheck(context, head)) {
 #if TOBRA_KERNEL
-        zetcom_free(h);
+        MEM_KernelFree(h);
 #else
         std::free(h);
 #endif

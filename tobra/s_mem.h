@@ -1,7 +1,7 @@
 // Memory hooks: every allocation of the library goes through a chain of
-// hooks whose bottom is the C library (or, in the kernel build, the driver's
-// zetcom_malloc/zetcom_free). Hooks can only be installed before the first
-// allocation of the process.
+// hooks whose bottom is the C library (or, in the kernel build, the kernel
+// allocator that the driver host installs). Hooks can only be installed
+// before the first allocation of the process.
 #pragma once
 
 #include "tobra/s_def.h"
@@ -54,7 +54,18 @@ void* MEM_DefaultRealloc(void* context, void* block, size_t size);
 void MEM_DefaultMemFree(void* context, void* block);
 
 #if TOBRA_KERNEL
-// The driver host's kernel allocator.
-extern "C++" void* zetcom_malloc(size_t size);
-extern "C++" void zetcom_free(void* block);
+// The kernel allocator at the bottom of the chain, shared with the kernel
+// build of the image code. The driver host installs its own (its
+// zetcom_malloc and zetcom_free) before its first allocation; until one is
+// installed, blocks come from the C heap. A block must go back to the
+// allocator that gave it, so an allocator is installed only while no block
+// of the current one is live: false otherwise, and nothing changes. NULL
+// procedures put the C heap back.
+typedef void* (*MemKernelAllocProc)(size_t size);
+typedef void (*MemKernelFreeProc)(void* block);
+bool MEM_SetKernelAllocator(MemKernelAllocProc alloc, MemKernelFreeProc free);
+// A block of the installed kernel allocator (NULL when it has none); NULL is
+// ignored by the free.
+void* MEM_KernelAlloc(size_t size);
+void MEM_KernelFree(void* block);
 #endif

@@ -1,5 +1,6 @@
 // Zero-filled blocks for the image code: the C heap in user space, the
-// driver's allocator in the kernel build.
+// kernel allocator that the driver host installs (tobra/s_mem.h) in the
+// kernel build.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 inline void* zetcom_zalloc(size_t bytes)
 {
 #ifdef ZETCOM_KERNEL
-    void* p = zetcom_malloc(bytes);
+    void* p = MEM_KernelAlloc(bytes);
 #else
     void* p = std::malloc(bytes);
 #endif
@@ -26,7 +27,7 @@ inline void zetcom_zfree(void* block)
 {
     if (!block) return;
 #ifdef ZETCOM_KERNEL
-    zetcom_free(block);
+    MEM_KernelFree(block);
 #else
     std::free(block);
 #endif

@@ -5,6 +5,7 @@
 #include "mac/driver/MacDriver.h"
 
 #include <cstring>
+#include <iterator>
 #include <sched.h>
 
 #include "common/driver/zet_errno.h"
@@ -251,33 +252,54 @@ bool com_norvane_driver_Quensa_Base::generateName()
     return true;
 }
 
+namespace {
+
+// The kernel return code of each error number the driver gives out on
+// purpose; any other number is a plain failure.
+struct ErrnoReturn {
+    int error;
+    KernReturn code;
+};
+constexpr ErrnoReturn kErrnoReturns[] = {
+    {0, KERN_SUCCESS},
+    {ZET_EPERM, 0xE00002E2},
+    {ZET_EIO, 0xE00002CA},
+    {ZET_ENXIO, 0xE00002C0},
+    {ZET_ENOMEM, 0xE00002BD},
+    {ZET_EACCES, 0xE00002C1},
+    {ZET_EFAULT, 0xE00002C8},
+    {ZET_EBUSY, 0xE00002EB},
+    {ZET_EEXIST, 0xE00002D2},
+    {ZET_EINVAL, 0xE00002C2},
+    {ZET_ENOSPC, 0xE00002DB},
+    {ZET_EROFS, 0xE00002CF},
+    {ZET_EMSGSIZE, 0xE00002E1},
+    {ZET_ENOTSUP, 0xE00002C7},
+    {ZET_ETIMEDOUT, 0xE00002D6},
+    {ZET_ENOLCK, 0xE00002CC},
+    {ZET_EPWROFF, 0xE00002E3},
+    {ZET_EDEVERR, 0xE00002E9},
+    {ZET_ENOSIGNAL, 0xE00002E4},
+    {ZET_EMODE, 0xE00002E6},
+};
+
+constexpr bool ErrorsUnique()
+{
+    for (size_t i = 0; i < std::size(kErrnoReturns); i++)
+        for (size_t k = i + 1; k < std::size(kErrnoReturns); k++)
+            if (kErrnoReturns[i].error == kErrnoReturns[k].error) return false;
+    return true;
+}
+static_assert(ErrorsUnique(), "one row per error number");
+
+} // namespace
+
 KernReturn com_norvane_driver_Quensa_Base::returnCodeFromErrno(int error) const
 {
-    switch (error) {
-    case 0: return KERN_SUCCESS;
-    case 1: return 0xE00002E2;
-    case 5: return 0xE00002CA;
-    case 6: return 0xE00002C0;
-    case 12: return 0xE00002BD;
-    case 13: return 0xE00002C1;
-    case 14: return 0xE00002C8;
-    case 16: return 0xE00002EB;
-    case 17: return 0xE00002D2;
-    case 22: return 0xE00002C2;
-    case 28: return 0xE00002DB;
-    case 30: return 0xE00002CF;
-    case 40: return 0xE00002E1;
-    case 45: return 0xE00002C7;
-    case 60: return 0xE00002D6;
-    case 77: return 0xE00002CC;
-    case 82: return 0xE00002E3;
-    case 83: return 0xE00002E9;
-    case 106: return 0xE00002E4;
-    case 107: return 0xE00002E6;
-    default:
-        // Any other error is a failure, whatever its sign.
-        return error < 0 ? KERN_ERROR : KERN_NO_DEVICE;
-    }
+    for (const ErrnoReturn& row : kErrnoReturns)
+        if (row.error == error) return row.code;
+    // Any other error is a failure, whatever its sign.
+    return error < 0 ? KERN_ERROR : KERN_NO_DEVICE;
 }
 
 int com_norvane_driver_Quensa_Base::errnoFromReturn(KernReturn code) const

@@ -7,6 +7,7 @@
 #include "common/shared/zetcom_dbgprint.h"
 #include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
+#include "tobra/s_mem.h"
 
 #include <climits>
 #include <cstring>
@@ -44,6 +45,15 @@ void zetcom_free(void* block)
     uint64_t* start = static_cast<uint64_t*>(block) - 1;
     Kern_Free(start, size_t(start[0]));
 }
+
+namespace {
+
+// The kernel builds of the utility and image libraries allocate through this
+// allocator: installed as the program starts, before anything allocates
+// through them.
+[[maybe_unused]] const bool kernelAllocatorInstalled = MEM_SetKernelAllocator(zetcom_malloc, zetcom_free);
+
+} // namespace
 
 void* zcalloc(void*, unsigned items, unsigned size)
 {

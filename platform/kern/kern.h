@@ -120,6 +120,11 @@ void KernClock_UseReal();
 void KernClock_UseTest(uint64_t startNs);  // e.g. 1000 s, so that "long ago" is representable
 void KernTestClock_Advance(uint64_t ns);   // no effect on the real clock
 void KernTestClock_SetGrace(uint64_t ns);  // KERN_FOREVER: only Advance moves the clock
+// Called on the sleeping thread at every Kern_Sleep of the test clock, before
+// the clock moves (NULL: none), so that a test can check what a thread holds
+// while it sleeps. Set it while nothing sleeps; choosing a clock clears it.
+typedef void (*KernTestSleepObserver)(uint64_t ns, void* context);
+void KernTestClock_SetSleepObserver(KernTestSleepObserver observer, void* context);
 
 // ---------------------------------------------------------------------------
 // Kernel memory. Blocks come from the C heap behind a small header that

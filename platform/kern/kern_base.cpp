@@ -75,6 +75,8 @@ namespace {
 std::atomic<bool> clockIsTest{false};
 std::atomic<uint64_t> testNow{0};
 std::atomic<uint64_t> testGrace{KERN_TEST_GRACE_DEFAULT};
+std::atomic<KernTestSleepObserver> sleepObserver{nullptr};
+std::atomic<void*> sleepObserverContext{nullptr};
 
 uint64_t RealNow()
 {
@@ -114,6 +116,7 @@ void Kern_Sleep(uint64_t ns)
 {
     KERN_ASSERT(Kern_InterruptLevel() < 2);
     if (clockIsTest.load(std::memory_order_relaxed)) {
+        if (KernTestSleepObserver observer = sleepObserver.load()) observer(ns, sleepObserverContext.load());
         KernTestClock_Advance(ns);
         return;
     }
@@ -135,12 +138,17 @@ void Kern_Delay(uint64_t ns)
     }
 }
 
-void KernClock_UseReal() { clockIsTest.store(false); }
+void KernClock_UseReal()
+{
+    clockIsTest.store(false);
+    sleepObserver.store(nullptr);
+}
 
 void KernClock_UseTest(uint64_t startNs)
 {
     testNow.store(startNs);
     testGrace.store(KERN_TEST_GRACE_DEFAULT);
+    sleepObserver.store(nullptr);
     clockIsTest.store(true);
 }
 
@@ -153,6 +161,12 @@ void KernTestClock_Advance(uint64_t ns)
 }
 
 void KernTestClock_SetGrace(uint64_t ns) { testGrace.store(ns); }
+
+void KernTestClock_SetSleepObserver(KernTestSleepObserver observer, void* context)
+{
+    sleepObserverContext.store(context);
+    sleepObserver.store(observer);
+}
 
 // ---------------------------------------------------------------------------
 // Kernel memory

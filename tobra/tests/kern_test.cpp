@@ -1,5 +1,7 @@
 // Kernel build of the memory and byte-buffer modules: every allocation
-// reaches the host's zetcom_malloc/zetcom_free, here a counting test allocator.
+// reaches the kernel allocator the program installs, here a counting test
+// allocator; an allocator is installed only while no block of the current
+// one is live.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,7 +20,7 @@ int freeCalls = 0;
 bool failNext = false;
 }  // namespace
 
-void* zetcom_malloc(size_t size) {
+static void* TestAlloc(size_t size) {
     ++mallocCalls;
     if (failNext) {
         failNext = false;
@@ -30,7 +32,7 @@ void* zetcom_malloc(size_t size) {
     return p;
 }
 
-void zetcom_free(void* block) {
+static void TestFree(void* block) {
     ++freeCalls;
     ASSERT_TRUE(liveBlocks && liveBlocks->erase(block) == 1) << "free of a block the kernel allocator did not give";
     std::free(block);
@@ -38,7 +40,11 @@ void zetcom_free(void* block) {
 
 namespace {
 
+// Installed as the program starts, before its first allocation.
+const bool installed = MEM_SetKernelAllocator(TestAlloc, TestFree);
+
 TEST(KernelBuild, AllocationsGoThroughKernelAllocator) {
+    ASSERT_TRUE(installed);
     int before = mallocCalls;
     void* p = MEM_Alloc0(32);
     ASSERT_NE(p, nullptr);
@@ -83,6 +89,28 @@ TEST(KernelBuild, FailedKernelAllocationKeepsBuffer) {
     EXPECT_EQ(BUFFER_Size(&b), 4u);
     EXPECT_EQ(b.alloc, 4u);
     BUFFER_Destroy(&b);
+}
+
+TEST(KernelBuild, AnAllocatorIsInstalledOnlyWhileNoBlockIsLive) {
+    void* p = MEM_Alloc(16);
+    ASSERT_NE(p, nullptr);
+    // The live block must go back to the test allocator: no other one now.
+    EXPECT_FALSE(MEM_SetKernelAllocator(nullptr, nullptr));
+    EXPECT_FALSE(MEM_SetKernelAllocator(TestAlloc, nullptr));
+    const int frees = freeCalls;
+    MEM_Free(p);
+    EXPECT_EQ(freeCalls, frees + 1);
+    // Nothing live: the C heap comes back, and then the test allocator.
+    ASSERT_TRUE(MEM_SetKernelAllocator(nullptr, nullptr));
+    const int before = mallocCalls;
+    void* heap = MEM_KernelAlloc(16);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(mallocCalls, before);
+    EXPECT_FALSE(MEM_SetKernelAllocator(TestAlloc, TestFree));
+    MEM_KernelFree(heap);
+    EXPECT_TRUE(MEM_SetKernelAllocator(TestAlloc, TestFree));
+    MEM_KernelFree(nullptr);  // ignored
+    EXPECT_TRUE(MEM_SetKernelAllocator(TestAlloc, TestFree));
 }
 
 }  // namespace

@@ -642,6 +642,9 @@ struct PlaceCase {
     uint32_t format;
     int32_t width, height;  // of the target image
     zet_rect target;
+    // Where the picture lands when the target's width or height is 0 (to
+    // the image's edge); otherwise the target.
+    zet_rect lands{};
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -658,8 +661,9 @@ TEST_P(ExtendedPlacement, ThePictureLandsInsideTheTargetRectangle)
     std::vector<uint8_t> picture = b.delivered;
     if (c.format & ZetFormat_BottomUp) picture = xfertest::Flipped(picture, id, 8, 6);
     if (const uint32_t rot = zetcom_format_rotation(c.format)) picture = Turned(picture, id, 8, 6, rot);
-    if (c.format & ZetFormat_ScaleMask) picture = Scaled(picture, c.format, 8, 6, c.target.width, c.target.height);
-    const std::vector<uint8_t> expected = Composed(c.format, c.width, c.height, c.target, picture);
+    const zet_rect lands = c.lands.width ? c.lands : c.target;
+    if (c.format & ZetFormat_ScaleMask) picture = Scaled(picture, c.format, 8, 6, lands.width, lands.height);
+    const std::vector<uint8_t> expected = Composed(c.format, c.width, c.height, lands, picture);
     std::vector<uint8_t> client(expected.size(), 0xEE);
     ioctl_grabframe3_64 rec{};
     rec.format = c.format;
@@ -671,8 +675,10 @@ TEST_P(ExtendedPlacement, ThePictureLandsInsideTheTargetRectangle)
     EXPECT_EQ(rec.width, c.width);
     EXPECT_EQ(rec.height, c.height);
     EXPECT_EQ(rec.image_len, uint32_t(expected.size()));
-    EXPECT_EQ(rec.target.x, c.target.x);
-    EXPECT_EQ(rec.target.y, c.target.y);
+    EXPECT_EQ(rec.target.x, lands.x);
+    EXPECT_EQ(rec.target.y, lands.y);
+    EXPECT_EQ(rec.target.width, lands.width);
+    EXPECT_EQ(rec.target.height, lands.height);
     // Inside the rectangle the picture, outside it the client's bytes.
     EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), expected.size()), -1);
 }
@@ -688,7 +694,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"Yuy2InALargerImage", ZetFormat_YUY2, 12, 10, {2, 3, 8, 6}},
                       PlaceCase{"Yv12InALargerImage", ZetFormat_YV12, 12, 10, {2, 4, 8, 6}},
                       PlaceCase{"I420InALargerImage", ZetFormat_I420, 12, 10, {4, 2, 8, 6}},
-                      PlaceCase{"Nv12InALargerImage", ZetFormat_NV12, 12, 10, {2, 2, 8, 6}}),
+                      PlaceCase{"Nv12InALargerImage", ZetFormat_NV12, 12, 10, {2, 2, 8, 6}},
+                      // A target width or height of 0 reaches to the image's edge.
+                      PlaceCase{"Rgb24ToTheRightEdge", kRgb, 12, 10, {4, 2, 0, 6}, {4, 2, 8, 6}},
+                      PlaceCase{"Rgb24ToTheBottomEdge", kRgb, 12, 10, {3, 4, 8, 0}, {3, 4, 8, 6}},
+                      PlaceCase{"Rgb24ScaledToTheCorner", kRgb | kNearest, 12, 10, {8, 6, 0, 0}, {8, 6, 4, 4}}),
     test_names::ByName());
 
 class ExtendedUnplaceable : public Capture, public ::testing::WithParamInterface<PlaceCase> {};

@@ -10,6 +10,7 @@
 
 #include "common/driver/adc.h"
 #include "common/driver/agrabber.h"
+#include "common/driver/analogchip.h"
 #include "common/driver/fast_protocol.h"
 #include "common/driver/fpga.h"
 #include "common/driver/pci/grabber_pci.h"
@@ -139,9 +140,22 @@ TEST(Vgrabber, ParametersWithAPhaseOrOffsetOutOfRangeAreRefused)
     EXPECT_EQ(v.g.params.grab_flags & 0x200, 0u);
     p.flags = ZET_PARAMS_GAIN_OFFSET;
     p.phase = 0;
-    p.offset_g = 64;
-    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), -ZET_EINVAL);
-    EXPECT_EQ(v.g.params_changed, 0u);
+    // Each of the three offsets above 63 drops the whole record.
+    for (uint8_t ioctl_setparams::*offset :
+         {&ioctl_setparams::offset_r, &ioctl_setparams::offset_g, &ioctl_setparams::offset_b}) {
+        ioctl_setparams q = p;
+        q.*offset = 64;
+        EXPECT_EQ(vgrabber_set_grabparams(&v.g, &q), -ZET_EINVAL);
+        EXPECT_EQ(v.g.params.grab_flags & 0x400, 0u);
+        EXPECT_EQ(v.g.params_changed, 0u);
+    }
+    p.offset_r = p.offset_g = p.offset_b = 63;
+    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), 0);
+    EXPECT_EQ(v.g.params.grab_flags & 0x400, 0x400u);
+    p = {};
+    EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), 0);
+    v.g.params_changed = 0;
+    v.g.next_adjust = 5;
     // A validity bit that was never set, cleared: no change, no restart.
     p = {};
     EXPECT_EQ(vgrabber_set_grabparams(&v.g, &p), 0);
@@ -158,6 +172,67 @@ TEST(Vgrabber, ParametersWithAPhaseOrOffsetOutOfRangeAreRefused)
     EXPECT_EQ(out.flags, 0x28u);
     EXPECT_EQ(out.vshift, -3);
 }
+
+// The analog digitiser's two vertical sync edges within the line: a tenth of
+// a line is added to their distance (modulo the line) before it is compared
+// with a fifth of a line, so edges close together, or almost a whole line
+// apart (the same place of two lines), mean one progressive frame, and edges
+// about half a line apart two fields.
+uint8_t analogRecord[12];
+int AnalogTimings(adc_io*, void* buffer, uint32_t length)
+{
+    if (length < sizeof analogRecord) return -ZET_EINVAL;
+    memcpy(buffer, analogRecord, sizeof analogRecord);
+    return int(sizeof analogRecord);
+}
+const adc_io_type kAnalogIo = {"AnalogIO", nullptr, nullptr, AnalogTimings, nullptr, nullptr, nullptr, {}};
+
+struct EdgeCase {
+    const char* name;
+    uint16_t second;  // the second edge; the first is at 5 of a line of 689
+    bool interlaced;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+class AnalogEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(AnalogEdges, DecideBetweenOneFrameAndTwoFields)
+{
+    // 1024 x 768 at 60 Hz, separate negative syncs: 806 lines of 689
+    // reference clocks, a sync of six lines.
+    const EdgeCase& c = GetParam();
+    const uint16_t words[6] = {806, 689, 5, c.second, 0x0505, 6 * 689 / 4};
+    for (int i = 0; i < 6; i++) {
+        analogRecord[2 * i] = uint8_t(words[i]);
+        analogRecord[2 * i + 1] = uint8_t(words[i] >> 8);
+    }
+    RecordingBoard rb;
+    rb.board.product_id = 0x3B00;
+    vgrabber g{};
+    g.head.board = &rb.board;
+    adc* front = adc_ISL9800x_create_default(&g, adc_io_default_create(&rb.board, &kAnalogIo, nullptr, 0));
+    ASSERT_EQ(vgrabber_init(&g, &rb.board, "vga", grab_protocol_fast(&g.head, nullptr), front), 0);
+    const int r = ISL9800x_measure_mode(front, &g.params);
+    if (c.interlaced) {
+        // No interlaced mode has 806 lines a field.
+        EXPECT_LT(r, 0);
+    } else {
+        EXPECT_EQ(r, 1);
+        const vesa_videomode mode = g.params.mode;  // a copy: the block is packed
+        EXPECT_EQ(int(mode.HorAddrTime), 1024);
+        EXPECT_EQ(int(mode.VerAddrTime), 768);
+        EXPECT_EQ(uint32_t(mode.Type) & VESA_MODE_INTERLACED, 0u);
+    }
+    vgrabber_deinit(&g);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vgrabber, AnalogEdges,
+    ::testing::Values(EdgeCase{"AtTheSamePlace", 5, false}, EdgeCase{"ATenthOfALineApart", 5 + 68, false},
+                      EdgeCase{"MoreThanATenthApart", 5 + 70, true}, EdgeCase{"HalfALineApart", 5 + 344, true},
+                      EdgeCase{"LessThanNineTenthsApart", 5 + 620, true},
+                      EdgeCase{"NineTenthsApart", 5 + 621, false},
+                      EdgeCase{"AlmostAWholeLineApart", 5 + 679, false}),
+    test_names::ByName());
 
 TEST(Vgrabber, EnabledCustomModesAreChecked)
 {

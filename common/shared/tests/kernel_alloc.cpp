@@ -1,5 +1,6 @@
 // Test allocator standing in for the driver host's kernel allocator in the
-// kernel build of the image-processing library; it counts live blocks.
+// kernel build of the image-processing library, installed as the program
+// starts; it counts live blocks.
 #include <atomic>
 #include <cstdlib>
 
@@ -10,16 +11,19 @@ namespace {
 std::atomic<long> liveBlocks{0};
 }
 
-void* zetcom_malloc(size_t size) {
+static void* TestAlloc(size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (p) liveBlocks.fetch_add(1);
     return p;
 }
 
-void zetcom_free(void* block) {
+static void TestFree(void* block) {
     if (!block) return;
     liveBlocks.fetch_sub(1);
     std::free(block);
 }
+
+// Installed as the program starts, before its first allocation.
+[[maybe_unused]] static const bool installed = MEM_SetKernelAllocator(TestAlloc, TestFree);
 
 long zetcom_test::LiveKernelBlocks() { return liveBlocks.load(); }

@@ -188,7 +188,17 @@ void Free(QuensaHost* host)
     delete host;
 }
 
-QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size_t size, StartFailure* failure)
+// What the program learns while the boards start: `stop` is asked before
+// each board (true: start no more of them), `up` is told of each board once
+// it is on the bus.
+struct BootWatch {
+    bool (*stop)(void* context);
+    void (*up)(QuensaHost* host, int index, void* context);
+    void* context;
+};
+
+QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size_t size, StartFailure* failure,
+                  const BootWatch* watch = nullptr)
 {
     *failure = kConfiguration;
     char why[256] = {};
@@ -228,6 +238,10 @@ QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size
         return nullptr;
     }
     for (size_t i = 0; i < host->boards.size(); i++) {
+        // A board starts in one go; the boards after it wait for it. Asked
+        // between boards, a stop ends the start-up after the board that was
+        // starting: the boards up by then are shut down, the rest never start.
+        if (watch && watch->stop(watch->context)) break;
         PciDevice* device = Attach(host, i);
         if (!device) {
             Say(error, size, "cannot attach a board");
@@ -235,6 +249,7 @@ QuensaHost* Start(const char* configPath, const char* nodeDir, char* error, size
             return nullptr;
         }
         host->devices.push_back(device);
+        if (watch) watch->up(host, int(i), watch->context);
     }
     *failure = kNone;
     return host;
@@ -326,28 +341,38 @@ int Usage(const char* program)
     return 2;
 }
 
-// One line per board: its nodes, or why it has none.
+// One line for board `i`: its nodes, or why it has none.
+void DescribeBoard(QuensaHost* host, int i)
+{
+    const SimPciBoard* b = QuensaHost_Board(host, i);
+    zet_board* board = QuensaHost_DriverBoard(host, i);
+    std::string line;
+    if (board) {
+        for (grabber** array : {board->video, board->audio}) {
+            const int32_t count = array == board->video ? board->video_count : board->audio_count;
+            for (int32_t k = 0; array && k < count; k++)
+                if (array[k]) line += std::string(" ") + array[k]->node_name;
+        }
+        line += std::string(" ") + board->node_name + " (serial " + board->serial + ")";
+    } else {
+        const std::string why = size_t(i) < host->why.size() ? host->why[size_t(i)] : "";
+        line = " no driver started it" + (why.empty() ? std::string() : ": " + why);
+    }
+    printf("Quensa: board %d (%s, device %04X):%s\n", i, host->models[size_t(i)].c_str(), b->info().deviceId,
+           line.c_str());
+    fflush(stdout);
+}
+
 void Describe(QuensaHost* host)
 {
-    for (int i = 0; i < QuensaHost_BoardCount(host); i++) {
-        const SimPciBoard* b = QuensaHost_Board(host, i);
-        zet_board* board = QuensaHost_DriverBoard(host, i);
-        std::string line;
-        if (board) {
-            for (grabber** array : {board->video, board->audio}) {
-                const int32_t count = array == board->video ? board->video_count : board->audio_count;
-                for (int32_t k = 0; array && k < count; k++)
-                    if (array[k]) line += std::string(" ") + array[k]->node_name;
-            }
-            line += std::string(" ") + board->node_name + " (serial " + board->serial + ")";
-        } else {
-            const std::string why = size_t(i) < host->why.size() ? host->why[size_t(i)] : "";
-            line = " no driver started it" + (why.empty() ? std::string() : ": " + why);
-        }
-        printf("Quensa: board %d (%s, device %04X):%s\n", i, host->models[size_t(i)].c_str(), b->info().deviceId,
-               line.c_str());
-    }
+    for (int i = 0; i < QuensaHost_BoardCount(host); i++) DescribeBoard(host, i);
 }
+
+// The signal that ended the program's start-up, 0 while none came.
+struct Boot {
+    const sigset_t* signals;
+    int signal;
+};
 
 } // namespace
 
@@ -386,21 +411,37 @@ int QuensaHost_Main(int argc, char** argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // A signal that comes while the boards start stops the start-up after
+    // the board that is starting (the signal waits, blocked, until asked).
     char error[512] = {};
     StartFailure failure;
-    QuensaHost* host = Start(config, dir, error, sizeof error, &failure);
+    Boot boot{&stop, 0};
+    const BootWatch watch{
+        [](void* context) {
+            auto* b = static_cast<Boot*>(context);
+            const timespec now{0, 0};
+            if (!b->signal) {
+                const int s = sigtimedwait(b->signals, nullptr, &now);
+                if (s == SIGINT || s == SIGTERM) b->signal = s;
+            }
+            return b->signal != 0;
+        },
+        [](QuensaHost* h, int index, void*) { DescribeBoard(h, index); }, &boot};
+    QuensaHost* host = Start(config, dir, error, sizeof error, &failure, &watch);
     if (!host) {
         fprintf(stderr, "Quensa: %s\n", error);
         return failure == kConfiguration ? 2 : 1;
     }
-    Describe(host);
-    printf("Quensa: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", QuensaHost_Dir(host), QuensaHost_Dir(host));
-    fflush(stdout);
-    int signal = 0;
+    int signal = boot.signal;
+    if (!signal) {
+        printf("Quensa: serving in %s (HALCYX_DEV_DIR=%s reaches it)\n", QuensaHost_Dir(host), QuensaHost_Dir(host));
+        fflush(stdout);
+    }
     const timespec period{0, 100 * 1000 * 1000};
-    for (;;) {
+    while (!signal) {
         signal = sigtimedwait(&stop, nullptr, &period);
         if (signal == SIGINT || signal == SIGTERM) break;
+        signal = 0;
         if (QuensaHost_ReprobeUpgraded(host, kUpgradeSettleMs) > 0) {
             printf("Quensa: a board's firmware was upgraded; the board is started again\n");
             Describe(host);

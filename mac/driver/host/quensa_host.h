@@ -72,7 +72,10 @@ int QuensaHost_PlugBoard(QuensaHost* host, SimPciBoard* board, const char* model
 DevNodeServer* QuensaHost_Server(QuensaHost* host);
 const char* QuensaHost_Dir(const QuensaHost* host);
 
-// The program: "Quensa [--dir NODEDIR] CONFIG". Serves until SIGINT or
-// SIGTERM, then shuts the boards down and returns 0; 2 for a bad command
-// line or configuration, 1 when it cannot serve.
+// The program: "Quensa [--dir NODEDIR] CONFIG". Says each board's nodes as
+// the board comes up, serves until SIGINT or SIGTERM, then shuts the boards
+// down and returns 0; 2 for a bad command line or configuration, 1 when it
+// cannot serve. A signal while the boards start ends the start-up after the
+// board that is starting: the boards up by then are shut down, the others
+// never start, and the host never says it serves.
 int QuensaHost_Main(int argc, char** argv);

@@ -18,6 +18,7 @@
 #include "common/driver/zet_errno.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "common/driver/zet_grabber.h"
+#include "common/driver/zet_os.h"
 #include "grabber/zet_ioctl_user.h"
 #include "platform/devnode/devnode.h"
 #include "sim/pci_board_model.h"
@@ -25,21 +26,48 @@
 
 namespace {
 
-ZetHandle* Open(const char* node)
+// Counts the driver's sleeps of one length on the test clock while it lives,
+// and those slept with the board's gate held.
+class SleepWatch {
+public:
+    SleepWatch(zet_board* board, uint64_t ns) : board_(board), ns_(ns)
+    {
+        KernTestClock_SetSleepObserver(
+            [](uint64_t slept, void* context) {
+                auto* w = static_cast<SleepWatch*>(context);
+                if (slept != w->ns_) return;
+                w->sleeps_++;
+                if (os_have_io_lock(w->board_)) w->onTheGate_++;
+            },
+            this);
+    }
+    ~SleepWatch() { KernTestClock_SetSleepObserver(nullptr, nullptr); }
+    SleepWatch(const SleepWatch&) = delete;
+    SleepWatch& operator=(const SleepWatch&) = delete;
+    uint32_t sleeps() const { return sleeps_.load(); }
+    uint32_t onTheGate() const { return onTheGate_.load(); }
+
+private:
+    zet_board* board_;
+    uint64_t ns_;
+    std::atomic<uint32_t> sleeps_{0}, onTheGate_{0};
+};
+
+Handle Open(const char* node)
 {
     char path[64];
     snprintf(path, sizeof path, "/dev/%s", node);
-    return zet_open_driver_device(path);
+    return Handle(zet_open_driver_device(path));
 }
 
 // A command on a node, with a record of the word's size: the driver's
 // result, or the negated error.
 int Command(const char* node, uint32_t word, void* record)
 {
-    ZetHandle* h = Open(node);
+    Handle h = Open(node);
     if (!h) return -1000;
     const int r = zet_ioctl_result(h, word, record);
-    zet_close_driver(h);
+    h.reset();
     return r;
 }
 
@@ -97,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandRow{"AudioStartShort", "norvaneaudio2", ZET_IOC(kIn, 'V', 32, 8), -ZET_EINVAL, {}},
         CommandRow{"AudioFormatsShort", "norvaneaudio2", ZET_IOC(kOut, 'V', 37, 100), -ZET_EINVAL, {}},
         CommandRow{"SetParamsShort", "halcyx1", ZET_IOC(kIn, 'V', 8, 16), -ZET_EINVAL, {}},
+        // One byte short of the parameter record: refused before the handler
+        // reads past what the caller sent.
+        CommandRow{"SetParamsOneByteShort", "halcyx1", ZET_IOC(kIn, 'V', 8, 31), -ZET_EINVAL, {}},
         CommandRow{"SetVgaParamsShort", "halcyx1", ZET_IOC(kIn, 'V', 28, 194), -ZET_EINVAL, {}},
         CommandRow{"RgbCalibShort", "halcyx1", ZET_IOC(kOut, 'V', 29, 2), -ZET_EINVAL, {}},
         CommandRow{"SetRgbCalibShort", "halcyx1", ZET_IOC(kIn, 'V', 30, 2), -ZET_EINVAL, {}},
@@ -185,13 +216,13 @@ TEST_F(HostTest, ProductsGetTheirGrabbersCapabilitiesAndTypeNumbers)
         ASSERT_TRUE(Start(OneBoard(p.id)));
         EXPECT_EQ(Board()->capabilities, p.boardCaps) << p.id;
         for (size_t i = 0; i < p.names.size(); i++) {
-            ZetHandle* h = Open(Board()->video[i]->node_name);
+            Handle h = Open(Board()->video[i]->node_name);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(zet_get_product_type(h), p.type);
             char name[256] = {};
             EXPECT_TRUE(zet_get_property(h, ZetKey_GrabberName, name));
             EXPECT_EQ(name, p.names[i]) << p.id;
-            zet_close_driver(h);
+            h.reset();
         }
         Stop();
     }
@@ -201,7 +232,7 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
 {
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
     for (const char* node : {"halcyx0", "norvaneaudio1", "norvaneboard2"}) {
-        ZetHandle* h = Open(node);
+        Handle h = Open(node);
         ASSERT_NE(h, nullptr);
         zet_version v{};
         EXPECT_TRUE(zet_get_property(h, ZetKey_Version, &v)) << node;
@@ -219,10 +250,10 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
         EXPECT_STREQ(text, "Nov 16 2015");
         EXPECT_TRUE(zet_get_property(h, ZetKey_BoardSerial, text));
         EXPECT_STREQ(text, "SIM004242");
-        zet_close_driver(h);
+        h.reset();
     }
     // User data: EEPROM user-window bytes 36 to 43.
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(zet_set_property(h, ZetKey_UserData, data));
     uint8_t back[8] = {};
@@ -238,17 +269,17 @@ TEST_F(HostTest, BoardPropertiesOnEveryNode)
     char input[256] = {};
     EXPECT_TRUE(zet_get_property(h, ZetKey_InputName, input));
     EXPECT_STREQ(input, "VGA/DVI");
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, UniqueIdOnlyForProductsThatHaveOne)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     zet_ioctl_property p{};
     p.id = ZetKey_UniqueId;
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
     Stop();
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
     h = Open("halcyx0");
@@ -266,7 +297,7 @@ TEST_F(HostTest, UniqueIdOnlyForProductsThatHaveOne)
     EXPECT_EQ(report.value[6] | report.value[7] << 8, 1024);
     EXPECT_EQ(report.value[8] | report.value[9] << 8, 768);
     EXPECT_EQ(memcmp(report.value + 22, p.value, 8), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -372,11 +403,11 @@ TEST_F(HostTest, EepromUserWindowThroughTheCallersBuffer)
     ioctl_eeprom_64 past{220, 16, uint64_t(uintptr_t(in))};
     EXPECT_EQ(Command("halcyx0", HALCYX_IOC_EEPROMREAD_64, &past), -ZET_EINVAL);
     // A buffer the caller did not offer is refused before anything happens.
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ASSERT_NE(h, nullptr);
     const DevNodeWindow small{uint64_t(uintptr_t(in)), 8};
     EXPECT_EQ(DevNode_Ioctl(h->fd, HALCYX_IOC_EEPROMREAD_64, &r, &small, 1), -DEVNODE_EFAULT);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +568,7 @@ TEST_F(HostTest, EdidIsWrittenToBothMemoriesAndReadBackVerified)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
     const std::vector<uint8_t> edid = MakeEdid();
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
     for (int which = 0; which < 2; which++) {
@@ -577,14 +608,14 @@ TEST_F(HostTest, EdidIsWrittenToBothMemoriesAndReadBackVerified)
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EAGAIN) << "the board's no-acknowledge";
     }
     Model()->edid(0).deafFrom(-1);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
     std::vector<uint8_t> edid = MakeEdid();
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
     Model()->edid(1).stick(20, 0x00);
     const uint32_t writes = Model()->edid(1).writes();
@@ -594,48 +625,31 @@ TEST_F(HostTest, EdidByteThatDoesNotTakeFailsAfterFourWrites)
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_SET_PROPERTY, &p), -ZET_EPIPE);
     EXPECT_EQ(Model()->edid(1).writes() - writes, 4u);
     // A grabber without EDID memories refuses both directions.
-    zet_close_driver(h);
+    h.reset();
     Stop();
     ASSERT_TRUE(Start(OneBoard("0x3B00")));
     h = Open("halcyx0");  // the S-Video input
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_SET_PROPERTY, &p), -ZET_EINVAL);
     p.id = ZetKey_EDID;
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &p), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, EdidWriteWaitsOutsideTheGate)
 {
-    // The real clock: every changed byte waits 50 ms before it is read back.
-    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
+    // Every changed byte waits 50 ms before it is read back, without the
+    // board's gate: board work from other nodes goes on meanwhile.
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
     std::vector<uint8_t> edid = MakeEdid();
     Model()->edid(0).load(edid.data(), 0, 256);
     Model()->edid(1).load(edid.data(), 0, 256);
     for (int i : {30, 31, 32, 33}) edid[size_t(i)] ^= 0x5A;
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> slowest{0};
-    std::thread other([&] {
-        ZetHandle* board = Open("norvaneboard1");
-        while (!done) {
-            zet_ioctl_property p{};
-            p.id = ZetKey_UserData;
-            const auto t0 = std::chrono::steady_clock::now();
-            zet_ioctl_result(board, HALCYX_IOC_GET_PROPERTY, &p);
-            const int64_t us =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (us > slowest) slowest = us;
-        }
-        zet_close_driver(board);
-    });
-    ZetHandle* h = Open("halcyx0");
-    const auto t0 = std::chrono::steady_clock::now();
+    Handle h = Open("halcyx0");
+    SleepWatch watch(Board(), 50 * KERN_NS_PER_MS);
     EXPECT_TRUE(zet_set_property(h, ZetKey_EDID256, edid.data()));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    done = true;
-    other.join();
-    EXPECT_GE(ms, 8 * 50 - 10);  // four bytes in each of the two memories
-    EXPECT_LT(slowest.load(), 100000) << "board work waited for the EDID write";
-    zet_close_driver(h);
+    EXPECT_EQ(watch.sleeps(), 8u);  // four bytes in each of the two memories
+    EXPECT_EQ(watch.onTheGate(), 0u) << "an EDID write waited with the board's gate";
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -646,7 +660,7 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     // Standard mode 44: 1024x768 at 60.004 Hz, 1344 pixels a line (blank
     // 320, back porch 160, sync 136), vertical back porch 28, negative syncs.
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     EXPECT_TRUE(zet_detect_videomode(h, &mode));
     EXPECT_EQ(mode.width, 1024);
@@ -669,7 +683,7 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     EXPECT_EQ(r.pll_max, 352);
     EXPECT_EQ(r.hshift_min, -409); // -(320 x 320 / 1344 + 136 + 160) x 1.1
     EXPECT_EQ(r.hshift_max, 110);  // (76 + 24 + 136 - 136) x 1.1
-    zet_close_driver(h);
+    h.reset();
     Stop();
 
     ASSERT_TRUE(Start(OneBoard("0x3A00", "Board.0.Input.0.Mode = -1\n")));
@@ -686,13 +700,13 @@ TEST_F(HostTest, AdjustmentRangeWithAndWithoutAMode)
     EXPECT_EQ(r.pll_min, -100);
     EXPECT_EQ(r.pll_max, 100);
     EXPECT_EQ(r.gain_max, 255);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreRefused)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_setparams p{};
     EXPECT_TRUE(zet_get_grabparams(h, &p));
     EXPECT_EQ(p.flags, 0x20u);
@@ -718,7 +732,7 @@ TEST_F(HostTest, GrabParametersRoundTripAndOutOfRangeRecordsAreRefused)
     EXPECT_EQ(p.hshift, 7);
     // The set-up reached the model's front-end registers.
     EXPECT_EQ(Model()->fpgaRegister(0x30) | Model()->fpgaRegister(0x31) << 8, 1344);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, RgbCalibrationGoesToTheEepromUserWindow)
@@ -740,7 +754,7 @@ TEST_F(HostTest, RgbCalibrationGoesToTheEepromUserWindow)
 TEST_F(HostTest, GrabBufferOutsideTheCallersMemoryIsRefusedBeforeAnyWork)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     ASSERT_TRUE(zet_detect_videomode(h, &mode));
     static uint8_t small[16];
@@ -762,13 +776,13 @@ TEST_F(HostTest, GrabBufferOutsideTheCallersMemoryIsRefusedBeforeAnyWork)
     ioctl_grabframe_64 legacy{r.buffer, 1u << 30, 0, 0, 0x18};
     EXPECT_EQ(DevNode_Ioctl(h->fd, HALCYX_IOC_GRABFRAME_64, &legacy, &w, 1), -DEVNODE_EFAULT);
     EXPECT_EQ(Model()->barWrites(), writes) << "the board was touched";
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, GrabOnABoardWithoutImagesReportsTheTimeOutWithTheMode)
 {
     ASSERT_TRUE(Start(OneBoard("0x3A00")));
-    ZetHandle* h = Open("halcyx0");
+    Handle h = Open("halcyx0");
     std::vector<uint8_t> buffer(1024 * 768 * 3);
     ioctl_grabframe2_64 r{};
     r.buffer = uint64_t(uintptr_t(buffer.data()));
@@ -790,13 +804,13 @@ TEST_F(HostTest, GrabOnABoardWithoutImagesReportsTheTimeOutWithTheMode)
         return zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &r) == 0 && r.result == ZET_FRAME_NO_SIGNAL;
     }));
     EXPECT_EQ(r.mode.width, 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
 {
-    ASSERT_TRUE(Start(OneBoard("0x3A00", "", true)));
-    ZetHandle* h = Open("halcyx0");
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    Handle h = Open("halcyx0");
     ioctl_videomode mode{};
     ASSERT_TRUE(zet_detect_videomode(h, &mode));
     ioctl_grabframe_params_64 gp{};
@@ -804,32 +818,15 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
     std::vector<uint8_t> buffer(4 << 20);
     gp.buffer_size = uint32_t(buffer.size());
     gp.buffer = uint64_t(uintptr_t(buffer.data()));
-
-    // Board work from another node goes on meanwhile: the waits leave the gate.
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> slowest{0};
-    std::thread other([&] {
-        ZetHandle* board = Open("norvaneboard1");
-        while (!done) {
-            zet_ioctl_property p{};
-            p.id = ZetKey_UserData;
-            const auto t0 = std::chrono::steady_clock::now();
-            zet_ioctl_result(board, HALCYX_IOC_GET_PROPERTY, &p);
-            const int64_t us =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (us > slowest) slowest = us;
-        }
-        zet_close_driver(board);
-    });
-    const auto t0 = std::chrono::steady_clock::now();
+    // The board answers busy: the grab tries again every millisecond for
+    // 250 ms of the driver's clock, each wait without the board's gate.
+    SleepWatch watch(Board(), KERN_NS_PER_MS);
+    const uint64_t before = Kern_Now();
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME_GP_64, &gp), -ZET_EAGAIN);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    done = true;
-    other.join();
-    EXPECT_GE(ms, 240);  // 250 ms of whole milliseconds on the driver's clock
-    EXPECT_LT(ms, 2000);
-    EXPECT_LT(slowest.load(), 150000) << "board work waited for the retries";
-    zet_close_driver(h);
+    EXPECT_GE(Kern_Now() - before, 250 * KERN_NS_PER_MS);
+    EXPECT_EQ(watch.sleeps(), 250u);
+    EXPECT_EQ(watch.onTheGate(), 0u) << "a retry waited with the board's gate";
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -838,7 +835,7 @@ TEST_F(HostTest, BusyGrabWithParametersRetriesFor250MsOutsideTheGate)
 TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
 {
     ASSERT_TRUE(Start(OneBoard("0x3B10")));
-    ZetHandle* h = Open("norvaneaudio1");
+    Handle h = Open("norvaneaudio1");
     ASSERT_NE(h, nullptr);
     ioctl_audio_formats formats{};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_AUDIO_FORMATS, &formats), 0);
@@ -880,7 +877,11 @@ TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
 
     // The thread that starts the capture owns it.
     ioctl_audio_format f{{2, 48000, 3}};
+    const TestBoardCounters before = TestBoard_Counters(Board());
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
+    const TestBoardCounters after = TestBoard_Counters(Board());
+    EXPECT_GT(after.formatsLocked, before.formatsLocked);
+    EXPECT_EQ(after.formatsUnlocked, before.formatsUnlocked) << "the capture started without the grabber's lock";
     EXPECT_EQ(Model()->codec().writes() > 0, true);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), -ZET_EPERM);
     int other = 0;
@@ -894,7 +895,7 @@ TEST_F(HostTest, AudioNodeFormatsVolumeAndTheOwnerThread)
     // A format the codec does not have.
     ioctl_audio_format odd{{2, 32000, 3}};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &odd), -ZET_EINVAL);
-    zet_close_driver(h);
+    h.reset();
 }
 
 } // namespace

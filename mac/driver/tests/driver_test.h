@@ -14,13 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/owned.h"
 #include "testsupport/poll.h"
 #include "common/driver/pci/grabber_pci.h"
+#include "grabber/zet_ioctl_user.h"
 #include "mac/driver/host/quensa_host.h"
 #include "mac/driver/tests/testboard.h"
 #include "platform/kern/kern.h"
 
 using testsupport::Eventually;
+
+// A node opened by a test and a frame it grabbed, given back when the test
+// leaves their scope.
+using Handle = testsupport::Owned<ZetHandle, zet_close_driver>;
+using Frame2 = testsupport::Owned<ioctl_grabframe2, zet_free_frame2>;
+
+// A wait on the test clock times out after this much real time without
+// its wake-up. A capture's wait ends at the board model's simulated
+// interrupt, which a loaded machine (or the thread sanitizer) can deliver
+// seconds after the kit's default grace of 100 ms: long enough for that. A
+// wake-up in time still wins, so only a wait that nothing wakes costs it.
+inline constexpr uint64_t kInterruptGraceNs = 10000 * KERN_NS_PER_MS;
 
 class HostTest : public ::testing::Test {
 protected:
@@ -57,6 +71,8 @@ protected:
         char error[512] = {};
         host_ = QuensaHost_Start(path.c_str(), nodes_.c_str(), error, sizeof error);
         EXPECT_NE(host_, nullptr) << error;
+        // The host chose its clock (and the default grace) as it started.
+        KernTestClock_SetGrace(kInterruptGraceNs);
         return host_ != nullptr;
     }
     void Stop()

@@ -65,20 +65,25 @@ protected:
         return board_perform_io([](zet_board* b, void* f) { return (*static_cast<std::function<int(zet_board*)>*>(f))(b); },
                                 board, &fn);
     }
-    static ZetHandle* Node(const char* name) { return zet_open_driver_device((std::string("/dev/") + name).c_str()); }
-    ZetHandle* BoardNode()
+    static Handle Node(const char* name) { return Handle(zet_open_driver_device((std::string("/dev/") + name).c_str())); }
+    Handle BoardNode()
     {
         for (const std::string& n : Nodes())
             if (n.rfind("norvaneboard", 0) == 0) return Node(n.c_str());
-        return nullptr;
+        return Handle();
     }
 };
 
-ioctl_grabframe2* Grab(ZetHandle* h, int32_t width, int32_t height, uint32_t format)
+Frame2 Grab(ZetHandle* h, int32_t width, int32_t height, uint32_t format)
 {
     const zet_rect crop{0, 0, width, height};
-    return zet_grab_frame2(h, &crop, format);
+    return Frame2(zet_grab_frame2(h, &crop, format));
 }
+
+// What the tests take from the driver's core, given back by guards.
+void FreeAgrabber(agrabber* a) { zetcom_free(a); }
+void FreeWaiter(grab_waiter* w) { w->ops->free(w); }
+using Firmware = testsupport::Owned<fpga_firmware, fpga_firmware_free>;
 
 std::vector<uint8_t> Bars()
 {
@@ -138,7 +143,7 @@ TEST_P(Gen2Boot, TheFlashImageDecidesTheGrabIoAndTheFrontEnds)
     EXPECT_EQ(Gen2()->watchdogDisabled(), strcmp(c.firmware, "fallback") != 0);
     zet_ioctl_property t{};
     t.id = ZetKey_Temperature;
-    ZetHandle* h = BoardNode();
+    Handle h = BoardNode();
     ASSERT_NE(h, nullptr);
     if (c.status) {
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &t), -ZET_EFAULT);
@@ -146,7 +151,7 @@ TEST_P(Gen2Boot, TheFlashImageDecidesTheGrabIoAndTheFrontEnds)
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_PROPERTY, &t), 0);
         EXPECT_EQ(t.value[0], 0xB5);
     }
-    zet_close_driver(h);
+    h.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +206,7 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
     std::vector<uint8_t> yuy2(640 * 480 * 2);
     ASSERT_TRUE(zetcom_convert(yuy2.data(), ZetFormat_YUY2, bars.data(), ZetFormat_BGR24, 640, 480, 1));
     for (const char* node : {"halcyx0", "halcyx1", "halcyx2"}) {
-        ZetHandle* h = Node(node);
+        Handle h = Node(node);
         ASSERT_NE(h, nullptr) << node;
         ioctl_videomode mode{};
         EXPECT_EQ(zet_detect_videomode(h, &mode), 1);
@@ -210,21 +215,21 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
         EXPECT_EQ(mode.vfreq, 25000);
         const uint64_t before = os_get_time();
         for (int i = 0; i < 3; i++) {
-            ioctl_grabframe2* f = Grab(h, 640, 480, ZetFormat_BGR24);
+            Frame2 f = Grab(h, 640, 480, ZetFormat_BGR24);
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(f->result, ZET_FRAME_OK) << node;
             ASSERT_EQ(f->image_len, 921600u);
             EXPECT_EQ(memcmp(f->buffer, bars.data(), bars.size()), 0) << node;
-            zet_free_frame2(f);
+            f.reset();
         }
         // Grabs come 40 ms apart: the driver waited (on the test clock) between them.
         EXPECT_GE(os_get_time() - before, 2 * FAKE_IMAGE_FRAME_MS);
-        ioctl_grabframe2* f = Grab(h, 640, 480, ZetFormat_YUY2);
+        Frame2 f = Grab(h, 640, 480, ZetFormat_YUY2);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->result, ZET_FRAME_OK);
         ASSERT_EQ(f->image_len, yuy2.size());
         EXPECT_EQ(memcmp(f->buffer, yuy2.data(), yuy2.size()), 0) << node;
-        zet_free_frame2(f);
+        f.reset();
         // Scaled to 1280 x 720: each bar 160 pixels wide.
         f = Grab(h, 1280, 720, ZetFormat_RGB24 | 0x80000);
         ASSERT_NE(f, nullptr);
@@ -236,8 +241,8 @@ TEST_F(Gen2Test, SimulatedDeviceServesItsColourBarsThroughEveryGrabberNode)
             EXPECT_EQ(px[1], kBgr[i][1]);
             EXPECT_EQ(px[2], kBgr[i][0]);
         }
-        zet_free_frame2(f);
-        zet_close_driver(h);
+        f.reset();
+        h.reset();
     }
 }
 
@@ -245,7 +250,7 @@ TEST_F(Gen2Test, SimulatedDevicePlacesAnExtendedGrabInTheTargetImage)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
     const std::vector<uint8_t> bars = Bars();
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ASSERT_NE(h, nullptr);
     constexpr int W = 800, H = 600, X = 100, Y = 50;
     std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
@@ -257,7 +262,7 @@ TEST_F(Gen2Test, SimulatedDevicePlacesAnExtendedGrabInTheTargetImage)
     r.format = ZetFormat_BGR24;
     r.target = {X, Y, 640, 480};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(r.result, ZET_FRAME_OK);
     EXPECT_EQ(r.image_len, uint32_t(image.size()));
     std::vector<uint8_t> expected(image.size(), 0xEE);
@@ -321,7 +326,7 @@ TEST_P(Gen2Formats, DmaDeliversTheSourceFrameWithOneInterruptAndNoneWhenIdle)
     const FormatCase& c = GetParam();
     ASSERT_TRUE(StartGen2(""));
     Gen2BoardModel* m = Gen2();
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
@@ -331,14 +336,14 @@ TEST_P(Gen2Formats, DmaDeliversTheSourceFrameWithOneInterruptAndNoneWhenIdle)
     for (int i = 0; i < 3; i++) {
         m->produceFrame(GEN2_INPUT_VGA);
         const uint64_t edges = m->interruptEdges(), transfers = m->dmaTransfers();
-        ioctl_grabframe2* f = Grab(h, 1920, 1080, c.format);
+        Frame2 f = Grab(h, 1920, 1080, c.format);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->result, ZET_FRAME_OK);
         std::vector<uint8_t> expected;
         Gen2BoardModel::RenderFrame(c.code, 1920, 1080, m->framesProduced(GEN2_INPUT_VGA), false, expected);
         ASSERT_EQ(f->image_len, expected.size());
         EXPECT_EQ(memcmp(f->buffer, expected.data(), expected.size()), 0) << "frame " << i;
-        zet_free_frame2(f);
+        f.reset();
         EXPECT_EQ(m->dmaTransfers(), transfers + 1);
         EXPECT_EQ(m->interruptEdges(), edges + 1);
     }
@@ -346,7 +351,7 @@ TEST_P(Gen2Formats, DmaDeliversTheSourceFrameWithOneInterruptAndNoneWhenIdle)
     const uint64_t idle = m->interruptEdges();
     for (int i = 0; i < 5; i++) m->produceFrame(GEN2_INPUT_VGA);
     EXPECT_EQ(m->interruptEdges(), idle);
-    zet_close_driver(h);
+    h.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,7 +368,7 @@ TEST_F(Gen2Test, AGrabWaitsForTheDataInterruptOfItsInput)
 {
     ASSERT_TRUE(StartGen2("", true));
     Gen2BoardModel* m = Gen2();
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
@@ -373,29 +378,29 @@ TEST_F(Gen2Test, AGrabWaitsForTheDataInterruptOfItsInput)
         m->produceFrame(GEN2_INPUT_VGA);
     });
     const uint64_t edges = m->interruptEdges();
-    ioctl_grabframe2* f = Grab(h, 1920, 1080, ZetFormat_RGB24);
+    Frame2 f = Grab(h, 1920, 1080, ZetFormat_RGB24);
     source.join();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->result, ZET_FRAME_OK);
     EXPECT_EQ(f->image_len, 1920u * 1080 * 3);
-    zet_free_frame2(f);
+    f.reset();
     EXPECT_EQ(m->interruptEdges(), edges + 2);  // the data, then the transfer
     // A wait that times out leaves its data interrupt disabled.
     EXPECT_EQ(grab_io_image_wait(Board()->video[1], 5), -ZET_ETIMEDOUT);
     const uint32_t enabled = os_pci_readl(gen2_of(Board())->bar0, GEN2_IRQ_ENABLE);
     EXPECT_EQ(enabled & 0x7E00, 0u);
     EXPECT_EQ(enabled & 0x80000001u, 0x80000001u);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(Gen2Test, ATailBeyondWholePagesGoesThroughTheBouncePage)
 {
     ASSERT_TRUE(StartGen2(""));
     Gen2BoardModel* m = Gen2();
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
-    zet_close_driver(h);
+    h.reset();
     m->produceFrame(GEN2_INPUT_VGA);
     std::vector<uint8_t> buffer(8192, 0xEE);
     grabber* g = Board()->video[1];
@@ -414,13 +419,13 @@ TEST_F(Gen2Test, PlanarChromaMovesFromItsAlignedPlaceToThePackedOne)
     // 100 x 100: Y = 10000, so the FPGA puts the chroma planes at 10016 and 12544.
     ASSERT_TRUE(StartGen2("Board.0.Hdmi = \"100x100@200\"\n"));
     Gen2BoardModel* m = Gen2();
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
     ASSERT_EQ(mode.width, 100);
     for (uint32_t format : {uint32_t(ZetFormat_I420), uint32_t(ZetFormat_YV12)}) {
         m->produceFrame(GEN2_INPUT_VGA);
-        ioctl_grabframe2* f = Grab(h, 100, 100, format);
+        Frame2 f = Grab(h, 100, 100, format);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->result, ZET_FRAME_OK);
         std::vector<uint8_t> packed, aligned;
@@ -430,9 +435,9 @@ TEST_F(Gen2Test, PlanarChromaMovesFromItsAlignedPlaceToThePackedOne)
         ASSERT_EQ(f->image_len, 15000u);
         EXPECT_NE(memcmp(packed.data(), aligned.data(), 15000), 0);
         EXPECT_EQ(memcmp(f->buffer, packed.data(), 15000), 0);
-        zet_free_frame2(f);
+        f.reset();
     }
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(Gen2Test, AChainWhoseSourceRunsDryMovesNothing)
@@ -466,6 +471,39 @@ TEST_F(Gen2Test, AChainWhoseSourceRunsDryMovesNothing)
     EXPECT_EQ(Gen2()->dmaTransfers(), transfers);
 }
 
+// The descriptor memory holds every descriptor of a chain: whole pages of
+// 4096 bytes, 128 descriptors a page, rounded up.
+TEST_F(Gen2Test, TheDescriptorMemoryGrowsToWholePagesForTheChain)
+{
+    ASSERT_TRUE(StartGen2(""));
+    struct Segments {
+        dma_buffer head;
+        uint32_t given;
+    };
+    static const dma_buffer_ops kOps = {
+        [](dma_buffer*) { return 1; }, [](dma_buffer*) {},
+        [](dma_buffer* b, dma_sg_entry* e) {
+            auto* s = reinterpret_cast<Segments*>(b);
+            *e = {0x100000 + 4096 * uint64_t(s->given++), 4096, nullptr};
+            return 1;
+        },
+        [](dma_buffer*) {}};
+    for (const auto& [descriptors, pages] : {std::pair{128u, 1u}, std::pair{129u, 2u}, std::pair{257u, 3u}}) {
+        SCOPED_TRACE(descriptors);
+        uint32_t held = 0;
+        const int r = OnGate(Board(), [&](zet_board* board) {
+            tormel2_fpga* f = gen2_of(board)->fpga;
+            Segments chain{{&kOps, descriptors}, 0};
+            gen2_sg_out out{};
+            const int filled = tormel2_dma_fill_sg_table(f, &chain.head, &out);
+            held = f->descriptors ? f->descriptors->pages : 0;
+            return filled == 1 && out.entries == int32_t(descriptors) ? 0 : -1;
+        });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(held, pages);
+    }
+}
+
 TEST_F(Gen2Test, InterruptMaskChangesWaitForTheTransfer)
 {
     ASSERT_TRUE(StartGen2(""));
@@ -489,7 +527,7 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
     ASSERT_TRUE(StartGen2("", true));
     Gen2BoardModel* m = Gen2();
     // An HDMI audio grabber of the board, as the board assembly allocates it.
-    agrabber* a = tormel_gen2_agrabber_alloc(nullptr);
+    testsupport::Owned<agrabber, FreeAgrabber> a(tormel_gen2_agrabber_alloc(nullptr));
     ASSERT_NE(a, nullptr);
     a->head.board = Board();
     a->source_index = 1;
@@ -502,7 +540,7 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
     *counter = 250;
     EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return tormel2_fpga_audio_pages_ready(f, g); }), 1);
 
-    dma_memory* pages = dma_memory_alloc(Board(), 4, OS_DMA_FROM_DEVICE);
+    testsupport::Owned<dma_memory, dma_memory_free> pages(dma_memory_alloc(Board(), 4, OS_DMA_FROM_DEVICE));
     ASSERT_NE(pages, nullptr);
     EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 4096);
     EXPECT_EQ(*counter, 251u);
@@ -515,7 +553,7 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
         *counter = 0;
         return 0;
     });
-    grab_waiter* w = tormel2_fpga_audio_wait(f, g);
+    testsupport::Owned<grab_waiter, FreeWaiter> w(tormel2_fpga_audio_wait(f, g));
     ASSERT_NE(w, nullptr);
     std::thread source([m] {
         Eventually([m] { return (m->interruptEnable() & 0x2000) != 0; });
@@ -523,7 +561,7 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
     });
     EXPECT_EQ(w->ops->wait(w, 2000), 0);
     source.join();
-    w->ops->free(w);
+    w.reset();
     memset(pages->kaddr, 0, 4 * 4096);
     EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 3 * 4096);
     EXPECT_EQ(*counter, 3u);
@@ -532,8 +570,6 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
             EXPECT_EQ(pages->kaddr[q * 4096 + i], Gen2BoardModel::AudioByte(1, q, i)) << q << " " << i;
     EXPECT_EQ(pages->kaddr[3 * 4096], 0);
     EXPECT_EQ(OnGate(Board(), [&](zet_board*) { return gen2_grab_audio(g, pages->buffer); }), 0);
-    dma_memory_free(pages);
-    zetcom_free(a);
 }
 
 // ---------------------------------------------------------------------------
@@ -542,10 +578,10 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
 TEST_F(Gen2Test, DualLinkHdmiMergesBothReceiversAndTheirEncryption)
 {
     ASSERT_TRUE(StartGen2("Board.0.DualLink = true\nBoard.0.Encrypted = true\nBoard.0.Hdmi = \"2560x1600@60\"\n"));
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(mode.width, 2560);
     EXPECT_EQ(mode.height, 1600);
     uint32_t type = 0, flags = 0;
@@ -590,11 +626,11 @@ TEST_P(Gen2Modes, FrontEndMeasuresItsInput)
 {
     const ModeCase& c = GetParam();
     ASSERT_TRUE(StartGen2(c.keys));
-    ZetHandle* h = Node(c.node);
+    Handle h = Node(c.node);
     ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
     zet_detect_videomode(h, &mode);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(mode.width, c.width);
     EXPECT_EQ(mode.height, c.height);
     if (c.millihertz) {
@@ -725,7 +761,7 @@ TEST_F(Gen2Test, TheVgaDviInputFallsToTheDigitiserWithoutHdmiAndBack)
     EXPECT_STREQ(vga->io->type->name, "ISL98002");
     EXPECT_EQ(vga->io->address, 0x4Du);
     EXPECT_EQ(vga->calib_offset, 24);
-    ZetHandle* h = Node("halcyx1");
+    Handle h = Node("halcyx1");
     ASSERT_NE(h, nullptr);
     struct Step {
         uint32_t hdmiWidth;
@@ -744,11 +780,11 @@ TEST_F(Gen2Test, TheVgaDviInputFallsToTheDigitiserWithoutHdmiAndBack)
     }
     // Back on the receiver pair the format is programmed again and frames come.
     m->produceFrame(GEN2_INPUT_VGA);
-    ioctl_grabframe2* f = Grab(h, 1920, 1080, 0x18);
+    Frame2 f = Grab(h, 1920, 1080, 0x18);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->result, ZET_FRAME_OK);
-    zet_free_frame2(f);
-    zet_close_driver(h);
+    f.reset();
+    h.reset();
 }
 
 TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
@@ -756,7 +792,7 @@ TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
     ASSERT_TRUE(StartGen2(""));
     uint8_t bytes[4] = {1, 2, 3, 4};
     ioctl_eeprom_64 serial{8, 4, uint64_t(uintptr_t(bytes))};
-    ZetHandle* h = BoardNode();
+    Handle h = BoardNode();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_EEPROMWRITE_64, &serial), -ZET_EPERM);
     uint8_t now[4];
@@ -771,7 +807,7 @@ TEST_F(Gen2Test, UserEepromWritesCannotReachTheSerialNumber)
     ioctl_eeprom_64 read{20, 12, uint64_t(uintptr_t(back))};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_EEPROMREAD_64, &read), 0);
     EXPECT_EQ(memcmp(back, data, 12), 0);
-    zet_close_driver(h);
+    h.reset();
     // Past the end of the memory: refused, not wrapped to its start.
     EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return grab_io_eeprom_access(b->io, 250, 1, data, 12, 0); }),
               -ZET_EINVAL);
@@ -807,14 +843,14 @@ TEST_F(Gen2Test, UpgradeWritesTheImageAndTheReprobedBoardCapturesByDma)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
     Gen2BoardModel* m = Gen2();
-    ZetHandle* h = Node("norvaneboard3");
+    Handle h = Node("norvaneboard3");
     ASSERT_NE(h, nullptr);
     uint32_t word = 0;
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), 0);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), -ZET_EBUSY);
     EXPECT_EQ(Progress(h).status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_RUNNING);
     const ioctl_upgrade_progress done = Finished(h);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(done.status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_DONE);
     EXPECT_EQ(done.total, 2253224u);
     EXPECT_EQ(done.written, done.total);
@@ -834,32 +870,32 @@ TEST_F(Gen2Test, UpgradeWritesTheImageAndTheReprobedBoardCapturesByDma)
     ASSERT_NE(Board(), nullptr);
     EXPECT_STREQ(Board()->io->type->name, "Gen2");
     EXPECT_EQ(board_status(Board()) & ZET_BOARD_UPGRADE_MASK, 0u);
-    ZetHandle* vga = Node("halcyx1");
+    Handle vga = Node("halcyx1");
     ASSERT_NE(vga, nullptr);
     ioctl_videomode mode{};
     ASSERT_EQ(zet_detect_videomode(vga, &mode), 1);
     EXPECT_EQ(mode.width, 1920);
     m->produceFrame(GEN2_INPUT_VGA);
-    ioctl_grabframe2* f = Grab(vga, 1920, 1080, ZetFormat_RGB24);
+    Frame2 f = Grab(vga, 1920, 1080, ZetFormat_RGB24);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->result, ZET_FRAME_OK);
     std::vector<uint8_t> expected;
     Gen2BoardModel::RenderFrame(0, 1920, 1080, m->framesProduced(GEN2_INPUT_VGA), false, expected);
     ASSERT_EQ(f->image_len, expected.size());
     EXPECT_EQ(memcmp(f->buffer, expected.data(), expected.size()), 0);
-    zet_free_frame2(f);
-    zet_close_driver(vga);
+    f.reset();
+    vga.reset();
 }
 
 TEST_F(Gen2Test, AFlashWithAnotherIdentificationFailsTheUpgrade)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\nBoard.0.FlashId = 0x20BA18\n"));
-    ZetHandle* h = Node("norvaneboard3");
+    Handle h = Node("norvaneboard3");
     ASSERT_NE(h, nullptr);
     uint32_t word = 0;
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), 0);
     const ioctl_upgrade_progress p = Finished(h);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(p.status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_FAILED);
     EXPECT_EQ(p.written, 0u);
     EXPECT_EQ(Gen2()->flashPrograms(), 0u);
@@ -898,7 +934,7 @@ TEST_F(Gen2Test, FlashPiecesFollowTheBytesPlacedWhateverThePacketSizes)
     EXPECT_EQ(m->flashErases(), 1u);  // at 0x400000 only
     // Read back through the engine, and a cell that does not take its byte
     // fails the check.
-    fpga_firmware* fw = fpga_firmware_alloc(data, 21, FPGA_COMPRESSION_NONE);
+    Firmware fw(fpga_firmware_alloc(data, 21, FPGA_COMPRESSION_NONE));
     ASSERT_NE(fw, nullptr);
     EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), fw); }), 0);
     m->stickFlashByte(GEN2_FLASH_IMAGE + 0x10000 + 3);
@@ -920,11 +956,9 @@ TEST_F(Gen2Test, FlashPiecesFollowTheBytesPlacedWhateverThePacketSizes)
     std::vector<uint8_t> twice(0x10000 + 21, 0xFF);
     memcpy(twice.data(), data, 21);
     memcpy(twice.data() + 0x10000, data, 21);
-    fpga_firmware* both = fpga_firmware_alloc(twice.data(), uint32_t(twice.size()), FPGA_COMPRESSION_NONE);
+    Firmware both(fpga_firmware_alloc(twice.data(), uint32_t(twice.size()), FPGA_COMPRESSION_NONE));
     ASSERT_NE(both, nullptr);
     EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), both); }), -ZET_EIO);
-    fpga_firmware_free(both);
-    fpga_firmware_free(fw);
 }
 
 TEST(Gen2Spi, FramesCarryANibbleAClockHighNibbleFirst)
@@ -1005,12 +1039,12 @@ TEST_F(Gen2Test, AudioNodesOfferTheirCodecsFormats)
         uint32_t count;
     } kNodes[] = {{"norvaneaudio3", 5}, {"norvaneaudio4", 6}, {"norvaneaudio5", 9}};  // analog, HDMI, SDI
     for (const auto& n : kNodes) {
-        ZetHandle* h = Node(n.node);
+        Handle h = Node(n.node);
         ASSERT_NE(h, nullptr) << n.node;
         ioctl_audio_formats formats{};
         EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GET_AUDIO_FORMATS, &formats), 0) << n.node;
         EXPECT_EQ(formats.count, n.count) << n.node;
-        zet_close_driver(h);
+        h.reset();
     }
 }
 
@@ -1019,7 +1053,7 @@ TEST_F(Gen2Test, AnalogAudioIsContinuousForItsOwnerAndRefusedToOthers)
     ASSERT_TRUE(StartGen2(""));
     Gen2BoardModel* m = Gen2();
     m->setAudioTone(0, 48000, 2, 16, false);
-    ZetHandle* h = Node("norvaneaudio3");
+    Handle h = Node("norvaneaudio3");
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 48000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
@@ -1038,7 +1072,7 @@ TEST_F(Gen2Test, AnalogAudioIsContinuousForItsOwnerAndRefusedToOthers)
     }).join();
     EXPECT_EQ(other, -ZET_EPERM);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
@@ -1046,7 +1080,7 @@ TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
     ASSERT_TRUE(StartGen2(""));
     Gen2BoardModel* m = Gen2();
     m->setAudioTone(1, 48000, 2, 16, false);
-    ZetHandle* h = Node("norvaneaudio4");
+    Handle h = Node("norvaneaudio4");
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 48000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
@@ -1072,7 +1106,7 @@ TEST_F(Gen2Test, HdmiRateChangeStopsTheCaptureUntilItRestartsInTheNewFormat)
     EXPECT_TRUE(got == Tone(44100, again));
     EXPECT_EQ(CapturePages(Board(), "norvaneaudio4"), 21u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(Gen2Test, SdiAudioRunsAtTheSignalsRate)
@@ -1081,7 +1115,7 @@ TEST_F(Gen2Test, SdiAudioRunsAtTheSignalsRate)
     Gen2BoardModel* m = Gen2();
     m->setSdiAudioRate(32000);
     m->setAudioTone(2, 32000, 2, 16, false);
-    ZetHandle* h = Node("norvaneaudio5");
+    Handle h = Node("norvaneaudio5");
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 32000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
@@ -1090,7 +1124,7 @@ TEST_F(Gen2Test, SdiAudioRunsAtTheSignalsRate)
     ASSERT_EQ(got.size(), bytes);
     EXPECT_TRUE(got == Tone(32000, bytes));
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include "testsupport/poll.h"
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_os.h"
+#include "common/shared/zetcom_alloc.h"
 #include "common/shared/zetcom_dbgprint.h"
 #include "mac/driver/pci/MacPci.h"
 #include "platform/kern/tests/request_rig.h"
+#include "tobra/s_mem.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -90,6 +92,21 @@ TEST_F(OsTest, BlocksCarryTheirTotalSizeInFront)
     zetcom_free(block);
     zetcom_free(empty);
     zetcom_free(nullptr);
+    EXPECT_EQ(Kern_AllocatedBytes(), baseline);
+}
+
+// The kernel builds of the utility and image libraries allocate through the
+// driver's allocator, installed as the program starts.
+TEST_F(OsTest, TheLibrariesKernelBlocksComeFromTheDriversAllocator)
+{
+    void* block = MEM_Alloc(100);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Kern_AllocatedBytes(), baseline + 108);  // with the size word
+    void* image = zetcom_zalloc(50);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(Kern_AllocatedBytes(), baseline + 108 + 58);
+    zetcom_zfree(image);
+    MEM_Free(block);
     EXPECT_EQ(Kern_AllocatedBytes(), baseline);
 }
 

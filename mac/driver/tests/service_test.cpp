@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "common/driver/zet_errno.h"
 #include "common/driver/zet_grabber.h"
@@ -96,10 +97,10 @@ TEST_F(HostTest, DeviceId4000IsBuiltAsProduct3A00)
     ASSERT_TRUE(Start(OneBoard("0x4000")));
     ASSERT_NE(Board(), nullptr);
     EXPECT_EQ(Board()->product_id, 0x3A00u);
-    ZetHandle* h = zet_open_driver_device("/dev/halcyx0");
+    Handle h(zet_open_driver_device("/dev/halcyx0"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zet_get_product_type(h), 19);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST_F(HostTest, MessageSignalledInterruptUnlessLegacyIsAsked)
@@ -286,6 +287,46 @@ TEST_F(HostTest, ANodeOfADeadOrGoneBoardCannotBeOpenedBeforeItsStop)
     const int video = DevNode_Open("/dev/halcyx0", 2);
     EXPECT_GE(video, 0);
     if (video >= 0) DevNode_Close(video);
+}
+
+// An open whose node is removed while it waits for the board's gate finds no
+// node, as an open after the removal does.
+TEST_F(HostTest, AnOpenWhoseNodeGoesWhileItWaitsForTheGateFindsNoNode)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    zet_board* b = Board();
+    grabber* g = b->video[0];
+    com_norvane_driver_Quensa* d = Driver(b);
+    const KernDev dev = Kern_Makedev(halcyx_major.load(), int(g->node->minor));
+    struct Hold {
+        std::atomic<bool> holding{false}, release{false};
+    } hold;
+    std::thread gate([&] {
+        board_perform_io(
+            [](zet_board*, void* arg) {
+                auto* h = static_cast<Hold*>(arg);
+                h->holding = true;
+                while (!h->release) std::this_thread::yield();
+                return 0;
+            },
+            b, &hold);
+    });
+    ASSERT_TRUE(Eventually([&] { return hold.holding.load(); }));
+    const int32_t references = d->getRetainCount();
+    std::atomic<int> result{-1};
+    std::thread opener([&] {
+        const KernThreadId me = KernThread_Current();
+        result = MacDevFs_Open(dev, 0, 0, &me);
+    });
+    // The opener has taken its reference to the driver (and its view of the
+    // node) and waits for the gate.
+    const bool waiting = Eventually([&] { return d->getRetainCount() > references; });
+    EXPECT_EQ(MacDevFs_RemoveNode(g->node), 1);
+    hold.release = true;
+    opener.join();
+    gate.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(result, ZET_ENOENT);
 }
 
 TEST_F(HostTest, OpenCountHoldsUntilTheLastCloseAndBoardNodesCannotBeRead)

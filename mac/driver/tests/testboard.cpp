@@ -20,6 +20,7 @@
 #include "common/driver/vesa.h"
 #include "common/driver/vgrabber.h"
 #include "common/driver/zet_errno.h"
+#include "platform/kern/kern.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ struct Ext {
     std::atomic<uint32_t> filters{0};
     std::atomic<uint32_t> handled{0};
     std::atomic<uint32_t> deferred{0};
+    std::atomic<uint32_t> formatsLocked{0};
+    std::atomic<uint32_t> formatsUnlocked{0};
 };
 
 Ext* ExtOf(zet_board* board) { return board ? static_cast<Ext*>(board->ext) : nullptr; }
@@ -300,8 +303,26 @@ int CodecGetFormats(acodec_io*, aformat** list)
     return int(sizeof kFormats / sizeof kFormats[0]);
 }
 
+// Counts a format given to the codec by whether the calling thread holds
+// its audio grabber's lock.
+void CountFormat(acodec_io* io)
+{
+    zet_board* board = io->board;
+    Ext* e = ExtOf(board);
+    if (!e) return;
+    for (int32_t k = 0; board->audio && k < board->audio_count; k++) {
+        grabber* g = board->audio[k];
+        const agrabber* a = g ? agrabber_of(g) : nullptr;
+        if (a && a->codec && a->codec->io == io) {
+            (KernRecursiveLock_HaveLock(g->lock) ? e->formatsLocked : e->formatsUnlocked)++;
+            return;
+        }
+    }
+}
+
 int CodecSetFormat(acodec_io* io, const aformat* format)
 {
+    if (format) CountFormat(io);
     int r = CodecWrite(io, 0, format ? uint8_t(format->format) : 0);
     if (r >= 0 && format) r = CodecWrite(io, 1, uint8_t(format->rate / 1000));
     if (r >= 0 && format) r = CodecWrite(io, 2, uint8_t(format->channels));
@@ -375,5 +396,6 @@ TestBoardCounters TestBoard_Counters(zet_board* board)
 {
     Ext* e = ExtOf(board);
     if (!e) return {};
-    return {e->filters.load(), e->handled.load(), e->deferred.load()};
+    return {e->filters.load(), e->handled.load(), e->deferred.load(), e->formatsLocked.load(),
+            e->formatsUnlocked.load()};
 }

@@ -17,11 +17,16 @@
 // pci_board_set_products.
 const pci_board_product* TestBoard_Products(size_t* count);
 
-// Counters of the interrupt path of a board of this family.
+// Counters of the interrupt path and of the audio codecs of a board of
+// this family.
 struct TestBoardCounters {
     uint32_t filters;    // interrupts the filter claimed
     uint32_t handled;    // interrupt actions
     uint32_t deferred;   // deferred-work calls
+    // Formats given to an audio codec with its grabber's lock held by the
+    // caller, and without.
+    uint32_t formatsLocked;
+    uint32_t formatsUnlocked;
 };
 TestBoardCounters TestBoard_Counters(zet_board* board);
 

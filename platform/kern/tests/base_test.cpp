@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,36 @@ TEST(KernClock, TestClockSleepsAndDelaysWithoutWaiting)
     EXPECT_EQ(Kern_Now(), start + 250000 * KERN_NS_PER_MS + 1);
     EXPECT_EQ(Kern_Deadline(KERN_FOREVER), KERN_FOREVER);
     EXPECT_EQ(Kern_Deadline(KERN_FOREVER - 1), KERN_FOREVER); // saturates
+    KernClock_UseReal();
+}
+
+TEST(KernClock, ASleepOnTheTestClockIsShownToItsObserverOnTheSleepingThread)
+{
+    KernClock_UseTest(1000 * KERN_NS_PER_MS);
+    struct Seen {
+        std::vector<uint64_t> sleeps;
+        std::thread::id thread;
+        uint64_t clockThen = 0;
+    } seen;
+    KernTestClock_SetSleepObserver(
+        [](uint64_t ns, void* context) {
+            auto* s = static_cast<Seen*>(context);
+            s->sleeps.push_back(ns);
+            s->thread = std::this_thread::get_id();
+            s->clockThen = Kern_Now();
+        },
+        &seen);
+    std::thread([] { Kern_Sleep(50 * KERN_NS_PER_MS); }).join();
+    EXPECT_EQ(seen.sleeps, std::vector<uint64_t>{50 * KERN_NS_PER_MS});
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    EXPECT_EQ(seen.clockThen, 1000 * KERN_NS_PER_MS);  // before the clock moves
+    EXPECT_EQ(Kern_Now(), 1050 * KERN_NS_PER_MS);
+    Kern_Delay(KERN_NS_PER_MS);  // a delay is no sleep
+    EXPECT_EQ(seen.sleeps.size(), 1u);
+    // Choosing a clock takes the observer away.
+    KernClock_UseTest(1000 * KERN_NS_PER_MS);
+    Kern_Sleep(KERN_NS_PER_MS);
+    EXPECT_EQ(seen.sleeps.size(), 1u);
     KernClock_UseReal();
 }
 

@@ -34,6 +34,7 @@
 #include "platform/devnode/devnode.h"
 #include "platform/kern/kern.h"
 #include "sim/gn4124_board_model.h"
+#include "testsupport/owned.h"
 #include "tobra/tests/test_names.h"
 
 namespace {
@@ -73,6 +74,11 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SharedHost);
 
+// A wait on the test clock times out after this much real time without its
+// wake-up: long enough for a transfer's completion or a data interrupt on a
+// loaded machine or under the thread sanitizer; a wake-up in time still wins.
+constexpr uint64_t kGraceNs = 10000 * KERN_NS_PER_MS;
+
 QuensaHost* Host()
 {
     if (shared) return shared->host;
@@ -91,12 +97,19 @@ QuensaHost* Host()
     char error[512] = {};
     shared->host = QuensaHost_Start(path.c_str(), shared->nodes.c_str(), error, sizeof error);
     EXPECT_NE(shared->host, nullptr) << error;
-    // A wait on the test clock times out after this much real time without
-    // its wake-up: long enough for a transfer's completion on a loaded
-    // machine or under the thread sanitizer; a wake-up in time still wins.
-    KernTestClock_SetGrace(1000 * KERN_NS_PER_MS);
+    KernTestClock_SetGrace(kGraceNs);
     return shared->host;
 }
+
+// A wait that nothing will wake (the test makes it time out): meanwhile the
+// grace is short, so that it costs little real time.
+class ShortGrace {
+public:
+    ShortGrace() { KernTestClock_SetGrace(10 * KERN_NS_PER_MS); }
+    ~ShortGrace() { KernTestClock_SetGrace(kGraceNs); }
+    ShortGrace(const ShortGrace&) = delete;
+    ShortGrace& operator=(const ShortGrace&) = delete;
+};
 
 zet_board* DriverBoard(int i) { return QuensaHost_DriverBoard(Host(), i); }
 SimGn4124Board* Model(int i) { return static_cast<SimGn4124Board*>(QuensaHost_Board(Host(), i)); }
@@ -118,12 +131,21 @@ int OnGate(zet_board* board, Fn fn)
     return board_perform_io([](zet_board* b, void* f) { return (*static_cast<Fn*>(f))(b); }, board, &fn);
 }
 
-ZetHandle* OpenGrabber(const grabber* g)
+// A grabber's node, closed when the test leaves its scope.
+using Handle = testsupport::Owned<ZetHandle, zet_close_driver>;
+// Page-aligned memory of a test.
+void FreeAligned(uint8_t* block) { free(block); }
+using Aligned = testsupport::Owned<uint8_t, FreeAligned>;
+// A data waiter of the board's FPGA.
+void FreeWaiter(grab_waiter* w) { w->ops->free(w); }
+using Waiter = testsupport::Owned<grab_waiter, FreeWaiter>;
+
+Handle OpenGrabber(const grabber* g)
 {
     const std::string path = std::string("/dev/") + g->node_name;
-    return zet_open_driver_device(path.c_str());
+    return Handle(zet_open_driver_device(path.c_str()));
 }
-ZetHandle* OpenVideo(int board) { return OpenGrabber(VgaDvi(board)); }
+Handle OpenVideo(int board) { return OpenGrabber(VgaDvi(board)); }
 
 // One grab-frame-2 through the grabber's node.
 ioctl_grabframe2_64 Grab(ZetHandle* h, std::vector<uint8_t>& buffer, uint32_t format, zet_rect crop)
@@ -199,10 +221,11 @@ TEST(Gn4124Loader, AnImageWithABadCrcIsRefusedAndTheGoodOneTakenAgain)
     const uint32_t loaded = m->imagesLoaded();
     std::vector<uint8_t> image = fpga_image_make(FPGA_IMAGE_QUENSA);
     image[image.size() / 2] ^= 0x01;  // one bit of the payload
-    fpga_firmware* bad = fpga_firmware_alloc(image.data(), uint32_t(image.size()), FPGA_COMPRESSION_NONE);
+    testsupport::Owned<fpga_firmware, fpga_firmware_free> bad(
+        fpga_firmware_alloc(image.data(), uint32_t(image.size()), FPGA_COMPRESSION_NONE));
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(Download(b, bad), -ZET_ENXIO);
-    fpga_firmware_free(bad);
+    bad.reset();
     EXPECT_EQ(m->imagesRejected(), 1u);
     EXPECT_FALSE(m->fpgaConfigured());
     // The reset path loads the built-in image and starts the board again.
@@ -410,7 +433,7 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
 {
     const GrabRow& r = GetParam();
     ASSERT_NE(DriverBoard(r.board), nullptr);
-    ZetHandle* h = OpenVideo(r.board);
+    Handle h = OpenVideo(r.board);
     ASSERT_NE(h, nullptr);
     // No source first: the measurement forgets the last row's mode (the same
     // mode with its syncs carried another way would keep its set-up).
@@ -425,7 +448,7 @@ TEST_P(Frames, ArriveByteExactWithTheSourcesMode)
     ASSERT_EQ(full.result, ZET_FRAME_OK);
     const SimGn4124Board::Window origin = Model(r.board)->window();
     const ioctl_grabframe2_64 g = Grab(h, buffer, r.format, r.crop);
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(g.result, ZET_FRAME_OK);
     EXPECT_EQ(g.mode.width, r.width);
     EXPECT_EQ(g.mode.height, r.height);
@@ -512,6 +535,12 @@ const GrabRow kFrames[] = {
      1280, 1024, 60020},
     {"QuensaCompositeSync", QUENSA, false, "1280x1024@60", SIM_SYNC_COMPOSITE, 0x100, SIM_FPGA_YUY2, kWhole,
      1280, 1024, 60020},
+    // Syncs of opposite polarities (negative horizontal, positive vertical),
+    // each read from its own bit of the FPGA's line word.
+    {"TormelVgaCompositeSyncMixedPolarities", TORMEL, false, "1280x768@60", SIM_SYNC_COMPOSITE, 0x18, SIM_FPGA_RGB24,
+     kWhole, 1280, 768, 59870},
+    {"TormelVgaSyncOnGreenMixedPolarities", TORMEL, false, "1280x768@60", SIM_SYNC_ON_GREEN, 0x18, SIM_FPGA_RGB24,
+     kWhole, 1280, 768, 59870},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gn4124, Frames, ::testing::ValuesIn(kFrames), test_names::ByName());
@@ -525,16 +554,18 @@ TEST(Gn4124FrontEnds, SyncOnGreenOfAnInterlacedRasterLosesThreeSyncWidths)
     SimTormelBoard* m = TormelModel();
     m->setDviSource(nullptr);
     m->setVgaSource(SimDmt_Find("1920x1080i@60"), SIM_SYNC_ON_GREEN);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
     for (int i = 0; i < 4 && mode.height != 1080; i++) zet_detect_videomode(h, &mode);
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(mode.width, 1920);
     EXPECT_EQ(mode.height, 1080);
     const Measured measured = Measurement(TORMEL);
     EXPECT_NE(measured.type & VESA_MODE_INTERLACED, 0u);
-    EXPECT_NEAR(double(measured.vfreq), 60000.0, 500.0) << "the line count lost another number of sync widths";
+    // 987 reference clocks a line: the field's 562 lines give 60.0 Hz; one
+    // sync width (5 lines) more or less moves it by some 500 mHz.
+    EXPECT_NEAR(double(measured.vfreq), 60000.0, 200.0) << "the line count lost another number of sync widths";
     EXPECT_EQ(measured.capFlags & 0x08, 0x08u);
     EXPECT_EQ(measured.signalFlags & 0x24, 0x20u);
     EXPECT_TRUE(measured.syncIncluded);
@@ -550,14 +581,14 @@ TEST(Gn4124Tormel, ADualLinkDviSourceIsMeasuredOnBothLinks)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(nullptr);
     m->setDviSource(SimDmt_Find("1920x1200@60"));
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Measured measured{};
     for (int i = 0; i < 6 && measured.height != 1200; i++) {
         Detect(h);
         measured = Measurement(TORMEL);
     }
-    zet_close_driver(h);
+    h.reset();
     EXPECT_EQ(measured.height, 1200u);
     EXPECT_NEAR(double(measured.vfreq), 59885.0, 500.0);
     EXPECT_NE(measured.type & VESA_MODE_DUAL_LINK, 0u);
@@ -617,7 +648,7 @@ TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     constexpr int W = 1200, H = 900, X = 100, Y = 50;
@@ -630,7 +661,7 @@ TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
     r.format = ZetFormat_BGR24;
     r.target = {X, Y, 1024, 768};
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME3_64, &r), 0);
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(r.result, ZET_FRAME_OK);
     EXPECT_EQ(r.image_len, uint32_t(image.size()));
     const SimGn4124Board::Window win = m->window();
@@ -648,17 +679,17 @@ TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     constexpr uint32_t kBytes = 124 * 22 * 3 / 2;  // 4,092
     for (const uint32_t format : {uint32_t(ZetFormat_YV12), uint32_t(ZetFormat_I420)}) {
         SCOPED_TRACE(format);
-        auto* page = static_cast<uint8_t*>(aligned_alloc(4096, 4096));
+        Aligned page(static_cast<uint8_t*>(aligned_alloc(4096, 4096)));
         ASSERT_NE(page, nullptr);
         memset(page, 0xEE, 4096);
         ioctl_grabframe2_64 r{};
-        r.buffer = uint64_t(uintptr_t(page));
+        r.buffer = uint64_t(uintptr_t(page.get()));
         r.buffer_len = kBytes;
         r.format = format;
         r.crop = {16, 8, 124, 22};
@@ -671,20 +702,20 @@ TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
         ASSERT_EQ(expected.size(), kBytes);
         EXPECT_EQ(memcmp(page, expected.data(), kBytes), 0) << "the picture differs";
         EXPECT_EQ(page[kBytes], 0xEE) << "written past the buffer";
-        free(page);
+        page.reset();
     }
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Quensa, AFrameOf653PagesMovesInTwoPasses)
 {
     Model(QUENSA)->setVgaSource(SimDmt_Find("1280x1024@60"));
-    ZetHandle* h = OpenVideo(QUENSA);
+    Handle h = OpenVideo(QUENSA);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> buffer(1024 * 870 * 3);  // 652.5 pages
     const ioctl_grabframe2_64 g = Grab(h, buffer, 0x18, {0, 0, 1024, 870});
-    zet_close_driver(h);
+    h.reset();
     ASSERT_EQ(g.result, ZET_FRAME_OK);
     const std::vector<uint32_t> passes = QuensaModel()->passEntries();
     ASSERT_GE(passes.size(), 2u);
@@ -701,14 +732,14 @@ TEST(Gn4124Tormel, ImageReadsAlternateTheDdrBuffersFromAAfterEachFormat)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> buffer(1024 * 768 * 3);
     Grab(h, buffer, 0x100, kWhole);
     const size_t before = m->ddrHistory().size();
     for (int i = 0; i < 3; i++) EXPECT_EQ(Grab(h, buffer, 0x18, kWhole).result, ZET_FRAME_OK);
-    zet_close_driver(h);
+    h.reset();
     const std::vector<uint32_t> history = m->ddrHistory();
     ASSERT_EQ(history.size(), before + 3);
     EXPECT_EQ(history[before], 0u);
@@ -722,7 +753,7 @@ TEST(Gn4124Tormel, ACompositeFrameGrabsThroughTheSVideoNode)
     const grabber* video = DriverBoard(TORMEL)->video[0];
     ASSERT_NE(video, nullptr);
     EXPECT_STREQ(video->name, "video");
-    ZetHandle* h = OpenGrabber(video);
+    Handle h = OpenGrabber(video);
     ASSERT_NE(h, nullptr);
     struct Standard {
         uint32_t code, width, height, vfreq;
@@ -754,13 +785,13 @@ TEST(Gn4124Tormel, ACompositeFrameGrabsThroughTheSVideoNode)
         }
     }
     m->tvp().setStandard(3);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
 {
     SimTormelBoard* m = TormelModel();
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     std::vector<uint8_t> buffer(1280 * 1024 * 3);
     m->setVgaSource(SimDmt_Find("1024x768@60"));
@@ -787,7 +818,7 @@ TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
     const uint32_t selects = m->fpgaWrites(0xC3);
     EXPECT_EQ(tormel_adc_select_dvi(dvi), 1);
     EXPECT_EQ(m->fpgaWrites(0xC3), selects);
-    zet_close_driver(h);
+    h.reset();
 }
 
 TEST(Gn4124Edid, TheBridgeIsOnOnlyForTheAccess)
@@ -813,20 +844,53 @@ TEST(Gn4124Tormel, AWaiterWakesWhenTheInputsImageArrives)
     zet_board* b = DriverBoard(TORMEL);
     auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
     vgrabber* g = Video(TORMEL);
-    grab_waiter* w = nullptr;
+    Waiter w;
     OnGate(b, [&](zet_board*) {
-        w = tormel_fpga_image_wait(f, g);
+        w.reset(tormel_fpga_image_wait(f, g));
         return 0;
     });
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT);
+    {
+        ShortGrace nothingComes;
+        EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT);
+    }
     // Whichever input the switch has chosen now carries a picture.
     m->setDviSource(SimDmt_Find("1024x768@60"));
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     int r = -1;
     for (int i = 0; i < 50 && r != 0; i++) r = w->ops->wait(w, 1);
     EXPECT_EQ(r, 0) << "the data interrupt did not wake the waiter";
-    w->ops->free(w);
+}
+
+// An audio channel's waiter waits for that channel's data bit of the status
+// word: a picture of the S-Video input (its own bit) does not wake it, the
+// channel's pages do.
+TEST(Gn4124Tormel, AnAudioWaiterWakesForItsChannelsPagesNotForAPicture)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(nullptr);
+    m->setDviSource(nullptr);
+    m->tvp().setStandard(3);
+    zet_board* b = DriverBoard(TORMEL);
+    auto* f = static_cast<tormel_fpga*>(gn4124_ext(b)->fpga);
+    gn4124_agrabber a{};
+    a.a.head.board = b;
+    Waiter w;
+    OnGate(b, [&](zet_board*) {
+        tormel_fpga_audio_reset(f, &a.a);
+        gn4124_audio_counter_set(&a.a, 0);
+        w.reset(tormel_fpga_audio_wait(f, &a.a));
+        return 0;
+    });
+    ASSERT_NE(w, nullptr);
+    {
+        ShortGrace nothingComes;
+        EXPECT_EQ(w->ops->wait(w, 1), -ZET_ETIMEDOUT) << "woken by the S-Video input's picture";
+    }
+    m->produceAudio(0, 1);
+    EXPECT_EQ(w->ops->wait(w, 1000), 0) << "the channel's data interrupt did not wake the waiter";
+    w.reset();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
 }
 
 TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
@@ -837,9 +901,9 @@ TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
     // The S-Video input has data: each waiter is signalled at once and again
     // by the stop, which runs beside the waiter's free.
     for (int i = 0; i < 100; i++) {
-        grab_waiter* w = nullptr;
+        Waiter w;
         OnGate(b, [&](zet_board*) {
-            w = tormel_fpga_wait_for(f, 2);
+            w.reset(tormel_fpga_wait_for(f, 2));
             return 0;
         });
         ASSERT_NE(w, nullptr);
@@ -850,7 +914,7 @@ TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
             tormel_dma_stop(f);
         });
         EXPECT_EQ(w->ops->wait(w, 1), 0);
-        w->ops->free(w);
+        w.reset();
         stop.join();
     }
 }
@@ -860,27 +924,30 @@ TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
     SimTormelBoard* m = TormelModel();
     m->setVgaSource(SimDmt_Find("1024x768@60"));
     m->setDviSource(nullptr);
-    ZetHandle* h = OpenVideo(TORMEL);
+    Handle h = OpenVideo(TORMEL);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> whole(1024 * 768 * 3);
     ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
     vgrabber* g = Video(TORMEL);
     const uint32_t size = 1024 * 768 * 3;
-    auto* memory = static_cast<uint8_t*>(aligned_alloc(4096, size));
+    Aligned memory(static_cast<uint8_t*>(aligned_alloc(4096, size)));
     m->dropNextCompletion();
     // The engine completes, the interrupt never comes: the wait times out
     // with the engine in status 0 and the transfer unfinished.
-    const int r = OnGate(DriverBoard(TORMEL), [&](zet_board*) {
-        return gn4124_io_read_image(g, &g->params, 0x18, mem_ptr_kernel(memory), size);
-    });
-    EXPECT_EQ(r, -ZET_ENXIO);
+    {
+        ShortGrace nothingComes;
+        const int r = OnGate(DriverBoard(TORMEL), [&](zet_board*) {
+            return gn4124_io_read_image(g, &g->params, 0x18, mem_ptr_kernel(memory), size);
+        });
+        EXPECT_EQ(r, -ZET_ENXIO);
+    }
     EXPECT_EQ(g->fpga_format, -1) << "the format is programmed again at the next read";
-    free(memory);
+    memory.reset();
     const uint32_t formatWrites = m->fpgaWrites(0xC0);
     EXPECT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
     EXPECT_GT(m->fpgaWrites(0xC0), formatWrites);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -891,21 +958,21 @@ TEST(Gn4124Transfer, AnUnalignedTailStopsAtTheCallersCapacity)
     // The VGA board aligns lengths to 8 bytes: with a capacity that is not a
     // multiple of 8 the rounded tail would reach past the caller's buffer.
     Model(QUENSA)->setVgaSource(SimDmt_Find("1024x768@60"));
-    ZetHandle* h = OpenVideo(QUENSA);
+    Handle h = OpenVideo(QUENSA);
     ASSERT_NE(h, nullptr);
     Detect(h);
     std::vector<uint8_t> whole(1024 * 768 * 3);
     ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
-    zet_close_driver(h);
+    h.reset();
     vgrabber* g = Video(QUENSA);
     const uint32_t capacity = 8997, guard = 64;
-    auto* memory = static_cast<uint8_t*>(aligned_alloc(4096, 16384));
+    Aligned memory(static_cast<uint8_t*>(aligned_alloc(4096, 16384)));
     memset(memory, 0xEE, 16384);
     const int r = grab_io_read_image_kernel(&g->head, &g->params, 0x18, memory, capacity);
     EXPECT_EQ(r, int(capacity));
     EXPECT_EQ(memcmp(memory, whole.data(), capacity), 0);
     for (uint32_t i = 0; i < guard; i++) EXPECT_EQ(memory[capacity + i], 0xEE) << "written past the capacity at " << i;
-    free(memory);
+    memory.reset();
 }
 
 TEST(Gn4124Transfer, LengthsSplitIntoDirectPagesAndABouncedTail)
@@ -1063,7 +1130,7 @@ TEST(Gn4124Tormel, AnAudioReadEndsAtTheRingEndAndAdvancesTheCounter)
     });
     m->produceAudio(0, 300);
     gn4124_audio_counter_set(&a.a, 250);
-    dma_memory* pages = dma_memory_alloc(b, 64, OS_DMA_FROM_DEVICE);
+    testsupport::Owned<dma_memory, dma_memory_free> pages(dma_memory_alloc(b, 64, OS_DMA_FROM_DEVICE));
     ASSERT_NE(pages, nullptr);
     const uint32_t overruns = m->audioRingOverruns();
     const int r = OnGate(b, [&](zet_board*) { return gn4124_grab_audio(&a.a, pages->buffer); });
@@ -1075,7 +1142,6 @@ TEST(Gn4124Tormel, AnAudioReadEndsAtTheRingEndAndAdvancesTheCounter)
         SimTormelBoard::AudioPage(0, 250 + p, expected);
         EXPECT_EQ(memcmp(pages->kaddr + 4096 * p, expected, 4096), 0) << "page " << p;
     }
-    dma_memory_free(pages);
 }
 
 // The analog audio grabber of the Tormel board, its capture memory's pages.
@@ -1119,14 +1185,14 @@ void ReadRingThroughTheNode(ZetHandle* h, uint32_t captures, uint32_t pages)
 // captures, is the ring's pages in order.
 TEST(Gn4124Tormel, AudioReadThroughTheNodeIsTheRingsPages)
 {
-    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    Handle h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 48000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
     ReadRingThroughTheNode(h, 3, 23);
     EXPECT_EQ(CapturePages(), 23u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // A format of fewer than 8192 bytes a second (mono, 8 bits, 8,000 Hz) still
@@ -1134,7 +1200,7 @@ TEST(Gn4124Tormel, AudioReadThroughTheNodeIsTheRingsPages)
 // puts it in place of the started one.
 TEST(Gn4124Tormel, AudioOfFewerThanTwoPagesASecondCapturesEightPages)
 {
-    ZetHandle* h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
+    Handle h = OpenGrabber(DriverBoard(TORMEL)->audio[0]);
     ASSERT_NE(h, nullptr);
     ioctl_audio_format f{{2, 8000, 3}};
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_START, &f), 0);
@@ -1145,7 +1211,7 @@ TEST(Gn4124Tormel, AudioOfFewerThanTwoPagesASecondCapturesEightPages)
     ReadRingThroughTheNode(h, 2, 8);
     EXPECT_EQ(CapturePages(), 8u);
     EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_AUDIO_STOP, nullptr), 0);
-    zet_close_driver(h);
+    h.reset();
 }
 
 // ---------------------------------------------------------------------------

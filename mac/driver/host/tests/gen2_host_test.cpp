@@ -2,9 +2,9 @@
 // second-generation board models), a process of its own reached through the
 // client library: the board that needs an upgrade shows the simulated
 // device's colour bars on all three grabbers at 25 frames per second, and
-// the up-to-date one delivers its moving 1920x1080 source by DMA; and 64
+// the up-to-date one delivers its moving 1920x1080 source by DMA; 64
 // boards, more than the node numbers can take, where the boards left without
-// a driver say why.
+// a driver say why; and a signal that comes while the boards start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "grabber/zet_ioctl_user.h"
 #include "common/shared/zetcom_format.h"
 #include "platform/devnode/tests/devnode_hostile.h"
+#include "testsupport/poll.h"
 
 namespace {
 
@@ -41,6 +43,18 @@ std::string ReadFile(const std::string& path)
         fclose(f);
     }
     return text;
+}
+
+// The entries of a directory (0 when it is not there).
+int CountEntries(const std::string& dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
 }
 
 class Gen2HostProcess : public ::testing::Test {
@@ -402,6 +416,59 @@ TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
     EXPECT_EQ(started, 256 / 7) << "seven nodes a board";
     EXPECT_EQ(refused, 64 - 256 / 7);
     (void)system(("rm -rf '" + root + "'").c_str());
+}
+
+// A signal while the boards start: the host starts no more boards, shuts
+// down those that are up and ends. 64 first-generation boards, each booted
+// through its bridge's loader, take minutes to start all; the signal goes
+// as soon as the first board has a node.
+TEST(HostProgramStartUp, ASignalWhileTheBoardsStartStopsTheRestAndShutsDownWhatIsUp)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        char tmpl[] = "/tmp/quensa_boot_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string root = tmpl;
+        chmod(root.c_str(), 0755);
+        const std::string conf = root + "/q.conf", out = root + "/out.txt", err = root + "/err.txt",
+                          nodes = root + "/nodes";
+        std::string text;
+        for (int i = 0; i < 64; i++) text += "Board." + std::to_string(i) + ".Model = \"tormel\"\n";
+        FILE* f = fopen(conf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            execl(QUENSA, QUENSA, "--dir", nodes.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // The start-up has begun: the first board's first node is there.
+        const bool booting = testsupport::Eventually([&] { return CountEntries(nodes) > 0; }, 300000);
+        kill(pid, sig);
+        // Only a guard against a host that does not stop at all.
+        int status = 0;
+        const bool ended = testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        const std::string lines = ReadFile(out);
+        EXPECT_TRUE(booting) << ReadFile(err);
+        ASSERT_TRUE(ended) << "the host went on starting its boards after the signal:\n" << lines;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(lines.find("serving"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(sig == SIGINT ? "interrupted" : "terminated"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("Quensa: board 0 (tormel, device 3B00): halcyx0 halcyx1 norvaneaudio2 norvaneboard3"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("Quensa: board 63 "), std::string::npos) << lines;
+        EXPECT_EQ(CountEntries(nodes), 0) << "the boards that were up are shut down";
+        EXPECT_EQ(ReadFile(err).find("Sanitizer"), std::string::npos) << ReadFile(err);
+        (void)system(("rm -rf '" + root + "'").c_str());
+    }
 }
 
 } // namespace
