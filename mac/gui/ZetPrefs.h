@@ -175,8 +175,10 @@ public:
     // NULL when the encoder is not a video encoder, has no name, or the movie
     // muxer has no four-character code for its codec.
     static std::shared_ptr<ZetCompDesc> withComponent(const AVCodec* encoder);
-    // Every usable encoder (hardware and experimental ones left out), sorted
-    // by name.
+    // Every usable encoder (hardware and experimental ones left out, and
+    // those of codecs that cannot record a grabber's pictures into a movie
+    // here), one per four-character code (the one movies are written with),
+    // sorted by name.
     static std::vector<std::shared_ptr<ZetCompDesc>> installedCodecs();
     // A codec that stands for nothing installed (tests of the codec item).
     static std::shared_ptr<ZetCompDesc> withName(const std::string& name, const std::string& subType);

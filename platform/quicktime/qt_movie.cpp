@@ -78,12 +78,15 @@ int64_t SeekFile(void* opaque, int64_t offset, int whence)
     return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
 }
 
+// The caller's layout as the converter reads it. The first byte of an ARGB
+// pixel is not colour: it is read as padding, so a layout with alpha is
+// never chosen for it and one that must carry alpha gets it opaque.
 AVPixelFormat SourceFormat(QTPixelFormat f)
 {
     switch (f) {
     case kQTPixelFormat_RGB24: return AV_PIX_FMT_RGB24;
     case kQTPixelFormat_Gray8: return AV_PIX_FMT_GRAY8;
-    case kQTPixelFormat_ARGB32: return AV_PIX_FMT_ARGB;
+    case kQTPixelFormat_ARGB32: return AV_PIX_FMT_0RGB;
     }
     return AV_PIX_FMT_NONE;
 }
@@ -372,7 +375,20 @@ struct QTMovie::Writer {
     std::vector<uint8_t> padded;  // the padded picture, when the coded size is larger
     uint32_t codecTag = 0;        // the stream's four-character code, FFmpeg's order
     int64_t nextPts = 0;
-    std::map<int64_t, int64_t> durations;  // encoder pts -> duration of frames not yet written
+    // The pictures in the encoder not yet written: encoder pts -> the
+    // sample's time in the movie and its duration.
+    struct Sample {
+        int64_t pts;
+        int64_t duration;
+    };
+    std::map<int64_t, Sample> samples;
+    // The encoder's clock: the movie's time scale, or for an encoder of
+    // fixed frame rates one picture per tick (frameClock), its packets then
+    // timed by the samples alone.
+    AVRational encoderTimeBase{1, 1000};
+    AVRational movieTimeBase{1, 1000};
+    bool frameClock = false;
+    int64_t pictures = 0;  // pictures sent to the encoder for the movie
     // Readied by prepareImages before the first image: the encoder is open
     // (not yet a stream of the file) for images of this shape.
     bool prepared = false;
@@ -436,38 +452,97 @@ struct QTMovie::Writer {
     OSErr Drain(bool flushing);
 };
 
+namespace {
+
+// The rate an encoder of fixed frame rates is opened at (the nearest it
+// takes): a common capture rate. The samples keep the images' own durations
+// whatever it is.
+constexpr AVRational kFrameClockRate{30, 1};
+
+// Layouts that a movie stores under a code as they are, for encoders that
+// take pictures of any layout (and so name none): QuickTime's 'raw ' holds
+// RGB of 24 bits and ARGB of 32 (and RGB of 16), nothing else a reader can
+// take for it.
+const AVPixelFormat* StoredLayouts(OSType codecType)
+{
+    static const AVPixelFormat kRaw[] = {AV_PIX_FMT_RGB24, AV_PIX_FMT_ARGB, AV_PIX_FMT_NONE};
+    return codecType == QT_FOURCC("raw ") ? kRaw : nullptr;
+}
+
+// The layout the encoder gets pictures in: 4:2:0 where it is the codec's
+// own first layout (the video codecs, whose players all take it), else the
+// codec's layout closest to the picture's (an image codec keeps RGB as RGB),
+// among those the converter can make. NONE when there is none: an encoder
+// that names no layouts and whose code stores none we know.
+AVPixelFormat EncoderLayout(const AVCodec* encoder, OSType codecType, AVPixelFormat source)
+{
+    const AVPixelFormat* offered = encoder->pix_fmts ? encoder->pix_fmts : StoredLayouts(codecType);
+    if (offered && (offered[0] == AV_PIX_FMT_YUV420P || offered[0] == AV_PIX_FMT_YUVJ420P)) return offered[0];
+    std::vector<AVPixelFormat> layouts;
+    for (const AVPixelFormat* f = offered; f && *f != AV_PIX_FMT_NONE; ++f)
+        if (sws_isSupportedOutput(*f)) layouts.push_back(*f);
+    if (layouts.empty()) return AV_PIX_FMT_NONE;
+    layouts.push_back(AV_PIX_FMT_NONE);
+    return avcodec_find_best_pix_fmt_of_list(layouts.data(), source, 0, nullptr);
+}
+
+// The video encoder of the codec the movie format writes under the code.
+const AVCodec* MovieEncoder(const AVOutputFormat* format, OSType codecType)
+{
+    const AVCodecID id = av_codec_get_id(format->codec_tag, FFmpegTag(codecType));
+    const AVCodec* encoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id);
+    return encoder && encoder->type == AVMEDIA_TYPE_VIDEO ? encoder : nullptr;
+}
+
+}  // namespace
+
+const char* QTMovieEncoderName(OSType codecType)
+{
+    const AVOutputFormat* mov = av_guess_format("mov", nullptr, nullptr);
+    const AVCodec* encoder = mov && mov->codec_tag ? MovieEncoder(mov, codecType) : nullptr;
+    return encoder ? encoder->name : nullptr;
+}
+
 bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes& a, int32_t timeScale,
                                   OSErr* error)
 {
     *error = noCodecErr;
     const uint32_t tag = FFmpegTag(a.codecType);
-    const AVCodecID id = av_codec_get_id(format->oformat->codec_tag, tag);
-    const AVCodec* encoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id);
-    if (!encoder || encoder->type != AVMEDIA_TYPE_VIDEO) return false;
+    const AVCodec* encoder = MovieEncoder(format->oformat, a.codecType);
+    if (!encoder) return false;
 
     const AVPixelFormat source = SourceFormat(sourceFormat);
-    // 4:2:0 where the codec offers it (what every player takes), else the
-    // codec's layout closest to the picture's.
-    AVPixelFormat target = AV_PIX_FMT_NONE;
-    for (const AVPixelFormat* f = encoder->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
-        if ((*f == AV_PIX_FMT_YUV420P || *f == AV_PIX_FMT_YUVJ420P) && target == AV_PIX_FMT_NONE) target = *f;
-    if (target == AV_PIX_FMT_NONE)
-        target = encoder->pix_fmts ? avcodec_find_best_pix_fmt_of_list(encoder->pix_fmts, source, 0, nullptr)
-                                   : AV_PIX_FMT_YUV420P;
+    const AVPixelFormat target = EncoderLayout(encoder, a.codecType, source);
     if (target == AV_PIX_FMT_NONE) return false;
 
-    // Open at the picture's size; a codec that refuses an odd size under
-    // chroma subsampling gets it one larger.
+    // Encoders of a fixed set of frame rates run on a clock of their own.
+    encoderTimeBase = AVRational{1, timeScale};
+    movieTimeBase = encoderTimeBase;
+    frameClock = encoder->supported_framerates != nullptr;
+    AVRational frameRate{0, 1};
+    if (frameClock) {
+        const AVRational* rates = encoder->supported_framerates;
+        frameRate = rates[av_find_nearest_q_idx(kFrameClockRate, rates)];
+        encoderTimeBase = av_inv_q(frameRate);
+    }
+
+    // Open at the picture's size, made whole chroma samples where chroma is
+    // subsampled (decoders refuse parts of one); a codec that refuses it
+    // gets the next size it takes (multiples of 4, 8 and 16), the picture's
+    // last column and row repeated there.
     *error = codecErr;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(target);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int32_t cw = w, ch = h;
-        if (attempt == 1) {
-            const bool subsampled = d && (d->log2_chroma_w || d->log2_chroma_h);
-            if (!subsampled || ((w | h) & 1) == 0) return false;
-            cw = (d->log2_chroma_w && (w & 1)) ? w + 1 : w;
-            ch = (d->log2_chroma_h && (h & 1)) ? h + 1 : h;
-        }
+    const int32_t chromaW = d ? 1 << d->log2_chroma_w : 1;
+    const int32_t chromaH = d ? 1 << d->log2_chroma_h : 1;
+    auto roundUp = [](int32_t v, int32_t m) { return (v + m - 1) / m * m; };
+    int32_t lastW = 0, lastH = 0;
+    for (int32_t align : {1, 4, 8, 16}) {
+        const int32_t cw = roundUp(w, std::max(align, chromaW));
+        const int32_t ch = roundUp(h, std::max(align, chromaH));
+        if (cw == lastW && ch == lastH) continue;  // tried already
+        if (cw > kMaxSide || ch > kMaxSide) break;
+        lastW = cw;
+        lastH = ch;
         avcodec_free_context(&codec);
         codec = avcodec_alloc_context3(encoder);
         if (!codec) {
@@ -477,7 +552,8 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
         codec->width = cw;
         codec->height = ch;
         codec->pix_fmt = target;
-        codec->time_base = AVRational{1, timeScale};
+        codec->time_base = encoderTimeBase;
+        codec->framerate = frameRate;
         // Frames in order: each sample keeps the duration of its image.
         codec->max_b_frames = 0;
         codec->thread_count = 0;
@@ -494,11 +570,9 @@ bool QTMovie::Writer::OpenEncoder(int32_t w, int32_t h, const QTImageAttributes&
             codedHeight = ch;
             break;
         }
-        if (attempt == 1) {
-            *error = codecErr;
-            return false;
-        }
+        avcodec_free_context(&codec);
     }
+    if (!codec) return false;
 
     codecTag = tag;
     packet = av_packet_alloc();
@@ -545,8 +619,10 @@ void QTMovie::Writer::CloseEncoder()
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     padded.clear();
-    durations.clear();
+    samples.clear();
     nextPts = 0;
+    pictures = 0;
+    frameClock = false;
     prepared = false;
     ptsOffset = 0;
     forceKey = false;
@@ -607,7 +683,7 @@ bool QTMovie::Writer::StartFile(OSErr* error)
         *error = memFullErr;
         return false;
     }
-    stream->time_base = codec->time_base;
+    stream->time_base = movieTimeBase;
     if (avcodec_parameters_from_context(stream->codecpar, codec) < 0) {
         *error = memFullErr;
         return false;
@@ -615,7 +691,7 @@ bool QTMovie::Writer::StartFile(OSErr* error)
     stream->codecpar->codec_tag = codecTag;
 
     AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "video_track_timescale", codec->time_base.den, 0);
+    av_dict_set_int(&options, "video_track_timescale", movieTimeBase.den, 0);
     // The movie header (without samples) first, then the samples in
     // fragments, each with its own index: a new one at every key frame and
     // at least once a second, so a file cut short by a full disk or a kill
@@ -688,11 +764,12 @@ bool QTMovie::Writer::Picture(const QTImage& image)
 OSErr QTMovie::Writer::Encode(const QTImage& image, int64_t duration)
 {
     if (!Picture(image)) return memFullErr;
-    frame->pts = nextPts + ptsOffset;
+    frame->pts = (frameClock ? pictures : nextPts) + ptsOffset;
     frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     forceKey = false;
-    durations[frame->pts] = duration;
+    samples[frame->pts] = Sample{nextPts, duration};
     nextPts += duration;
+    pictures++;
     if (avcodec_send_frame(codec, frame) < 0) return codecErr;
     return Drain(false);
 }
@@ -706,14 +783,27 @@ OSErr QTMovie::Writer::Drain(bool flushing)
         if (r < 0) return codecErr;
         // The duration given with the image this packet holds, and the
         // movie's times.
-        auto it = durations.find(packet->pts);
-        if (it != durations.end()) {
-            packet->duration = it->second;
-            durations.erase(it);
+        auto it = samples.find(packet->pts);
+        const bool known = it != samples.end();
+        Sample sample{0, 0};
+        if (known) {
+            sample = it->second;
+            packet->duration = sample.duration;
+            samples.erase(it);
         }
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= ptsOffset;
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= ptsOffset;
-        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        if (frameClock) {
+            // Without B-frames pictures are decoded in the order shown: the
+            // sample's time is both.
+            if (!known) {
+                av_packet_unref(packet);
+                return codecErr;
+            }
+            packet->pts = packet->dts = sample.pts;
+        } else {
+            if (packet->pts != AV_NOPTS_VALUE) packet->pts -= ptsOffset;
+            if (packet->dts != AV_NOPTS_VALUE) packet->dts -= ptsOffset;
+        }
+        av_packet_rescale_ts(packet, movieTimeBase, stream->time_base);
         packet->stream_index = stream->index;
         const int w = av_interleaved_write_frame(format, packet);
         av_packet_unref(packet);

@@ -21,16 +21,27 @@
 //
 // Images. Their pixels are read during addImage only, and nothing past the
 // last pixel of the last row (the caller's buffer may end right there). An
-// image of a size other than the first fails with paramErr. Sizes that the
-// codec's chroma subsampling cannot take as they are (odd widths or heights
-// in 4:2:0, for the codecs that refuse them) are encoded one column or row
-// larger, the edge pixels repeated there; the movie then shows that size.
+// image of a size other than the first fails with paramErr. Sizes that a
+// codec's layout cannot hold whole (odd widths or heights under chroma
+// subsampling) or that a codec refuses (sides that must be multiples of 4
+// or 8) are encoded as the next size it takes, up to the next multiple of
+// 16, the edge pixels repeated there; the movie then shows that size. The first byte of an ARGB pixel is not colour: movies of
+// layouts with alpha are opaque.
+//
+// Picture layouts. An encoder gets 4:2:0 where that is its codec's first
+// layout (the video codecs), else the layout of its codec closest to the
+// image's; an encoder that takes any
+// layout (raw video) gets one the movie stores under its code as it is
+// (RGB of 24 bits or ARGB of 32 for 'raw '), and a codec whose layouts the
+// converter cannot make has no encoder here (noCodecErr).
 //
 // Durations. Each image lasts the duration given with it, converted to the
 // video track's time scale, which is the time scale of the first duration
 // (1000 for milliseconds); a duration below one unit counts as one unit.
 // Sample durations in the file are exactly these, whatever the encoder's
-// delay.
+// delay, and whatever the frame rate of an encoder that takes only a fixed
+// set of them (MPEG-1 and MPEG-2 video, opened at the one nearest 30 per
+// second, the rate written in their own stream).
 //
 // Codecs and quality. The codec is a four-character image compressor
 // subtype ('mp4v', 'avc1', 'jpeg', 'png ', ...): the encoder of the codec the
@@ -114,6 +125,11 @@ struct QTImageAttributes {
     OSType codecType;      // QT_FOURCC("mp4v")
     int32_t codecQuality;  // a quality level above
 };
+
+// The name of FFmpeg's encoder that movies use for images of this codec (the
+// codec the movie format writes under that code, and the encoder FFmpeg
+// prefers for it), or NULL when there is none.
+const char* QTMovieEncoderName(OSType codecType);
 
 // ---------------------------------------------------------------------------
 // Sound: linear PCM, signed integers, channels interleaved.

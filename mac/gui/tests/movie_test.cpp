@@ -15,11 +15,22 @@
 #include "sim/fake_driver.h"
 #include "tobra/s_time.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// libx264 and libx265 keep small allocations of their own for the life of
+// the process (made at their first use, never ours to free): LeakSanitizer
+// leaves them out.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx264.so\nleak:libx265.so\n";
+}
 
 namespace {
 
@@ -422,5 +433,182 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"EncoderThrows", GatedMovie::Throw, ZetFormat_RGB24},
                     FailureCase{"FrameWithoutPicture", GatedMovie::None, ZetFormat_YUY2}),
     [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+// ---- Every codec offered ------------------------------------------------------------------------
+
+// A codec of the preferences' list, a picture layout of the grabbers and a
+// picture size: an even one, or an odd crop, which some codecs take only
+// padded to a multiple of 2, 4 or 8.
+struct OfferedCase {
+    std::shared_ptr<ZetCompDesc> codec;
+    QTPixelFormat layout;
+    int32_t width, height;
+};
+
+const char* LayoutWord(QTPixelFormat layout)
+{
+    return layout == kQTPixelFormat_RGB24 ? "Rgb" : layout == kQTPixelFormat_ARGB32 ? "Argb" : "Grey";
+}
+
+void PrintTo(const OfferedCase& c, std::ostream* os)
+{
+    *os << "'" << c.codec->subType() << "' (" << c.codec->name() << ") from " << LayoutWord(c.layout) << " "
+        << c.width << "x" << c.height;
+}
+
+// The four-character code as a word: its letters and digits, the first
+// capitalised ("raw " reads "Raw", "mp4v" "Mp4v").
+std::string CodeWord(const std::string& code)
+{
+    std::string word;
+    for (char ch : code)
+        if (std::isalnum(static_cast<unsigned char>(ch))) word.push_back(ch);
+    if (word.empty()) return "Blank";
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return word;
+}
+
+std::vector<OfferedCase> OfferedCases()
+{
+    std::vector<OfferedCase> cases;
+    for (const auto& codec : ZetCompDesc::installedCodecs()) {
+        for (QTPixelFormat layout : {kQTPixelFormat_RGB24, kQTPixelFormat_ARGB32, kQTPixelFormat_Gray8})
+            cases.push_back(OfferedCase{codec, layout, 64, 48});
+        cases.push_back(OfferedCase{codec, kQTPixelFormat_RGB24, 61, 47});
+    }
+    return cases;
+}
+
+// Three pictures of a grabber's layout, each a colour of its own with a
+// bright block at the top left (a picture turned upside down or mixed up
+// would show it elsewhere); grey pictures carry the colour's red as grey;
+// the alpha of ARGB pixels, which is not colour, is 0.
+struct OfferedPicture {
+    int32_t width, height;
+    QTPixelFormat layout;
+    int bytes;
+    std::vector<uint8_t> pixels;
+    OfferedPicture(const OfferedCase& c, const uint8_t colour[3])
+        : width(c.width), height(c.height), layout(c.layout),
+          bytes(c.layout == kQTPixelFormat_RGB24 ? 3 : c.layout == kQTPixelFormat_ARGB32 ? 4 : 1),
+          pixels(size_t(width) * height * bytes)
+    {
+        const QTPixelFormat f = layout;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                uint8_t* p = &pixels[(size_t(y) * width + x) * bytes];
+                const bool block = x < width / 2 && y < height / 2;
+                const uint8_t rgb[3] = {block ? uint8_t(240) : colour[0], block ? uint8_t(240) : colour[1],
+                                        block ? uint8_t(240) : colour[2]};
+                if (f == kQTPixelFormat_Gray8) {
+                    p[0] = rgb[0];
+                } else if (f == kQTPixelFormat_RGB24) {
+                    std::memcpy(p, rgb, 3);
+                } else {
+                    p[0] = 0;
+                    std::memcpy(p + 1, rgb, 3);
+                }
+            }
+    }
+    QTImage image() const { return QTImage{pixels.data(), int64_t(width) * bytes, width, height, layout}; }
+};
+
+// The colour error a codec may make: a lossy codec's own (or the rounding
+// of a lossless one's layout conversions; less than a mix-up of video and
+// full range would make), and one step of the colour components of the
+// finest layout the codec takes (GIF's 256 colours hold 3, 3 and 2 bits).
+// VC-2's wavelets spread chroma across a picture this small.
+int Tolerance(const AVCodec* encoder)
+{
+    const AVCodecDescriptor* d = avcodec_descriptor_get(encoder->id);
+    int tolerance = d && (d->props & AV_CODEC_PROP_LOSSY) ? 10 : 3;
+    if (encoder->id == AV_CODEC_ID_DIRAC) tolerance += 12;
+    int finest = 0;
+    for (const AVPixelFormat* f = encoder->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) {
+        const AVPixFmtDescriptor* p = av_pix_fmt_desc_get(*f);
+        if (!p || p->nb_components < 3 || (p->flags & AV_PIX_FMT_FLAG_PAL)) continue;
+        int depth = 8;
+        for (int k = 0; k < 3; ++k) depth = std::min(depth, int(p->comp[k].depth));
+        finest = std::max(finest, depth);
+    }
+    if (finest > 0 && finest < 8) tolerance += 255 / ((1 << finest) - 1);
+    return tolerance;
+}
+
+class OfferedCodecs : public testing::TestWithParam<OfferedCase> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zetcodecs_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(EnterMoviesOnThread(), noErr);
+    }
+    void TearDown() override
+    {
+        ExitMoviesOnThread();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+    std::string dir_;
+};
+
+// The codec a user picks in the preferences records a movie that FFmpeg's
+// reader plays: every picture decoded, in order, with its duration and its
+// colours.
+TEST_P(OfferedCodecs, RecordPlayableMovies)
+{
+    const OfferedCase& c = GetParam();
+    const std::string path = dir_ + "/codec.mov";
+    OSErr error = -1;
+    auto movie = QTMovie::movieToWritableFile(path.c_str(), &error);
+    ASSERT_TRUE(movie) << error;
+    static constexpr uint8_t kColours[3][3] = {{200, 40, 90}, {30, 160, 220}, {90, 220, 40}};
+    const int64_t kDurations[3] = {40, 25, 100};
+    const QTImageAttributes attributes{ZetCompDesc::fourCharCode(c.codec->subType()), codecNormalQuality};
+    // As the recorder does: the encoder readied on the first picture, then
+    // every picture added.
+    ASSERT_EQ(movie->prepareImages(OfferedPicture(c, kColours[0]).image(), 1000, attributes), noErr);
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(movie->addImage(OfferedPicture(c, kColours[k]).image(), QTMakeTime(kDurations[k], 1000), attributes),
+                  noErr)
+            << k;
+    ASSERT_EQ(movie->updateMovieFile(), noErr);
+
+    const ReadMovie m = ReadMovieFile(path, true);
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.codecTag, c.codec->subType());
+    // The picture's size, or the next one the codec takes (the picture's
+    // edge repeated there).
+    EXPECT_TRUE(m.width >= c.width && m.width <= (c.width + 15) / 16 * 16) << m.width;
+    EXPECT_TRUE(m.height >= c.height && m.height <= (c.height + 15) / 16 * 16) << m.height;
+    EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 25, 100}));
+    ASSERT_EQ(m.pictures.size(), 3u) << "every picture decoded";
+    const int tolerance = Tolerance(c.codec->component());
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<uint8_t>& picture = m.pictures[size_t(k)];
+        ASSERT_EQ(picture.size(), size_t(m.width) * m.height * 4) << k;
+        const bool grey = c.layout == kQTPixelFormat_Gray8;
+        // In the solid part (and at its far corner), and inside the block.
+        const uint8_t* p = &picture[(size_t(36) * m.width + 48) * 4];
+        const uint8_t* e = &picture[(size_t(c.height - 1) * m.width + c.width - 1) * 4];
+        const uint8_t* b = &picture[(size_t(10) * m.width + 12) * 4];
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(p[ch], grey ? kColours[k][0] : kColours[k][ch], tolerance)
+                << "picture " << k << " channel " << ch;
+            EXPECT_NEAR(e[ch], grey ? kColours[k][0] : kColours[k][ch], tolerance)
+                << "corner of picture " << k << " channel " << ch;
+            EXPECT_NEAR(b[ch], 240, tolerance) << "picture " << k << " channel " << ch;
+        }
+        EXPECT_EQ(p[3], 255) << "opaque";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferences, OfferedCodecs, testing::ValuesIn(OfferedCases()),
+                         [](const testing::TestParamInfo<OfferedCase>& i) {
+                             const bool odd = i.param.width % 2;
+                             return CodeWord(i.param.codec->subType()) + (odd ? "OddSize" : "") + "From" +
+                                    LayoutWord(i.param.layout);
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and the codec list checked against FFmpeg's own QuickTime muxer.
 #include "mac/gui/ZetPrefs.h"
 
+#include "platform/quicktime/qtmovie.h"
 #include "platform/ui/ui_core.h"
 
 extern "C" {
@@ -18,6 +19,7 @@ extern "C" {
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -359,6 +361,9 @@ bool MuxerTakes(const ZetCompDesc& codec)
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     st->codecpar->codec_id = codec.component()->id;
     st->codecpar->codec_tag = MKTAG(s[0], s[1], s[2], s[3]);
+    // A layout the movie stores for the code (raw video names none).
+    const AVPixelFormat* layouts = codec.component()->pix_fmts;
+    st->codecpar->format = layouts ? layouts[0] : AV_PIX_FMT_RGB24;
     st->codecpar->width = 64;
     st->codecpar->height = 48;
     st->time_base = AVRational{1, 1000};
@@ -375,6 +380,7 @@ TEST(MovieCodecs, FFmpegEncodersTheQuickTimeMuxerTakes)
     const auto codecs = ZetCompDesc::installedCodecs();
     ASSERT_FALSE(codecs.empty());
     const ZetCompDesc* mp4v = nullptr;
+    std::set<std::string> codes;
     for (size_t i = 0; i < codecs.size(); ++i) {
         const ZetCompDesc& c = *codecs[i];
         EXPECT_EQ(c.type(), "imco");
@@ -385,10 +391,16 @@ TEST(MovieCodecs, FFmpegEncodersTheQuickTimeMuxerTakes)
             EXPECT_LE(codecs[i - 1]->compareName(c), 0) << "sorted by name";
         }
         if (c.subType() == "mp4v") mp4v = &c;
+        // Each code once, with the encoder movies are written with, and a
+        // codec the muxer writes.
+        EXPECT_TRUE(codes.insert(c.subType()).second) << c.subType() << " twice";
+        const char* writer = QTMovieEncoderName(c.description()->componentSubType);
+        ASSERT_NE(writer, nullptr) << c.subType();
+        EXPECT_STREQ(writer, c.component()->name);
+        EXPECT_TRUE(MuxerTakes(c)) << c.subType();
     }
     ASSERT_NE(mp4v, nullptr);
     EXPECT_EQ(mp4v->component()->id, AV_CODEC_ID_MPEG4);
-    EXPECT_TRUE(MuxerTakes(*mp4v));
     // The default codec is found in the real list.
     auto p = ZetPrefs::prefsWithDefaults(nullptr, codecs);
     EXPECT_EQ(p->movieCodecType(), "mp4v");

@@ -1,15 +1,18 @@
 // Reads a movie file back with FFmpeg's demuxer and decoders, the outside
 // reader the movie tests compare against: streams, codec tag, picture size,
 // every video packet's duration in milliseconds, whether the first packet is
-// a key frame, the first picture decoded to RGB24, and the sound stream's
-// format and samples. The demuxer leaves the durations of a fragmented
-// movie's samples out of its packets: they are then the steps between
-// decoding times, the last one up to the track's end.
+// a key frame, the first picture decoded to RGB24 (and, when asked, every
+// picture decoded to RGBA), and the sound
+// stream's format and samples. A sample's duration is the step between its
+// decoding time and the next one's, the last one's up to the track's end
+// (the movie's own times: a fragmented movie's packets carry no durations,
+// and the parser of some codecs puts the stream's nominal frame time there).
 #pragma once
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -27,6 +30,10 @@ struct ReadMovie {
     int64_t startMs = 0;               // first packet's presentation time
     bool firstKey = false;             // the first packet is a key frame
     std::vector<uint8_t> firstRGB;     // width * height * 3, empty when not decoded
+    // With every picture asked for: each picture the decoder hands out, in
+    // presentation order, as RGBA (alpha 255 where the layout has none);
+    // an empty one where the decoder's layout cannot be converted.
+    std::vector<std::vector<uint8_t>> pictures;
     // The first sound stream.
     std::string soundTag;      // "twos", "sowt"
     int sampleRate = 0;
@@ -35,7 +42,34 @@ struct ReadMovie {
     std::vector<uint8_t> soundBytes;
 };
 
-inline ReadMovie ReadMovieFile(const std::string& path)
+// The decoded picture in `format` (RGB24 or RGBA), tightly packed; empty
+// when the decoder's layout cannot be converted.
+inline std::vector<uint8_t> ConvertedPicture(const AVFrame* frame, AVPixelFormat format)
+{
+    const int bytes = format == AV_PIX_FMT_RGBA ? 4 : 3;
+    std::vector<uint8_t> out(static_cast<size_t>(frame->width) * frame->height * bytes);
+    SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     frame->width, frame->height, format, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws) return {};
+    // Grey is full range whatever its sample type (the scaler takes grey of
+    // floats for video range).
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (d && d->nb_components <= 2 && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                     &saturation) >= 0)
+            sws_setColorspaceDetails(sws, inverse, 1, table, dstRange, brightness, contrast, saturation);
+    }
+    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {frame->width * bytes, 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    sws_freeContext(sws);
+    return out;
+}
+
+inline ReadMovie ReadMovieFile(const std::string& path, bool everyPicture = false)
 {
     ReadMovie m;
     AVFormatContext* fmt = nullptr;
@@ -68,6 +102,14 @@ inline ReadMovie ReadMovieFile(const std::string& path)
         avcodec_free_context(&dec);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    // Takes the pictures the decoder has ready.
+    auto take = [&] {
+        while (avcodec_receive_frame(dec, frame) >= 0) {
+            if (m.firstRGB.empty()) m.firstRGB = ConvertedPicture(frame, AV_PIX_FMT_RGB24);
+            if (everyPicture) m.pictures.push_back(ConvertedPicture(frame, AV_PIX_FMT_RGBA));
+            av_frame_unref(frame);
+        }
+    };
     bool first = true;
     std::vector<int64_t> dts;       // of the video packets, in the stream's time base
     std::vector<int64_t> duration;  // as the packets give them (0: not given)
@@ -81,36 +123,17 @@ inline ReadMovie ReadMovieFile(const std::string& path)
             if (first) m.startMs = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000});
             if (first) m.firstKey = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             first = false;
-            if (dec && m.firstRGB.empty() && avcodec_send_packet(dec, pkt) >= 0 &&
-                avcodec_receive_frame(dec, frame) >= 0) {
-                m.firstRGB.resize(static_cast<size_t>(frame->width) * frame->height * 3);
-                SwsContext* sws =
-                    sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                   frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-                uint8_t* out[4] = {m.firstRGB.data(), nullptr, nullptr, nullptr};
-                int outStride[4] = {frame->width * 3, 0, 0, 0};
-                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, outStride);
-                sws_freeContext(sws);
-            }
+            if (dec && (everyPicture || m.firstRGB.empty()) && avcodec_send_packet(dec, pkt) >= 0) take();
         }
         av_packet_unref(pkt);
     }
-    if (dec && m.firstRGB.empty() && avcodec_send_packet(dec, nullptr) >= 0 &&
-        avcodec_receive_frame(dec, frame) >= 0) {
-        // A decoder with delay hands its first picture out at the end.
-        m.firstRGB.resize(static_cast<size_t>(frame->width) * frame->height * 3);
-        SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                         frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
-                                         nullptr);
-        uint8_t* out[4] = {m.firstRGB.data(), nullptr, nullptr, nullptr};
-        int outStride[4] = {frame->width * 3, 0, 0, 0};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, outStride);
-        sws_freeContext(sws);
-    }
+    // A decoder with delay hands its last pictures out at the end.
+    if (dec && (everyPicture || m.firstRGB.empty()) && avcodec_send_packet(dec, nullptr) >= 0) take();
     for (size_t k = 0; k < dts.size(); ++k) {
-        int64_t d = duration[k];
-        if (d <= 0 && k + 1 < dts.size()) d = dts[k + 1] - dts[k];
-        if (d <= 0 && k + 1 == dts.size() && st->duration > 0) d = dts[0] + st->duration - dts[k];
+        int64_t d = 0;
+        if (k + 1 < dts.size()) d = dts[k + 1] - dts[k];
+        if (k + 1 == dts.size() && st->duration > 0) d = dts[0] + st->duration - dts[k];
+        if (d <= 0) d = duration[k];
         m.durationsMs.push_back(av_rescale_q(d, st->time_base, AVRational{1, 1000}));
     }
     if (a >= 0) {
