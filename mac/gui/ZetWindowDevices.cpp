@@ -12,6 +12,7 @@
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowStatus.h"
 
 #include <QAbstractTableModel>
 #include <QAction>
@@ -22,6 +23,7 @@
 #include <QLayout>
 #include <QLabel>
 #include <QSignalBlocker>
+#include <QScreen>
 #include <QTableView>
 
 #include <algorithm>
@@ -166,7 +168,15 @@ void ZetWindowDevicesController::toggleDeviceList()
         const int grow = iOwner.isFullScreen() ? 0 : iDrawer->sizeHint().width();
         iDrawer->setProperty(kDrawerWidth, grow);
         ZetWindow* window = iOwner.captureWindow();
-        if (grow) window->resize(window->width() + grow, window->height());
+        if (grow) {
+            // Grown past the screen's right edge, the window moves left.
+            QRectF frame = window->frameGeometry();
+            frame.setWidth(frame.width() + grow);
+            const QRectF visible = window->screen() ? QRectF(window->screen()->availableGeometry()) : QRectF();
+            const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
+            if (inside.x() < frame.x()) iOwner.status().moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
+            window->resize(window->width() + grow, window->height());
+        }
         iDrawer->show();
     }
 }

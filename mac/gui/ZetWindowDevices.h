@@ -80,6 +80,7 @@ public:
     bool retitle(QAction* item, const QString& action) const;
 
     bool drawerOpen() const { return iDrawerOpen; }
+    QDockWidget* drawer() const { return iDrawer; }
     QTableView* deviceTable() const { return iDeviceTable; }
     QGroupBox* noDevicesBox() const { return iNoDevicesBox; }
     size_t devicePreviewCount() const { return iDevicePreviewMap.size(); }

@@ -324,6 +324,54 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 2; }));
 }
 
+TEST_F(Devices, NoSignalPictureIsLaidOutLikeAnyPictureBesideTheOpenDrawer)
+{
+    AddGrabber(0, "HX20001");
+    UsbStandinGrabber* quiet = AddGrabber(1, "HX20002");
+    UsbStandin_SetMode(quiet, 0, 0, 0);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    auto devices = list_->devices();
+    ASSERT_EQ(devices.size(), 2u);
+    ZetWindow* window = w->captureWindow();
+    QDockWidget* drawer = w->devices().drawer();
+    // The window around the picture beside the drawer: what is neither
+    // picture nor drawer stays the same, and so does the drawer.
+    const auto around = [&] { return window->width() - w->contentSize().width() - drawer->width(); };
+    const auto settled = [&](QSizeF content) {
+        return Pump([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return w->contentSize() == content && window->centralWidget()->geometry().size() == content.toSize();
+        });
+    };
+    const int live = std::string(devices[0]->device()->serialNumber()) == "HX20001" ? 0 : 1;
+    w->toggleDeviceList();
+    w->devices().deviceTable()->selectRow(live);
+    ASSERT_EQ(w->capture(), devices[live]);
+    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(settled(w->contentSize()));
+    const QSizeF picture = w->contentSize();
+    ASSERT_GT(picture.width(), ZetDefaultContentWidth);
+    const int drawerWidth = drawer->width();
+    const double margin = around();
+
+    // The grabber without a signal: the window takes the no-signal
+    // picture's size; the drawer keeps its width.
+    w->devices().deviceTable()->selectRow(1 - live);
+    ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
+    EXPECT_TRUE(settled(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight))) << w->contentSize().width();
+    EXPECT_EQ(drawer->width(), drawerWidth);
+    EXPECT_EQ(around(), margin);
+    EXPECT_EQ(window->centralWidget()->pos(), QPoint(0, window->centralWidget()->y()));
+
+    // The live grabber again: laid out for its picture.
+    w->devices().deviceTable()->selectRow(live);
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_TRUE(settled(picture)) << w->contentSize().width();
+    EXPECT_EQ(drawer->width(), drawerWidth);
+    EXPECT_EQ(around(), margin);
+}
+
 TEST_F(Devices, CellTakesOnlyPreviews)
 {
     ZetDeviceListCell cell;
