@@ -320,6 +320,25 @@ void ZetWindowDevicesController::deviceListChanged(ZetDeviceList* list)
         iDeviceTable->show();
         if (iDrawerOpen) selectCurrentDevice();
     }
+    if (iDrawerOpen) LayOutPreviews(devices);
+}
+
+void ZetWindowDevicesController::LayOutPreviews(const ZetDeviceList::CaptureList& devices)
+{
+    // A row that left or came moves the rows after it, and the scroll range
+    // with them: each preview's view goes over its row now rather than when
+    // its row is drawn next (a view drawn over by another row's view is not),
+    // and the table is drawn again.
+    iDeviceTable->doItemsLayout();
+    QWidget* viewport = iDeviceTable->viewport();
+    for (const auto& [capture, preview] : iDevicePreviewMap) {
+        QWidget* view = preview ? preview->view() : nullptr;
+        const int row = IndexOf(devices, capture);
+        if (!view || row < 0 || view->parentWidget() != viewport) continue;
+        const QRect rect = iDeviceTable->visualRect(iDeviceTableModel->index(row, 0)).adjusted(1, 1, -1, -1);
+        if (view->geometry() != rect) view->setGeometry(rect);
+    }
+    viewport->update();
 }
 
 // ---- Network grabbers ----------------------------------------------------------------------------
