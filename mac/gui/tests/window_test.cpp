@@ -16,6 +16,7 @@
 #include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
 #include "common/user/tests/http_server.h"
 
@@ -1100,6 +1101,29 @@ TEST_F(StandinWindow, DelegatesNewWindowOpensInsideTheScreen)
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                           << frame.height();
     }
+    controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
+{
+    AddGrabbers(false);
+    prefs_->setStartInFullScreen(true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    ASSERT_TRUE(w->isFullScreen());
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    w->toggleFullScreen();
+    ASSERT_FALSE(w->isFullScreen());
+    ASSERT_FALSE(w->toolbar()->isHidden());
+    for (const char* id : {"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier"})
+        EXPECT_TRUE(w->toolbar()->itemWithIdentifier(id)->isEnabled()) << id;
+    // The toolbar's Save opens the snapshot panel.
+    w->toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->trigger();
+    EXPECT_TRUE(Pump([&] { return w->snapshots().saveImagePanel() != nullptr; }));
+    w->hideOpenSheets();
     controller->quit(nullptr);
 }
 
