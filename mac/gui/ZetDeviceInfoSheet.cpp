@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstring>
 
@@ -288,8 +289,20 @@ bool ZetDeviceInfoSheet::isVisible() const
     return iDeviceInfoPanel->isVisible();
 }
 
+void ZetDeviceInfoSheet::setOwnerWindow(QWidget* window)
+{
+    iOwnerWindow = window;
+}
+
 void ZetDeviceInfoSheet::showPanel()
 {
+    // A panel that belongs to its capture window: the windowing system keeps
+    // it in front of that window, however the window is raised or activated.
+    if (iOwnerWindow && iOwnerWindow->windowHandle()) {
+        iDeviceInfoPanel->winId();
+        if (QWindow* panel = iDeviceInfoPanel->windowHandle())
+            panel->setTransientParent(iOwnerWindow->windowHandle());
+    }
     iDeviceInfoPanel->show();
     iDeviceInfoPanel->raise();
 }

@@ -12,6 +12,7 @@
 #include "platform/ui/ui.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QPointF>
 #include <QSize>
 #include <QString>
@@ -63,6 +64,7 @@ public:
     void prefsItemChanged(int item, ZetSettings* from);
     void stopDeviceInfoUpdateTimer();
     bool isVisible() const override;
+    void setOwnerWindow(QWidget* window) override;
     void showPanel() override;
     void hidePanel() override;
     void shareShortcuts(const QList<QAction*>& menus) override;
@@ -89,6 +91,7 @@ private:
     ZetDefaults* Defaults() const;
 
     QWidget* iDeviceInfoPanel = nullptr;
+    QPointer<QWidget> iOwnerWindow;
     QLabel* iDeviceImage = nullptr;
     QLabel* iDeviceHardware = nullptr;
     QLabel* iDeviceLocation = nullptr;

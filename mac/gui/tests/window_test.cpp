@@ -8,6 +8,7 @@
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetController.h"
+#include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
@@ -38,6 +39,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QTest>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -1125,6 +1127,41 @@ TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
     EXPECT_TRUE(Pump([&] { return w->snapshots().saveImagePanel() != nullptr; }));
     w->hideOpenSheets();
     controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQuit)
+{
+    AddGrabbers(false);
+    defaults_->setBool("DeviceInfoVisible", true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->deviceInfoSheet());
+    ASSERT_NE(sheet, nullptr);
+    // Shown with its window made main, in front of it: the panel belongs
+    // to the capture window, and without a kept place sits over its middle.
+    ASSERT_TRUE(Pump([&] { return sheet->isVisible(); }));
+    ASSERT_TRUE(sheet->panel()->windowHandle());
+    EXPECT_EQ(sheet->panel()->windowHandle()->transientParent(), w->window()->windowHandle());
+    const QRect win = w->window()->frameGeometry(), panel = sheet->panel()->frameGeometry();
+    EXPECT_NEAR(panel.center().x(), win.center().x(), 2);
+    EXPECT_NEAR(panel.center().y(), win.center().y(), 2);
+
+    // Quitting with the panel open keeps it open for the next start.
+    controller->quit(nullptr);
+    bool visible = false;
+    EXPECT_TRUE(defaults_->getBool("DeviceInfoVisible", &visible) && visible);
+    // Closed by the user, it stays closed.
+    defaults_->setBool("DeviceInfoVisible", true);
+    auto again = Window();
+    ASSERT_TRUE(again);
+    again->windowDidBecomeMain();
+    ZetDeviceInfoPanel* second = again->deviceInfoSheet();
+    ASSERT_TRUE(second);
+    second->close();
+    EXPECT_TRUE(defaults_->getBool("DeviceInfoVisible", &visible) && !visible);
 }
 
 TEST_F(StandinWindow, FramesDuringAFullScreenTransitionAreDropped)
