@@ -16,6 +16,7 @@
 #include <QPointF>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ private:
     bool Load(const UiBundle* bundle);
     void AwakeFromNib();
     void SetContentSize(QSize size);
+    int FitValueColumn(const QStringList& texts);
     void WindowDidMove();
     ZetDefaults* Defaults() const;
 
@@ -116,6 +118,8 @@ private:
     QSize iBaseDeviceInfoSize;
     int iDeviceImageWidth = 0;
     int iExtraHeight = 0;
+    int iValueWidth = 0;    // the value column's width in the interface file
+    int iTextBoxWidth = 0;
     const UiBundle* iBundle = nullptr;
     bool iClosing = false;
     std::shared_ptr<ZetPrefsObserver> iPrefsForwarder;  // the settings hold observers weakly
