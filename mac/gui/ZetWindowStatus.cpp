@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QScreen>
 
@@ -402,17 +403,18 @@ void ZetWindowStatusController::KeepInsideScreen()
     if (iWindow->isFullScreen() || iWindow->isMinimized() || iWindow->isMaximized()) return;
     QRectF frame = iWindow->frameGeometry();
     const QRectF visible = VisibleArea();
-    if (ZetFrameInsideScreen(frame, visible) == frame) {
-        // Inside with its decorations known: nothing more to check.
-        if (frame != QRectF(iWindow->geometry())) iInsideChecks = 0;
-        return;
-    }
+    if (ZetFrameInsideScreen(frame, visible) == frame) return;
+    // The content's size as the window's present size lays it out (a menu
+    // bar or toolbar may have come since).
+    if (QLayout* layout = iWindow->layout()) layout->activate();
     // Sized again with the decorations known: the window keeps its top-left
     // corner while that lets it fit, and the picture keeps its aspect ratio.
     const zet_size size = naturalImageSize();
     const QSizeF natural(size.width, size.height), content = contentSize();
     QSizeF target = ZetTargetContentSize(natural, frame, visible, content);
-    const QRectF sized(frame.topLeft(), frame.size() + (target - content));
+    // The content never goes below 432 x 324, whatever the picture asks.
+    const QSizeF reached = target.expandedTo(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+    const QRectF sized(frame.topLeft(), frame.size() + (reached - content));
     const QPointF inside = ZetFrameInsideScreen(sized, visible).topLeft();
     if (inside != frame.topLeft()) {
         moveFrameTo(inside.toPoint());

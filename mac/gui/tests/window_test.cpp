@@ -652,6 +652,8 @@ TEST_F(StandinWindow, KeptPlaceComesBackAsSavedInsideTheScreen)
             return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920 &&
                    w->window()->centralWidget()->size() == w->contentSize().toSize();
         }));
+        // The windowing system reports the frame's last changes as they come.
+        Pump([&] { return area.contains(w->window()->frameGeometry()); });
         const QRect frame = w->window()->frameGeometry();
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                           << frame.height();
@@ -1099,6 +1101,8 @@ TEST_F(StandinWindow, DelegatesNewWindowOpensInsideTheScreen)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920;
         }));
+        // The windowing system reports the frame's last changes as they come.
+        Pump([&] { return area.contains(w->window()->frameGeometry()); });
         const QRect frame = w->window()->frameGeometry();
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                           << frame.height();
