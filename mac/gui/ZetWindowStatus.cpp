@@ -81,11 +81,23 @@ QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible)
 namespace {
 
 // How often a place is asked for again before the windowing system's own
-// choice is taken; how many geometry changes after our own placing or
-// sizing are checked against the screen (the decorations come with one of
-// the first).
+// choice is taken, over how many geometry changes; how many geometry
+// changes after our own placing or sizing are checked against the screen
+// (the decorations come with one of the first).
 constexpr int kPlaceTries = 4;
+constexpr int kPlaceEvents = 8;
 constexpr int kInsideChecks = 4;
+
+// Whether a frame whose top-left corner lies in the usable area sticks out
+// at its right or bottom edge, where a window grows. (A frame above or left
+// of the area is the windowing system's passing report while it frames a
+// new window, or the user's doing.)
+bool PastRightOrBottom(QRectF frame, QRectF visible)
+{
+    if (visible.isEmpty() || !visible.contains(frame.topLeft())) return false;
+    return frame.x() + frame.width() > visible.x() + visible.width() ||
+           frame.y() + frame.height() > visible.y() + visible.height();
+}
 
 }  // namespace
 
@@ -261,7 +273,7 @@ void ZetWindowStatusController::checkImageSize(bool force)
     // A frame that sticks out of the screen's usable area comes inside
     // first; the picture's growth then stops at the area's edges.
     const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
-    if (inside != frame.topLeft()) {
+    if (PastRightOrBottom(frame, visible) && inside != frame.topLeft()) {
         moveFrameTo(inside.toPoint());
         frame.moveTopLeft(inside);
     }
@@ -377,20 +389,29 @@ void ZetWindowStatusController::moveFrameTo(QPoint frameTopLeft)
 {
     iWantedFrameTopLeft = frameTopLeft;
     iPlaceTries = 0;
+    iPlaceEvents = kPlaceEvents;
     iWindow->move(frameTopLeft);
+}
+
+bool ZetWindowStatusController::placing() const
+{
+    return iWantedFrameTopLeft && iWindow->frameGeometry().topLeft() != *iWantedFrameTopLeft;
 }
 
 void ZetWindowStatusController::windowGeometryChanged()
 {
     if (iWantedFrameTopLeft) {
+        // The windowing system frames a new window over its first few
+        // changes, and may place it by its content before it knows the
+        // decorations: the place is asked for again with the frame's offset
+        // known.
         const QPoint at = iWindow->frameGeometry().topLeft();
-        if (at != *iWantedFrameTopLeft && ++iPlaceTries <= kPlaceTries) {
-            // Placed by its content before the decorations were known: the
-            // frame's offset from the content is known now.
+        if (at != *iWantedFrameTopLeft && iPlaceTries < kPlaceTries) {
+            iPlaceTries++;
             iWindow->move(*iWantedFrameTopLeft);
             return;
         }
-        iWantedFrameTopLeft.reset();
+        if (--iPlaceEvents <= 0 || iPlaceTries >= kPlaceTries) iWantedFrameTopLeft.reset();
     }
     if (iInsideChecks > 0) {
         iInsideChecks--;
@@ -403,7 +424,7 @@ void ZetWindowStatusController::KeepInsideScreen()
     if (iWindow->isFullScreen() || iWindow->isMinimized() || iWindow->isMaximized()) return;
     QRectF frame = iWindow->frameGeometry();
     const QRectF visible = VisibleArea();
-    if (ZetFrameInsideScreen(frame, visible) == frame) return;
+    if (!PastRightOrBottom(frame, visible)) return;
     // The content's size as the window's present size lays it out (a menu
     // bar or toolbar may have come since).
     if (QLayout* layout = iWindow->layout()) layout->activate();

@@ -101,7 +101,7 @@ public:
     void moveFrameTo(QPoint frameTopLeft);
     // Whether a place put by placeWindow is still being taken (the window's
     // position is then not worth keeping).
-    bool placing() const { return iWantedFrameTopLeft.has_value(); }
+    bool placing() const;
     // The window moved or changed its size: a place still being taken is
     // checked, and a frame that our own placing or sizing left past the
     // screen's usable area (its decorations were not known yet) is brought
@@ -137,5 +137,6 @@ private:
     bool iShowsResizeIndicator = false;
     std::optional<QPoint> iWantedFrameTopLeft;  // a place being taken
     int iPlaceTries = 0;
+    int iPlaceEvents = 0;
     int iInsideChecks = 0;  // geometry changes still checked against the screen
 };
