@@ -2,8 +2,10 @@
 # Builds the benchmarks in Release mode and runs them; each pair prints our
 # time beside the peer library's and their ratio.
 #
-#   ./scripts/bench.sh [--repetitions=N] [halcyx_bench options...]
+#   ./scripts/bench.sh [--repetitions=N] [FILTER] [halcyx_bench options...]
 #
+# A word not starting with '-' is a filter: the benchmarks whose names match
+# it (a regular expression) run, as with --benchmark_filter=FILTER.
 # Every benchmark runs N times (5 by default), the repetitions of all
 # benchmarks interleaved at random, and the table gives the medians: on a
 # shared machine one sample moves by tens of percent. --repetitions=1 runs
@@ -28,12 +30,14 @@ for arg in "$@"; do
     --benchmark_repetitions=*) OWN_REPETITIONS=yes ;;
     esac
 done
-# Our own option off the list, the others passed on in their order.
+# Our own option off the list, a bare word turned into the filter, the
+# others passed on in their order.
 for arg in "$@"; do
     shift
     case "$arg" in
     --repetitions=*) ;;
-    *) set -- "$@" "$arg" ;;
+    -*) set -- "$@" "$arg" ;;
+    *) set -- "$@" --benchmark_filter="$arg" ;;
     esac
 done
 ./scripts/install-deps.sh

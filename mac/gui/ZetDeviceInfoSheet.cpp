@@ -10,7 +10,9 @@
 #include <QEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -140,6 +142,9 @@ void ZetDeviceInfoSheet::AwakeFromNib()
     iExtraHeight = iDeviceDataRate->y() - iDeviceFrameRate->y();
     iNoDeviceSize = iNoDeviceBox->size();
     iBaseDeviceInfoSize = QSize(iDeviceInfoBox->width() - iDeviceImageWidth, iDeviceInfoBox->height());
+    iValueWidth = iDeviceHardware->width();
+    if (QWidget* text = iDeviceInfoBox->findChild<QWidget*>(QStringLiteral("iDeviceTextBox")))
+        iTextBoxWidth = text->width();
     iDeviceInfoBox->hide();
     iNoDeviceBox->show();
     SetContentSize(iNoDeviceSize);
@@ -201,10 +206,15 @@ void ZetDeviceInfoSheet::setDevice(std::shared_ptr<ZetCapture> capture)
         return;
     }
     auto dev = iCapture->device();
-    // Texts longer than their fields end in "…", whole in the tooltip.
-    ZetSetTruncatingText(iDeviceHardware, QString::fromStdString(dev->productNameString()));
-    ZetSetTruncatingText(iDeviceSerialNumber, QString::fromStdString(dev->serialNumberString()));
-    ZetSetTruncatingText(iDeviceLocation, QString::fromStdString(dev->locationString()));
+    const QString hardware = QString::fromStdString(dev->productNameString());
+    const QString serial = QString::fromStdString(dev->serialNumberString());
+    const QString location = QString::fromStdString(dev->locationString());
+    // The value column takes the device's texts at the panel's font; only
+    // texts longer than the widest column end in "…", whole in the tooltip.
+    const int wider = FitValueColumn({hardware, serial, location});
+    ZetSetTruncatingText(iDeviceHardware, hardware);
+    ZetSetTruncatingText(iDeviceSerialNumber, serial);
+    ZetSetTruncatingText(iDeviceLocation, location);
 
     const QString image = ZetDeviceInfo_ImageName(dev->productId());
     const QPixmap picture =
@@ -215,6 +225,7 @@ void ZetDeviceInfoSheet::setDevice(std::shared_ptr<ZetCapture> capture)
     if (text) text->move(picture.isNull() ? 0 : iDeviceImageWidth, 0);
 
     QSize size = iBaseDeviceInfoSize;
+    size.rwidth() += wider;
     if (!picture.isNull()) size.rwidth() += iDeviceImageWidth;
     ZetDeviceInfo_Rows(dev->isNetworkGrabber(), dev->capabilities(), &iHaveDataRate, &iHaveTemperature);
     iDeviceDataRate->setVisible(iHaveDataRate);
@@ -275,6 +286,23 @@ void ZetDeviceInfoSheet::stopDeviceInfoUpdateTimer()
     iDeviceInfoUpdateTimer = nullptr;
 }
 
+int ZetDeviceInfoSheet::FitValueColumn(const QStringList& texts)
+{
+    // Wide enough for the longest text, within reason (a name from a
+    // network grabber is the grabber's to choose).
+    constexpr int kWidestColumn = 480;
+    int width = iValueWidth;
+    for (const QString& text : texts)
+        width = std::max(width, iDeviceHardware->fontMetrics().horizontalAdvance(text) + 4);
+    width = std::min(width, std::max(iValueWidth, kWidestColumn));
+    for (QLabel* value : {iDeviceHardware, iDeviceLocation, iDeviceSerialNumber, iDeviceVideoMode, iDeviceFrameRate,
+                          iDeviceDataRate, iDeviceTemperature})
+        value->resize(width, value->height());
+    if (QWidget* text = iDeviceInfoBox->findChild<QWidget*>(QStringLiteral("iDeviceTextBox")))
+        text->resize(iTextBoxWidth + width - iValueWidth, text->height());
+    return width - iValueWidth;
+}
+
 // ---- The panel ------------------------------------------------------------------------------------------
 
 void ZetDeviceInfoSheet::SetContentSize(QSize size)
@@ -288,8 +316,20 @@ bool ZetDeviceInfoSheet::isVisible() const
     return iDeviceInfoPanel->isVisible();
 }
 
+void ZetDeviceInfoSheet::setOwnerWindow(QWidget* window)
+{
+    iOwnerWindow = window;
+}
+
 void ZetDeviceInfoSheet::showPanel()
 {
+    // A panel that belongs to its capture window: the windowing system keeps
+    // it in front of that window, however the window is raised or activated.
+    if (iOwnerWindow && iOwnerWindow->windowHandle()) {
+        iDeviceInfoPanel->winId();
+        if (QWindow* panel = iDeviceInfoPanel->windowHandle())
+            panel->setTransientParent(iOwnerWindow->windowHandle());
+    }
     iDeviceInfoPanel->show();
     iDeviceInfoPanel->raise();
 }

@@ -12,9 +12,11 @@
 #include "platform/ui/ui.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QPointF>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -63,6 +65,7 @@ public:
     void prefsItemChanged(int item, ZetSettings* from);
     void stopDeviceInfoUpdateTimer();
     bool isVisible() const override;
+    void setOwnerWindow(QWidget* window) override;
     void showPanel() override;
     void hidePanel() override;
     void shareShortcuts(const QList<QAction*>& menus) override;
@@ -85,10 +88,12 @@ private:
     bool Load(const UiBundle* bundle);
     void AwakeFromNib();
     void SetContentSize(QSize size);
+    int FitValueColumn(const QStringList& texts);
     void WindowDidMove();
     ZetDefaults* Defaults() const;
 
     QWidget* iDeviceInfoPanel = nullptr;
+    QPointer<QWidget> iOwnerWindow;
     QLabel* iDeviceImage = nullptr;
     QLabel* iDeviceHardware = nullptr;
     QLabel* iDeviceLocation = nullptr;
@@ -113,6 +118,8 @@ private:
     QSize iBaseDeviceInfoSize;
     int iDeviceImageWidth = 0;
     int iExtraHeight = 0;
+    int iValueWidth = 0;    // the value column's width in the interface file
+    int iTextBoxWidth = 0;
     const UiBundle* iBundle = nullptr;
     bool iClosing = false;
     std::shared_ptr<ZetPrefsObserver> iPrefsForwarder;  // the settings hold observers weakly

@@ -153,7 +153,7 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
     QPointF place;
     if (loadWindowPos(&place)) {
         if (iObserver && iObserver->hasCurrentWindow()) place += QPointF(ZetCascadeOffset, ZetCascadeOffset);
-        iWindow->move(place.toPoint());
+        iStatusController->placeWindow(place);
     }
 
     iImageView->setPrefs(iPrefs);
@@ -1057,10 +1057,13 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
         case QEvent::WindowDeactivate:
             if (ResignsMain()) windowDidResignMain();
             break;
+        case QEvent::Show:
         case QEvent::Move:
-            if (iWindow->isVisible()) windowDidMove();
-            [[fallthrough]];
         case QEvent::Resize:
+            if (iWindow->isVisible() && !isFullScreen()) {
+                iStatusController->windowGeometryChanged();
+                if (e->type() == QEvent::Move) windowDidMove();
+            }
             iSheets->placeShownSheets();
             break;
         case QEvent::WindowStateChange:

@@ -174,6 +174,8 @@ public:
     virtual void setVideoModeString(const std::string& text) = 0;
     virtual void updateCaptureStatistics() = 0;
     virtual void center(QWidget* window) = 0;
+    // The capture window the panel belongs to: the panel stays in front of it.
+    virtual void setOwnerWindow(QWidget* window) { (void)window; }
     virtual void showPanel() = 0;
     virtual void hidePanel() = 0;
     // The capture window's menus, whose shortcuts then work while the

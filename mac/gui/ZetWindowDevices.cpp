@@ -12,6 +12,7 @@
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowStatus.h"
 
 #include <QAbstractTableModel>
 #include <QAction>
@@ -22,6 +23,7 @@
 #include <QLayout>
 #include <QLabel>
 #include <QSignalBlocker>
+#include <QScreen>
 #include <QTableView>
 
 #include <algorithm>
@@ -166,7 +168,15 @@ void ZetWindowDevicesController::toggleDeviceList()
         const int grow = iOwner.isFullScreen() ? 0 : iDrawer->sizeHint().width();
         iDrawer->setProperty(kDrawerWidth, grow);
         ZetWindow* window = iOwner.captureWindow();
-        if (grow) window->resize(window->width() + grow, window->height());
+        if (grow) {
+            // Grown past the screen's right edge, the window moves left.
+            QRectF frame = window->frameGeometry();
+            frame.setWidth(frame.width() + grow);
+            const QRectF visible = window->screen() ? QRectF(window->screen()->availableGeometry()) : QRectF();
+            const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
+            if (inside.x() < frame.x()) iOwner.status().moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
+            window->resize(window->width() + grow, window->height());
+        }
         iDrawer->show();
     }
 }
@@ -310,6 +320,25 @@ void ZetWindowDevicesController::deviceListChanged(ZetDeviceList* list)
         iDeviceTable->show();
         if (iDrawerOpen) selectCurrentDevice();
     }
+    if (iDrawerOpen) LayOutPreviews(devices);
+}
+
+void ZetWindowDevicesController::LayOutPreviews(const ZetDeviceList::CaptureList& devices)
+{
+    // A row that left or came moves the rows after it, and the scroll range
+    // with them: each preview's view goes over its row now rather than when
+    // its row is drawn next (a view drawn over by another row's view is not),
+    // and the table is drawn again.
+    iDeviceTable->doItemsLayout();
+    QWidget* viewport = iDeviceTable->viewport();
+    for (const auto& [capture, preview] : iDevicePreviewMap) {
+        QWidget* view = preview ? preview->view() : nullptr;
+        const int row = IndexOf(devices, capture);
+        if (!view || row < 0 || view->parentWidget() != viewport) continue;
+        const QRect rect = iDeviceTable->visualRect(iDeviceTableModel->index(row, 0)).adjusted(1, 1, -1, -1);
+        if (view->geometry() != rect) view->setGeometry(rect);
+    }
+    viewport->update();
 }
 
 // ---- Network grabbers ----------------------------------------------------------------------------

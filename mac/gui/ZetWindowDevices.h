@@ -80,9 +80,16 @@ public:
     bool retitle(QAction* item, const QString& action) const;
 
     bool drawerOpen() const { return iDrawerOpen; }
+    QDockWidget* drawer() const { return iDrawer; }
     QTableView* deviceTable() const { return iDeviceTable; }
     QGroupBox* noDevicesBox() const { return iNoDevicesBox; }
     size_t devicePreviewCount() const { return iDevicePreviewMap.size(); }
+    // The capture's preview when the drawer has made one, else NULL.
+    std::shared_ptr<ZetDevicePreview> existingPreview(const std::shared_ptr<ZetCapture>& capture) const
+    {
+        const auto at = iDevicePreviewMap.find(capture);
+        return at == iDevicePreviewMap.end() ? nullptr : at->second;
+    }
     ZetDeviceListCell* deviceListCell() const { return iDeviceListCell; }
     std::shared_ptr<QonConnection> connection() const { return iConnection; }
     std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
@@ -90,6 +97,7 @@ public:
 private:
     void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     void RemoveAllPreviews();
+    void LayOutPreviews(const ZetDeviceList::CaptureList& devices);
 
     ZetWindowController& iOwner;
     QDockWidget* iDrawer;

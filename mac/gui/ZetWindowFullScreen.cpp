@@ -223,6 +223,7 @@ void ZetWindowFullScreenController::windowDidExitFullScreen()
     if (!iWindow->findChildren<UiToolbar*>().contains(iToolbar)) iWindow->addToolBar(Qt::TopToolBarArea, iToolbar);
     if (iToolbarWasVisible) iToolbar->show();
     iPresentationOptions = 0;
+    iOwner.revalidateToolbar();
     std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
     UI_MainRunLoop()->post([weak] {
         if (auto self = weak.lock()) self->fullScreen().resizeWindowToMatchContentSizeInWindowMode();

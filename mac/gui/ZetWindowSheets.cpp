@@ -18,6 +18,8 @@
 #include <QMainWindow>
 #include <QMenuBar>
 
+#include <utility>
+
 namespace {
 
 ZetDeviceInfoPanelFactory& DeviceInfoFactory()
@@ -56,6 +58,13 @@ void ZetWindowSheetsController::restoreDeviceInfo()
     if (iOwner.defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
         iShowDeviceInfo = true;
         if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iOwner.prefs(), this);
+        if (iDeviceInfoSheet) {
+            iDeviceInfoSheet->setOwnerWindow(iWindow);
+            // Without a kept place it comes up over the middle of the window,
+            // as the command shows it.
+            ZetDefaults* d = iOwner.defaults();
+            iCenterDeviceInfo = !d->hasKey("DeviceInfoLeftPos") || !d->hasKey("DeviceInfoTopPos");
+        }
     }
 }
 
@@ -68,6 +77,7 @@ void ZetWindowSheetsController::showDeviceInfo()
         iDeviceInfoSheet = DeviceInfoFactory()(iOwner.prefs(), this);
         if (!iDeviceInfoSheet) return;
         iDeviceInfoSheet->setDevice(iOwner.capture());
+        iDeviceInfoSheet->setOwnerWindow(iWindow);
         ZetDefaults* d = iOwner.defaults();
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
@@ -98,6 +108,9 @@ void ZetWindowSheetsController::toggleDeviceInfo()
 
 void ZetWindowSheetsController::deviceInfoSheetWillClose()
 {
+    // The panel closing with its window (the window closes, the program
+    // quits) is not the user closing it: the kept choice stays.
+    if (iOwner.windowClosing()) return;
     iShowDeviceInfo = false;
     iOwner.prefs()->setBool("DeviceInfoVisible", false);
     iOwner.defaults()->synchronize();
@@ -119,6 +132,7 @@ void ZetWindowSheetsController::windowDidBecomeMain()
 {
     if (iShowDeviceInfo && iDeviceInfoSheet) {
         ShareShortcuts();
+        if (std::exchange(iCenterDeviceInfo, false)) iDeviceInfoSheet->center(iWindow);
         iDeviceInfoSheet->showPanel();
     }
 }

@@ -91,5 +91,6 @@ private:
     Outlets iOutlets;
     std::unique_ptr<ZetDeviceInfoPanel> iDeviceInfoSheet;
     bool iShowDeviceInfo = false;
+    bool iCenterDeviceInfo = false;  // a restored panel without a kept place
     QPointer<QWidget> iPendingSheet;  // begun before the window was on the screen
 };

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QLayout>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -224,6 +225,27 @@ QRectF ZetPrintPictureRect(QSizeF picture, QSizeF page)
 ZetPrintOperation::ZetPrintOperation(const QImage& image, QObject* parent)
     : QObject(parent), iPrinter(QPrinter::HighResolution), iDialog(new QPrintDialog(&iPrinter)), iImage(image)
 {
+    iDialog->installEventFilter(this);
+}
+
+bool ZetPrintOperation::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == iDialog && event->type() == QEvent::Show) {
+        // The dialog's pop-ups (the printer's name first) are as wide as
+        // their longest choice: squeezed by the dialog's layout they cut it.
+        // The dialog fills them as it shows.
+        bool grew = false;
+        for (QComboBox* combo : iDialog->findChildren<QComboBox*>()) {
+            if (combo->sizeAdjustPolicy() == QComboBox::AdjustToContents) continue;
+            combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+            grew = true;
+        }
+        if (grew) {
+            if (QLayout* layout = iDialog->layout()) layout->activate();
+            iDialog->resize(iDialog->size().expandedTo(iDialog->sizeHint()));
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 ZetPrintOperation::~ZetPrintOperation()

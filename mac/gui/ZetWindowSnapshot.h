@@ -39,6 +39,9 @@ public:
     // Prints the picture on one page; false when the printer cannot begin.
     bool run();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QPrinter iPrinter;
     QPointer<QPrintDialog> iDialog;  // goes with the window it is a sheet of

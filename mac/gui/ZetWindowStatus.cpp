@@ -16,8 +16,10 @@
 #include "mac/gui/ZetWindowSnapshot.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QScreen>
 
@@ -65,6 +67,39 @@ QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF
     if (aspect < ww / hh) return {aspect * hh, hh};
     return {ww, hh};
 }
+
+QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible)
+{
+    if (visible.isEmpty()) return frame;
+    const double w = std::min(frame.width(), visible.width());
+    const double h = std::min(frame.height(), visible.height());
+    const double x = std::max(visible.left(), std::min(frame.x(), visible.left() + visible.width() - w));
+    const double y = std::max(visible.top(), std::min(frame.y(), visible.top() + visible.height() - h));
+    return {x, y, w, h};
+}
+
+namespace {
+
+// How often a place is asked for again before the windowing system's own
+// choice is taken, over how many geometry changes; how many geometry
+// changes after our own placing or sizing are checked against the screen
+// (the decorations come with one of the first).
+constexpr int kPlaceTries = 4;
+constexpr int kPlaceEvents = 8;
+constexpr int kInsideChecks = 4;
+
+// Whether a frame whose top-left corner lies in the usable area sticks out
+// at its right or bottom edge, where a window grows. (A frame above or left
+// of the area is the windowing system's passing report while it frames a
+// new window, or the user's doing.)
+bool PastRightOrBottom(QRectF frame, QRectF visible)
+{
+    if (visible.isEmpty() || !visible.contains(frame.topLeft())) return false;
+    return frame.x() + frame.width() > visible.x() + visible.width() ||
+           frame.y() + frame.height() > visible.y() + visible.height();
+}
+
+}  // namespace
 
 // ---- The controller ----------------------------------------------------------------------
 
@@ -156,8 +191,11 @@ void ZetWindowStatusController::videoModeChanged(const ioctl_videomode* mode, ui
         iOwner.sheets().setVideoModeString("No signal detected");
         if (!(fullScreen.isFullScreen() && fullScreen.haveFullScreenAPI())) {
             iShowsResizeIndicator = false;
-            setDefaultAspectRatioAndMaxSize();
+            // The window shrinks by what the content gives up before the
+            // limits clamp the content: clamped first, the content's old
+            // room would go to the drawer beside it.
             resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+            setDefaultAspectRatioAndMaxSize();
         }
     } else {
         iOwner.sheets().setVideoModeString(ZetDevice::formatVideoMode(&known));
@@ -230,9 +268,15 @@ void ZetWindowStatusController::checkImageSize(bool force)
     if (QWidget* content = iWindow->centralWidget())
         content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
                                 std::max(natural.height, ZetDefaultContentHeight));
-    const QRectF frame = iWindow->frameGeometry();
-    QScreen* screen = iWindow->screen();
-    const QRectF visible = screen ? QRectF(screen->availableGeometry()) : QRectF();
+    QRectF frame = iWindow->frameGeometry();
+    const QRectF visible = VisibleArea();
+    // A frame that sticks out of the screen's usable area comes inside
+    // first; the picture's growth then stops at the area's edges.
+    const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
+    if (PastRightOrBottom(frame, visible) && inside != frame.topLeft()) {
+        moveFrameTo(inside.toPoint());
+        frame.moveTopLeft(inside);
+    }
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
     if (!fullScreen.animationInProgress()) resizeWindowToMatchContentSize(target);
@@ -246,6 +290,7 @@ void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
     if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
     // Qt keeps the top-left corner when a window is resized.
     const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
+    iInsideChecks = kInsideChecks;
     iWindow->resize(grown);
     if (QWidget* content = iWindow->centralWidget()) {
         if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
@@ -309,6 +354,7 @@ bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
 
 void ZetWindowStatusController::saveWindowPos()
 {
+    if (placing()) return;  // not where it was put yet
     const QPointF corner = iWindow->frameGeometry().topLeft();
     const auto& prefs = iOwner.prefs();
     const bool deviceInfo = iOwner.sheets().showsDeviceInfo();
@@ -321,6 +367,82 @@ void ZetWindowStatusController::saveWindowPos()
         prefs->setBool("DeviceInfoVisible", deviceInfo);
     }
     iOwner.defaults()->synchronize();
+}
+
+QRectF ZetWindowStatusController::VisibleArea() const
+{
+    QScreen* screen = iWindow->screen();
+    return screen ? QRectF(screen->availableGeometry()) : QRectF();
+}
+
+void ZetWindowStatusController::placeWindow(QPointF point)
+{
+    QRectF frame = iWindow->frameGeometry();
+    frame.moveTopLeft(point);
+    if (QScreen* screen = QGuiApplication::screenAt(point.toPoint())) iWindow->setScreen(screen);
+    const QPoint place = ZetFrameInsideScreen(frame, VisibleArea()).topLeft().toPoint();
+    iInsideChecks = kInsideChecks;
+    moveFrameTo(place);
+}
+
+void ZetWindowStatusController::moveFrameTo(QPoint frameTopLeft)
+{
+    iWantedFrameTopLeft = frameTopLeft;
+    iPlaceTries = 0;
+    iPlaceEvents = kPlaceEvents;
+    iWindow->move(frameTopLeft);
+}
+
+bool ZetWindowStatusController::placing() const
+{
+    return iWantedFrameTopLeft && iWindow->frameGeometry().topLeft() != *iWantedFrameTopLeft;
+}
+
+void ZetWindowStatusController::windowGeometryChanged()
+{
+    if (iWantedFrameTopLeft) {
+        // The windowing system frames a new window over its first few
+        // changes, and may place it by its content before it knows the
+        // decorations: the place is asked for again with the frame's offset
+        // known.
+        const QPoint at = iWindow->frameGeometry().topLeft();
+        if (at != *iWantedFrameTopLeft && iPlaceTries < kPlaceTries) {
+            iPlaceTries++;
+            iWindow->move(*iWantedFrameTopLeft);
+            return;
+        }
+        if (--iPlaceEvents <= 0 || iPlaceTries >= kPlaceTries) iWantedFrameTopLeft.reset();
+    }
+    if (iInsideChecks > 0) {
+        iInsideChecks--;
+        KeepInsideScreen();
+    }
+}
+
+void ZetWindowStatusController::KeepInsideScreen()
+{
+    if (iWindow->isFullScreen() || iWindow->isMinimized() || iWindow->isMaximized()) return;
+    QRectF frame = iWindow->frameGeometry();
+    const QRectF visible = VisibleArea();
+    if (!PastRightOrBottom(frame, visible)) return;
+    // The content's size as the window's present size lays it out (a menu
+    // bar or toolbar may have come since).
+    if (QLayout* layout = iWindow->layout()) layout->activate();
+    // Sized again with the decorations known: the window keeps its top-left
+    // corner while that lets it fit, and the picture keeps its aspect ratio.
+    const zet_size size = naturalImageSize();
+    const QSizeF natural(size.width, size.height), content = contentSize();
+    QSizeF target = ZetTargetContentSize(natural, frame, visible, content);
+    // The content never goes below 432 x 324, whatever the picture asks.
+    const QSizeF reached = target.expandedTo(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+    const QRectF sized(frame.topLeft(), frame.size() + (reached - content));
+    const QPointF inside = ZetFrameInsideScreen(sized, visible).topLeft();
+    if (inside != frame.topLeft()) {
+        moveFrameTo(inside.toPoint());
+        frame.moveTopLeft(inside);
+        target = ZetTargetContentSize(natural, frame, visible, content);
+    }
+    resizeWindowToMatchContentSize(target);
 }
 
 void ZetWindowStatusController::windowDidMiniaturize()

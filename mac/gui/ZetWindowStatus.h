@@ -9,6 +9,7 @@
 #include "records/zet_ioctl.h"
 
 #include <QPixmap>
+#include <QPoint>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QImage;
 class QLabel;
@@ -45,6 +47,11 @@ zet_size ZetNaturalImageSize(const zet_size* frameSize, int32_t modeWidth, int32
 // usable area's bottom edge and to the right at its right edge; the result is
 // at least 432 x 324 and keeps the picture's aspect ratio.
 QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF content);
+// Where a window's `frame` goes so that it lies inside `visible`, the usable
+// area of its screen (top-left coordinates): moved left and up as far as it
+// sticks out, and, when it is larger than the area, cut to the area's size
+// at the area's top-left corner. An empty area leaves the frame as it is.
+QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible);
 
 class ZetWindowStatusController {
 public:
@@ -83,6 +90,23 @@ public:
     void updateTitle();
     bool loadWindowPos(QPointF* point) const;
     void saveWindowPos();
+    // Puts the window's frame (decorations included) with its top-left
+    // corner at `point`, moved inside the screen's usable area. The
+    // windowing system may place a window by its content before it knows
+    // the decorations: the place is checked again as the window moves, until
+    // the frame is where it was put.
+    void placeWindow(QPointF point);
+    // Puts the frame's top-left corner at `frameTopLeft` as it is, checked
+    // again as the window moves like a place put by placeWindow.
+    void moveFrameTo(QPoint frameTopLeft);
+    // Whether a place put by placeWindow is still being taken (the window's
+    // position is then not worth keeping).
+    bool placing() const;
+    // The window moved or changed its size: a place still being taken is
+    // checked, and a frame that our own placing or sizing left past the
+    // screen's usable area (its decorations were not known yet) is brought
+    // back inside.
+    void windowGeometryChanged();
     void windowDidMiniaturize();
     QSizeF contentSize() const;
     void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
@@ -95,6 +119,8 @@ public:
 private:
     void SetStatusVisibility();
     void ShowMiniwindowImage();
+    QRectF VisibleArea() const;
+    void KeepInsideScreen();
 
     ZetWindowController& iOwner;
     Outlets iOutlets;
@@ -109,4 +135,8 @@ private:
     QPixmap iMiniwindowImage;
     QPixmap iDefaultMiniwindowImage;
     bool iShowsResizeIndicator = false;
+    std::optional<QPoint> iWantedFrameTopLeft;  // a place being taken
+    int iPlaceTries = 0;
+    int iPlaceEvents = 0;
+    int iInsideChecks = 0;  // geometry changes still checked against the screen
 };

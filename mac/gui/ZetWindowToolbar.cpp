@@ -152,7 +152,9 @@ void ZetWindowToolbarController::runToolbarCustomizationPalette()
 
 void ZetWindowToolbarController::validateVisibleItems()
 {
-    if (iToolbar && !iToolbar->isHidden()) iToolbar->validateVisibleItems();
+    // A hidden toolbar is validated too: it shows again (leaving full
+    // screen, the toolbar command) with no change of state to validate it.
+    if (iToolbar) iToolbar->validateVisibleItems();
 }
 
 bool ZetWindowToolbarController::validateAction(const QString& a) const

@@ -670,6 +670,32 @@ TEST_F(InfoPanel, ShowsTheDeviceAndRefreshes)
     EXPECT_EQ(sheet->panel()->size(), empty);
 }
 
+TEST_F(InfoPanel, EveryTextShowsWholeAtThePanelsFont)
+{
+    // The longest name of the stand-in's grabbers beside the window's own.
+    ASSERT_TRUE(UsbStandin_AddGrabber(sim_, 1, "HX30002", USBSTANDIN_TYPE_KVM));
+    auto kvm = ZetCapture::captureWithDevice(ZetDevice::deviceWithSerialNumber("HX30002", true), true);
+    ASSERT_TRUE(kvm);
+    auto sheet = ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(prefs_, nullptr);
+    ASSERT_TRUE(sheet);
+    for (const auto& capture : {kvm, w_->capture()}) {
+        sheet->setDevice(capture);
+        sheet->showPanel();
+        for (const char* name : {"iDeviceHardware", "iDeviceLocation", "iDeviceSerialNumber", "iDeviceVideoMode"}) {
+            QLabel* field = sheet->field(name);
+            EXPECT_EQ(field->text(), ZetFullText(field)) << name;
+            EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()), field->contentsRect().width()) << name;
+            // Inside the panel.
+            EXPECT_LE(field->mapTo(sheet->panel(), QPoint(field->width(), 0)).x(), sheet->panel()->width()) << name;
+        }
+        EXPECT_EQ(ZetFullText(sheet->field("iDeviceHardware")),
+                  QString::fromStdString(capture->device()->productNameString()));
+    }
+    sheet->setDevice(nullptr);
+    kvm->stop();
+    kvm->waitUntilEnded(std::chrono::seconds(5));
+}
+
 TEST_F(InfoPanel, NetworkGrabberShowsDataRateAndItsPicture)
 {
     QonSim* sim = QonSim_Start(QonSimConfig{});  // loopback only

@@ -11,6 +11,7 @@
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
 #include "platform/ui/ui_core.h"
+#include "records/imbrex_caps.h"
 #include "sim/fake_driver.h"
 #include "sim/qon_sim.h"
 
@@ -19,9 +20,25 @@
 
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// While set, the program's arrays made with new (std::nothrow) are refused:
+// the keyboard/mouse channel of a grabber cannot be made, and neither can
+// its capture.
+std::atomic<bool> gRefuseNothrowArrays{false};
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (gRefuseNothrowArrays.load()) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -126,6 +143,24 @@ TEST_F(DeviceListTest, RescanKeepsCapturesByIdAndClosesDuplicates)
     EXPECT_EQ(Ids(observer->last), (std::vector<std::string>{"FK0007", "FK0001"}));
     EXPECT_EQ(list->deviceAtIndex(1), before[1]) << "the grabber still present keeps its capture";
     list->removeObserver(observer.get());
+}
+
+TEST_F(DeviceListTest, GrabberWhoseCaptureCannotBeMadeIsClosedOnceAndLeftOut)
+{
+    Add(0, "FK0001");
+    FakeGrabber* kvm = Add(3, "FK0003");
+    FakeGrabber_SetPropertyU32(kvm, ZetKey_DeviceCaps, ZET_CAPS_KVM);
+    gRefuseNothrowArrays = true;
+    auto list = MakeList();
+    gRefuseNothrowArrays = false;
+    EXPECT_EQ(Ids(list->devices()), (std::vector<std::string>{"FK0001"}));
+    // Its handle was closed, once: the connection the scan opened is gone.
+    EXPECT_TRUE(Eventually([&] { return FakeGrabber_OpenNow(kvm) == 0; }));
+    EXPECT_EQ(FakeGrabber_Closes(kvm), FakeGrabber_Opens(kvm));
+    // The next scan makes its capture.
+    list->updateDeviceList();
+    EXPECT_EQ(Ids(list->devices()), (std::vector<std::string>{"FK0003", "FK0001"}));
+    EXPECT_TRUE(list->deviceAtIndex(0)->device()->isTelkar());
 }
 
 TEST_F(DeviceListTest, StoppedCaptureIsReplacedWhileItsGrabberStays)

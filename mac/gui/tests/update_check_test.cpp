@@ -172,6 +172,34 @@ TEST_F(UpdateControllerTest, FreshInstallWaitsForDeviceOffersVersionAndRemembers
     EXPECT_EQ(host.timerDue - host.clock, ZetUpdateIntervalAfterSuccess - 100);
 }
 
+// The user declined 3.31.0: an automatic check stays quiet about exactly
+// that version, and offers any other.
+struct DeclinedCase {
+    const char* name;
+    const char* offered;
+    bool shown;
+};
+void PrintTo(const DeclinedCase& c, std::ostream* os) { *os << c.name; }
+const DeclinedCase kDeclinedCases[] = {
+    {"SameVersionStaysQuiet", "3.31.0", false},
+    {"NextMicroIsOffered", "3.31.1", true},
+    {"NextMinorIsOffered", "3.32.0", true},
+    {"NextMajorIsOffered", "4.31.0", true},
+};
+class DeclinedVersion : public UpdateControllerTest, public ::testing::WithParamInterface<DeclinedCase> {};
+TEST_P(DeclinedVersion, AutomaticCheckDropsOnlyTheVersionDeclined) {
+    defaults->setString(ZetUpdateDontAskVersionKey, "3.31.0");
+    answer = std::string("common.version=") + GetParam().offered + "\ncommon.url=http://127.0.0.1/dl\n";
+    auto c = Make();
+    const ZetUpdateIdentity grabber{0x1234, "NV123"};
+    c->deviceListChanged(1, &grabber);
+    ASSERT_TRUE(c->checking());
+    ASSERT_TRUE(host.Pump());
+    EXPECT_EQ(panel.shown, GetParam().shown);
+}
+INSTANTIATE_TEST_SUITE_P(Offers, DeclinedVersion, ::testing::ValuesIn(kDeclinedCases),
+                         [](const ::testing::TestParamInfo<DeclinedCase>& i) { return std::string(i.param.name); });
+
 TEST_F(UpdateControllerTest, ManualChecksShowEveryOutcome) {
     host.device = ZetUpdateIdentity{7, ""};
     defaults->setDouble(ZetUpdateLastCheckKey, host.clock - 10);

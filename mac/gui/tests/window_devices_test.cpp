@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
@@ -322,6 +323,130 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     w->toggleDeviceList();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
     ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 2; }));
+}
+
+TEST_F(Devices, NoSignalPictureIsLaidOutLikeAnyPictureBesideTheOpenDrawer)
+{
+    AddGrabber(0, "HX20001");
+    UsbStandinGrabber* quiet = AddGrabber(1, "HX20002");
+    UsbStandin_SetMode(quiet, 0, 0, 0);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    auto devices = list_->devices();
+    ASSERT_EQ(devices.size(), 2u);
+    ZetWindow* window = w->captureWindow();
+    QDockWidget* drawer = w->devices().drawer();
+    // The window around the picture beside the drawer: what is neither
+    // picture nor drawer stays the same, and so does the drawer.
+    const auto around = [&] { return window->width() - w->contentSize().width() - drawer->width(); };
+    const auto settled = [&](QSizeF content) {
+        return Pump([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return w->contentSize() == content && window->centralWidget()->geometry().size() == content.toSize();
+        });
+    };
+    const int live = std::string(devices[0]->device()->serialNumber()) == "HX20001" ? 0 : 1;
+    w->toggleDeviceList();
+    w->devices().deviceTable()->selectRow(live);
+    ASSERT_EQ(w->capture(), devices[live]);
+    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(settled(w->contentSize()));
+    const QSizeF picture = w->contentSize();
+    ASSERT_GT(picture.width(), ZetDefaultContentWidth);
+    const int drawerWidth = drawer->width();
+    const double margin = around();
+
+    // The grabber without a signal: the window takes the no-signal
+    // picture's size; the drawer keeps its width.
+    w->devices().deviceTable()->selectRow(1 - live);
+    ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
+    EXPECT_TRUE(settled(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight))) << w->contentSize().width();
+    EXPECT_EQ(drawer->width(), drawerWidth);
+    EXPECT_EQ(around(), margin);
+    EXPECT_EQ(window->centralWidget()->pos(), QPoint(0, window->centralWidget()->y()));
+
+    // The live grabber again: laid out for its picture.
+    w->devices().deviceTable()->selectRow(live);
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_TRUE(settled(picture)) << w->contentSize().width();
+    EXPECT_EQ(drawer->width(), drawerWidth);
+    EXPECT_EQ(around(), margin);
+}
+
+TEST_F(Devices, RowsLeavingOrComingLayOutEveryPreviewOverItsRow)
+{
+    for (int i = 0; i < 4; i++) AddGrabber(i, ("HX2000" + std::to_string(i + 1)).c_str());
+    sim2_ = UsbStandin_Create(nullptr);
+    ASSERT_TRUE(sim2_);
+    ASSERT_TRUE(UsbStandin_AddGrabber(sim2_, 4, "HX20005", USBSTANDIN_TYPE_DVI));
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(list_->deviceCount(), 5u);
+    w->toggleDeviceList();
+    QTableView* table = w->devices().deviceTable();
+    QWidget* viewport = table->viewport();
+    // Each shown preview's view lies over its own row (a hidden one's row
+    // is out of sight); no two views in sight overlap.
+    const auto laidOut = [&](std::string* why) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const auto devices = list_->devices();
+        std::vector<QRect> shown;
+        for (int row = 0; row < static_cast<int>(devices.size()); row++) {
+            auto preview = w->devices().existingPreview(devices[static_cast<size_t>(row)]);
+            if (!preview || !preview->view() || preview->view()->parentWidget() != viewport) continue;
+            QWidget* view = preview->view();
+            const QRect rect = table->visualRect(table->model()->index(row, 0)).adjusted(1, 1, -1, -1);
+            const bool visible = rect.intersects(viewport->rect());
+            if (view->isVisible() ? view->geometry() != rect : visible) {
+                *why = "row " + std::to_string(row) + " at " + std::to_string(view->y()) + " over row at " +
+                       std::to_string(rect.y()) + (view->isVisible() ? " shown" : " hidden");
+                return false;
+            }
+            for (const QRect& other : shown)
+                if (visible && view->isVisible() && other.intersects(view->geometry())) {
+                    *why = "row " + std::to_string(row) + " overlaps another";
+                    return false;
+                }
+            if (visible && view->isVisible()) shown.push_back(view->geometry());
+        }
+        return true;
+    };
+    std::string why;
+    ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() >= 3 && laidOut(&why); })) << why;
+    // The last row shown at the bottom of the scrolled table, then its
+    // grabber goes: the rows left are drawn where they now are.
+    table->selectRow(4);
+    table->scrollToBottom();
+    ASSERT_TRUE(Pump([&] { return laidOut(&why); })) << why;
+    ASSERT_GT(table->verticalScrollBar()->value(), 0);
+    int updates = 0;
+    struct Counter : QObject {
+        int* count;
+        explicit Counter(int* c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::UpdateRequest || e->type() == QEvent::Paint) (*count)++;
+            return false;
+        }
+    } counter(&updates);
+    viewport->installEventFilter(&counter);
+    UsbStandin_Delete(sim2_);
+    sim2_ = nullptr;
+    list_->updateDeviceList();
+    ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 4; }));
+    EXPECT_TRUE(laidOut(&why)) << why;
+    EXPECT_TRUE(Pump([&] { return updates > 0; }));
+    EXPECT_TRUE(Pump([&] { return laidOut(&why); })) << why;
+
+    // A grabber that comes: its row joins, every view over its own row.
+    sim2_ = UsbStandin_Create(nullptr);
+    ASSERT_TRUE(sim2_);
+    ASSERT_TRUE(UsbStandin_AddGrabber(sim2_, 5, "HX20006", USBSTANDIN_TYPE_DVI));
+    list_->updateDeviceList();
+    ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 5; }));
+    EXPECT_TRUE(laidOut(&why)) << why;
+    EXPECT_TRUE(Pump([&] { return laidOut(&why); })) << why;
+    viewport->removeEventFilter(&counter);
 }
 
 TEST_F(Devices, CellTakesOnlyPreviews)

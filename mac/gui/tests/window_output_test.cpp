@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPrintDialog>
+#include <QStyleOptionComboBox>
+#include <QStyle>
 
 #include <QDir>
 
@@ -413,6 +415,18 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
     ZetPrintOperation* op = w->snapshots().printOperation();
     ASSERT_TRUE(op);
     EXPECT_TRUE(UI_IsSheetShown(op->dialog()));
+    // Each pop-up of the dialog shows its whole choice ("Print to File").
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QComboBox* combo : op->dialog()->findChildren<QComboBox*>()) {
+        if (!combo->isVisible() || combo->currentText().isEmpty()) continue;
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.currentText = combo->currentText();
+        const QRect field =
+            combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        EXPECT_LE(combo->fontMetrics().horizontalAdvance(combo->currentText()), field.width())
+            << combo->currentText().toStdString();
+    }
     EXPECT_FALSE(w->validateAction(QStringLiteral("toggleFullScreen:")));
     w->saveImage();  // does nothing while printing
     EXPECT_EQ(w->snapshots().saveImagePanel(), nullptr);

@@ -8,6 +8,7 @@
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetController.h"
+#include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
@@ -16,6 +17,7 @@
 #include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
 #include "common/user/tests/http_server.h"
 #include "testsupport/poll.h"
@@ -31,11 +33,14 @@
 #include <QDialog>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QTest>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +180,32 @@ TEST_P(TargetSize, GrowsDownAndRightWithinTheScreen)
 }
 INSTANTIATE_TEST_SUITE_P(Cases, TargetSize, testing::ValuesIn(kTargetCases),
                          [](const testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
+
+struct InsideCase {
+    const char* name;
+    QRectF frame;
+    QRectF want;
+};
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
+// The same 1280x900 screen with its usable area below a 30-pixel panel.
+const InsideCase kInsideCases[] = {
+    {"InsideStaysPut", {100, 100, 640, 480}, {100, 100, 640, 480}},
+    {"PastTheRightEdgeMovesLeft", {1000, 100, 640, 480}, {640, 100, 640, 480}},
+    {"PastTheBottomMovesUp", {100, 700, 640, 480}, {100, 420, 640, 480}},
+    {"AboveThePanelMovesDown", {100, 0, 640, 480}, {100, 30, 640, 480}},
+    {"LeftOfTheScreenMovesRight", {-50, 100, 640, 480}, {0, 100, 640, 480}},
+    {"LargerThanTheAreaIsCutToIt", {300, 200, 1500, 1000}, {0, 30, 1280, 870}},
+    {"WithoutAScreenStaysPut", {3000, 3000, 640, 480}, {3000, 3000, 640, 480}},
+};
+class FrameInside : public testing::TestWithParam<InsideCase> {};
+TEST_P(FrameInside, MovesAndCutsTheFrameIntoTheUsableArea)
+{
+    const InsideCase& c = GetParam();
+    const bool screen = std::string(c.name) != "WithoutAScreenStaysPut";
+    EXPECT_EQ(ZetFrameInsideScreen(c.frame, screen ? QRectF(0, 30, 1280, 870) : QRectF()), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FrameInside, testing::ValuesIn(kInsideCases),
+                         [](const testing::TestParamInfo<InsideCase>& i) { return std::string(i.param.name); });
 
 // ---- Key tables -------------------------------------------------------------------------------------
 
@@ -603,6 +634,41 @@ TEST_F(StandinWindow, RestoredPlaceIsCascadedWhenAnotherWindowIsCurrent)
     EXPECT_EQ(w->window()->pos(), QPoint(220, 170));
 }
 
+TEST_F(StandinWindow, KeptPlaceComesBackAsSavedInsideTheScreen)
+{
+    AddGrabbers(false);
+    // Kept near the screen's bottom-right corner: the window comes inside
+    // the usable area.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    defaults_->setDouble("WindowLeftPos", area.right() - 100);
+    defaults_->setDouble("WindowTopPos", area.bottom() - 60);
+    const auto open = [&] {
+        auto w = Window();
+        EXPECT_TRUE(w);
+        if (!w) return QRect();
+        EXPECT_TRUE(Pump([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920 &&
+                   w->window()->centralWidget()->size() == w->contentSize().toSize();
+        }));
+        // The windowing system reports the frame's last changes as they come.
+        Pump([&] { return area.contains(w->window()->frameGeometry()); });
+        const QRect frame = w->window()->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                          << frame.height();
+        w->saveWindowPos();
+        w->window()->close();
+        return frame;
+    };
+    const QRect first = open();
+    double left = 0, top = 0;
+    ASSERT_TRUE(defaults_->getDouble("WindowLeftPos", &left) && defaults_->getDouble("WindowTopPos", &top));
+    EXPECT_EQ(QPointF(left, top), QPointF(first.topLeft()));
+    // Restored, then restored again: the same frame each time.
+    EXPECT_EQ(open(), first);
+    EXPECT_EQ(open(), first);
+}
+
 TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
 {
     AddGrabbers(true);
@@ -1013,6 +1079,92 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     EXPECT_EQ(controller->flashkinWizard(), nullptr);
     EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
     controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, DelegatesNewWindowOpensInsideTheScreen)
+{
+    AddGrabbers(false);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    defaults_->setDouble("WindowLeftPos", area.right() - 150);
+    defaults_->setDouble("WindowTopPos", area.bottom() - 120);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    // Another window while this one is current: placed 20 to the right and
+    // down from the kept place, then inside the usable area.
+    controller->newWindow(nullptr);
+    ASSERT_EQ(controller->windowControllers().size(), 2u);
+    for (const auto& w : controller->windowControllers()) {
+        ASSERT_TRUE(Pump([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920;
+        }));
+        // The windowing system reports the frame's last changes as they come.
+        Pump([&] { return area.contains(w->window()->frameGeometry()); });
+        const QRect frame = w->window()->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                          << frame.height();
+    }
+    controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
+{
+    AddGrabbers(false);
+    prefs_->setStartInFullScreen(true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    ASSERT_TRUE(w->isFullScreen());
+    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    w->toggleFullScreen();
+    ASSERT_FALSE(w->isFullScreen());
+    ASSERT_FALSE(w->toolbar()->isHidden());
+    for (const char* id : {"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier"})
+        EXPECT_TRUE(w->toolbar()->itemWithIdentifier(id)->isEnabled()) << id;
+    // The toolbar's Save opens the snapshot panel.
+    w->toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->trigger();
+    EXPECT_TRUE(Pump([&] { return w->snapshots().saveImagePanel() != nullptr; }));
+    w->hideOpenSheets();
+    controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQuit)
+{
+    AddGrabbers(false);
+    defaults_->setBool("DeviceInfoVisible", true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->deviceInfoSheet());
+    ASSERT_NE(sheet, nullptr);
+    // Shown with its window made main, in front of it: the panel belongs
+    // to the capture window, and without a kept place sits over its middle.
+    ASSERT_TRUE(Pump([&] { return sheet->isVisible(); }));
+    ASSERT_TRUE(sheet->panel()->windowHandle());
+    EXPECT_EQ(sheet->panel()->windowHandle()->transientParent(), w->window()->windowHandle());
+    const QRect win = w->window()->frameGeometry(), panel = sheet->panel()->frameGeometry();
+    EXPECT_NEAR(panel.center().x(), win.center().x(), 2);
+    EXPECT_NEAR(panel.center().y(), win.center().y(), 2);
+
+    // Quitting with the panel open keeps it open for the next start.
+    controller->quit(nullptr);
+    bool visible = false;
+    EXPECT_TRUE(defaults_->getBool("DeviceInfoVisible", &visible) && visible);
+    // Closed by the user, it stays closed.
+    defaults_->setBool("DeviceInfoVisible", true);
+    auto again = Window();
+    ASSERT_TRUE(again);
+    again->windowDidBecomeMain();
+    ZetDeviceInfoPanel* second = again->deviceInfoSheet();
+    ASSERT_TRUE(second);
+    second->close();
+    EXPECT_TRUE(defaults_->getBool("DeviceInfoVisible", &visible) && !visible);
 }
 
 TEST_F(StandinWindow, FramesDuringAFullScreenTransitionAreDropped)

@@ -543,6 +543,15 @@ TEST_F(PaneTest, ClosingThePaneWhileItsDialogSearchesEndsTheSearch)
 
 // ---- QuickTime-source tab ------------------------------------------------------------------------
 
+TEST_F(PaneTest, ClosingWithoutAChangeWritesNoVideoSourceFile)
+{
+    ASSERT_NE(OpenPane(), nullptr);
+    ASSERT_FALSE(Sources()->savePending());
+    loop_.advance(2.0);
+    ClosePane();
+    EXPECT_FALSE(access(QtFile().c_str(), F_OK) == 0);
+}
+
 TEST_F(PaneTest, QuickChangesAreWrittenOnceASecondAfterTheLastAndClosingFlushes)
 {
     ASSERT_NE(OpenPane(), nullptr);
