@@ -19,8 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -587,60 +585,6 @@ struct OpenCloseCase {
 
 void PrintTo(const OpenCloseCase& c, std::ostream* os) { *os << c.name; }
 
-// Sends an open as the library would, without waiting for its answer: the
-// connection, with the end of its reply pair in *reply; -1 on failure.
-int SendOpen(const std::string& path, int* reply)
-{
-    using namespace devnode_wire;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    int pair[2];
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        close(fd);
-        return -1;
-    }
-    Request rq{};
-    rq.magic = kMagic;
-    rq.version = kVersion;
-    rq.op = OpOpen;
-    rq.command = 2;
-    rq.tid = int32_t(gettid());
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&rq, sizeof rq};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-    const bool sent = sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof rq);
-    close(pair[1]);
-    if (!sent) {
-        close(pair[0]);
-        close(fd);
-        return -1;
-    }
-    *reply = pair[0];
-    return fd;
-}
-
-// Bytes sent on a connection that the server has not read yet.
-int Unread(int fd)
-{
-    int n = -1;
-    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 class DevNodeOpenClose : public DevNodeTest, public ::testing::WithParamInterface<OpenCloseCase> {
 protected:
     void Hold(bool TestNode::*hold, bool on)
@@ -654,7 +598,6 @@ protected:
 TEST_P(DevNodeOpenClose, OpensNeverOverlapTheLastClose)
 {
     constexpr int kRounds = 20;
-    const std::string path = dir_ + "/halcyx0";
     for (int round = 0; round < kRounds && !HasFailure(); round++) {
         const int first = DevNode_Open("/dev/halcyx0", 2);
         ASSERT_GE(first, 0);
@@ -663,15 +606,12 @@ TEST_P(DevNodeOpenClose, OpensNeverOverlapTheLastClose)
             DevNode_Close(first);
             ASSERT_TRUE(WaitNode([&] { return node_.closeHolds == round + 1; }));
             int reply = -1;
-            const int second = SendOpen(path, &reply);
+            const int second = devnode_hostile::SendOpen("halcyx0", &reply);
             ASSERT_GE(second, 0);
             // The server has read the open while the last close runs.
-            EXPECT_TRUE(testsupport::Eventually([&] { return Unread(second) == 0; }));
+            EXPECT_TRUE(testsupport::Eventually([&] { return devnode_hostile::Unread(second) == 0; }));
             Hold(&TestNode::holdClose, false);
-            devnode_wire::Frame answer{};
-            EXPECT_TRUE(devnode_wire::RecvAll(reply, &answer, sizeof answer));
-            EXPECT_EQ(answer.kind, devnode_wire::KindReply);
-            EXPECT_EQ(answer.result, 0);
+            EXPECT_EQ(devnode_hostile::OpenAnswer(reply), 0);
             close(reply);
             close(second);
         } else {
