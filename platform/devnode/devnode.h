@@ -242,7 +242,8 @@ void* DevNodeRequest_Direct(DevNodeRequest* rq, uint64_t address, uint64_t lengt
 // runs on the connection's own thread (with a stack of DEVNODE_HANDLER_STACK
 // bytes): requests of one connection run one at a time, different connections
 // run at the same time, so a handler that touches state shared between
-// connections locks it. No lock of the layer is held.
+// connections locks it. No lock of the layer is held, except that a node's
+// open and close handlers run one at a time (below).
 struct DevNodeSwitch {
     // A client connected. Returns >= 0 to accept or a negated error, which the
     // client's open returns. May set rq->connection. NULL: always accepted.
@@ -252,6 +253,13 @@ struct DevNodeSwitch {
     // open, after the connection's last request; `lastClose` is true when no
     // other connection of the node is open (the moment a character device's
     // close runs). NULL: nothing.
+    // A node's open and close handlers never overlap: an open that comes
+    // while the last close runs waits for it (and then opens the node
+    // afresh), and a connection that ends while another's open runs waits
+    // for that open, so that an open the handler accepted is counted: the
+    // last close never runs while a connection of the node is open or being
+    // opened. A handler of one node may therefore hold up the opens and
+    // closes of that node, never those of another.
     void (*close)(DevNodeRequest* rq, bool lastClose);
     // Fills up to `length` bytes of `buffer` (a server buffer): the count, or
     // a negated error. NULL: -ENODEV.

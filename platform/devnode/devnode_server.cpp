@@ -48,6 +48,13 @@ struct Node {
     void* context = nullptr;
     int openCount = 0;    // accepted opens not yet closed (server mutex)
     bool removed = false; // server mutex
+    // Held around every open handler with its count, and around the end of
+    // every connection (its count and its close handler): the last close is
+    // decided with every accepted open counted, and no open handler runs
+    // while a last close does. Without it an open whose handler ran before
+    // it was counted could be told closed by a last close running meanwhile
+    // (a driver would let go of its device under an open connection).
+    std::mutex openClose;
 };
 
 // A buffer a client registered: its range in the client and the server's
@@ -601,18 +608,22 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
         lastCaller = req.caller;
 
         if (rq.op == OpOpen) {
-            bool removed;
+            int res;
             {
-                std::lock_guard<std::mutex> lock(server->mu);
-                removed = node->removed || server->stopping.load();
-            }
-            int res = removed ? -DEVNODE_ENOENT : 0;
-            if (res == 0 && node->sw->open) res = node->sw->open(&req, int(rq.command));
-            if (res >= 0) {
-                opened = true;
-                connection = req.connection;
-                std::lock_guard<std::mutex> lock(server->mu);
-                node->openCount++;
+                std::lock_guard<std::mutex> openClose(node->openClose);
+                bool removed;
+                {
+                    std::lock_guard<std::mutex> lock(server->mu);
+                    removed = node->removed || server->stopping.load();
+                }
+                res = removed ? -DEVNODE_ENOENT : 0;
+                if (res == 0 && node->sw->open) res = node->sw->open(&req, int(rq.command));
+                if (res >= 0) {
+                    opened = true;
+                    connection = req.connection;
+                    std::lock_guard<std::mutex> lock(server->mu);
+                    node->openCount++;
+                }
             }
             Reply(channel, res < 0 ? res : 0, nullptr, 0);
         } else if (rq.op == OpIoctl) {
@@ -641,6 +652,7 @@ void ServeConnection(DevNodeServer* server, Conn* conn)
     for (Shared& b : conn->shared) UnmapShared(server, b);
     conn->shared.clear();
     if (opened) {
+        std::lock_guard<std::mutex> openClose(node->openClose);
         bool last;
         {
             std::lock_guard<std::mutex> lock(server->mu);

@@ -16,6 +16,7 @@
 #include "mac/driver/MacDriver.h"
 #include "mac/driver/pci/MacPciDriver.h"
 #include "platform/devnode/devnode.h"
+#include "platform/devnode/tests/devnode_hostile.h"
 #include "sim/pci_board_model.h"
 #include "tobra/tests/test_names.h"
 
@@ -355,6 +356,112 @@ TEST_F(HostTest, OpenCountHoldsUntilTheLastCloseAndBoardNodesCannotBeRead)
     char buffer[16];
     EXPECT_EQ(DevNode_Read(board, buffer, sizeof buffer), -DEVNODE_ENODEV);
     DevNode_Close(board);
+}
+
+// A grabber node opened while its last close runs: the close waits for the
+// grabber's lock, which the test holds, while the open comes. The open node
+// holds its board like any other: removing the board leaves it alive until
+// that connection closes, and a command on it after the removal is refused
+// (were the board let go with the last close, the removal would free the
+// grabber under the open connection, and its next command would run on a
+// freed grabber or, once the node's number went to another board, on that
+// board's grabber).
+TEST_F(HostTest, ANodeOpenedWhileItsLastCloseRunsHoldsItsBoard)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3A00")));
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        zet_board* b = Board();
+        ASSERT_NE(b, nullptr);
+        grabber* g = b->video[0];
+        com_norvane_driver_Quensa* d = Driver(b);
+        const int first = DevNode_Open("/dev/halcyx0", 2);
+        ASSERT_GE(first, 0);
+
+        KernRecursiveLock_Lock(g->lock);
+        const int32_t references = d->getRetainCount();
+        DevNode_Close(first);
+        // The last close has taken its reference to the driver and waits for
+        // the grabber's lock.
+        const bool closing = Eventually([&] { return d->getRetainCount() > references; });
+        int reply = -1;
+        const int second = devnode_hostile::SendOpen("halcyx0", &reply);
+        const bool read = second >= 0 && Eventually([&] { return devnode_hostile::Unread(second) == 0; });
+        KernRecursiveLock_Unlock(g->lock);
+        ASSERT_TRUE(closing);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(devnode_hostile::OpenAnswer(reply), 0);
+        // The first connection is gone, close and all.
+        EXPECT_TRUE(Eventually([&] {
+            DevNodeServerStats stats{};
+            DevNodeServer_GetStats(QuensaHost_Server(host_), &stats);
+            return stats.connections == 1;
+        }));
+        uint32_t status = 0;
+        EXPECT_EQ(DevNode_Ioctl(second, HALCYX_IOC_BOARD_STATUS, &status, nullptr, 0), 0);
+
+        QuensaHost_RemoveBoard(host_, 0);
+        EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 1) << "the board went with a node open, round " << round;
+        EXPECT_EQ(DevNode_Ioctl(second, HALCYX_IOC_BOARD_STATUS, &status, nullptr, 0), -DEVNODE_EBADF);
+        close(reply);
+        close(second);
+        EXPECT_TRUE(Eventually([] { return Kern_AtomicLoad32(&halcyx_refcount) == 0; }));
+        EXPECT_TRUE(QuensaHost_Reprobe(host_, 0));
+    }
+}
+
+// Clients opening the grabber nodes, sending commands and closing, over and
+// over, while the host stops: every open and command is answered, by the
+// board or by the refusal of a board or host that is going (the board dead,
+// the node or its switch gone, the server gone), and the host lets every
+// board go only once no command can reach it (the sanitizers watch the
+// commands still running as the boards go).
+TEST_F(HostTest, ClientsCommandingWhileTheHostStopsAreAnsweredOrRefused)
+{
+    ASSERT_TRUE(Start(OneBoard("0x3B00")));
+    constexpr int kClients = 6;
+    constexpr int kRoundsBeforeStop = 20;
+    std::atomic<int> busy{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> answer{0};  // the first unexpected answer
+    auto expect = [&](bool ok, int r) {
+        if (ok) return;
+        int none = 0;
+        answer.compare_exchange_strong(none, r);
+        unexpected++;
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([&, i] {
+            const char* node = i % 2 ? "/dev/halcyx1" : "/dev/halcyx0";
+            bool counted = false;
+            for (int round = 0; round < 1000000; round++) {
+                if (round == kRoundsBeforeStop && !counted) {
+                    busy++;
+                    counted = true;
+                }
+                const int fd = DevNode_Open(node, 2);
+                if (fd < 0) {
+                    expect(fd == -DEVNODE_ENOENT || fd == -DEVNODE_ENODEV, fd);
+                    break;
+                }
+                // A board command (handed on by the grabber) and a grabber
+                // property (under the grabber's lock, on the gate).
+                uint32_t status = 0;
+                zet_ioctl_property property{};
+                property.id = ZetKey_DeviceCaps;
+                for (int r : {DevNode_Ioctl(fd, HALCYX_IOC_BOARD_STATUS, &status, nullptr, 0),
+                              DevNode_Ioctl(fd, HALCYX_IOC_GET_PROPERTY, &property, nullptr, 0)})
+                    expect(r == 0 || r == -DEVNODE_EBADF || r == -DEVNODE_ENXIO || r == -DEVNODE_ENODEV, r);
+                DevNode_Close(fd);
+            }
+            if (!counted) busy++;
+        });
+    EXPECT_TRUE(Eventually([&] { return busy.load() == kClients; }));
+    Stop();
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(unexpected.load(), 0) << "the first: " << answer.load();
+    EXPECT_EQ(Kern_AtomicLoad32(&halcyx_refcount), 0);
 }
 
 TEST_F(HostTest, UnknownMinorsAndFreedSlotsAreRefused)

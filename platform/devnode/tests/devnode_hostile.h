@@ -20,7 +20,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,6 +180,73 @@ inline int FloodConnects(const char* node, int count)
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) done++;
     }
     return done;
+}
+
+// Sends an open of `node` as the library would, without waiting for its
+// answer (a client whose open is still on its way): the connection, with the
+// end of its reply pair, where the answer comes, in *reply; -1 on failure.
+inline int SendOpen(const char* node, int* reply)
+{
+    using namespace devnode_wire;
+    char dir[108];
+    if (!DevNode_ClientDir(dir, sizeof(dir))) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (snprintf(a.sun_path, sizeof(a.sun_path), "%s/%s", dir, node) >= int(sizeof(a.sun_path))) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
+    int pair[2];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        close(fd);
+        return -1;
+    }
+    Request rq{};
+    rq.magic = kMagic;
+    rq.version = kVersion;
+    rq.op = OpOpen;
+    rq.command = 2;
+    rq.tid = int32_t(gettid());
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&rq, sizeof(rq)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+    const bool sent = sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq));
+    close(pair[1]);
+    if (!sent) {
+        close(pair[0]);
+        close(fd);
+        return -1;
+    }
+    *reply = pair[0];
+    return fd;
+}
+
+// The answer to an open sent by SendOpen: its result, or 1000 when the
+// reply pair closed without one.
+inline int OpenAnswer(int reply)
+{
+    devnode_wire::Frame f{};
+    if (!devnode_wire::RecvAll(reply, &f, sizeof(f)) || f.kind != devnode_wire::KindReply) return 1000;
+    return f.result;
+}
+
+// Bytes sent on a connection that the server has not read yet (-1 when
+// unknown): 0 once the server's thread has taken a request sent on it.
+inline int Unread(int fd)
+{
+    int n = -1;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // CPU time (user + system) the process has used, in clock ticks.

@@ -73,6 +73,17 @@ struct TestNode {
     int blocked = 0;
     int blockResult = 0;
     DevNodeCaller lastCaller{};
+    // Open and close handlers that wait, while their hold is set, until it
+    // is cleared (counting how many have waited), and what they saw of one
+    // another: an open handler running while a last close ran, or the other
+    // way round.
+    bool holdOpen = false;
+    bool holdClose = false;
+    int openHolds = 0;
+    int closeHolds = 0;
+    int opening = 0;
+    bool lastClosing = false;
+    int overlaps = 0;
 };
 
 // Byte i of the test pattern with seed `seed`.
@@ -93,8 +104,16 @@ bool HasPattern(const unsigned char* p, uint64_t length, uint64_t seed)
 int NodeOpen(DevNodeRequest* rq, int)
 {
     auto* n = static_cast<TestNode*>(rq->node);
-    std::lock_guard<std::mutex> lock(n->mu);
+    std::unique_lock<std::mutex> lock(n->mu);
     if (n->refuseOpen) return -DEVNODE_EBUSY;
+    n->opening++;
+    if (n->lastClosing) n->overlaps++;
+    if (n->holdOpen) {
+        n->openHolds++;
+        n->cv.notify_all();
+        n->cv.wait(lock, [n] { return !n->holdOpen; });
+    }
+    n->opening--;
     n->opens++;
     rq->connection = reinterpret_cast<void*>(intptr_t(n->opens));
     return 0;
@@ -103,9 +122,19 @@ int NodeOpen(DevNodeRequest* rq, int)
 void NodeClose(DevNodeRequest* rq, bool last)
 {
     auto* n = static_cast<TestNode*>(rq->node);
-    std::lock_guard<std::mutex> lock(n->mu);
+    std::unique_lock<std::mutex> lock(n->mu);
+    if (last) {
+        n->lastClosing = true;
+        if (n->opening > 0) n->overlaps++;
+        if (n->holdClose) {
+            n->closeHolds++;
+            n->cv.notify_all();
+            n->cv.wait(lock, [n] { return !n->holdClose; });
+        }
+        n->lastClosing = false;
+        n->lastCloses++;
+    }
     n->closes++;
-    if (last) n->lastCloses++;
     n->cv.notify_all();
 }
 
@@ -539,6 +568,76 @@ TEST_F(DevNodeTest, DeleteClosesOpenConnections)
     EXPECT_EQ(DevNode_Open("/dev/halcyx0", 2), -DEVNODE_ENOENT);
     DevNode_Close(fd);
 }
+
+// A node's opens and its last close: an open that comes while the last
+// close runs waits for it, and a connection that ends while another's open
+// runs waits for that open, so that its close is not the last. A driver
+// behind the node relies on it: it lets its device go at the last close, so
+// an open counted after a last close that ran beside it would leave a
+// connection on a device already let go. Each case repeats its round, since
+// the server's threads may come either way round when nothing holds them.
+enum class Held { LastClose, Open };
+
+struct OpenCloseCase {
+    const char* name;
+    Held held;
+};
+
+void PrintTo(const OpenCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class DevNodeOpenClose : public DevNodeTest, public ::testing::WithParamInterface<OpenCloseCase> {
+protected:
+    void Hold(bool TestNode::*hold, bool on)
+    {
+        std::lock_guard<std::mutex> lock(node_.mu);
+        node_.*hold = on;
+        node_.cv.notify_all();
+    }
+};
+
+TEST_P(DevNodeOpenClose, OpensNeverOverlapTheLastClose)
+{
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        const int first = DevNode_Open("/dev/halcyx0", 2);
+        ASSERT_GE(first, 0);
+        if (GetParam().held == Held::LastClose) {
+            Hold(&TestNode::holdClose, true);
+            DevNode_Close(first);
+            ASSERT_TRUE(WaitNode([&] { return node_.closeHolds == round + 1; }));
+            int reply = -1;
+            const int second = devnode_hostile::SendOpen("halcyx0", &reply);
+            ASSERT_GE(second, 0);
+            // The server has read the open while the last close runs.
+            EXPECT_TRUE(testsupport::Eventually([&] { return devnode_hostile::Unread(second) == 0; }));
+            Hold(&TestNode::holdClose, false);
+            EXPECT_EQ(devnode_hostile::OpenAnswer(reply), 0);
+            close(reply);
+            close(second);
+        } else {
+            Hold(&TestNode::holdOpen, true);
+            int second = -1;
+            std::thread opener([&] { second = DevNode_Open("/dev/halcyx0", 2); });
+            EXPECT_TRUE(WaitNode([&] { return node_.openHolds == round + 1; }));
+            DevNode_Close(first);
+            Hold(&TestNode::holdOpen, false);
+            opener.join();
+            ASSERT_GE(second, 0);
+            EXPECT_TRUE(WaitNode([&] { return node_.closes == 2 * round + 1; }));
+            DevNode_Close(second);
+        }
+        EXPECT_TRUE(WaitNode([&] { return node_.closes == 2 * (round + 1); }));
+    }
+    EXPECT_EQ(Read(&TestNode::overlaps), 0);
+    // An open held while the first connection ends makes that end no last
+    // close: one last close a round, the second connection's.
+    EXPECT_EQ(Read(&TestNode::lastCloses), GetParam().held == Held::LastClose ? 2 * kRounds : kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, DevNodeOpenClose,
+                         ::testing::Values(OpenCloseCase{"OpenWhileTheLastCloseRuns", Held::LastClose},
+                                           OpenCloseCase{"CloseWhileAnOpenRuns", Held::Open}),
+                         test_names::ByName());
 
 TEST_F(DevNodeTest, StaleSocketOfDeadServerIsReplacedLiveOneIsNot)
 {
