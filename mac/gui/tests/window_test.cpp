@@ -17,6 +17,7 @@
 #include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowDevices.h"
 #include "mac/gui/ZetWindowKVM.h"
 #include "mac/gui/ZetWindowToolbar.h"
 #include "mac/gui/ZetWindowSnapshot.h"
@@ -1087,6 +1088,47 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     controller->wizardDone(wizard);
     EXPECT_EQ(controller->flashkinWizard(), nullptr);
     EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
+    controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDoesThem)
+{
+    AddGrabbers(false);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    auto w = controller->currentWindowControler();
+    ASSERT_TRUE(w);
+    const char* const kWindowCommands[] = {
+        "connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:",      "print:",
+        "copy:",                  "toggleRecording:",          "uploadEDID:",     "readEDID:",
+        "toggleAdjustments:",     "toggleModeMeasureSheet:",   "enterKVMMode:",   "kvmCtrlAltDel:",
+        "kvmReset:",              "toggleToolbar:",            "runToolbarCustomizationPalette:",
+        "toggleDeviceList:",      "toggleDeviceInfo:",         "toggleFullScreen:"};
+    controller->updateMenus();
+    for (const char* action : kWindowCommands) {
+        SCOPED_TRACE(action);
+        // The item is addressed to the current window, one of whose
+        // sub-controllers does the command and enables the item; the window
+        // controller itself has no command.
+        QAction* item = controller->menuItemForAction(QLatin1String(action));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->property("target").toString(), QStringLiteral("ZetWindowController"));
+        ZetWindowCommandTarget* target = w->targetForAction(QLatin1String(action));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(item->isEnabled(), target->validateAction(QLatin1String(action)));
+        EXPECT_FALSE(UI_RespondsToAction(w.get(), QLatin1String(action)));
+    }
+    // Each toolbar item's target is the sub-controller of its action.
+    for (UiToolbarItem* item : w->toolbarController().toolbar()->items()) {
+        SCOPED_TRACE(item->itemIdentifier().toStdString());
+        ASSERT_TRUE(item->target());
+        EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+    }
+    // A menu command reaches its sub-controller.
+    ASSERT_FALSE(w->devices().drawerOpen());
+    controller->menuItemForAction("toggleDeviceList:")->trigger();
+    EXPECT_TRUE(w->devices().drawerOpen());
     controller->quit(nullptr);
 }
 
