@@ -111,7 +111,7 @@ int main(int argc, char** argv)
             window->window()->show();
             auto counter = std::make_shared<Counter>();
             Paints paints(window->imageView());
-            Run([&] { return window->currentFrame() != nullptr; }, 10000);
+            Run([&] { return window->status().currentFrame() != nullptr; }, 10000);
             Run([] { return false; }, 2000);  // warm-up
             window->capture()->addObserver(counter);
             const long paintedBefore = paints.frames;

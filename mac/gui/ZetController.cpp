@@ -1,6 +1,6 @@
-// The application delegate: windows, the current window, forwarded and
-// validated menu commands, recent grabbers, the firmware wizard and the
-// ordered quit.
+// The application delegate: windows, the current window, the window
+// commands sent to and validated by the current window's sub-controllers,
+// recent grabbers, the firmware wizard and the ordered quit.
 #include "mac/gui/ZetController.h"
 
 #include "mac/common/FlashkinWizard/FlashkinWizard.h"
@@ -14,6 +14,7 @@
 #include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
+#include "mac/gui/ZetWindowAudio.h"
 #include "platform/ui/ui.h"
 
 #include <QAction>
@@ -31,6 +32,8 @@ std::thread::id zetMainThread;
 namespace {
 
 const char* const kRegistrationPageKey = "RegistrationPage";
+// The "target" of the menu items that are the current capture window's commands.
+const char* const kWindowTarget = "ZetWindowController";
 const char* const kDefaultRegistrationPage = "https://www.norvane.com/register";
 
 QString ActionOf(const QAction* item)
@@ -38,6 +41,18 @@ QString ActionOf(const QAction* item)
     QString a = item->property("action").toString();
     if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
     return a;
+}
+
+QString TargetOf(const QAction* item)
+{
+    return item->property("target").toString();
+}
+
+// Items the delegate validates: its own commands and the window's.
+bool Validated(const QAction* item)
+{
+    const QString target = TargetOf(item);
+    return !ActionOf(item).isEmpty() && (target.isEmpty() || target == QLatin1String(kWindowTarget));
 }
 
 // Hands the update check the device list's changes: its length and the
@@ -142,8 +157,13 @@ bool ZetController::LoadMenus(const UiBundle* bundle)
     for (QMenu* menu : menus) {
         connect(menu, &QMenu::aboutToShow, this, [this, menu] {
             for (QAction* a : menu->actions())
-                if (!ActionOf(a).isEmpty() && a->property("target").toString().isEmpty()) a->setEnabled(validateMenuItem(a));
+                if (Validated(a)) a->setEnabled(validateMenuItem(a));
         });
+    }
+    // The window's commands go to the current window.
+    for (QAction* a : iMenuHolder->findChildren<QAction*>()) {
+        if (ActionOf(a).isEmpty() || TargetOf(a) != QLatin1String(kWindowTarget)) continue;
+        connect(a, &QAction::triggered, this, [this, a] { sendToCurrentWindow(ActionOf(a), a); });
     }
     return true;
 }
@@ -202,7 +222,7 @@ void ZetController::createNewWindow(bool fullScreen)
     });
     ZetWindow* window = c->window();
     window->setMenuBar(makeMenuBar(window));
-    c->setFullScreen(fullScreen);
+    c->fullScreen().setFullScreen(fullScreen);
     if (!fullScreen) {
         window->show();
         window->raise();
@@ -218,7 +238,7 @@ void ZetController::newWindow(QObject*)
 
 void ZetController::handleDoubleClick(QObject* view)
 {
-    toggleFullScreen(view);
+    sendToCurrentWindow(QStringLiteral("toggleFullScreen:"), view);
 }
 
 bool ZetController::hasCurrentWindow()
@@ -229,7 +249,7 @@ bool ZetController::hasCurrentWindow()
 void ZetController::captureWindowDidBecomeMain(ZetWindowController* controller)
 {
     if (iCurrentWindowControler.get() == controller) return;
-    if (iCurrentWindowControler) iCurrentWindowControler->setAudioPlayback(nullptr);
+    if (iCurrentWindowControler) iCurrentWindowControler->audio().setPlayback(nullptr);
     iCurrentWindowControler.reset();
     for (const auto& c : iWindowControllers)
         if (c.get() == controller) iCurrentWindowControler = c;
@@ -239,7 +259,7 @@ void ZetController::captureWindowDidBecomeMain(ZetWindowController* controller)
 void ZetController::captureWindowWillClose(ZetWindowController* controller)
 {
     if (iCurrentWindowControler.get() == controller) {
-        iCurrentWindowControler->setAudioPlayback(nullptr);
+        iCurrentWindowControler->audio().setPlayback(nullptr);
         iCurrentWindowControler.reset();
     }
     auto it = std::find_if(iWindowControllers.begin(), iWindowControllers.end(),
@@ -269,7 +289,9 @@ bool ZetController::eventFilter(QObject* watched, QEvent* event)
 
 bool ZetController::validateMenuItem(QAction* item)
 {
-    return iCurrentWindowControler ? iCurrentWindowControler->validateMenuItem(item) : false;
+    if (!iCurrentWindowControler) return false;
+    if (TargetOf(item) == QLatin1String(kWindowTarget)) return iCurrentWindowControler->validateMenuItem(item);
+    return true;
 }
 
 void ZetController::updateMenus()
@@ -279,7 +301,7 @@ void ZetController::updateMenus()
         if (a->menu()) MenusOf(a->menu(), &menus);
     for (QMenu* menu : menus)
         for (QAction* a : menu->actions())
-            if (!ActionOf(a).isEmpty() && a->property("target").toString().isEmpty()) a->setEnabled(validateMenuItem(a));
+            if (Validated(a)) a->setEnabled(validateMenuItem(a));
 }
 
 QAction* ZetController::menuItemForAction(const QString& action) const
@@ -289,33 +311,14 @@ QAction* ZetController::menuItemForAction(const QString& action) const
     return nullptr;
 }
 
-void ZetController::Forward(const char* action, QObject* sender)
+void ZetController::sendToCurrentWindow(const QString& action, QObject* sender)
 {
     if (!iCurrentWindowControler) return;
     // A shortcut may fire an item validated before the window's state moved on.
     if (auto* item = qobject_cast<QAction*>(sender); item && !validateMenuItem(item)) return;
     auto keep = iCurrentWindowControler;
-    UI_SendAction(keep.get(), QLatin1String(action), sender);
+    keep->sendAction(action, sender);
 }
-
-void ZetController::print(QObject* s) { Forward("print:", s); }
-void ZetController::copy(QObject* s) { Forward("copy:", s); }
-void ZetController::saveImage(QObject* s) { Forward("saveImage:", s); }
-void ZetController::toggleRecording(QObject* s) { Forward("toggleRecording:", s); }
-void ZetController::uploadEDID(QObject* s) { Forward("uploadEDID:", s); }
-void ZetController::readEDID(QObject* s) { Forward("readEDID:", s); }
-void ZetController::enterKVMMode(QObject* s) { Forward("enterKVMMode:", s); }
-void ZetController::kvmReset(QObject* s) { Forward("kvmReset:", s); }
-void ZetController::kvmCtrlAltDel(QObject* s) { Forward("kvmCtrlAltDel:", s); }
-void ZetController::toggleToolbar(QObject* s) { Forward("toggleToolbar:", s); }
-void ZetController::runToolbarCustomizationPalette(QObject* s) { Forward("runToolbarCustomizationPalette:", s); }
-void ZetController::toggleDeviceList(QObject* s) { Forward("toggleDeviceList:", s); }
-void ZetController::toggleDeviceInfo(QObject* s) { Forward("toggleDeviceInfo:", s); }
-void ZetController::toggleAdjustments(QObject* s) { Forward("toggleAdjustments:", s); }
-void ZetController::toggleFullScreen(QObject* s) { Forward("toggleFullScreen:", s); }
-void ZetController::toggleModeMeasureSheet(QObject* s) { Forward("toggleModeMeasureSheet:", s); }
-void ZetController::connectNetworkGrabber(QObject* s) { Forward("connectNetworkGrabber:", s); }
-void ZetController::disconnectNetworkGrabber(QObject* s) { Forward("disconnectNetworkGrabber:", s); }
 
 void ZetController::performClose(QObject*)
 {
@@ -331,7 +334,8 @@ void ZetController::showPanel(QObject*)
 void ZetController::handleRecentItem(const std::shared_ptr<QonRecentItem>& item)
 {
     if (!iCurrentWindowControler || !item) return;
-    QMetaObject::invokeMethod(iCurrentWindowControler.get(), "connectNetworkDevice", Q_ARG(QString, item->address()));
+    auto keep = iCurrentWindowControler;
+    keep->devices().connectNetworkDevice(item->address());
 }
 
 void ZetController::registerForUpdates(QObject*)

@@ -1,6 +1,8 @@
 // The capture application's delegate: it owns the device list and every
-// capture window controller, knows which capture window is current, routes
-// the menu commands to it and validates them through it, keeps the recent
+// capture window controller, knows which capture window is current, sends
+// the window's menu commands (the items whose "target" is
+// "ZetWindowController") to the current window's sub-controller that does
+// them and has that sub-controller validate them, keeps the recent
 // network grabbers, opens the firmware upgrade wizard and quits in order
 // (every window closed, then every capture stopped). Linux has no
 // application-wide menu bar: the menus of the interface file "MainMenu" are
@@ -76,7 +78,8 @@ public:
     // ---- Menu ----
     // The menu items of a window's menu bar (the bar belongs to the window).
     QMenuBar* makeMenuBar(QWidget* window);
-    // The current window controller's answer; false without one.
+    // Without a current window false; a window command: the answer of the
+    // current window's sub-controller that does it; the delegate's own: true.
     bool validateMenuItem(QAction* item);
     // Validates every item of the menus (as the menus are opened, when
     // another window becomes current or the current one changes state, and
@@ -84,25 +87,10 @@ public:
     void updateMenus();
     QAction* menuItemForAction(const QString& action) const;
 
-    // Forwarded unchanged to the current window controller.
-    Q_INVOKABLE void print(QObject* sender = nullptr);
-    Q_INVOKABLE void copy(QObject* sender = nullptr);
-    Q_INVOKABLE void saveImage(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleRecording(QObject* sender = nullptr);
-    Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
-    Q_INVOKABLE void readEDID(QObject* sender = nullptr);
-    Q_INVOKABLE void enterKVMMode(QObject* sender = nullptr);
-    Q_INVOKABLE void kvmReset(QObject* sender = nullptr);
-    Q_INVOKABLE void kvmCtrlAltDel(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
-    Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleDeviceInfo(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleFullScreen(QObject* sender = nullptr);
-    Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
-    Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
-    Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
+    // Sends a window command to the current window's sub-controller that
+    // does it; a menu item (the sender) is validated first, as its shortcut
+    // may fire after the window's state moved on. Nothing without a window.
+    void sendToCurrentWindow(const QString& action, QObject* sender);
     // The window the user is in closes (the menu's Close Window).
     Q_INVOKABLE void performClose(QObject* sender = nullptr);
     // The preferences panel, made the first time and kept.
@@ -141,7 +129,6 @@ private:
     ZetController(std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs);
     bool LoadMenus(const UiBundle* bundle);
     bool LoadUpdateCheck(const UiBundle* bundle);
-    void Forward(const char* action, QObject* sender);
 
     std::shared_ptr<ZetPrefs> iPrefs;
     QonRecentItems* iRecentItems = nullptr;

@@ -6,7 +6,6 @@
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowController.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -25,17 +24,18 @@ constexpr zet_version kSignatureVersion = {3, 26, 0, 15};
 
 }  // namespace
 
-// The target of the controller's capture-thread requests. A request must not
-// own the controller: its last reference would then go on the capture thread
+// The target of the sub-controller's capture-thread requests. A request must
+// not own the window: its last reference would then go on the capture thread
 // and take the window's widgets with it there.
 struct ZetAdjustRequestTarget {
-    std::weak_ptr<ZetWindowController> owner;
+    std::weak_ptr<void> life;  // the window's
+    ZetWindowAdjustController* controller = nullptr;
     void queryOrSet(const std::shared_ptr<ZetDevice>& device)
     {
-        auto controller = owner.lock();
-        if (!controller) return;
+        auto keep = life.lock();
+        if (!keep) return;
         controller->queryOrSetParamsOnCaptureThread(device);
-        UI_MainRunLoop()->post([controller = std::move(controller)] {});  // released on the main thread
+        UI_MainRunLoop()->post([keep = std::move(keep)] {});  // released on the main thread
     }
 };
 
@@ -68,8 +68,11 @@ QString ZetModeMeasureText(const uint8_t* value, bool readOk, bool signature, bo
 
 // ---- The sub-controller -------------------------------------------------------------------------
 
-ZetWindowAdjustController::ZetWindowAdjustController(ZetWindowController& owner, const Outlets& outlets)
-    : iOwner(owner), iModeMeasureSheet(outlets.modeMeasureSheet), iModeMeasureData(outlets.modeMeasureData),
+ZetWindowAdjustController::ZetWindowAdjustController(ZetWindowState& owner, ZetWindowMessages& messages,
+                                                     ZetWindowScreen& screen, const UiBundle* bundle,
+                                                     QWidget* imageView, const Outlets& outlets)
+    : iOwner(owner), iMessages(messages), iScreen(screen), iBundle(bundle), iImageView(imageView),
+      iModeMeasureSheet(outlets.modeMeasureSheet), iModeMeasureData(outlets.modeMeasureData),
       iCopyModeMeasureDataButton(outlets.copyModeMeasureDataButton)
 {
 }
@@ -84,27 +87,23 @@ void ZetWindowAdjustController::hideSheets()
     if (iModeMeasureSheet && UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
 }
 
-std::optional<bool> ZetWindowAdjustController::validateAction(const QString& a, bool noPrint) const
+bool ZetWindowAdjustController::validateAction(const QString& a) const
 {
+    const bool noPrint = !iOwner.printing();
     if (a == QLatin1String("toggleModeMeasureSheet:") || a == QLatin1String("toggleAdjustments:"))
         return noPrint && iOwner.capture();
     if (a == QLatin1String("showAdjustments:")) return noPrint && !iAdjustmentsVisible && iOwner.capture();
-    return std::nullopt;
+    return true;
 }
 
-bool ZetWindowAdjustController::retitle(QAction* item, const QString& a) const
+void ZetWindowAdjustController::retitleMenuItem(QAction* item, const QString& a) const
 {
-    if (a == QLatin1String("toggleAdjustments:")) {
+    if (a == QLatin1String("toggleAdjustments:"))
         item->setText(iAdjustmentsVisible ? QStringLiteral("Hide Adjustment Controls")
                                           : QStringLiteral("Show Adjustment Controls"));
-        return true;
-    }
-    if (a == QLatin1String("toggleModeMeasureSheet:")) {
+    else if (a == QLatin1String("toggleModeMeasureSheet:"))
         item->setText(iModeMeasureVisible ? QStringLiteral("Hide VGA Mode Information")
                                           : QStringLiteral("Show VGA Mode Information"));
-        return true;
-    }
-    return false;
 }
 
 // ---- Device access ------------------------------------------------------------------------------
@@ -139,12 +138,12 @@ bool ZetWindowAdjustController::queryGrabParamsRequested()
 
 // ---- Opening and closing the editor ----------------------------------------------------------------
 
-void ZetWindowAdjustController::showAdjustments()
+void ZetWindowAdjustController::showAdjustments(QObject*)
 {
     if (!iOwner.printing()) doShowAdjustments();
 }
 
-void ZetWindowAdjustController::toggleAdjustments()
+void ZetWindowAdjustController::toggleAdjustments(QObject*)
 {
     if (iGrabParamEditor && iGrabParamEditor->isVisible())
         iGrabParamEditor->hide();
@@ -179,7 +178,7 @@ void ZetWindowAdjustController::doShowAdjustments()
 
     iOwner.hideOpenSheets();
     if (!iGrabParamEditor) {
-        iGrabParamEditor = ZetGrabParamEditor::create(iOwner.bundle());
+        iGrabParamEditor = ZetGrabParamEditor::create(iBundle);
         if (!iGrabParamEditor) return;
     }
     iAdjustDevice = dev;  // kept for the editor's life
@@ -193,9 +192,9 @@ void ZetWindowAdjustController::doShowAdjustments()
             return;
         }
     }
-    iOwner.windowWillBeginSheet();
+    iScreen.windowWillBeginSheet();
     iGrabParamEditor->editParams(&shown, haveRange ? &adjust : nullptr, dev->capabilities(), this, dev.get(),
-                                 iOwner.imageView()->window());
+                                 iImageView->window());
     ZetPrefs_DestroyDeviceConfig(&shown);
     iOwner.revalidateToolbar();
 }
@@ -209,7 +208,7 @@ void ZetWindowAdjustController::grabParamEditorDone(ZetGrabParamEditor* editor)
         ioctl_videomode mode{};
         (void)dev->detectVideoMode(&mode);
     }
-    iOwner.windowDidEndSheet();  // the full-screen window keeps its place
+    iScreen.windowDidEndSheet();  // the full-screen window keeps its place
     iOwner.revalidateToolbar();
 }
 
@@ -221,7 +220,8 @@ void ZetWindowAdjustController::QueueParamsRequest(const std::shared_ptr<ZetDevi
     if (!cap || !device) return;
     if (!iAdjustTarget) {
         iAdjustTarget = std::make_shared<ZetAdjustRequestTarget>();
-        iAdjustTarget->owner = iOwner.weakSelf();
+        iAdjustTarget->life = iOwner.life();
+        iAdjustTarget->controller = this;
     }
     cap->performOnCaptureThread(&ZetAdjustRequestTarget::queryOrSet, iAdjustTarget, device, true);
 }
@@ -295,9 +295,9 @@ void ZetWindowAdjustController::queryOrSetParamsOnCaptureThread(const std::share
             }
         }
         if (refresh) {
-            std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-            UI_MainRunLoop()->post([weak, device] {
-                if (auto self = weak.lock()) self->updateAdjustmentControls(device);
+            std::weak_ptr<void> life = iOwner.life();
+            UI_MainRunLoop()->post([this, life, device] {
+                if (auto keep = life.lock()) updateAdjustmentControls(device);
             });
         }
     }
@@ -328,18 +328,18 @@ void ZetWindowAdjustController::refresh()
 
 // ---- Mode measurement -------------------------------------------------------------------------------------
 
-void ZetWindowAdjustController::showModeMeasureSheet()
+void ZetWindowAdjustController::showModeMeasureSheet(QObject*)
 {
     if (!iOwner.printing()) doShowModeMeasureSheet();
 }
 
-void ZetWindowAdjustController::hideModeMeasureSheet()
+void ZetWindowAdjustController::hideModeMeasureSheet(QObject*)
 {
     iModeMeasureVisible = false;
     if (UI_IsSheetShown(iModeMeasureSheet)) UI_EndSheet(iModeMeasureSheet, 0);
 }
 
-void ZetWindowAdjustController::toggleModeMeasureSheet()
+void ZetWindowAdjustController::toggleModeMeasureSheet(QObject*)
 {
     if (iModeMeasureVisible && UI_IsSheetShown(iModeMeasureSheet))
         hideModeMeasureSheet();
@@ -362,10 +362,10 @@ void ZetWindowAdjustController::doShowModeMeasureSheet()
     iModeMeasureData->setPlainText(ZetModeMeasureText(record.value, ok, signature, &enable));
     iCopyModeMeasureDataButton->setEnabled(enable);
     iModeMeasureVisible = true;
-    iOwner.beginSheet(iModeMeasureSheet);
+    iMessages.beginSheet(iModeMeasureSheet);
 }
 
-void ZetWindowAdjustController::copyModeMeasureData()
+void ZetWindowAdjustController::copyModeMeasureData(QObject*)
 {
     auto* data = new QMimeData;
     data->setText(iModeMeasureData->toPlainText());  // the string type only

@@ -6,20 +6,20 @@
 #include "records/zet_ioctl.h"
 #include "mac/common/Config/src/ZetDevicePrefs.h"
 #include "mac/common/GrabParamEditor/ZetGrabParamEditor.h"
+#include "mac/gui/ZetWindowRoles.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 class QAction;
 class QDialog;
 class QTextEdit;
 class QWidget;
+class UiBundle;
 class ZetDevice;
-class ZetWindowController;
 
 // The text of a mode-measurement record's 256 value bytes: "Unavailable"
 // (copy disabled) when the read failed or byte 0, the record's length n
@@ -37,9 +37,11 @@ bool ZetModeMeasureHasSignature(uint32_t capabilities, const zet_version* firmwa
 // shown device's configuration, whose client it is, with the changes applied
 // and read back on the capture thread (requests coalesced in its queue, a
 // read that overlaps a newer change thrown away), and the sheet showing the
-// grabber's raw mode-measurement record as hexadecimal bytes. Main thread,
+// grabber's raw mode-measurement record as hexadecimal bytes. The commands
+// and the sheet's buttons are actions of this sub-controller. Main thread,
 // except queryOrSetParamsOnCaptureThread and the request flags.
-class ZetWindowAdjustController : public ZetGrabParamEditorClient {
+class ZetWindowAdjustController : public ZetWindowCommandTarget, public ZetGrabParamEditorClient {
+    Q_OBJECT
 public:
     // The mode-measurement sheet, its text and its copy button.
     struct Outlets {
@@ -47,11 +49,21 @@ public:
         QTextEdit* modeMeasureData = nullptr;
         QWidget* copyModeMeasureDataButton = nullptr;
     };
-    ZetWindowAdjustController(ZetWindowController& owner, const Outlets& outlets);
+    // The editor and the sheet hang from `imageView`'s window; the editor's
+    // interface file comes from `bundle`.
+    ZetWindowAdjustController(ZetWindowState& owner, ZetWindowMessages& messages, ZetWindowScreen& screen,
+                              const UiBundle* bundle, QWidget* imageView, const Outlets& outlets);
     ~ZetWindowAdjustController() override;
 
-    void showAdjustments();
-    void toggleAdjustments();
+    // ---- Commands ----
+    Q_INVOKABLE void showAdjustments(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleAdjustments(QObject* sender = nullptr);
+    Q_INVOKABLE void showModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void hideModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void toggleModeMeasureSheet(QObject* sender = nullptr);
+    Q_INVOKABLE void copyModeMeasureData(QObject* sender = nullptr);
+    bool validateAction(const QString& action) const override;
+
     void doShowAdjustments();
     // Under the device's monitor; false for no device or a failed read (a
     // failed mode read zeroes *currentMode and is not a failure).
@@ -67,18 +79,10 @@ public:
     // A visible editor refreshes its controls (the video mode changed).
     void refresh();
 
-    void showModeMeasureSheet();
-    void hideModeMeasureSheet();
-    void toggleModeMeasureSheet();
     void doShowModeMeasureSheet();
-    void copyModeMeasureData();
 
     // Hides the editor and ends the mode-measurement sheet.
     void hideSheets();
-    // Whether an adjustment command is enabled, and the titles of the two
-    // toggles; nothing for another action.
-    std::optional<bool> validateAction(const QString& action, bool noPrint) const;
-    bool retitle(QAction* item, const QString& action) const;
 
     ZetGrabParamEditor* grabParamEditor() const { return iGrabParamEditor.get(); }
     bool setGrabParamsRequested();
@@ -87,17 +91,25 @@ public:
     QTextEdit* modeMeasureData() const { return iModeMeasureData; }
     QWidget* copyModeMeasureDataButton() const { return iCopyModeMeasureDataButton; }
 
+protected:
+    // The titles of the two toggles.
+    void retitleMenuItem(QAction* item, const QString& action) const override;
+
 private:
     void QueueParamsRequest(const std::shared_ptr<ZetDevice>& device);
 
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    ZetWindowMessages& iMessages;
+    ZetWindowScreen& iScreen;
+    const UiBundle* iBundle;
+    QWidget* iImageView;
     QDialog* iModeMeasureSheet;
     QTextEdit* iModeMeasureData;
     QWidget* iCopyModeMeasureDataButton;
     bool iAdjustmentsVisible = false;  // the editor
     bool iModeMeasureVisible = false;  // the mode-measurement sheet
     // The capture thread's requests go to this stand-in, which holds the
-    // window controller only weakly and lets the main thread drop it.
+    // window only weakly and lets the main thread drop it.
     std::shared_ptr<struct ZetAdjustRequestTarget> iAdjustTarget;
     std::unique_ptr<ZetGrabParamEditor> iGrabParamEditor;
     std::shared_ptr<ZetDevice> iAdjustDevice;  // the editor's device while it is open

@@ -5,6 +5,8 @@
 // is ever set. Main thread only.
 #pragma once
 
+#include "mac/gui/ZetWindowRoles.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -13,14 +15,14 @@ class ZetAudioProducer;
 class ZetCapture;
 class ZetPrefs;
 
-class ZetWindowAudioController {
+class ZetWindowAudioController : public ZetWindowSound {
 public:
     explicit ZetWindowAudioController(std::shared_ptr<ZetPrefs> prefs);
     ~ZetWindowAudioController();  // stops the producer and leaves it
 
     void setProducer(std::shared_ptr<ZetAudioProducer> producer);
     void setPlayback(std::shared_ptr<ZetAudioConsumer> consumer);
-    const std::shared_ptr<ZetAudioProducer>& producer() const { return iProducer; }
+    const std::shared_ptr<ZetAudioProducer>& producer() const override { return iProducer; }
 
     // The window shows another capture (either may be NULL).
     void captureChanged(const std::shared_ptr<ZetCapture>& from, const std::shared_ptr<ZetCapture>& to);

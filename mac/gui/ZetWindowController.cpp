@@ -1,7 +1,7 @@
 // The capture window controller: set-up from the interface file, the
 // sub-controllers made and wired (each capture event, preference change and
-// window event handed to the ones it concerns), the window's life, and the
-// commands handed to the sub-controllers.
+// window event handed to the ones it concerns), the window's life, and which
+// sub-controller answers a command.
 #include "mac/gui/ZetWindowController.h"
 
 #include "mac/common/Classes/ZetDevice.h"
@@ -17,6 +17,7 @@
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
 #include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowRecorder.h"
 #include "mac/gui/ZetWindowSheets.h"
 #include "mac/gui/ZetWindowSnapshot.h"
 #include "mac/gui/ZetWindowStatus.h"
@@ -81,6 +82,7 @@ struct ZetWindowController::SubOutlets {
     QDialog* kvmPrompt = nullptr;
     ZetWindowSheetsController::Outlets sheets;
     ZetWindowSnapshotController::Outlets snapshots;
+    QLabel* recIndicators[ZetRecIndicatorCount] = {};
     ZetWindowEdidController::Outlets edid;
     ZetWindowAdjustController::Outlets adjustments;
     ZetWindowDevicesController::Outlets devices;
@@ -93,7 +95,7 @@ bool ZetWindowController::Load(const UiBundle* bundle)
     UI_RegisterWidgetClass<ZetWindow>(QStringLiteral("ZetWindow"));
     QString error;
     SubOutlets o;
-    QLabel** indicators = o.snapshots.recIndicators;  // top-left, top, top-right, left, centre, right, ...
+    QLabel** indicators = o.recIndicators;  // top-left, top, top-right, left, centre, right, ...
     iTopLevelNibObjects = UI_LoadInterface(
         bundle, QStringLiteral("CaptureWindow"), this,
         {UI_OUTLET(iWindow), UI_OUTLET(iImageView), UI_OUTLET(iEncryptedLabel), UI_OUTLET(iLogo), UI_OUTLET(iStatus),
@@ -118,40 +120,66 @@ bool ZetWindowController::Load(const UiBundle* bundle)
         std::fprintf(stderr, "CaptureWindow: %s\n", qPrintable(error));
         return false;
     }
-    AwakeFromNib(o);
+    if (!AwakeFromNib(o, &error)) {
+        std::fprintf(stderr, "CaptureWindow: %s\n", qPrintable(error));
+        return false;
+    }
     return true;
 }
 
-ZetDefaults* ZetWindowController::defaults() const
+bool ZetWindowController::AwakeFromNib(const SubOutlets& o, QString* error)
 {
-    return iPrefs->userDefaults();
-}
-
-void ZetWindowController::AwakeFromNib(const SubOutlets& o)
-{
-    iKVM = std::make_unique<ZetWindowKVMController>(*this, iImageView, o.kvmPrompt);
     iWindow->setImageView(iImageView);
     iWindow->installEventFilter(this);
+    const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
+
+    // The sub-controllers, each given the outlets it works with and the
+    // window's parts it calls; a part made later is handed over once made.
     iFullScreen = std::make_unique<ZetWindowFullScreenController>(
         *this, ZetWindowFullScreenController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress,
-                                                      o.snapshots.recIndicators[0]});
-
-    const UiBundle* bundle = iBundle ? iBundle : UiBundle::mainBundle();
-    iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, iImageView, o.snapshots, bundle);
+                                                      o.recIndicators[0]});
     iStatusController = std::make_unique<ZetWindowStatusController>(
-        *this, ZetWindowStatusController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iEncryptedLabel},
-        bundle);
+        *this, *iFullScreen, iDeviceList, iPrefs,
+        ZetWindowStatusController::Outlets{iWindow, iImageView, iLogo, iStatus, iProgress, iEncryptedLabel}, bundle);
+    iFullScreen->setPicture(iStatusController.get());
+    iSheets = std::make_unique<ZetWindowSheetsController>(*this, *iFullScreen, iPrefs, iWindow, iImageView, o.sheets,
+                                                          o.kvmPrompt);
+    iSnapshots = std::make_unique<ZetWindowSnapshotController>(*this, *iSheets, *iFullScreen, *iStatusController,
+                                                               iPrefs, iImageView, o.snapshots);
+    iRecorder = std::make_unique<ZetWindowRecorderController>(*this, *iSheets, *iStatusController, *iSnapshots,
+                                                              *iAudio, iPrefs, o.recIndicators, bundle);
+    iStatusController->setMovie(iRecorder.get());
+    ZetWindowDevicesController::Outlets devices = o.devices;
+    devices.window = iWindow;
+    devices.imageView = iImageView;
+    iDevices = std::make_unique<ZetWindowDevicesController>(*this, *iSheets, *iFullScreen, *iStatusController,
+                                                            iDeviceList, iRecentItems, iPrefs->userDefaults(),
+                                                            iBundle, devices);
+    iKVM = std::make_unique<ZetWindowKVMController>(*this, *iSheets, *iDevices, iPrefs, iImageView, o.kvmPrompt);
+    iAdjustments = std::make_unique<ZetWindowAdjustController>(*this, *iSheets, *iFullScreen, iBundle, iImageView,
+                                                               o.adjustments);
+    iEdid = std::make_unique<ZetWindowEdidController>(*this, *iSheets, *iFullScreen, iPrefs, iImageView, o.edid);
 
-    iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, iWindow);
+    // The interface file's controls reach their sub-controllers by name.
+    const std::pair<ZetWindowCommandTarget*, const char*> named[] = {
+        {iSheets.get(), "ZetWindowSheetsController"},   {iKVM.get(), "ZetWindowKVMController"},
+        {iSnapshots.get(), "ZetWindowSnapshotController"}, {iAdjustments.get(), "ZetWindowAdjustController"},
+        {iEdid.get(), "ZetWindowEdidController"},
+    };
+    for (const auto& [target, name] : named)
+        if (!iTopLevelNibObjects->connectActions(target, QLatin1String(name), error)) return false;
+
+    // The toolbar's items go to the sub-controllers that answer their actions.
+    iCommandTargets = {iSheets.get(),     iKVM.get(),     iSnapshots.get(),    iRecorder.get(),
+                       iFullScreen.get(), iDevices.get(), iAdjustments.get(), iEdid.get()};
+    iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, *iFullScreen, *this, iPrefs, iWindow);
+    iCommandTargets.push_back(iToolbarController.get());
     iFullScreen->setToolbar(iToolbarController->toolbar());
-
-    iSheets = std::make_unique<ZetWindowSheetsController>(*this, iWindow, iImageView, o.sheets, o.kvmPrompt);
-
 
     iSheets->restoreDeviceInfo();
 
     QPointF place;
-    if (loadWindowPos(&place)) {
+    if (iStatusController->loadWindowPos(&place)) {
         if (iObserver && iObserver->hasCurrentWindow()) place += QPointF(ZetCascadeOffset, ZetCascadeOffset);
         iStatusController->placeWindow(place);
     }
@@ -159,15 +187,12 @@ void ZetWindowController::AwakeFromNib(const SubOutlets& o)
     iImageView->setPrefs(iPrefs);
     AddPrefsObservers();
 
-    iAdjustments = std::make_unique<ZetWindowAdjustController>(*this, o.adjustments);
-    iEdid = std::make_unique<ZetWindowEdidController>(*this, o.edid);
-    iDevices = std::make_unique<ZetWindowDevicesController>(*this, o.devices);
-
     iWindow->awakeFromNib();
-    setDefaultAspectRatioAndMaxSize();
-    resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
+    iStatusController->setDefaultAspectRatioAndMaxSize();
+    iStatusController->resizeWindowToMatchContentSize(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
     iDevices->deviceListChanged(iDeviceList.get());
     revalidateToolbar();
+    return true;
 }
 
 void ZetWindowController::AddPrefsObservers()
@@ -177,7 +202,7 @@ void ZetWindowController::AddPrefsObservers()
     if (!me) return;
     for (int item : kObservedItems) iPrefs->addObserver(me, item);
     iKVM->startObserving(Self());
-    iSnapshots->startObserving(Self());
+    iRecorder->startObserving(Self());
     iObservingPrefs = true;
 }
 
@@ -186,7 +211,7 @@ void ZetWindowController::RemovePrefsObservers()
     if (!iObservingPrefs) return;
     for (int item : kObservedItems) iPrefs->removeObserver(static_cast<ZetPrefsObserver*>(this), item);
     if (iKVM) iKVM->stopObserving();
-    if (iSnapshots) iSnapshots->stopObserving();
+    if (iRecorder) iRecorder->stopObserving();
     iObservingPrefs = false;
 }
 
@@ -194,6 +219,7 @@ ZetWindowController::~ZetWindowController()
 {
     iAudio.reset();
     iFullScreen.reset();
+    iRecorder.reset();
     iSnapshots.reset();
     iDevices.reset();
     RemovePrefsObservers();
@@ -237,11 +263,6 @@ void ZetWindowController::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCa
     ZetControllerBase::newFrame(frame, source);
 }
 
-QString ZetWindowController::statusText(int32_t state) const
-{
-    return iStatusController->statusText(state);
-}
-
 void ZetWindowController::handleStateChange(int32_t state, ZetCapture* source)
 {
     if (iWindowClosing) return;
@@ -273,6 +294,16 @@ void ZetWindowController::handleStateChange(int32_t state)
     if (state == iLastKnownState) return;
     ZetControllerBase::handleStateChange(state, capture().get());
 
+    if (state != ZetCaptureState_Capturing) {
+        // No recording, snapshot or sheet outlives the picture it was for.
+        iRecorder->stopRecording();
+        if (state == ZetCaptureState_Stopped) {
+            hideOpenSheets();
+            iImageView->leaveKVMMode();
+        } else {
+            iSnapshots->endSavePanel();
+        }
+    }
     iStatusController->stateChanged(state);
     if (state != ZetCaptureState_Capturing || !capture()) {
         static const ioctl_videomode kNoMode{};
@@ -289,146 +320,60 @@ void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uin
 void ZetWindowController::handleVideoModeChange(const ioctl_videomode* mode, uint32_t input)
 {
     iStatusController->videoModeChanged(mode, input);
+    const ioctl_videomode known = lastKnownVideoMode();
+    iSheets->setVideoModeString(known.width == 0 || known.height == 0 ? std::string("No signal detected")
+                                                                      : ZetDevice::formatVideoMode(&known));
+    iAdjustments->refresh();
 }
 
 void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapture*)
 {
-    iStatusController->frameArrived(frame);
+    // No new picture while the user saves the one shown.
+    if (lastKnownState() != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
+    const std::shared_ptr<ZetFrame> previous = iStatusController->currentFrame();
+    const QImage image = iStatusController->frameArrived(frame);
+    if (!image.isNull()) iRecorder->recordFrame(previous, frame, image);
 }
 
-std::shared_ptr<ZetFrame> ZetWindowController::currentFrame() const
+// ---- The window and its commands ------------------------------------------------------------
+
+ZetWindowCommandTarget* ZetWindowController::targetForAction(const QString& action) const
 {
-    return iStatusController ? iStatusController->currentFrame() : nullptr;
+    for (ZetWindowCommandTarget* target : iCommandTargets)
+        if (UI_RespondsToAction(target, action)) return target;
+    return nullptr;
 }
 
-// ---- Size and title ----------------------------------------------------------------------
-
-zet_size ZetWindowController::naturalImageSize() const
+bool ZetWindowController::validateAction(const QString& action) const
 {
-    return iStatusController->naturalImageSize();
+    const ZetWindowCommandTarget* target = targetForAction(action);
+    return target ? target->validateAction(action) : true;
 }
 
-QSizeF ZetWindowController::contentSize() const
+bool ZetWindowController::validateMenuItem(QAction* item)
 {
-    return iStatusController->contentSize();
+    ZetWindowCommandTarget* target = targetForAction(ZetActionOf(item));
+    return target ? target->validateMenuItem(item) : true;
 }
 
-void ZetWindowController::checkImageSize(bool force)
+bool ZetWindowController::sendAction(const QString& action, QObject* sender)
 {
-    iStatusController->checkImageSize(force);
+    return UI_SendAction(targetForAction(action), action, sender);
 }
 
-void ZetWindowController::resizeWindowToMatchContentSize(QSizeF size)
+bool ZetWindowController::printing() const
 {
-    iStatusController->resizeWindowToMatchContentSize(size);
+    return iSnapshots && iSnapshots->printing();
 }
 
-void ZetWindowController::setDefaultAspectRatioAndMaxSize()
+void ZetWindowController::hideOpenSheets()
 {
-    iStatusController->setDefaultAspectRatioAndMaxSize();
-}
-
-QString ZetWindowController::formatTitleForMovie(const ZetWindowRecording* movie) const
-{
-    return iStatusController->formatTitleForMovie(movie);
-}
-
-QString ZetWindowController::formatTitle() const
-{
-    return iStatusController->formatTitle();
-}
-
-void ZetWindowController::updateTitle()
-{
-    iStatusController->updateTitle();
-}
-
-bool ZetWindowController::loadWindowPos(QPointF* point) const
-{
-    return iStatusController->loadWindowPos(point);
-}
-
-void ZetWindowController::saveWindowPos()
-{
-    iStatusController->saveWindowPos();
-}
-
-QSizeF ZetWindowController::contentAspectRatio() const
-{
-    return iStatusController->contentAspectRatio();
-}
-
-QSizeF ZetWindowController::contentMaxSize() const
-{
-    return iStatusController->contentMaxSize();
-}
-
-zet_size ZetWindowController::lastKnownImageSize() const
-{
-    return iStatusController->lastKnownImageSize();
-}
-
-QString ZetWindowController::miniwindowTitle() const
-{
-    return iStatusController->miniwindowTitle();
-}
-
-bool ZetWindowController::showsResizeIndicator() const
-{
-    return iStatusController->showsResizeIndicator();
-}
-
-// ---- Toolbar and validation --------------------------------------------------------------
-
-UiToolbarItem* ZetWindowController::toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
-                                                             bool willBeInserted)
-{
-    return iToolbarController->toolbarItemForIdentifier(toolbar, identifier, willBeInserted);
-}
-
-QStringList ZetWindowController::toolbarDefaultItemIdentifiers(UiToolbar* toolbar)
-{
-    return iToolbarController->toolbarDefaultItemIdentifiers(toolbar);
-}
-
-QStringList ZetWindowController::toolbarAllowedItemIdentifiers(UiToolbar* toolbar)
-{
-    return iToolbarController->toolbarAllowedItemIdentifiers(toolbar);
-}
-
-QStringList ZetWindowController::toolbarSelectableItemIdentifiers(UiToolbar* toolbar)
-{
-    return iToolbarController->toolbarSelectableItemIdentifiers(toolbar);
-}
-
-void ZetWindowController::updateToolbarItem(UiToolbarItem* item)
-{
-    iToolbarController->updateToolbarItem(item);
-}
-
-void ZetWindowController::toggleToolbar(QObject*)
-{
-    iToolbarController->toggleToolbar();
-}
-
-void ZetWindowController::saveToolbarState()
-{
-    iToolbarController->saveToolbarState();
-}
-
-void ZetWindowController::saveToolbarConfiguration()
-{
-    iToolbarController->saveToolbarConfiguration();
-}
-
-void ZetWindowController::runToolbarCustomizationPalette(QObject*)
-{
-    iToolbarController->runToolbarCustomizationPalette();
-}
-
-UiToolbar* ZetWindowController::toolbar() const
-{
-    return iToolbarController ? iToolbarController->toolbar() : nullptr;
+    iAdjustments->hideSheets();
+    iSnapshots->endSavePanel();
+    iEdid->endPanels();
+    iSheets->hideMessages();
+    iKVM->hideKVMPrompt();
+    iDevices->hideConnectSheets();
 }
 
 void ZetWindowController::revalidateToolbar()
@@ -437,612 +382,18 @@ void ZetWindowController::revalidateToolbar()
     emit validationChanged();
 }
 
-bool ZetWindowController::validateAction(const QString& action) const
-{
-    return iToolbarController->validateAction(action);
-}
-
-bool ZetWindowController::validateMenuItem(QAction* item)
-{
-    return iToolbarController->validateMenuItem(item);
-}
-
-bool ZetWindowController::validateToolbarItem(UiToolbarItem* item)
-{
-    return iToolbarController->validateToolbarItem(item);
-}
-
-// ---- Device information panel and sheets ------------------------------------------------------
-
-void ZetWindowController::showDeviceInfo(QObject*)
-{
-    iSheets->showDeviceInfo();
-}
-
-void ZetWindowController::toggleDeviceInfo(QObject*)
-{
-    iSheets->toggleDeviceInfo();
-}
-
-void ZetWindowController::deviceInfoSheetWillClose()
-{
-    iSheets->deviceInfoSheetWillClose();
-}
-
-ZetDeviceInfoPanel* ZetWindowController::deviceInfoSheet() const
-{
-    return iSheets ? iSheets->deviceInfoSheet() : nullptr;
-}
-
-void ZetWindowController::beginSheet(QWidget* sheet)
-{
-    iSheets->beginSheet(sheet);
-}
-
-void ZetWindowController::sheetDone(QWidget* sheet, int)
-{
-    iSheets->sheetDone(sheet);
-}
-
-void ZetWindowController::hideOpenSheets()
-{
-    iSheets->hideOpenSheets();
-}
-
-void ZetWindowController::errorMessage(const QString& text)
-{
-    iSheets->errorMessage(text);
-}
-
-void ZetWindowController::formatErrorMessage(const char* format, ...)
-{
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    errorMessage(QString::fromUtf8(buffer));
-}
-
-void ZetWindowController::infoMessage(const QString& text)
-{
-    iSheets->infoMessage(text);
-}
-
-void ZetWindowController::waitMessage(const QString& text)
-{
-    iSheets->waitMessage(text);
-}
-
-void ZetWindowController::promptToEnterKVMMode()
-{
-    iKVM->promptToEnterKVMMode();
-}
-
-void ZetWindowController::hideErrorMessage(QObject*)
-{
-    iSheets->hideErrorMessage();
-}
-
-void ZetWindowController::hideInfoMessage(QObject*)
-{
-    iSheets->hideInfoMessage();
-}
-
-void ZetWindowController::hideKVMPrompt(QObject*)
-{
-    iKVM->hideKVMPrompt();
-}
-
-QDialog* ZetWindowController::errorSheet() const
-{
-    return iSheets->errorSheet();
-}
-
-QDialog* ZetWindowController::infoSheet() const
-{
-    return iSheets->infoSheet();
-}
-
-QDialog* ZetWindowController::waitSheet() const
-{
-    return iSheets->waitSheet();
-}
-
-QLabel* ZetWindowController::errorText() const
-{
-    return iSheets->errorText();
-}
-
-QLabel* ZetWindowController::infoText() const
-{
-    return iSheets->infoText();
-}
-
-QLabel* ZetWindowController::waitText() const
-{
-    return iSheets->waitText();
-}
-
-QDialog* ZetWindowController::kvmPrompt() const
-{
-    return iKVM->prompt();
-}
-
-void ZetWindowController::windowWillBeginSheet()
-{
-    iSheets->windowWillBeginSheet();
-}
-
-void ZetWindowController::windowDidEndSheet()
-{
-    iSheets->windowDidEndSheet();
-}
-
-// ---- KVM ----------------------------------------------------------------------------------------
-
-void ZetWindowController::performTelkarAction()
-{
-    iKVM->performTelkarAction();
-}
-
-void ZetWindowController::enterKVMMode(QObject*)
-{
-    iKVM->enterKVMMode();
-}
-
-void ZetWindowController::acceptKVMPrompt(QObject* sender)
-{
-    enterKVMMode(sender);
-}
-
-void ZetWindowController::kvmReset(QObject*)
-{
-    iKVM->kvmReset();
-}
-
-void ZetWindowController::kvmCtrlAltDel(QObject*)
-{
-    iKVM->kvmCtrlAltDel();
-}
-
-void ZetWindowController::hideDrawer()
-{
-    iDevices->hideDrawer();
-}
-
-QonRecentItems* ZetWindowController::recentItems() const
-{
-    return iRecentItems;
-}
-
-void ZetWindowController::showListStatus()
-{
-    iStatusController->showListStatus();
-}
-
-// ---- Device selection, drawer and network grabbers ------------------------------------------------
-
-void ZetWindowController::toggleDeviceList(QObject*)
-{
-    iDevices->toggleDeviceList();
-}
-
-void ZetWindowController::drawerWillOpen()
-{
-    iDevices->drawerWillOpen();
-}
-
-void ZetWindowController::drawerDidClose()
-{
-    iDevices->drawerDidClose();
-}
-
-int ZetWindowController::numberOfRowsInTableView() const
-{
-    return iDevices->numberOfRowsInTableView();
-}
-
-std::shared_ptr<ZetDevicePreview> ZetWindowController::objectValueForRow(int row)
-{
-    return iDevices->objectValueForRow(row);
-}
-
-void ZetWindowController::tableViewSelectionDidChange()
-{
-    iDevices->tableViewSelectionDidChange();
-}
-
-void ZetWindowController::selectCurrentDevice()
-{
-    iDevices->selectCurrentDevice();
-}
-
-void ZetWindowController::clearDevicePreviewTable()
-{
-    iDevices->clearDevicePreviewTable();
-}
-
-std::shared_ptr<ZetDevicePreview> ZetWindowController::createDevicePreview(const std::shared_ptr<ZetCapture>& capture)
-{
-    return iDevices->createDevicePreview(capture);
-}
-
-void ZetWindowController::deviceListChanged(ZetDeviceList* list)
-{
-    iDevices->deviceListChanged(list);
-}
-
-void ZetWindowController::connectNetworkGrabber(QObject*)
-{
-    iDevices->connectNetworkGrabber();
-}
-
-void ZetWindowController::disconnectNetworkGrabber(QObject*)
-{
-    iDevices->disconnectNetworkGrabber();
-}
-
-void ZetWindowController::connectNetworkDevice(const QString& location)
-{
-    iDevices->connectNetworkDevice(location);
-}
-
-void ZetWindowController::connectDialogCancelled()
-{
-    iDevices->connectDialogCancelled();
-}
-
-void ZetWindowController::connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber)
-{
-    iDevices->connectionSuccessful(connection, grabber);
-}
-
-void ZetWindowController::connectionFailed(const std::shared_ptr<QonConnection>& connection, int32_t error)
-{
-    iDevices->connectionFailed(connection, error);
-}
-
-void ZetWindowController::connectionCancelled(const std::shared_ptr<QonConnection>& connection)
-{
-    iDevices->connectionCancelled(connection);
-}
-
-void ZetWindowController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
-{
-    iDevices->releaseConnection(connection);
-}
-
-// ---- Adjustments and mode measurement ------------------------------------------------------------
-
-void ZetWindowController::showAdjustments(QObject*)
-{
-    iAdjustments->showAdjustments();
-}
-
-void ZetWindowController::toggleAdjustments(QObject*)
-{
-    iAdjustments->toggleAdjustments();
-}
-
-void ZetWindowController::doShowAdjustments()
-{
-    iAdjustments->doShowAdjustments();
-}
-
-bool ZetWindowController::queryParams(ZetDeviceConfig* params, vesa_videomode* currentMode, ZetDevice* device)
-{
-    return ZetWindowAdjustController::queryParams(params, currentMode, device);
-}
-
-bool ZetWindowController::applyParams(const ZetDeviceConfig* params, ZetDevice* device)
-{
-    return ZetWindowAdjustController::applyParams(params, device);
-}
-
-void ZetWindowController::grabParamQuery(ZetGrabParamEditor* editor, ZetDeviceConfig* params,
-                                         vesa_videomode* currentMode)
-{
-    iAdjustments->grabParamQuery(editor, params, currentMode);
-}
-
-void ZetWindowController::grabParamChanged(ZetGrabParamEditor* editor)
-{
-    iAdjustments->grabParamChanged(editor);
-}
-
-void ZetWindowController::grabParamEditorDone(ZetGrabParamEditor* editor)
-{
-    iAdjustments->grabParamEditorDone(editor);
-}
-
-void ZetWindowController::queryOrSetParamsOnCaptureThread(const std::shared_ptr<ZetDevice>& device)
-{
-    iAdjustments->queryOrSetParamsOnCaptureThread(device);
-}
-
-void ZetWindowController::updateAdjustmentControls(const std::shared_ptr<ZetDevice>& device)
-{
-    iAdjustments->updateAdjustmentControls(device);
-}
-
-void ZetWindowController::showModeMeasureSheet(QObject*)
-{
-    iAdjustments->showModeMeasureSheet();
-}
-
-void ZetWindowController::hideModeMeasureSheet(QObject*)
-{
-    iAdjustments->hideModeMeasureSheet();
-}
-
-void ZetWindowController::toggleModeMeasureSheet(QObject*)
-{
-    iAdjustments->toggleModeMeasureSheet();
-}
-
-void ZetWindowController::doShowModeMeasureSheet()
-{
-    iAdjustments->doShowModeMeasureSheet();
-}
-
-void ZetWindowController::copyModeMeasureData(QObject*)
-{
-    iAdjustments->copyModeMeasureData();
-}
-
-// ---- EDID upload and download ---------------------------------------------------------------------
-
-void ZetWindowController::readEDID(QObject*)
-{
-    iEdid->readEDID();
-}
-
-void ZetWindowController::edidFormatChanged(QObject*)
-{
-    iEdid->edidFormatChanged();
-}
-
-void ZetWindowController::saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer)
-{
-    iEdid->saveEdidPanelDone(panel, didSave, buffer);
-}
-
-void ZetWindowController::uploadEDID(QObject*)
-{
-    iEdid->uploadEDID();
-}
-
-void ZetWindowController::edidFileSelectionDone(QWidget* panel, int returnCode)
-{
-    iEdid->edidFileSelectionDone(panel, returnCode);
-}
-
-// ---- Full screen ----------------------------------------------------------------------------------
-
-bool ZetWindowController::printing() const
-{
-    return iSnapshots->printing();
-}
-
-bool ZetWindowController::isFullScreen() const
-{
-    return iFullScreen->isFullScreen();
-}
-
-void ZetWindowController::setFullScreen(bool fullScreen)
-{
-    iFullScreen->setFullScreen(fullScreen);
-}
-
-void ZetWindowController::toggleFullScreen(QObject*)
-{
-    iFullScreen->toggleFullScreen();
-}
-
-void ZetWindowController::enterFullScreenMode()
-{
-    iFullScreen->enterFullScreenMode();
-}
-
-void ZetWindowController::exitFullScreenMode()
-{
-    iFullScreen->exitFullScreenMode();
-}
-
-void ZetWindowController::addControlsToView(QWidget* view)
-{
-    iFullScreen->addControlsToView(view);
-}
-
-void ZetWindowController::resizeFullScreenView(QSizeF pictureSize)
-{
-    iFullScreen->resizeFullScreenView(pictureSize);
-}
-
-void ZetWindowController::fixFullScreenWindowPosition()
-{
-    iFullScreen->fixFullScreenWindowPosition();
-}
-
-void ZetWindowController::initHiddenToolbarInFullScreenMode()
-{
-    iFullScreen->initHiddenToolbarInFullScreenMode();
-}
-
-void ZetWindowController::resizeWindowToMatchContentSizeInWindowMode()
-{
-    iFullScreen->resizeWindowToMatchContentSizeInWindowMode();
-}
-
-uint32_t ZetWindowController::willUseFullScreenPresentationOptions(uint32_t options)
-{
-    return iFullScreen->willUseFullScreenPresentationOptions(options);
-}
-
-void ZetWindowController::windowWillEnterFullScreen()
-{
-    iFullScreen->windowWillEnterFullScreen();
-}
-
-void ZetWindowController::windowDidEnterFullScreen()
-{
-    iFullScreen->windowDidEnterFullScreen();
-}
-
-void ZetWindowController::windowDidFailToEnterFullScreen()
-{
-    iFullScreen->windowDidFailToEnterFullScreen();
-}
-
-void ZetWindowController::windowWillExitFullScreen()
-{
-    iFullScreen->windowWillExitFullScreen();
-}
-
-void ZetWindowController::windowDidExitFullScreen()
-{
-    iFullScreen->windowDidExitFullScreen();
-}
-
-void ZetWindowController::windowDidFailToExitFullScreen()
-{
-    iFullScreen->windowDidFailToExitFullScreen();
-}
-
-void ZetWindowController::setContentLimits(QSizeF aspectRatio, QSizeF maxSize)
-{
-    iStatusController->setContentLimits(aspectRatio, maxSize);
-}
-
-// ---- Snapshots, printing, recording ---------------------------------------------------------------
-
-void ZetWindowController::saveImage(QObject*)
-{
-    iSnapshots->saveImage();
-}
-
-void ZetWindowController::doSaveImage()
-{
-    iSnapshots->doSaveImage();
-}
-
-void ZetWindowController::imageFormatChanged(QObject*)
-{
-    iSnapshots->imageFormatChanged();
-}
-
-void ZetWindowController::saveImagePanelDone(bool didSave)
-{
-    iSnapshots->saveImagePanelDone(didSave);
-}
-
-void ZetWindowController::copy(QObject* sender)
-{
-    iSnapshots->copy(sender);
-}
-
-void ZetWindowController::copyImage(QObject* sender)
-{
-    iSnapshots->copyImage(sender);
-}
-
-void ZetWindowController::print(QObject*)
-{
-    iSnapshots->print();
-}
-
-void ZetWindowController::printSheetDone(bool success)
-{
-    iSnapshots->printSheetDone(success);
-}
-
-void ZetWindowController::toggleRecording(QObject*)
-{
-    iSnapshots->toggleRecording();
-}
-
-bool ZetWindowController::startRecording()
-{
-    return iSnapshots->startRecording();
-}
-
-bool ZetWindowController::isRecording() const
-{
-    return iSnapshots->isRecording();
-}
-
-void ZetWindowController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
-{
-    iSnapshots->setRecording(std::move(recording));
-}
-
-void ZetWindowController::stopRecording()
-{
-    iSnapshots->stopRecording();
-}
-
-void ZetWindowController::recordingFailed()
-{
-    iSnapshots->recordingFailed();
-}
-
-bool ZetWindowController::fileExists(const std::string& path)
-{
-    return ZetWindowSnapshotController::fileExists(path);
-}
-
-void ZetWindowController::recIndicatorDot(QLabel* field)
-{
-    iSnapshots->recIndicatorDot(field);
-}
-
-void ZetWindowController::recIndicatorREC(QLabel* field)
-{
-    iSnapshots->recIndicatorREC(field);
-}
-
-void ZetWindowController::recIndicatorTime(QLabel* field)
-{
-    iSnapshots->recIndicatorTime(field);
-}
-
-void ZetWindowController::recordingAnimation()
-{
-    iSnapshots->recordingAnimation();
-}
-
-void ZetWindowController::stopRecordingAnimationTimer()
-{
-    iSnapshots->stopRecordingAnimationTimer();
-}
-
-// ---- Audio ----------------------------------------------------------------------------------------
-
-void ZetWindowController::setAudioProducer(std::shared_ptr<ZetAudioProducer> producer)
-{
-    iAudio->setProducer(std::move(producer));
-}
-
-void ZetWindowController::setAudioPlayback(std::shared_ptr<ZetAudioConsumer> consumer)
-{
-    iAudio->setPlayback(std::move(consumer));
-}
-
-const std::shared_ptr<ZetAudioProducer>& ZetWindowController::audioProducer() const { return iAudio->producer(); }
-
 // ---- Observers --------------------------------------------------------------------------------------
 
 void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
 {
     switch (item) {
     case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
-    case ZetPrefsItem_RecIndicators: iSnapshots->prefsItemChanged(item, from); break;
+    case ZetPrefsItem_RecIndicators: iRecorder->prefsItemChanged(item, from); break;
     case ZetPrefsItem_AudioEnabled:
     case ZetPrefsItem_AudioPlaybackEnabled: iAudio->prefsItemChanged(item); break;
     case ZetPrefsItem_ImageRotation:
     case ZetPrefsItem_CropEnabled:
-    case ZetPrefsItem_CropRect: checkImageSize(false); break;
+    case ZetPrefsItem_CropRect: iStatusController->checkImageSize(false); break;
     default: break;
     }
 }
@@ -1060,11 +411,11 @@ bool ZetWindowController::eventFilter(QObject* watched, QEvent* e)
         case QEvent::Show:
         case QEvent::Move:
         case QEvent::Resize:
-            if (iWindow->isVisible() && !isFullScreen()) {
+            if (iWindow->isVisible() && !iFullScreen->isFullScreen()) {
                 iStatusController->windowGeometryChanged();
                 if (e->type() == QEvent::Move) windowDidMove();
             }
-            iSheets->placeShownSheets();
+            iSheets->placeShownSheets({iKVM->prompt(), iAdjustments->modeMeasureSheet()});
             break;
         case QEvent::WindowStateChange:
             if (iWindow->isMinimized()) windowDidMiniaturize();
@@ -1091,7 +442,8 @@ void ZetWindowController::windowDidMiniaturize()
 
 void ZetWindowController::windowDidMove()
 {
-    if (!iWindow->fullScreen() && !isFullScreen()) saveWindowPos();
+    if (!iWindow->fullScreen() && !iFullScreen->isFullScreen())
+        iStatusController->saveWindowPos(iSheets->showsDeviceInfo());
 }
 
 void ZetWindowController::windowDidBecomeMain()
@@ -1119,8 +471,8 @@ void ZetWindowController::windowWillClose()
 {
     iWindowClosing = true;
     iSheets->closeDeviceInfo();
-    stopRecording();
-    saveToolbarState();
+    iRecorder->stopRecording();
+    iToolbarController->saveToolbarState();
     setCapture(nullptr);
     RemovePrefsObservers();
     iDevices->stopObserving();

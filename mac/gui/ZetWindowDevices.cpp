@@ -11,7 +11,6 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetUserDefaults.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowController.h"
 #include "mac/gui/ZetWindowStatus.h"
 
 #include <QAbstractTableModel>
@@ -82,8 +81,15 @@ int SelectedRow(const QTableView* table)
 
 // ---- Drawer ----------------------------------------------------------------------------------
 
-ZetWindowDevicesController::ZetWindowDevicesController(ZetWindowController& owner, const Outlets& outlets)
-    : iOwner(owner), iDrawer(outlets.drawer), iDeviceTable(outlets.deviceTable), iNoDevicesBox(outlets.noDevicesBox)
+ZetWindowDevicesController::ZetWindowDevicesController(ZetWindowState& owner, ZetWindowMessages& messages,
+                                                       ZetWindowScreen& screen, ZetWindowPicture& picture,
+                                                       std::shared_ptr<ZetDeviceList> deviceList,
+                                                       QonRecentItems* recentItems, ZetDefaults* defaults,
+                                                       const UiBundle* bundle, const Outlets& outlets)
+    : iOwner(owner), iMessages(messages), iScreen(screen), iPicture(picture), iDeviceList(std::move(deviceList)),
+      iRecentItems(recentItems), iDefaults(defaults), iBundle(bundle), iWindow(outlets.window),
+      iImageView(outlets.imageView), iDrawer(outlets.drawer), iDeviceTable(outlets.deviceTable),
+      iNoDevicesBox(outlets.noDevicesBox)
 {
     iDrawer->hide();
     iDeviceListCell = new ZetDeviceListCell(iDeviceTable);
@@ -114,41 +120,37 @@ ZetWindowDevicesController::~ZetWindowDevicesController()
     stopObserving();
 }
 
-void ZetWindowDevicesController::startObserving(const std::shared_ptr<ZetWindowController>& owner)
+void ZetWindowDevicesController::startObserving(const std::shared_ptr<void>& life)
 {
-    if (iObserving || !owner) return;
-    iOwner.deviceList()->addObserver(std::shared_ptr<ZetDeviceListObserver>(owner, this));
+    if (iObserving || !life) return;
+    iDeviceList->addObserver(std::shared_ptr<ZetDeviceListObserver>(life, this));
     iObserving = true;
 }
 
 void ZetWindowDevicesController::stopObserving()
 {
     if (!iObserving) return;
-    iOwner.deviceList()->removeObserver(this);
+    iDeviceList->removeObserver(this);
     iObserving = false;
 }
 
-std::optional<bool> ZetWindowDevicesController::validateAction(const QString& a) const
+bool ZetWindowDevicesController::validateAction(const QString& a) const
 {
-    if (a != QLatin1String("disconnectNetworkGrabber:")) return std::nullopt;
+    if (a != QLatin1String("disconnectNetworkGrabber:")) return true;
     auto dev = iOwner.device();
     return dev && dev->isNetworkDevice();
 }
 
-bool ZetWindowDevicesController::retitle(QAction* item, const QString& a) const
+void ZetWindowDevicesController::retitleMenuItem(QAction* item, const QString& a) const
 {
     if (a == QLatin1String("toggleDeviceList:")) {
         item->setText(iDrawerOpen ? QStringLiteral("Hide Device List") : QStringLiteral("Show Device List"));
-        return true;
-    }
-    if (a == QLatin1String("disconnectNetworkGrabber:")) {
+    } else if (a == QLatin1String("disconnectNetworkGrabber:")) {
         auto dev = iOwner.device();
         item->setText(dev && dev->isNetworkDevice()
                           ? QStringLiteral("Disconnect %1").arg(QString::fromUtf8(dev->grabberId()))
                           : QStringLiteral("Disconnect Network Grabber"));
-        return true;
     }
-    return false;
 }
 
 void ZetWindowDevicesController::hideDrawer()
@@ -157,7 +159,7 @@ void ZetWindowDevicesController::hideDrawer()
     iDrawerOpen = false;
 }
 
-void ZetWindowDevicesController::toggleDeviceList()
+void ZetWindowDevicesController::toggleDeviceList(QObject*)
 {
     if (iDrawerOpen) {
         iDrawer->hide();
@@ -165,16 +167,16 @@ void ZetWindowDevicesController::toggleDeviceList()
     } else {
         drawerWillOpen();
         // The drawer opens beside the picture, which keeps its size.
-        const int grow = iOwner.isFullScreen() ? 0 : iDrawer->sizeHint().width();
+        const int grow = iScreen.isFullScreen() ? 0 : iDrawer->sizeHint().width();
         iDrawer->setProperty(kDrawerWidth, grow);
-        ZetWindow* window = iOwner.captureWindow();
+        ZetWindow* window = iWindow;
         if (grow) {
             // Grown past the screen's right edge, the window moves left.
             QRectF frame = window->frameGeometry();
             frame.setWidth(frame.width() + grow);
             const QRectF visible = window->screen() ? QRectF(window->screen()->availableGeometry()) : QRectF();
             const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
-            if (inside.x() < frame.x()) iOwner.status().moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
+            if (inside.x() < frame.x()) iPicture.moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
             window->resize(window->width() + grow, window->height());
         }
         iDrawer->show();
@@ -198,10 +200,10 @@ void ZetWindowDevicesController::drawerDidClose()
     // laid out anew only after this).
     const bool grown = iDrawer->property(kDrawerWidth).toInt() > 0;
     iDrawer->setProperty(kDrawerWidth, 0);
-    ZetWindow* window = iOwner.captureWindow();
+    ZetWindow* window = iWindow;
     QWidget* content = window->centralWidget();
     const int room = content ? window->width() - content->width() : 0;
-    if (grown && room > 0 && !iOwner.isFullScreen()) {
+    if (grown && room > 0 && !iScreen.isFullScreen()) {
         // The window's minimum width stops counting the drawer first.
         const QSize size(window->width() - room, window->height());
         window->layout()->invalidate();
@@ -212,13 +214,13 @@ void ZetWindowDevicesController::drawerDidClose()
 
 int ZetWindowDevicesController::numberOfRowsInTableView() const
 {
-    return static_cast<int>(iOwner.deviceList()->deviceCount());
+    return static_cast<int>(iDeviceList->deviceCount());
 }
 
 std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::objectValueForRow(int row)
 {
     if (row < 0) return nullptr;
-    auto capture = iOwner.deviceList()->deviceAtIndex(static_cast<size_t>(row));
+    auto capture = iDeviceList->deviceAtIndex(static_cast<size_t>(row));
     if (!capture) return nullptr;
     const auto at = iDevicePreviewMap.find(capture);
     if (at != iDevicePreviewMap.end()) return at->second;
@@ -229,7 +231,7 @@ std::shared_ptr<ZetDevicePreview> ZetWindowDevicesController::createDevicePrevie
     const std::shared_ptr<ZetCapture>& capture)
 {
     if (!capture || !iDrawerOpen) return nullptr;  // previews live while the drawer is open
-    auto preview = ZetDevicePreview::previewWithCapture(capture, iDeviceTable, iOwner.bundle());
+    auto preview = ZetDevicePreview::previewWithCapture(capture, iDeviceTable, iBundle);
     if (!preview) return nullptr;
     iDevicePreviewMap[capture] = preview;
     return preview;
@@ -263,13 +265,13 @@ void ZetWindowDevicesController::clearDevicePreviewTable()
 void ZetWindowDevicesController::tableViewSelectionDidChange()
 {
     const int row = SelectedRow(iDeviceTable);
-    if (row >= 0 && iDrawerOpen) iOwner.setCapture(iOwner.deviceList()->deviceAtIndex(static_cast<size_t>(row)));
+    if (row >= 0 && iDrawerOpen) iOwner.setCapture(iDeviceList->deviceAtIndex(static_cast<size_t>(row)));
 }
 
 void ZetWindowDevicesController::selectCurrentDevice()
 {
     if (!iDrawerOpen) return;
-    const int row = IndexOf(iOwner.deviceList()->devices(), iOwner.capture());
+    const int row = IndexOf(iDeviceList->devices(), iOwner.capture());
     QItemSelectionModel* selection = iDeviceTable->selectionModel();
     if (row < 0)
         selection->clearSelection();
@@ -301,7 +303,7 @@ void ZetWindowDevicesController::deviceListChanged(ZetDeviceList* list)
         iOwner.setCapture(show < 0 ? nullptr : devices[static_cast<size_t>(show)]);
     }
     // The status of an empty window names the list's state.
-    if (!iOwner.capture()) iOwner.showListStatus();
+    if (!iOwner.capture()) iPicture.showListStatus();
 
     if (iDrawerOpen) {
         std::vector<std::shared_ptr<ZetCapture>> gone;
@@ -343,27 +345,27 @@ void ZetWindowDevicesController::LayOutPreviews(const ZetDeviceList::CaptureList
 
 // ---- Network grabbers ----------------------------------------------------------------------------
 
-void ZetWindowDevicesController::connectNetworkGrabber()
+void ZetWindowDevicesController::connectNetworkGrabber(QObject*)
 {
-    if (!iConnectDialog) iConnectDialog = QonConnectDialog::connectDialogWithBundle(iOwner.bundle());
+    if (!iConnectDialog) iConnectDialog = QonConnectDialog::connectDialogWithBundle(iBundle);
     if (!iConnectDialog) return;
-    std::shared_ptr<QonConnectDialogClient> me(iOwner.weakSelf().lock(), static_cast<QonConnectDialogClient*>(this));
-    iConnectDialog->showModalForWindow(me, iOwner.imageView()->window());
+    std::shared_ptr<QonConnectDialogClient> me(iOwner.life().lock(), static_cast<QonConnectDialogClient*>(this));
+    iConnectDialog->showModalForWindow(me, iImageView->window());
 }
 
 void ZetWindowDevicesController::connectNetworkDevice(const QString& location)
 {
     iOwner.hideOpenSheets();
-    iOwner.fixFullScreenWindowPosition();
-    if (!iConnector) iConnector = QonConnector::connectorWithBundle(iOwner.bundle());
+    iScreen.fixFullScreenWindowPosition();
+    if (!iConnector) iConnector = QonConnector::connectorWithBundle(iBundle);
     if (!iConnector) return;
-    std::shared_ptr<QonConnectionObserver> me(iOwner.weakSelf().lock(), static_cast<QonConnectionObserver*>(this));
-    iConnection = iConnector->connectToLocation(location, iOwner.imageView()->window(), me);
+    std::shared_ptr<QonConnectionObserver> me(iOwner.life().lock(), static_cast<QonConnectionObserver*>(this));
+    iConnection = iConnector->connectToLocation(location, iImageView->window(), me);
 }
 
 void ZetWindowDevicesController::connectDialogCancelled()
 {
-    iOwner.fixFullScreenWindowPosition();
+    iScreen.fixFullScreenWindowPosition();
 }
 
 void ZetWindowDevicesController::releaseConnection(const std::shared_ptr<QonConnection>& connection)
@@ -385,16 +387,16 @@ void ZetWindowDevicesController::connectionSuccessful(const std::shared_ptr<QonC
     auto capture = ZetCapture::captureWithGrabber(grabber);
     if (!capture) return;
     const std::string grabberId = capture->device()->grabberIdString();
-    iOwner.deviceList()->addExtraDevice(capture);
-    if (QonRecentItems* recent = iOwner.recentItems(); recent && connection) {
+    iDeviceList->addExtraDevice(capture);
+    if (QonRecentItems* recent = iRecentItems.data(); recent && connection) {
         recent->addAddress(connection->address(), QString::fromStdString(grabberId));
-        auto* defaults = dynamic_cast<ZetUserDefaults*>(iOwner.defaults());
+        auto* defaults = dynamic_cast<ZetUserDefaults*>(iDefaults);
         UiUserDefaults* store = defaults ? defaults->uiDefaults() : UiUserDefaults::standardUserDefaults();
         recent->saveTo(store, QLatin1String(ZetRecentNetworkGrabbersKey));
     }
     // A grabber that was listed already is shown by its listed capture (the
     // new one goes with its handle).
-    auto listed = ZetDeviceList::findDevice(grabberId.c_str(), iOwner.deviceList()->devices());
+    auto listed = ZetDeviceList::findDevice(grabberId.c_str(), iDeviceList->devices());
     if (!listed) return;
     iOwner.setCapture(listed);
     selectCurrentDevice();
@@ -405,10 +407,10 @@ void ZetWindowDevicesController::connectionFailed(const std::shared_ptr<QonConne
     releaseConnection(connection);
     const QString address = connection ? connection->address() : QString();
     if (!address.isEmpty()) {
-        if (QonRecentItems* recent = iOwner.recentItems()) recent->removeAddress(address);
-        iOwner.errorMessage(QStringLiteral("Failed to connect to %1").arg(address));
+        if (QonRecentItems* recent = iRecentItems.data()) recent->removeAddress(address);
+        iMessages.errorMessage(QStringLiteral("Failed to connect to %1").arg(address));
     } else {
-        iOwner.errorMessage(QStringLiteral("Connection error"));
+        iMessages.errorMessage(QStringLiteral("Connection error"));
     }
 }
 
@@ -417,12 +419,12 @@ void ZetWindowDevicesController::connectionCancelled(const std::shared_ptr<QonCo
     releaseConnection(connection);
 }
 
-void ZetWindowDevicesController::disconnectNetworkGrabber()
+void ZetWindowDevicesController::disconnectNetworkGrabber(QObject*)
 {
     auto cap = iOwner.capture();
     auto dev = cap ? cap->device() : nullptr;
     if (!dev || !dev->isNetworkDevice()) return;
     cap->stop();
-    iOwner.deviceList()->removeExtraDevice(cap);
+    iDeviceList->removeExtraDevice(cap);
     dev->setAutoReconnect(false);
 }

@@ -3,55 +3,81 @@
 // list itself), from the device drawer's table of previews, and by
 // connecting a network grabber (connect dialog and connector, whose client
 // and observer it is), which adds its capture to the list and shows it;
-// disconnecting takes it out again. Main thread only.
+// disconnecting takes it out again. The drawer and network-grabber commands
+// are actions of this sub-controller. Main thread only.
 #pragma once
 
 #include "mac/common/ConnectUI/QonConnectDialog.h"
 #include "mac/common/ConnectUI/QonConnection.h"
 #include "mac/gui/ZetDeviceList.h"
+#include "mac/gui/ZetWindowRoles.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
-#include <optional>
 #include <unordered_map>
 
 class QAction;
 class QDockWidget;
 class QGroupBox;
 class QTableView;
+class QWidget;
 class QonConnector;
+class QonRecentItems;
+class UiBundle;
 class ZetCapture;
+class ZetDefaults;
 class ZetDeviceListCell;
 class ZetDevicePreview;
 class ZetDeviceTableModel;
-class ZetWindowController;
+class ZetWindow;
 
-class ZetWindowDevicesController : public QObject,
+// The list index a window shows after the device list changed: the shown
+// capture's own index while it is listed (`current` >= 0), else the
+// selected row when it is a valid index, else 0; -1 for an empty list.
+int ZetDeviceSelection(int current, int selectedRow, int count);
+
+class ZetWindowDevicesController : public ZetWindowCommandTarget,
+                                   public ZetWindowDrawer,
                                    public ZetDeviceListObserver,
                                    public QonConnectDialogClient,
                                    public QonConnectionObserver {
+    Q_OBJECT
 public:
-    // The drawer, its table and the box shown instead of an empty table.
+    // The capture window, the view whose window the dialogs hang from, the
+    // drawer, its table and the box shown instead of an empty table.
     struct Outlets {
+        ZetWindow* window = nullptr;
+        QWidget* imageView = nullptr;
         QDockWidget* drawer = nullptr;
         QTableView* deviceTable = nullptr;
         QGroupBox* noDevicesBox = nullptr;
     };
-    ZetWindowDevicesController(ZetWindowController& owner, const Outlets& outlets);
+    // The shared device list, the recent network grabbers (may be NULL) and
+    // the bundle of the previews and connect dialogs.
+    ZetWindowDevicesController(ZetWindowState& owner, ZetWindowMessages& messages, ZetWindowScreen& screen,
+                               ZetWindowPicture& picture, std::shared_ptr<ZetDeviceList> deviceList,
+                               QonRecentItems* recentItems, ZetDefaults* defaults, const UiBundle* bundle,
+                               const Outlets& outlets);
     ~ZetWindowDevicesController() override;
     // Registers with the device list (the observer reference shares the
-    // window controller's life); stopObserving undoes it.
-    void startObserving(const std::shared_ptr<ZetWindowController>& owner);
+    // window's life); stopObserving undoes it.
+    void startObserving(const std::shared_ptr<void>& life);
     void stopObserving();
 
+    // ---- Commands ----
+    Q_INVOKABLE void toggleDeviceList(QObject* sender = nullptr);
+    Q_INVOKABLE void connectNetworkGrabber(QObject* sender = nullptr);
+    Q_INVOKABLE void disconnectNetworkGrabber(QObject* sender = nullptr);
+    // Whether disconnectNetworkGrabber is enabled.
+    bool validateAction(const QString& action) const override;
+
     // The drawer.
-    void toggleDeviceList();
     void drawerWillOpen();
     void drawerDidClose();
-    // Closes the drawer without its closing steps (KVM mode takes the keyboard).
-    void hideDrawer();
+    void hideDrawer() override;
     int numberOfRowsInTableView() const;
     // The row's preview, made when absent; NULL when it cannot be made.
     std::shared_ptr<ZetDevicePreview> objectValueForRow(int row);
@@ -63,8 +89,6 @@ public:
     void deviceListChanged(ZetDeviceList* list) override;
 
     // Network grabbers.
-    void connectNetworkGrabber();
-    void disconnectNetworkGrabber();
     void connectNetworkDevice(const QString& location) override;
     void connectDialogCancelled() override;
     void connectionSuccessful(const std::shared_ptr<QonConnection>& connection, Imbrexor* grabber) override;
@@ -73,11 +97,6 @@ public:
     void releaseConnection(const std::shared_ptr<QonConnection>& connection);
     // Cancels the connect dialog and a pending connection.
     void hideConnectSheets();
-
-    // Whether disconnectNetworkGrabber is enabled, and the titles of the
-    // drawer and disconnect commands; nothing for another action.
-    std::optional<bool> validateAction(const QString& action) const;
-    bool retitle(QAction* item, const QString& action) const;
 
     bool drawerOpen() const { return iDrawerOpen; }
     QDockWidget* drawer() const { return iDrawer; }
@@ -94,12 +113,25 @@ public:
     std::shared_ptr<QonConnection> connection() const { return iConnection; }
     std::shared_ptr<QonConnectDialog> connectDialog() const { return iConnectDialog; }
 
+protected:
+    // The titles of the drawer and disconnect commands.
+    void retitleMenuItem(QAction* item, const QString& action) const override;
+
 private:
     void RemoveDevicePreview(const std::shared_ptr<ZetCapture>& capture);
     void RemoveAllPreviews();
     void LayOutPreviews(const ZetDeviceList::CaptureList& devices);
 
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    ZetWindowMessages& iMessages;
+    ZetWindowScreen& iScreen;
+    ZetWindowPicture& iPicture;
+    std::shared_ptr<ZetDeviceList> iDeviceList;
+    QPointer<QonRecentItems> iRecentItems;
+    ZetDefaults* iDefaults;
+    const UiBundle* iBundle;
+    ZetWindow* iWindow;
+    QWidget* iImageView;
     QDockWidget* iDrawer;
     QTableView* iDeviceTable;
     QGroupBox* iNoDevicesBox;

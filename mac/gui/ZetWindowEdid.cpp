@@ -6,8 +6,8 @@
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetPrefs.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowController.h"
 #include "tobra/s_file.h"
 
 #include <QComboBox>
@@ -122,8 +122,11 @@ int ZetEdid_SaveLength(const uint8_t* bytes)
 
 // ---- The sub-controller ----------------------------------------------------------------------
 
-ZetWindowEdidController::ZetWindowEdidController(ZetWindowController& owner, const Outlets& outlets)
-    : iOwner(owner), iEdidFormatView(outlets.edidFormatView), iEdidFormatPopUp(outlets.edidFormatPopUp),
+ZetWindowEdidController::ZetWindowEdidController(ZetWindowState& owner, ZetWindowMessages& messages,
+                                                 ZetWindowScreen& screen, std::shared_ptr<ZetPrefs> prefs,
+                                                 QWidget* imageView, const Outlets& outlets)
+    : iOwner(owner), iMessages(messages), iScreen(screen), iPrefs(std::move(prefs)), iImageView(imageView),
+      iEdidFormatView(outlets.edidFormatView), iEdidFormatPopUp(outlets.edidFormatPopUp),
       iEdidFormatComment(outlets.edidFormatComment)
 {
 }
@@ -136,31 +139,31 @@ void ZetWindowEdidController::endPanels()
         if (panel) UI_EndSheet(panel, 0);
 }
 
-std::optional<bool> ZetWindowEdidController::validateAction(const QString& a, bool noPrint) const
+bool ZetWindowEdidController::validateAction(const QString& a) const
 {
-    if (a != QLatin1String("uploadEDID:") && a != QLatin1String("readEDID:")) return std::nullopt;
+    if (a != QLatin1String("uploadEDID:") && a != QLatin1String("readEDID:")) return true;
     auto dev = iOwner.device();
-    return noPrint && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && iOwner.capture() && dev &&
+    return !iOwner.printing() && !iSaveEdidPanel && !iOpenEdidPanel && !iEdidUploading && iOwner.capture() && dev &&
            dev->supportsEDID();
 }
 
 // ---- Saving the device's EDID -------------------------------------------------------------------
 
-void ZetWindowEdidController::readEDID()
+void ZetWindowEdidController::readEDID(QObject*)
 {
     auto dev = iOwner.device();
     if (!dev) {
-        iOwner.errorMessage(QStringLiteral("Failed to communicate with the device."));
+        iMessages.errorMessage(QStringLiteral("Failed to communicate with the device."));
         return;
     }
     zet_ioctl_property edid{};
     edid.id = ZetKey_EDID256;
     if (!dev->getProperty(&edid)) {
-        iOwner.errorMessage(QStringLiteral("Failed to read EDID from the device."));
+        iMessages.errorMessage(QStringLiteral("Failed to read EDID from the device."));
         return;
     }
     if (ZetEdid_IsBlank(edid.value)) {
-        iOwner.errorMessage(QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
+        iMessages.errorMessage(QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
         return;
     }
     auto* buffer = new (std::nothrow) uint8_t[256];
@@ -168,7 +171,7 @@ void ZetWindowEdidController::readEDID()
     std::memcpy(buffer, edid.value, 256);
     iOwner.hideOpenSheets();
 
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(iOwner.defaults()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Save EDID"), HomeOr(iPrefs->userDefaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
@@ -181,20 +184,20 @@ void ZetWindowEdidController::readEDID()
     }
     iSaveEdidPanel = panel;
     edidFormatChanged();
-    iOwner.windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-    UI_BeginSheet(panel, iOwner.imageView()->window(), [weak, buffer](QWidget* sheet, int code) {
-        auto self = weak.lock();
-        if (!self) {
+    iScreen.windowWillBeginSheet();
+    std::weak_ptr<void> life = iOwner.life();
+    UI_BeginSheet(panel, iImageView->window(), [this, life, buffer](QWidget* sheet, int code) {
+        auto keep = life.lock();
+        if (!keep) {
             delete[] buffer;
             return;
         }
-        self->edid().saveEdidPanelDone(sheet, code == 1, buffer);
+        saveEdidPanelDone(sheet, code == 1, buffer);
     });
     iOwner.revalidateToolbar();
 }
 
-void ZetWindowEdidController::edidFormatChanged()
+void ZetWindowEdidController::edidFormatChanged(QObject*)
 {
     const int index = iEdidFormatPopUp->currentIndex();
     if (index < 0 || index >= ZetEdidFormatCount) return;
@@ -212,7 +215,7 @@ void ZetWindowEdidController::saveEdidPanelDone(QWidget* sheet, bool didSave, ui
     std::unique_ptr<uint8_t[]> owned(buffer);
     auto* panel = qobject_cast<QFileDialog*>(sheet);
     if (panel) {
-        iOwner.prefs()->setString("EdidDir", panel->directory().absolutePath().toStdString());
+        iPrefs->setString("EdidDir", panel->directory().absolutePath().toStdString());
         panel->hide();
     }
     if (didSave && buffer && panel) {
@@ -220,9 +223,9 @@ void ZetWindowEdidController::saveEdidPanelDone(QWidget* sheet, bool didSave, ui
         const QString name = files.isEmpty() ? QString() : files.first();
         const int index = iEdidFormatPopUp->currentIndex();
         if (name.isEmpty() || index < 0 || index >= ZetEdidFormatCount) {
-            iOwner.errorMessage(QStringLiteral("Can't open file"));
+            iMessages.errorMessage(QStringLiteral("Can't open file"));
         } else if (FILE* file = std::fopen(QFile::encodeName(name).constData(), "w"); !file) {
-            iOwner.errorMessage(QStringLiteral("Can't open file %1").arg(name));
+            iMessages.errorMessage(QStringLiteral("Can't open file %1").arg(name));
         } else {
             const int length = ZetEdid_SaveLength(buffer);
             const bool ok = zetEdidFormats[index].write(file, buffer, length);
@@ -232,7 +235,7 @@ void ZetWindowEdidController::saveEdidPanelDone(QWidget* sheet, bool didSave, ui
                 const QByteArray native = QFile::encodeName(name);
                 struct stat st {};
                 if (lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(native.constData());
-                iOwner.errorMessage(QStringLiteral("Failed to write file %1").arg(name));
+                iMessages.errorMessage(QStringLiteral("Failed to write file %1").arg(name));
             }
         }
     }
@@ -241,24 +244,24 @@ void ZetWindowEdidController::saveEdidPanelDone(QWidget* sheet, bool didSave, ui
     iEdidFormatView->setParent(nullptr);
     if (iSaveEdidPanel == sheet) iSaveEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
-    iOwner.windowDidEndSheet();
+    iScreen.windowDidEndSheet();
     iOwner.revalidateToolbar();
 }
 
 // ---- Uploading a file -----------------------------------------------------------------------------
 
-void ZetWindowEdidController::uploadEDID()
+void ZetWindowEdidController::uploadEDID(QObject*)
 {
     iOwner.hideOpenSheets();
-    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(iOwner.defaults()));
+    auto* panel = new QFileDialog(nullptr, QStringLiteral("Upload EDID"), HomeOr(iPrefs->userDefaults()));
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setFileMode(QFileDialog::ExistingFile);
     iOpenEdidPanel = panel;
-    iOwner.windowWillBeginSheet();
-    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-    UI_BeginSheet(panel, iOwner.imageView()->window(), [weak](QWidget* sheet, int code) {
-        if (auto self = weak.lock()) self->edid().edidFileSelectionDone(sheet, code);
+    iScreen.windowWillBeginSheet();
+    std::weak_ptr<void> life = iOwner.life();
+    UI_BeginSheet(panel, iImageView->window(), [this, life](QWidget* sheet, int code) {
+        if (auto keep = life.lock()) edidFileSelectionDone(sheet, code);
     });
     iOwner.revalidateToolbar();
 }
@@ -268,24 +271,24 @@ void ZetWindowEdidController::edidFileSelectionDone(QWidget* sheet, int returnCo
     auto* panel = qobject_cast<QFileDialog*>(sheet);
     QString path;
     if (panel) {
-        iOwner.prefs()->setString("EdidDir", panel->directory().absolutePath().toStdString());
+        iPrefs->setString("EdidDir", panel->directory().absolutePath().toStdString());
         panel->hide();
         const QStringList files = panel->selectedFiles();
         if (!files.isEmpty()) path = files.first();
     }
     if (iOpenEdidPanel == sheet) iOpenEdidPanel = nullptr;
     if (sheet) sheet->deleteLater();
-    iOwner.windowDidEndSheet();
+    iScreen.windowDidEndSheet();
     iOwner.revalidateToolbar();
     if (returnCode != 1) return;
 
     if (path.isEmpty()) {
-        iOwner.errorMessage(QStringLiteral("Can't open file"));
+        iMessages.errorMessage(QStringLiteral("Can't open file"));
         return;
     }
     const QByteArray native = QFile::encodeName(path);
     if (!FILE_Exist(native.constData())) {
-        iOwner.errorMessage(QStringLiteral("File not found: %1").arg(path));
+        iMessages.errorMessage(QStringLiteral("File not found: %1").arg(path));
         return;
     }
     zet_ioctl_property edid{};
@@ -293,25 +296,25 @@ void ZetWindowEdidController::edidFileSelectionDone(QWidget* sheet, int returnCo
     // Only a sound EDID goes to the device: a file of the right size holding
     // anything else would leave the source without a usable EDID.
     if ((length != 128 && length != 256) || !ZetEdid_IsValid(edid.value, length)) {
-        iOwner.errorMessage(QStringLiteral("Not a valid EDID file: %1").arg(path));
+        iMessages.errorMessage(QStringLiteral("Not a valid EDID file: %1").arg(path));
         return;
     }
     edid.id = length == 256 ? ZetKey_EDID256 : ZetKey_EDID;
     auto dev = iOwner.device();
     if (!dev) {
-        iOwner.errorMessage(QStringLiteral("Failed to communicate with the device."));
+        iMessages.errorMessage(QStringLiteral("Failed to communicate with the device."));
         return;
     }
-    iOwner.waitMessage(QString::fromUtf8(kUploadWait));
+    iMessages.waitMessage(QString::fromUtf8(kUploadWait));
     iEdidUploading = true;
     iOwner.revalidateToolbar();
     // The write takes seconds on a real grabber: off the main thread, so the
     // wait sheet paints and the window stays live.
-    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-    iEdidUploadThread = std::jthread([weak, dev, edid] {
+    std::weak_ptr<void> life = iOwner.life();
+    iEdidUploadThread = std::jthread([this, life, dev, edid] {
         const bool ok = dev->setProperty(&edid);
-        UI_MainRunLoop()->post([weak, ok] {
-            if (auto self = weak.lock()) self->edid().EdidUploadDone(ok);
+        UI_MainRunLoop()->post([this, life, ok] {
+            if (auto keep = life.lock()) EdidUploadDone(ok);
         });
     });
 }
@@ -321,6 +324,6 @@ void ZetWindowEdidController::EdidUploadDone(bool ok)
     if (iEdidUploadThread.joinable()) iEdidUploadThread.join();
     iEdidUploading = false;
     if (!iOwner.windowClosing())
-        iOwner.infoMessage(ok ? QStringLiteral("EDID uploaded successfully.") : QStringLiteral("Failed to upload EDID to the device."));
+        iMessages.infoMessage(ok ? QStringLiteral("EDID uploaded successfully.") : QStringLiteral("Failed to upload EDID to the device."));
     iOwner.revalidateToolbar();
 }

@@ -5,17 +5,19 @@
 // and the window's sub-controller of the EDID commands.
 #pragma once
 
+#include "mac/gui/ZetWindowRoles.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <thread>
 
 class QComboBox;
 class QLabel;
 class QWidget;
-class ZetWindowController;
+class ZetPrefs;
 
 // True when the file at path is exactly 128 or 256 bytes long.
 bool EDID_ReadBinCheck(const char* path);
@@ -56,8 +58,10 @@ int ZetEdid_SaveLength(const uint8_t* bytes);
 // The EDID commands of a capture window: the device's EDID saved to a raw
 // or text file through a save panel with a type accessory, and a file of
 // either type checked and written to the device, the write running on a
-// thread of its own while the wait sheet shows. Main thread only.
-class ZetWindowEdidController {
+// thread of its own while the wait sheet shows. The commands and the type
+// pop-up are actions of this sub-controller. Main thread only.
+class ZetWindowEdidController : public ZetWindowCommandTarget {
+    Q_OBJECT
 public:
     // The save panel's accessory view, its type pop-up and the type's
     // description.
@@ -66,18 +70,21 @@ public:
         QComboBox* edidFormatPopUp = nullptr;
         QLabel* edidFormatComment = nullptr;
     };
-    ZetWindowEdidController(ZetWindowController& owner, const Outlets& outlets);
-    ~ZetWindowEdidController();  // waits for a running upload
+    // The panels hang from `imageView`'s window.
+    ZetWindowEdidController(ZetWindowState& owner, ZetWindowMessages& messages, ZetWindowScreen& screen,
+                            std::shared_ptr<ZetPrefs> prefs, QWidget* imageView, const Outlets& outlets);
+    ~ZetWindowEdidController() override;  // waits for a running upload
 
-    void readEDID();
-    void edidFormatChanged();
+    // ---- Commands ----
+    Q_INVOKABLE void readEDID(QObject* sender = nullptr);
+    Q_INVOKABLE void uploadEDID(QObject* sender = nullptr);
+    Q_INVOKABLE void edidFormatChanged(QObject* sender = nullptr);
+    bool validateAction(const QString& action) const override;
+
     void saveEdidPanelDone(QWidget* panel, bool didSave, uint8_t* buffer);
-    void uploadEDID();
     void edidFileSelectionDone(QWidget* panel, int returnCode);
     // Ends the open save or open panel (return code 0).
     void endPanels();
-    // Whether an EDID command is enabled; nothing for another action.
-    std::optional<bool> validateAction(const QString& action, bool noPrint) const;
 
     QWidget* saveEdidPanel() const { return iSaveEdidPanel; }
     QWidget* openEdidPanel() const { return iOpenEdidPanel; }
@@ -88,7 +95,11 @@ public:
 private:
     void EdidUploadDone(bool ok);
 
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    ZetWindowMessages& iMessages;
+    ZetWindowScreen& iScreen;
+    std::shared_ptr<ZetPrefs> iPrefs;
+    QWidget* iImageView;
     QWidget* iEdidFormatView;
     QComboBox* iEdidFormatPopUp;
     QLabel* iEdidFormatComment;

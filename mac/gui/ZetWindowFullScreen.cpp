@@ -3,12 +3,12 @@
 // covering the screen.
 #include "mac/gui/ZetWindowFullScreen.h"
 
-#include "mac/gui/ZetWindowController.h"
-
+#include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
 
+#include <QAction>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -90,7 +90,7 @@ bool ZetWindowController_NativeFullScreen()
 
 // ---- The sub-controller -------------------------------------------------------------------
 
-ZetWindowFullScreenController::ZetWindowFullScreenController(ZetWindowController& owner, const Outlets& outlets)
+ZetWindowFullScreenController::ZetWindowFullScreenController(ZetWindowState& owner, const Outlets& outlets)
     : iOwner(owner), iWindow(outlets.window), iImageView(outlets.imageView), iLogo(outlets.logo),
       iStatus(outlets.status), iProgress(outlets.progress), iTopLeftIndicator(outlets.topLeftIndicator)
 {
@@ -122,9 +122,9 @@ bool ZetWindowFullScreenController::eventFilter(QObject* watched, QEvent* e)
         // computer like every other key).
         const auto* key = static_cast<QKeyEvent*>(e);
         if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-            UI_MainRunLoop()->post([weak] {
-                if (auto self = weak.lock(); self && self->isFullScreen()) self->toggleFullScreen(nullptr);
+            std::weak_ptr<void> life = iOwner.life();
+            UI_MainRunLoop()->post([this, life] {
+                if (auto keep = life.lock(); keep && iFullScreen) toggleFullScreen();
             });
             return true;
         }
@@ -134,9 +134,21 @@ bool ZetWindowFullScreenController::eventFilter(QObject* watched, QEvent* e)
 
 // ---- Commands ------------------------------------------------------------------------------
 
-void ZetWindowFullScreenController::toggleFullScreen()
+bool ZetWindowFullScreenController::validateAction(const QString& a) const
 {
-    if (!iOwner.validateAction(QStringLiteral("toggleFullScreen:"))) return;
+    if (a == QLatin1String("toggleFullScreen:")) return !iOwner.printing();
+    return true;
+}
+
+void ZetWindowFullScreenController::retitleMenuItem(QAction* item, const QString& a) const
+{
+    if (a == QLatin1String("toggleFullScreen:"))
+        item->setText(iFullScreen ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
+}
+
+void ZetWindowFullScreenController::toggleFullScreen(QObject*)
+{
+    if (!validateAction(QStringLiteral("toggleFullScreen:"))) return;
     if (!iHaveFullScreenAPI) {
         if (iFullScreen)
             exitFullScreenMode();
@@ -161,6 +173,11 @@ void ZetWindowFullScreenController::toggleFullScreen()
         else
             windowDidExitFullScreen();
     }
+}
+
+ZetWindow* ZetWindowFullScreenController::fullScreenWindow() const
+{
+    return iFullScreenWindow;
 }
 
 void ZetWindowFullScreenController::setFullScreen(bool fullScreen)
@@ -190,16 +207,16 @@ void ZetWindowFullScreenController::windowWillEnterFullScreen()
 void ZetWindowFullScreenController::windowDidEnterFullScreen()
 {
     iFullScreenAnimationInProgress = false;
-    if (auto frame = iOwner.currentFrame()) {
+    if (auto frame = iPicture->currentFrame()) {
         const zet_size size = frame->cropSize();
         resizeFullScreenView(QSizeF(size.width, size.height));
     }
     // The toolbar hides itself and shows while the pointer is at the top.
     if (iToolbarWasVisible && (iPresentationOptions & ZetPresentationAutoHideToolbar)) iToolbar->hide();
     if (!iToolbarWasVisible) {
-        std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-        UI_MainRunLoop()->post([weak] {
-            if (auto self = weak.lock()) self->fullScreen().initHiddenToolbarInFullScreenMode();
+        std::weak_ptr<void> life = iOwner.life();
+        UI_MainRunLoop()->post([this, life] {
+            if (auto keep = life.lock()) initHiddenToolbarInFullScreenMode();
         });
     }
 }
@@ -224,9 +241,9 @@ void ZetWindowFullScreenController::windowDidExitFullScreen()
     if (iToolbarWasVisible) iToolbar->show();
     iPresentationOptions = 0;
     iOwner.revalidateToolbar();
-    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
-    UI_MainRunLoop()->post([weak] {
-        if (auto self = weak.lock()) self->fullScreen().resizeWindowToMatchContentSizeInWindowMode();
+    std::weak_ptr<void> life = iOwner.life();
+    UI_MainRunLoop()->post([this, life] {
+        if (auto keep = life.lock()) resizeWindowToMatchContentSizeInWindowMode();
     });
 }
 
@@ -251,9 +268,9 @@ void ZetWindowFullScreenController::resizeWindowToMatchContentSizeInWindowMode()
     // edges); a picture that changed its size meanwhile sizes it anew,
     // within the screen.
     if (iWindowModeGeometry.isValid()) iWindow->setGeometry(iWindowModeGeometry);
-    const zet_size natural = iOwner.naturalImageSize();
+    const zet_size natural = iPicture->naturalImageSize();
     if (natural.width != iFullScreenEntrySize.width || natural.height != iFullScreenEntrySize.height)
-        iOwner.checkImageSize(true);
+        iPicture->checkImageSize(true);
 }
 
 void ZetWindowFullScreenController::AutoHideToolbar(QPoint windowPos)
@@ -273,7 +290,7 @@ void ZetWindowFullScreenController::enterFullScreenMode()
 {
     if (iFullScreen) return;
     iWindowModeGeometry = iWindow->geometry();
-    iFullScreenEntrySize = iOwner.naturalImageSize();
+    iFullScreenEntrySize = iPicture->naturalImageSize();
     QScreen* screen = iWindow->screen();
     iFullScreenDisplayID = DisplayNumber(screen);
     const QRect screenFrame = screen ? screen->geometry() : QRect();
@@ -284,7 +301,7 @@ void ZetWindowFullScreenController::enterFullScreenMode()
     QWidget* content = iWindow->centralWidget();
     if (iHaveFullScreenAPI) {
         SetFullScreenStyle(content, QStringLiteral("#%1 { background-color: black; }").arg(content->objectName()));
-        iOwner.setContentLimits(QSizeF(screenFrame.width(), screenFrame.height()), QSizeF(2147483648.0, 2147483648.0));
+        iPicture->setContentLimits(QSizeF(screenFrame.width(), screenFrame.height()), QSizeF(2147483648.0, 2147483648.0));
         content->setMinimumSize(0, 0);
         content->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         // The picture keeps the place full screen gives it.
@@ -315,7 +332,7 @@ void ZetWindowFullScreenController::enterFullScreenMode()
         addControlsToView(fullContent);
     }
 
-    if (auto frame = iOwner.currentFrame()) {
+    if (auto frame = iPicture->currentFrame()) {
         const zet_size size = frame->cropSize();
         resizeFullScreenView(QSizeF(size.width, size.height));
     }
@@ -345,7 +362,7 @@ void ZetWindowFullScreenController::exitFullScreenMode()
         RestoreWindowStyle(iStatus);
         if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
         iImageView->stackUnder(iTopLeftIndicator);
-        iOwner.checkImageSize(true);
+        iPicture->checkImageSize(true);
     } else {
         iFullScreenDisplayID = 0;
         if (iFullScreenWindow) iFullScreenWindow->hide();
@@ -354,13 +371,13 @@ void ZetWindowFullScreenController::exitFullScreenMode()
         iImageView->setParent(content);
         if (grid) grid->addWidget(iImageView, 0, 0, 3, 3);
         iImageView->stackUnder(iTopLeftIndicator);
-        iImageView->setVisible(iOwner.lastKnownState() == ZetCaptureState_Capturing && iOwner.currentFrame());
+        iImageView->setVisible(iOwner.lastKnownState() == ZetCaptureState_Capturing && iPicture->currentFrame());
         if (iFullScreenWindow) iFullScreenWindow->makeFirstResponder(nullptr);
         iWindow->makeFirstResponder(iImageView);
         iWindow->show();
         iWindow->raise();
         iWindow->activateWindow();
-        iOwner.checkImageSize(true);
+        iPicture->checkImageSize(true);
     }
 }
 
@@ -418,6 +435,18 @@ void ZetWindowFullScreenController::ContentResized(QWidget* content)
     ZetWindow* window = iFullScreenWindow ? iFullScreenWindow.data() : iWindow;
     if (content != window->centralWidget()) return;
     if (!iHaveFullScreenAPI) addControlsToView(content);
-    const zet_size natural = iOwner.naturalImageSize();
+    const zet_size natural = iPicture->naturalImageSize();
     resizeFullScreenView(QSizeF(natural.width, natural.height));
+}
+
+// ---- Sheets ---------------------------------------------------------------------------------------
+
+void ZetWindowFullScreenController::windowWillBeginSheet()
+{
+    iImageView->setAutoHideCursor(false);
+}
+
+void ZetWindowFullScreenController::windowDidEndSheet()
+{
+    if (iFullScreen) iImageView->setAutoHideCursor(true);
 }

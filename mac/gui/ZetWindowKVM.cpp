@@ -6,7 +6,6 @@
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetKVM.h"
-#include "mac/gui/ZetWindowController.h"
 
 #include <QDialog>
 
@@ -21,8 +20,11 @@ constexpr _PS2KeyPress kCtrlAltDel[] = {
 
 }  // namespace
 
-ZetWindowKVMController::ZetWindowKVMController(ZetWindowController& owner, ZetImageView* imageView, QDialog* prompt)
-    : iOwner(owner), iImageView(imageView), iPrompt(prompt)
+ZetWindowKVMController::ZetWindowKVMController(ZetWindowState& owner, ZetWindowMessages& messages,
+                                               ZetWindowDrawer& drawer, std::shared_ptr<ZetPrefs> prefs,
+                                               ZetImageView* imageView, QDialog* prompt)
+    : iOwner(owner), iMessages(messages), iDrawer(drawer), iPrefs(std::move(prefs)), iImageView(imageView),
+      iPrompt(prompt)
 {
 }
 
@@ -31,17 +33,17 @@ ZetWindowKVMController::~ZetWindowKVMController()
     stopObserving();
 }
 
-void ZetWindowKVMController::startObserving(const std::shared_ptr<ZetWindowController>& owner)
+void ZetWindowKVMController::startObserving(const std::shared_ptr<void>& life)
 {
-    if (iObserving || !owner) return;
-    iOwner.prefs()->addObserver(std::shared_ptr<ZetPrefsObserver>(owner, this), ZetPrefsItem_KVMSupportEnabled);
+    if (iObserving || !life) return;
+    iPrefs->addObserver(std::shared_ptr<ZetPrefsObserver>(life, this), ZetPrefsItem_KVMSupportEnabled);
     iObserving = true;
 }
 
 void ZetWindowKVMController::stopObserving()
 {
     if (!iObserving) return;
-    iOwner.prefs()->removeObserver(this, ZetPrefsItem_KVMSupportEnabled);
+    iPrefs->removeObserver(this, ZetPrefsItem_KVMSupportEnabled);
     iObserving = false;
 }
 
@@ -59,7 +61,7 @@ void ZetWindowKVMController::showChannelOf(const std::shared_ptr<ZetCapture>& ca
 
 void ZetWindowKVMController::performTelkarAction()
 {
-    switch (iOwner.prefs()->kvmAutoAction()) {
+    switch (iPrefs->kvmAutoAction()) {
     case 0: promptToEnterKVMMode(); break;
     case 1: iImageView->enterKVMMode(); break;
     default: break;
@@ -69,46 +71,46 @@ void ZetWindowKVMController::performTelkarAction()
 void ZetWindowKVMController::promptToEnterKVMMode()
 {
     iOwner.hideOpenSheets();
-    iOwner.beginSheet(iPrompt);
+    iMessages.beginSheet(iPrompt);
 }
 
-void ZetWindowKVMController::hideKVMPrompt()
+void ZetWindowKVMController::hideKVMPrompt(QObject*)
 {
     UI_EndSheet(iPrompt, 0);
 }
 
-void ZetWindowKVMController::enterKVMMode()
+void ZetWindowKVMController::enterKVMMode(QObject*)
 {
-    iOwner.hideDrawer();
+    iDrawer.hideDrawer();
     iOwner.hideOpenSheets();
     iImageView->enterKVMMode();
 }
 
-void ZetWindowKVMController::kvmReset()
+void ZetWindowKVMController::kvmReset(QObject*)
 {
     if (auto c = iOwner.capture())
         if (auto kvm = c->kvmInterface()) kvm->kvmReset();
 }
 
-void ZetWindowKVMController::kvmCtrlAltDel()
+void ZetWindowKVMController::kvmCtrlAltDel(QObject*)
 {
     if (auto c = iOwner.capture())
         if (auto kvm = c->kvmInterface())
             kvm->kvmKeyPresses(kCtrlAltDel, static_cast<int>(std::size(kCtrlAltDel)));
 }
 
-std::optional<bool> ZetWindowKVMController::validateAction(const QString& a) const
+bool ZetWindowKVMController::validateAction(const QString& a) const
 {
     if (a == QLatin1String("kvmReset:") || a == QLatin1String("kvmCtrlAltDel:")) {
         auto dev = iOwner.device();
-        return iOwner.prefs()->kvmSupportEnabled() && dev && dev->isTelkar();
+        return iPrefs->kvmSupportEnabled() && dev && dev->isTelkar();
     }
     if (a == QLatin1String("enterKVMMode:"))
-        return iOwner.prefs()->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
-    return std::nullopt;
+        return iPrefs->kvmSupportEnabled() && iImageView->isTelkar() && !iImageView->kvmMode();
+    return true;
 }
 
 void ZetWindowKVMController::prefsItemChanged(int item, ZetSettings*)
 {
-    if (item == ZetPrefsItem_KVMSupportEnabled && !iOwner.prefs()->kvmSupportEnabled()) iImageView->leaveKVMMode();
+    if (item == ZetPrefsItem_KVMSupportEnabled && !iPrefs->kvmSupportEnabled()) iImageView->leaveKVMMode();
 }

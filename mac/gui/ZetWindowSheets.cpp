@@ -6,18 +6,16 @@
 #include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowAdjust.h"
-#include "mac/gui/ZetWindowDevices.h"
-#include "mac/gui/ZetWindowEdid.h"
-#include "mac/gui/ZetWindowKVM.h"
-#include "mac/gui/ZetWindowSnapshot.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
 
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -35,10 +33,12 @@ void ZetWindowController_SetDeviceInfoPanelFactory(ZetDeviceInfoPanelFactory fac
     DeviceInfoFactory() = std::move(factory);
 }
 
-ZetWindowSheetsController::ZetWindowSheetsController(ZetWindowController& owner, ZetWindow* window,
+ZetWindowSheetsController::ZetWindowSheetsController(ZetWindowState& owner, ZetWindowScreen& screen,
+                                                     std::shared_ptr<ZetPrefs> prefs, ZetWindow* window,
                                                      ZetImageView* imageView, const Outlets& outlets,
                                                      QDialog* kvmPrompt)
-    : iOwner(owner), iWindow(window), iImageView(imageView), iOutlets(outlets)
+    : iOwner(owner), iScreen(screen), iPrefs(std::move(prefs)), iWindow(window), iImageView(imageView),
+      iOutlets(outlets)
 {
     // The window's own sheets (messages and the KVM offer) hang from its
     // top without a frame of their own: a window manager would decorate
@@ -55,30 +55,30 @@ ZetWindowSheetsController::~ZetWindowSheetsController() = default;
 void ZetWindowSheetsController::restoreDeviceInfo()
 {
     bool visible = false;
-    if (iOwner.defaults()->getBool("DeviceInfoVisible", &visible) && visible) {
+    if (iPrefs->userDefaults()->getBool("DeviceInfoVisible", &visible) && visible) {
         iShowDeviceInfo = true;
-        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iOwner.prefs(), this);
+        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
         if (iDeviceInfoSheet) {
             iDeviceInfoSheet->setOwnerWindow(iWindow);
             // Without a kept place it comes up over the middle of the window,
             // as the command shows it.
-            ZetDefaults* d = iOwner.defaults();
+            ZetDefaults* d = iPrefs->userDefaults();
             iCenterDeviceInfo = !d->hasKey("DeviceInfoLeftPos") || !d->hasKey("DeviceInfoTopPos");
         }
     }
 }
 
-void ZetWindowSheetsController::showDeviceInfo()
+void ZetWindowSheetsController::showDeviceInfo(QObject*)
 {
     if (iDeviceInfoSheet) {
         iDeviceInfoSheet->setDevice(iOwner.capture());
     } else {
         if (!DeviceInfoFactory()) return;
-        iDeviceInfoSheet = DeviceInfoFactory()(iOwner.prefs(), this);
+        iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
         if (!iDeviceInfoSheet) return;
         iDeviceInfoSheet->setDevice(iOwner.capture());
         iDeviceInfoSheet->setOwnerWindow(iWindow);
-        ZetDefaults* d = iOwner.defaults();
+        ZetDefaults* d = iPrefs->userDefaults();
         const bool left = d->hasKey("DeviceInfoLeftPos");
         if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
     }
@@ -86,12 +86,12 @@ void ZetWindowSheetsController::showDeviceInfo()
     iDeviceInfoSheet->showPanel();
     if (!iShowDeviceInfo) {
         iShowDeviceInfo = true;
-        iOwner.prefs()->setBool("DeviceInfoVisible", true);
-        iOwner.defaults()->synchronize();
+        iPrefs->setBool("DeviceInfoVisible", true);
+        iPrefs->userDefaults()->synchronize();
     }
 }
 
-void ZetWindowSheetsController::toggleDeviceInfo()
+void ZetWindowSheetsController::toggleDeviceInfo(QObject*)
 {
     if (iDeviceInfoSheet && iDeviceInfoSheet->isVisible()) {
         QWidget* keyboard = QApplication::activeWindow();
@@ -102,8 +102,8 @@ void ZetWindowSheetsController::toggleDeviceInfo()
     } else {
         showDeviceInfo();
     }
-    iOwner.prefs()->setBool("DeviceInfoVisible", iShowDeviceInfo);
-    iOwner.defaults()->synchronize();
+    iPrefs->setBool("DeviceInfoVisible", iShowDeviceInfo);
+    iPrefs->userDefaults()->synchronize();
 }
 
 void ZetWindowSheetsController::deviceInfoSheetWillClose()
@@ -112,8 +112,8 @@ void ZetWindowSheetsController::deviceInfoSheetWillClose()
     // quits) is not the user closing it: the kept choice stays.
     if (iOwner.windowClosing()) return;
     iShowDeviceInfo = false;
-    iOwner.prefs()->setBool("DeviceInfoVisible", false);
-    iOwner.defaults()->synchronize();
+    iPrefs->setBool("DeviceInfoVisible", false);
+    iPrefs->userDefaults()->synchronize();
 }
 
 void ZetWindowSheetsController::setDevice(const std::shared_ptr<ZetCapture>& capture)
@@ -162,24 +162,23 @@ void ZetWindowSheetsController::ShareShortcuts()
 void ZetWindowSheetsController::beginSheet(QWidget* sheet)
 {
     QWidget* host = iImageView->window();
-    std::weak_ptr<ZetWindowController> weak = iOwner.weakSelf();
+    std::weak_ptr<void> life = iOwner.life();
     if (!host->isVisible()) {
         // A window being set up shows its sheet once it is on the screen.
         iPendingSheet = sheet;
-        UI_MainRunLoop()->post([weak, sheet] {
-            auto self = weak.lock();
-            if (!self) return;
-            ZetWindowSheetsController& sheets = self->sheets();
-            if (sheets.iPendingSheet != sheet || self->windowClosing()) return;
-            sheets.iPendingSheet = nullptr;
-            if (sheets.iImageView->window()->isVisible()) self->beginSheet(sheet);
+        UI_MainRunLoop()->post([this, life, sheet] {
+            auto keep = life.lock();
+            if (!keep) return;
+            if (iPendingSheet != sheet || iOwner.windowClosing()) return;
+            iPendingSheet = nullptr;
+            if (iImageView->window()->isVisible()) beginSheet(sheet);
         });
         return;
     }
     iPendingSheet = nullptr;
-    iOwner.windowWillBeginSheet();
-    UI_BeginSheet(sheet, host, [weak](QWidget* s, int code) {
-        if (auto self = weak.lock()) self->sheetDone(s, code);
+    iScreen.windowWillBeginSheet();
+    UI_BeginSheet(sheet, host, [this, life](QWidget* s, int) {
+        if (auto keep = life.lock()) sheetDone(s);
     });
     sheet->adjustSize();
     PlaceSheet(sheet);
@@ -196,70 +195,88 @@ void ZetWindowSheetsController::PlaceSheet(QWidget* sheet)
     sheet->move(host->mapToGlobal(QPoint((host->width() - sheet->width()) / 2, top)));
 }
 
-void ZetWindowSheetsController::placeShownSheets()
+void ZetWindowSheetsController::placeShownSheets(std::initializer_list<QWidget*> others)
 {
     for (QWidget* sheet : {static_cast<QWidget*>(iOutlets.errorSheet), static_cast<QWidget*>(iOutlets.infoSheet),
-                           static_cast<QWidget*>(iOutlets.waitSheet), static_cast<QWidget*>(iOwner.kvm().prompt()),
-                           static_cast<QWidget*>(iOwner.adjustments().modeMeasureSheet())})
+                           static_cast<QWidget*>(iOutlets.waitSheet)})
+        if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
+    for (QWidget* sheet : others)
         if (sheet && UI_IsSheetShown(sheet)) PlaceSheet(sheet);
 }
 
 void ZetWindowSheetsController::sheetDone(QWidget* sheet)
 {
     if (sheet) sheet->hide();
-    iOwner.fixFullScreenWindowPosition();
-    iOwner.windowDidEndSheet();
+    iScreen.fixFullScreenWindowPosition();
+    iScreen.windowDidEndSheet();
 }
 
-void ZetWindowSheetsController::hideOpenSheets()
+void ZetWindowSheetsController::hideMessages()
 {
     iPendingSheet = nullptr;
-    iOwner.adjustments().hideSheets();
-    iOwner.snapshots().endSavePanel();
-    iOwner.edid().endPanels();
     for (QWidget* sheet : {static_cast<QWidget*>(iOutlets.errorSheet), static_cast<QWidget*>(iOutlets.infoSheet),
-                           static_cast<QWidget*>(iOutlets.waitSheet), static_cast<QWidget*>(iOwner.kvm().prompt())})
+                           static_cast<QWidget*>(iOutlets.waitSheet)})
         if (sheet && UI_IsSheetShown(sheet)) UI_EndSheet(sheet, 0);
-    iOwner.devices().hideConnectSheets();
 }
 
 void ZetWindowSheetsController::errorMessage(const QString& text)
 {
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     iOutlets.errorText->setText(text);
     beginSheet(iOutlets.errorSheet);
 }
 
 void ZetWindowSheetsController::infoMessage(const QString& text)
 {
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     iOutlets.infoText->setText(text);
     beginSheet(iOutlets.infoSheet);
 }
 
 void ZetWindowSheetsController::waitMessage(const QString& text)
 {
-    hideOpenSheets();
+    iOwner.hideOpenSheets();
     iOutlets.waitText->setText(text);
     beginSheet(iOutlets.waitSheet);
 }
 
-void ZetWindowSheetsController::hideErrorMessage()
+void ZetWindowSheetsController::formatErrorMessage(const char* format, ...)
+{
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    errorMessage(QString::fromUtf8(buffer));
+}
+
+void ZetWindowSheetsController::hideErrorMessage(QObject*)
 {
     UI_EndSheet(iOutlets.errorSheet, 0);
 }
 
-void ZetWindowSheetsController::hideInfoMessage()
+void ZetWindowSheetsController::hideInfoMessage(QObject*)
 {
     UI_EndSheet(iOutlets.infoSheet, 0);
 }
 
-void ZetWindowSheetsController::windowWillBeginSheet()
+// ---- Validation ---------------------------------------------------------------------------------
+
+bool ZetWindowSheetsController::DeviceInfoShown() const
 {
-    iImageView->setAutoHideCursor(false);
+    return iDeviceInfoSheet && iDeviceInfoSheet->isVisible();
 }
 
-void ZetWindowSheetsController::windowDidEndSheet()
+void ZetWindowSheetsController::retitleMenuItem(QAction* item, const QString& a) const
 {
-    if (iOwner.isFullScreen()) iImageView->setAutoHideCursor(true);
+    if (a == QLatin1String("toggleDeviceInfo:"))
+        item->setText(DeviceInfoShown() ? QStringLiteral("Hide Device Information")
+                                        : QStringLiteral("Show Device Information"));
+}
+
+void ZetWindowSheetsController::updateToolbarItem(UiToolbarItem* item)
+{
+    if (item->itemIdentifier() == QLatin1String("ToolbarDeviceInfoIdentifier"))
+        item->setToolTip(DeviceInfoShown() ? QStringLiteral("Hide device information")
+                                           : QStringLiteral("Show device information"));
 }

@@ -1,11 +1,12 @@
-// A capture window's snapshots, printing and recording: the print
-// operation (the printer, its dialog run as a sheet on the window, and the
-// picture being printed, scaled to fit the page with its aspect kept and
-// centred) and the window's sub-controller of these commands. Main thread
-// only.
+// A capture window's snapshots and printing: the snapshot formats and file
+// writing, the print operation (the printer, its dialog run as a sheet on
+// the window, and the picture being printed, scaled to fit the page with its
+// aspect kept and centred) and the window's sub-controller of these
+// commands. Main thread only.
 #pragma once
 
 #include "mac/gui/ZetPrefs.h"
+#include "mac/gui/ZetWindowRoles.h"
 #include "platform/ui/ui.h"
 
 #include <QImage>
@@ -19,14 +20,31 @@
 #include <optional>
 #include <string>
 
-class QAction;
 class QComboBox;
-class QLabel;
 class QWidget;
 class ZetFrame;
 class ZetImageView;
-class ZetWindowController;
-class ZetWindowRecording;
+
+// The snapshot formats in the pop-up's order {extension, writer format}.
+struct ZetImageFormat {
+    const char* extension;
+    const char* writerFormat;  // QImageWriter's name
+};
+inline constexpr int ZetImageFormatCount = 4;
+const ZetImageFormat* ZetWindowController_ImageFormats();
+// The format (0 to 3) a file name extension names ("jpeg" and "tif" too,
+// any case); -1 for another extension.
+int ZetImageFormatForExtension(const QString& extension);
+// The file name a snapshot is offered under: the window's title with path
+// separators and control characters replaced by '_' and leading dots
+// dropped (the product's name comes from the device); "Snapshot" when
+// nothing is left.
+QString ZetSnapshotFileName(const QString& title);
+// Writes the image in format `index` (0 to 3) to `path` through a new file
+// in the same folder that replaces it only once complete; false, and the
+// system's (or the writer's) reason in *error, when it cannot: an earlier
+// file at `path` is then left as it was.
+bool ZetWriteSnapshot(const QImage& image, const QString& path, int index, QString* error);
 
 class ZetPrintOperation : public QObject {
     Q_OBJECT
@@ -50,96 +68,60 @@ private:
 
 // The commands of a capture window that take its picture out of the
 // application, with their state: the snapshot save panel and its format
-// pop-up, copying, the running print, and the recording (the movie, the
-// nine on-picture indicators, which follow their preference, and the
-// toolbar item's blinking). Main thread only.
-class ZetWindowSnapshotController : public QObject, public ZetPrefsObserver {
+// pop-up, copying, and the running print. The commands are actions of this
+// sub-controller. Main thread only.
+class ZetWindowSnapshotController : public ZetWindowCommandTarget, public ZetWindowSnapshotPanel {
+    Q_OBJECT
 public:
     // The outlets it works with: the save panel's accessory view and its
-    // format pop-up, and the nine indicators in the order top-left, top,
-    // top-right, left, centre, right, bottom-left, bottom, bottom-right.
+    // format pop-up.
     struct Outlets {
         QWidget* imageFormatView = nullptr;
         QComboBox* imageFormatPopUp = nullptr;
-        QLabel* recIndicators[ZetRecIndicatorCount] = {};
     };
-    ZetWindowSnapshotController(ZetWindowController& owner, ZetImageView* imageView, const Outlets& outlets,
-                                const UiBundle* bundle);
+    ZetWindowSnapshotController(ZetWindowState& owner, ZetWindowMessages& messages, ZetWindowScreen& screen,
+                                const ZetWindowPicture& picture, std::shared_ptr<ZetPrefs> prefs,
+                                ZetImageView* imageView, const Outlets& outlets);
     ~ZetWindowSnapshotController() override;
-    // Registers with the preferences (the observer reference shares the
-    // window controller's life); stopObserving undoes it.
-    void startObserving(const std::shared_ptr<ZetWindowController>& owner);
-    void stopObserving();
 
-    // Snapshots and copying.
-    void saveImage();
+    // ---- Commands ----
+    Q_INVOKABLE void saveImage(QObject* sender = nullptr);
+    // The first responder's copy when it has one, else the picture's.
+    Q_INVOKABLE void copy(QObject* sender = nullptr);
+    Q_INVOKABLE void copyImage(QObject* sender = nullptr);
+    Q_INVOKABLE void print(QObject* sender = nullptr);
+    // The format pop-up's action: the panel's file type and name follow it.
+    Q_INVOKABLE void imageFormatChanged(QObject* sender = nullptr);
+    bool validateAction(const QString& action) const override;
+
+    // Snapshots.
     void doSaveImage();
-    void imageFormatChanged();
     void saveImagePanelDone(bool didSave);
-    void copy(QObject* sender);
-    void copyImage(QObject* sender);
     // Ends an open save panel (return code 0).
     void endSavePanel();
+    bool saveImagePanelOpen() const override { return iSaveImagePanel != nullptr; }
 
     // Printing.
-    void print();
     void printSheetDone(bool success);
     bool printing() const { return iPrintOperation != nullptr; }
 
-    // Recording.
-    static bool fileExists(const std::string& path);
-    bool isRecording() const { return iMovie != nullptr; }
-    void setRecording(std::shared_ptr<ZetWindowRecording> recording);
-    void toggleRecording();
-    bool startRecording();
-    void stopRecording();
-    void recordingFailed();
-    // A new frame of the shown capture while recording: a frame whose size
-    // differs from the previous one stops the recording, else the movie
-    // takes it.
-    void recordFrame(const std::shared_ptr<ZetFrame>& previous, const std::shared_ptr<ZetFrame>& frame,
-                     const QImage& image);
-    void recIndicatorDot(QLabel* field);
-    void recIndicatorREC(QLabel* field);
-    void recIndicatorTime(QLabel* field);
-    void recordingAnimation();
-    void stopRecordingAnimationTimer();
-
-    // The toolbar's record item as the recording stands.
-    void updateRecordItem(UiToolbarItem* item);
-    // Whether one of these commands is enabled, and the record command's
-    // title; nothing for another action.
-    std::optional<bool> validateAction(const QString& action, bool haveFrame) const;
-    bool retitle(QAction* item, const QString& action) const;
-
-    void prefsItemChanged(int item, ZetSettings* from) override;
-
     QWidget* saveImagePanel() const { return iSaveImagePanel; }
     ZetPrintOperation* printOperation() const;
-    QLabel* recIndicator(int place) const { return iRecIndicators[place]; }
-    uint32_t recordingAnimationState() const { return iRecordingAnimationState; }
-    ZetWindowRecording* movie() const { return iMovie.get(); }
-    bool recordingAnimationRunning() const { return iRecordingAnimationTimer != nullptr; }
 
 private:
-    void RecIndicatorText(int place);
     void EndPrintOperation();
 
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    ZetWindowMessages& iMessages;
+    ZetWindowScreen& iScreen;
+    const ZetWindowPicture& iPicture;
+    std::shared_ptr<ZetPrefs> iPrefs;
     ZetImageView* iImageView;
     QWidget* iImageFormatView;
     QComboBox* iImageFormatPopUp;
-    QLabel* iRecIndicators[ZetRecIndicatorCount] = {};
-    QString iDotChar = QStringLiteral("\u25CF");
-    QPixmap iToolbarRecordImage;
-    QPixmap iToolbarStopImage[2];
-    uint32_t iRecordingAnimationState = 0;
-    UiTimerRef iRecordingAnimationTimer;
-    std::shared_ptr<ZetWindowRecording> iMovie;  // the running recording
-    std::shared_ptr<ZetFrame> iSnapshotFrame;    // the frame shown when the save panel opened
-    QWidget* iSaveImagePanel = nullptr;          // the open save panel
-    QObject* iPrintOperation = nullptr;          // the running print
-    bool iObserving = false;
+    std::shared_ptr<ZetFrame> iSnapshotFrame;  // the frame shown when the save panel opened
+    QWidget* iSaveImagePanel = nullptr;        // the open save panel
+    QObject* iPrintOperation = nullptr;        // the running print
 };
 
 // The rectangle a picture of `picture` size gets on a page of `page` size:

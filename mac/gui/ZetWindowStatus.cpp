@@ -5,15 +5,13 @@
 #include "common/shared/zetcom_crop.h"
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/gui/ZetCapture.h"
+#include "mac/gui/ZetDeviceList.h"
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
 #include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetPrefs.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowAdjust.h"
-#include "mac/gui/ZetWindowController.h"
-#include "mac/gui/ZetWindowFullScreen.h"
-#include "mac/gui/ZetWindowSheets.h"
-#include "mac/gui/ZetWindowSnapshot.h"
+#include "mac/gui/ZetWindowRecorder.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -103,9 +101,12 @@ bool PastRightOrBottom(QRectF frame, QRectF visible)
 
 // ---- The controller ----------------------------------------------------------------------
 
-ZetWindowStatusController::ZetWindowStatusController(ZetWindowController& owner, const Outlets& outlets,
+ZetWindowStatusController::ZetWindowStatusController(ZetWindowState& owner, ZetWindowScreen& screen,
+                                                     std::shared_ptr<ZetDeviceList> deviceList,
+                                                     std::shared_ptr<ZetPrefs> prefs, const Outlets& outlets,
                                                      const UiBundle* bundle)
-    : iOwner(owner), iOutlets(outlets), iWindow(outlets.window), iImageView(outlets.imageView)
+    : iOwner(owner), iScreen(screen), iDeviceList(std::move(deviceList)), iPrefs(std::move(prefs)),
+      iOutlets(outlets), iWindow(outlets.window), iImageView(outlets.imageView)
 {
     iDefaultMiniwindowImage = bundle->imageNamed(QStringLiteral("NSApplicationIcon"));
     iOutlets.logo->setPixmap(bundle->imageNamed(QStringLiteral("Logo")));
@@ -133,7 +134,7 @@ QString ZetWindowStatusController::statusText(int32_t state) const
     case ZetCaptureState_Unsupported: return QStringLiteral("Unsupported video mode");
     case ZetCaptureState_NoSignal: return QStringLiteral("No signal detected");
     case ZetCaptureState_Stopped:
-        return iOwner.deviceList()->deviceCount() == 0 ? QStringLiteral("Capture device not found")
+        return iDeviceList->deviceCount() == 0 ? QStringLiteral("Capture device not found")
                                                        : QStringLiteral("Capture error");
     default: return QString();
     }
@@ -159,13 +160,6 @@ void ZetWindowStatusController::stateChanged(int32_t state)
     const QString text = statusText(state);
     iOutlets.status->setText(text);
     if (state != ZetCaptureState_Capturing) {
-        iOwner.stopRecording();
-        if (state == ZetCaptureState_Stopped) {
-            iOwner.hideOpenSheets();
-            iImageView->leaveKVMMode();
-        } else {
-            iOwner.snapshots().endSavePanel();
-        }
         iLastKnownVideoModeString = QStringLiteral("No signal detected");
         iMiniwindowTitle = text;
         iWindow->setWindowIconText(text);
@@ -185,11 +179,9 @@ void ZetWindowStatusController::videoModeChanged(const ioctl_videomode* mode, ui
     iLastKnownVideoModeString = QString::fromStdString(ZetDevice::formatVideoMode(mode));
     updateTitle();
     const ioctl_videomode known = iOwner.lastKnownVideoMode();
-    ZetWindowFullScreenController& fullScreen = iOwner.fullScreen();
     if (known.width == 0 || known.height == 0) {
         iLastKnownImageSize = zet_size{};
-        iOwner.sheets().setVideoModeString("No signal detected");
-        if (!(fullScreen.isFullScreen() && fullScreen.haveFullScreenAPI())) {
+        if (!(iScreen.isFullScreen() && iScreen.haveFullScreenAPI())) {
             iShowsResizeIndicator = false;
             // The window shrinks by what the content gives up before the
             // limits clamp the content: clamped first, the content's old
@@ -198,22 +190,18 @@ void ZetWindowStatusController::videoModeChanged(const ioctl_videomode* mode, ui
             setDefaultAspectRatioAndMaxSize();
         }
     } else {
-        iOwner.sheets().setVideoModeString(ZetDevice::formatVideoMode(&known));
         checkImageSize(false);
     }
     iOutlets.encryptedLabel->setVisible((input & 0x10) != 0);
-    iOwner.adjustments().refresh();
 }
 
-void ZetWindowStatusController::frameArrived(const std::shared_ptr<ZetFrame>& frame)
+QImage ZetWindowStatusController::frameArrived(const std::shared_ptr<ZetFrame>& frame)
 {
-    if (iOwner.lastKnownState() != ZetCaptureState_Capturing || iOwner.snapshots().saveImagePanel()) return;
     std::shared_ptr<ZetFrame> previous = std::move(iCurrentFrame);
     iCurrentFrame = frame;
     QImage image = frame ? ZetFrame_Image(*frame) : QImage();
     if (!image.isNull()) {
         iImageView->setImage(image, frame->timestamp());
-        iOwner.snapshots().recordFrame(previous, frame, image);
         if (!previous) SetStatusVisibility();
     } else {
         iImageView->setImage(QImage());
@@ -226,6 +214,7 @@ void ZetWindowStatusController::frameArrived(const std::shared_ptr<ZetFrame>& fr
     const bool changed = (previous == nullptr) != (iCurrentFrame == nullptr);
     previous.reset();
     if (changed) iOwner.revalidateToolbar();
+    return image;
 }
 
 void ZetWindowStatusController::dropFrame()
@@ -241,9 +230,8 @@ zet_size ZetWindowStatusController::naturalImageSize() const
     const bool haveFrame = iCurrentFrame != nullptr;
     if (haveFrame) frameSize = iCurrentFrame->cropSize();
     const ioctl_videomode known = iOwner.lastKnownVideoMode();
-    const auto& prefs = iOwner.prefs();
-    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, known.width, known.height, prefs->cropEnabled(),
-                               prefs->cropRectangle(), prefs->imageRotation(), iOwner.fullScreen().isFullScreen());
+    return ZetNaturalImageSize(haveFrame ? &frameSize : nullptr, known.width, known.height, iPrefs->cropEnabled(),
+                               iPrefs->cropRectangle(), iPrefs->imageRotation(), iScreen.isFullScreen());
 }
 
 QSizeF ZetWindowStatusController::contentSize() const
@@ -257,9 +245,8 @@ void ZetWindowStatusController::checkImageSize(bool force)
     const zet_size natural = naturalImageSize();
     if (!force && natural.width == iLastKnownImageSize.width && natural.height == iLastKnownImageSize.height) return;
     iLastKnownImageSize = natural;
-    ZetWindowFullScreenController& fullScreen = iOwner.fullScreen();
-    if (fullScreen.isFullScreen() && fullScreen.haveFullScreenAPI()) {  // the full-screen window keeps its size
-        iOwner.resizeFullScreenView(QSizeF(natural.width, natural.height));
+    if (iScreen.isFullScreen() && iScreen.haveFullScreenAPI()) {  // the full-screen window keeps its size
+        iScreen.resizeFullScreenView(QSizeF(natural.width, natural.height));
         return;
     }
     const QSizeF size(natural.width, natural.height);
@@ -279,8 +266,8 @@ void ZetWindowStatusController::checkImageSize(bool force)
     }
     const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
-    if (!fullScreen.animationInProgress()) resizeWindowToMatchContentSize(target);
-    iOwner.resizeFullScreenView(size);
+    if (!iScreen.animationInProgress()) resizeWindowToMatchContentSize(target);
+    iScreen.resizeFullScreenView(size);
 }
 
 void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
@@ -329,7 +316,7 @@ QString ZetWindowStatusController::formatTitleForMovie(const ZetWindowRecording*
 
 QString ZetWindowStatusController::formatTitle() const
 {
-    return formatTitleForMovie(iOwner.snapshots().movie());
+    return formatTitleForMovie(iMovie ? iMovie->movie() : nullptr);
 }
 
 void ZetWindowStatusController::updateTitle()
@@ -344,7 +331,7 @@ bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
 {
     *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
     double left, top;
-    ZetDefaults* d = iOwner.defaults();
+    ZetDefaults* d = iPrefs->userDefaults();
     if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
         *point = QPointF(left, top);
         return true;
@@ -352,12 +339,11 @@ bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
     return false;
 }
 
-void ZetWindowStatusController::saveWindowPos()
+void ZetWindowStatusController::saveWindowPos(bool deviceInfo)
 {
     if (placing()) return;  // not where it was put yet
     const QPointF corner = iWindow->frameGeometry().topLeft();
-    const auto& prefs = iOwner.prefs();
-    const bool deviceInfo = iOwner.sheets().showsDeviceInfo();
+    const auto& prefs = iPrefs;
     QPointF stored;
     if (loadWindowPos(&stored) && stored == corner) {
         prefs->setBool("DeviceInfoVisible", deviceInfo);
@@ -366,7 +352,7 @@ void ZetWindowStatusController::saveWindowPos()
         prefs->setFloat("WindowTopPos", corner.y());
         prefs->setBool("DeviceInfoVisible", deviceInfo);
     }
-    iOwner.defaults()->synchronize();
+    iPrefs->userDefaults()->synchronize();
 }
 
 QRectF ZetWindowStatusController::VisibleArea() const

@@ -7,7 +7,9 @@
 #pragma once
 
 #include "records/zet_ioctl.h"
+#include "mac/gui/ZetWindowRoles.h"
 
+#include <QImage>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointF>
@@ -19,14 +21,14 @@
 #include <memory>
 #include <optional>
 
-class QImage;
 class QLabel;
 class QProgressBar;
 class UiBundle;
+class ZetDeviceList;
 class ZetFrame;
 class ZetImageView;
+class ZetPrefs;
 class ZetWindow;
-class ZetWindowController;
 class ZetWindowRecording;
 
 inline constexpr int32_t ZetDefaultContentWidth = 432;
@@ -53,7 +55,7 @@ QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF
 // at the area's top-left corner. An empty area leaves the frame as it is.
 QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible);
 
-class ZetWindowStatusController {
+class ZetWindowStatusController : public ZetWindowPicture {
 public:
     struct Outlets {
         ZetWindow* window = nullptr;
@@ -63,8 +65,13 @@ public:
         QProgressBar* progress = nullptr;
         QLabel* encryptedLabel = nullptr;
     };
-    // Sets the logo and the first miniwindow title ("Capture device not found").
-    ZetWindowStatusController(ZetWindowController& owner, const Outlets& outlets, const UiBundle* bundle);
+    // Sets the logo and the first miniwindow title ("Capture device not
+    // found"). The status texts name the state of `deviceList`.
+    ZetWindowStatusController(ZetWindowState& owner, ZetWindowScreen& screen,
+                              std::shared_ptr<ZetDeviceList> deviceList, std::shared_ptr<ZetPrefs> prefs,
+                              const Outlets& outlets, const UiBundle* bundle);
+    // The recording, whose movie the title names (made after this sub-controller).
+    void setMovie(const ZetWindowMovie* movie) { iMovie = movie; }
 
     // ---- Capture events ----
     // Another capture is about to be shown: its picture goes.
@@ -72,24 +79,28 @@ public:
     // The state changed (the window controller has taken it).
     void stateChanged(int32_t state);
     void videoModeChanged(const ioctl_videomode* mode, uint32_t input);
-    void frameArrived(const std::shared_ptr<ZetFrame>& frame);
+    // Shows a frame of the shown capture while it captures; the picture
+    // shown (null: none).
+    QImage frameArrived(const std::shared_ptr<ZetFrame>& frame);
     // The shown frame goes (the window closes).
     void dropFrame();
-    std::shared_ptr<ZetFrame> currentFrame() const { return iCurrentFrame; }
+    std::shared_ptr<ZetFrame> currentFrame() const override { return iCurrentFrame; }
 
     QString statusText(int32_t state) const;
-    void showListStatus();
+    void showListStatus() override;
 
     // ---- Size and title ----
-    zet_size naturalImageSize() const;
-    void checkImageSize(bool force);
+    zet_size naturalImageSize() const override;
+    void checkImageSize(bool force) override;
     void resizeWindowToMatchContentSize(QSizeF size);
     void setDefaultAspectRatioAndMaxSize();
-    QString formatTitleForMovie(const ZetWindowRecording* movie) const;
+    QString formatTitleForMovie(const ZetWindowRecording* movie) const override;
     QString formatTitle() const;
-    void updateTitle();
+    void updateTitle() override;
     bool loadWindowPos(QPointF* point) const;
-    void saveWindowPos();
+    // Keeps the window's place, and whether the device information panel
+    // is shown with it.
+    void saveWindowPos(bool deviceInfoShown);
     // Puts the window's frame (decorations included) with its top-left
     // corner at `point`, moved inside the screen's usable area. The
     // windowing system may place a window by its content before it knows
@@ -98,7 +109,7 @@ public:
     void placeWindow(QPointF point);
     // Puts the frame's top-left corner at `frameTopLeft` as it is, checked
     // again as the window moves like a place put by placeWindow.
-    void moveFrameTo(QPoint frameTopLeft);
+    void moveFrameTo(QPoint frameTopLeft) override;
     // Whether a place put by placeWindow is still being taken (the window's
     // position is then not worth keeping).
     bool placing() const;
@@ -109,7 +120,7 @@ public:
     void windowGeometryChanged();
     void windowDidMiniaturize();
     QSizeF contentSize() const;
-    void setContentLimits(QSizeF aspectRatio, QSizeF maxSize);
+    void setContentLimits(QSizeF aspectRatio, QSizeF maxSize) override;
     QSizeF contentAspectRatio() const { return iContentAspectRatio; }
     QSizeF contentMaxSize() const { return iContentMaxSize; }
     zet_size lastKnownImageSize() const { return iLastKnownImageSize; }
@@ -122,7 +133,11 @@ private:
     QRectF VisibleArea() const;
     void KeepInsideScreen();
 
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    ZetWindowScreen& iScreen;
+    const ZetWindowMovie* iMovie = nullptr;
+    std::shared_ptr<ZetDeviceList> iDeviceList;
+    std::shared_ptr<ZetPrefs> iPrefs;
     Outlets iOutlets;
     ZetWindow* iWindow;
     ZetImageView* iImageView;

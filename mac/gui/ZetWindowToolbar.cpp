@@ -1,23 +1,13 @@
-// The capture window's toolbar and command validation: the item table, the
-// toolbar's kept state, and the enabled state and titles of the commands,
-// asked of each sub-controller in turn.
+// The capture window's toolbar: the item table, each item's target, and the
+// toolbar's kept state and customisation.
 #include "mac/gui/ZetWindowToolbar.h"
 
 #include "mac/common/Classes/ZetToolbar.h"
-#include "mac/gui/ZetCapture.h"
 #include "mac/gui/ZetImageView.h"
+#include "mac/gui/ZetPrefs.h"
 #include "mac/gui/ZetWindow.h"
-#include "mac/gui/ZetWindowAdjust.h"
-#include "mac/gui/ZetWindowController.h"
-#include "mac/gui/ZetWindowDevices.h"
-#include "mac/gui/ZetWindowEdid.h"
-#include "mac/gui/ZetWindowKVM.h"
-#include "mac/gui/ZetWindowSnapshot.h"
 
 #include <QAction>
-#include <QApplication>
-#include <QLineEdit>
-#include <QTextEdit>
 
 namespace {
 
@@ -38,19 +28,6 @@ const char* const kFlexibleSpace = "NSToolbarFlexibleSpaceItem";
 const char* const kSpace = "NSToolbarSpaceItem";
 const char* const kSeparator = "NSToolbarSeparatorItem";
 
-QString ActionOf(const QObject* item)
-{
-    QString a = item ? item->property("action").toString() : QString();
-    if (auto* t = qobject_cast<const UiToolbarItem*>(item)) a = t->itemAction();
-    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
-    return a;
-}
-
-bool DeviceInfoShown(const ZetWindowController& owner)
-{
-    return owner.deviceInfoSheet() && owner.deviceInfoSheet()->isVisible();
-}
-
 }  // namespace
 
 const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count)
@@ -59,18 +36,20 @@ const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count)
     return kToolbarItems;
 }
 
-ZetWindowToolbarController::ZetWindowToolbarController(ZetWindowController& owner, ZetWindow* window)
-    : iOwner(owner)
+ZetWindowToolbarController::ZetWindowToolbarController(ZetWindowState& owner, const ZetWindowScreen& screen,
+                                                       const ZetWindowCommandTargets& targets,
+                                                       std::shared_ptr<ZetPrefs> prefs, ZetWindow* window)
+    : iOwner(owner), iScreen(screen), iTargets(targets), iPrefs(std::move(prefs))
 {
     iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), window);
     iToolbar->setDelegate(this);
     // Customisable, and the user's configuration kept (autosaving).
     iToolbar->setAllowsUserCustomization(true);
-    ZetDefaults* defaults = iOwner.defaults();
+    ZetDefaults* defaults = iPrefs->userDefaults();
     std::string configuration;
     if (defaults->getString(iToolbar->configurationKey().toStdString(), &configuration))
         iToolbar->setItemIdentifiers(QString::fromStdString(configuration).split(QLatin1Char(','), Qt::SkipEmptyParts));
-    iConfigurationChanged = QObject::connect(iToolbar, &UiToolbar::configurationChanged, &iOwner, [this] {
+    iConfigurationChanged = QObject::connect(iToolbar, &UiToolbar::configurationChanged, this, [this] {
         saveToolbarConfiguration();
         iOwner.revalidateToolbar();
     });
@@ -89,7 +68,12 @@ ZetWindowToolbarController::~ZetWindowToolbarController()
 
 UiToolbarItem* ZetWindowToolbarController::toolbarItemForIdentifier(UiToolbar*, const QString& identifier, bool)
 {
-    return ZetCreateToolbarItem(identifier, &iOwner, kToolbarItems, kToolbarItemCount);
+    // The item goes to the sub-controller that carries its action.
+    for (const ZetToolbarItemDesc& row : kToolbarItems)
+        if (identifier == QLatin1String(row.identifier))
+            return ZetCreateToolbarItem(identifier, iTargets.targetForAction(QLatin1String(row.action)), kToolbarItems,
+                                        kToolbarItemCount);
+    return nullptr;
 }
 
 QStringList ZetWindowToolbarController::toolbarDefaultItemIdentifiers(UiToolbar*)
@@ -116,18 +100,7 @@ QStringList ZetWindowToolbarController::toolbarSelectableItemIdentifiers(UiToolb
     return {};
 }
 
-void ZetWindowToolbarController::updateToolbarItem(UiToolbarItem* item)
-{
-    const QString id = item->itemIdentifier();
-    if (id == QLatin1String("ToolbarRecordIdentifier")) {
-        iOwner.snapshots().updateRecordItem(item);
-    } else if (id == QLatin1String("ToolbarDeviceInfoIdentifier")) {
-        item->setToolTip(DeviceInfoShown(iOwner) ? QStringLiteral("Hide device information")
-                                                 : QStringLiteral("Show device information"));
-    }
-}
-
-void ZetWindowToolbarController::toggleToolbar()
+void ZetWindowToolbarController::toggleToolbar(QObject*)
 {
     iToolbar->setVisible(iToolbar->isHidden());
     saveToolbarState();
@@ -135,16 +108,16 @@ void ZetWindowToolbarController::toggleToolbar()
 
 void ZetWindowToolbarController::saveToolbarState()
 {
-    iOwner.prefs()->setBool("HideToolbar", iToolbar->isHidden());
+    iPrefs->setBool("HideToolbar", iToolbar->isHidden());
 }
 
 void ZetWindowToolbarController::saveToolbarConfiguration()
 {
-    iOwner.prefs()->setString(iToolbar->configurationKey().toStdString(),
+    iPrefs->setString(iToolbar->configurationKey().toStdString(),
                               iToolbar->itemIdentifiers().join(QLatin1Char(',')).toStdString());
 }
 
-void ZetWindowToolbarController::runToolbarCustomizationPalette()
+void ZetWindowToolbarController::runToolbarCustomizationPalette(QObject*)
 {
     if (iToolbar->isHidden()) return;
     iToolbar->runCustomizationPalette();
@@ -159,45 +132,12 @@ void ZetWindowToolbarController::validateVisibleItems()
 
 bool ZetWindowToolbarController::validateAction(const QString& a) const
 {
-    const bool noPrint = !iOwner.snapshots().printing();
-    const bool haveFrame = iOwner.currentFrame() != nullptr;
-    if (a == QLatin1String("copy:")) {
-        QWidget* key = QApplication::activeWindow();
-        QWidget* responder = key ? key->focusWidget() : nullptr;
-        if (auto* view = qobject_cast<ZetImageView*>(responder)) return view->hasImage();
-        if (auto* w = qobject_cast<ZetWindow*>(key); w && (!responder || responder == w))
-            return w->imageView() && w->imageView()->hasImage();
-        if (auto* text = qobject_cast<QTextEdit*>(responder)) return text->textCursor().hasSelection();
-        if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
-        return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
-    }
-    if (auto snapshots = iOwner.snapshots().validateAction(a, haveFrame)) return *snapshots;
-    if (a == QLatin1String("toggleFullScreen:")) return noPrint;
-    if (auto adjustments = iOwner.adjustments().validateAction(a, noPrint)) return *adjustments;
-    if (auto edid = iOwner.edid().validateAction(a, noPrint)) return *edid;
-    if (auto kvm = iOwner.kvm().validateAction(a)) return *kvm;
-    if (auto devices = iOwner.devices().validateAction(a)) return *devices;
-    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iOwner.isFullScreen();
+    if (a == QLatin1String("runToolbarCustomizationPalette:")) return !iToolbar->isHidden() && !iScreen.isFullScreen();
     return true;
 }
 
-bool ZetWindowToolbarController::validateMenuItem(QAction* item)
+void ZetWindowToolbarController::retitleMenuItem(QAction* item, const QString& a) const
 {
-    const QString a = ActionOf(item);
-    if (a == QLatin1String("toggleFullScreen:"))
-        item->setText(iOwner.isFullScreen() ? QStringLiteral("Exit Full Screen") : QStringLiteral("Enter Full Screen"));
-    else if (a == QLatin1String("toggleToolbar:"))
+    if (a == QLatin1String("toggleToolbar:"))
         item->setText(!iToolbar->isHidden() ? QStringLiteral("Hide Toolbar") : QStringLiteral("Show Toolbar"));
-    else if (a == QLatin1String("toggleDeviceInfo:"))
-        item->setText(DeviceInfoShown(iOwner) ? QStringLiteral("Hide Device Information")
-                                              : QStringLiteral("Show Device Information"));
-    else if (!iOwner.adjustments().retitle(item, a) && !iOwner.devices().retitle(item, a))
-        iOwner.snapshots().retitle(item, a);
-    return validateAction(a);
-}
-
-bool ZetWindowToolbarController::validateToolbarItem(UiToolbarItem* item)
-{
-    updateToolbarItem(item);
-    return validateAction(ActionOf(item));
 }

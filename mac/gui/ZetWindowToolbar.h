@@ -1,13 +1,12 @@
-// A capture window's toolbar and the validation of its commands: the eight
-// items and their default and allowed sets, the toolbar's shown state and
-// configuration kept in the defaults, the customisation sheet, and whether
-// a command (menu item or toolbar item) is enabled now, with the titles of
-// the menu items that follow the state. Validation asks each of the window's
-// sub-controllers in turn; an action none of them knows is enabled. The
-// items' target stays the window controller (the interface files and menus
-// address it). Main thread only.
+// A capture window's toolbar: the eight items and their default and allowed
+// sets, the toolbar's shown state and configuration kept in the defaults,
+// and the customisation sheet. Each item's target is the sub-controller that
+// carries its action (the window answers which), and that sub-controller
+// validates the item. The toolbar's own commands (showing it, customising
+// it) are actions of this sub-controller. Main thread only.
 #pragma once
 
+#include "mac/gui/ZetWindowRoles.h"
 #include "platform/ui/ui.h"
 
 #include <QObject>
@@ -16,20 +15,24 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 
-class QAction;
+class ZetPrefs;
 class ZetWindow;
-class ZetWindowController;
 
 // The eight toolbar items {identifier, image, action, label, tool tip}.
 struct ZetToolbarItemDesc;
 const ZetToolbarItemDesc* ZetWindowController_ToolbarItems(int32_t* count);
 
-class ZetWindowToolbarController : public UiToolbarDelegate {
+class ZetWindowToolbarController : public ZetWindowCommandTarget, public UiToolbarDelegate {
+    Q_OBJECT
 public:
     // Makes the window's toolbar, restores its configuration and shown state
-    // from the defaults and adds it to `window`.
-    ZetWindowToolbarController(ZetWindowController& owner, ZetWindow* window);
+    // from the defaults and adds it to `window`; the items' targets come
+    // from `targets`, which must answer for every item's action by now.
+    ZetWindowToolbarController(ZetWindowState& owner, const ZetWindowScreen& screen,
+                               const ZetWindowCommandTargets& targets, std::shared_ptr<ZetPrefs> prefs,
+                               ZetWindow* window);
     ~ZetWindowToolbarController() override;
 
     UiToolbarItem* toolbarItemForIdentifier(UiToolbar* toolbar, const QString& identifier,
@@ -38,23 +41,30 @@ public:
     QStringList toolbarAllowedItemIdentifiers(UiToolbar* toolbar) override;
     QStringList toolbarSelectableItemIdentifiers(UiToolbar* toolbar) override;
 
-    // The record item's look and the information item's tool tip follow the state.
-    void updateToolbarItem(UiToolbarItem* item);
-    void toggleToolbar();
-    void saveToolbarState();
-    void saveToolbarConfiguration();
-    void runToolbarCustomizationPalette();
-    // Validates the visible items (nothing while the toolbar is hidden).
-    void validateVisibleItems();
+    // ---- Commands ----
+    Q_INVOKABLE void toggleToolbar(QObject* sender = nullptr);
+    // The customisation sheet (the View menu's command; the toolbar's
+    // context menu offers it too).
+    Q_INVOKABLE void runToolbarCustomizationPalette(QObject* sender = nullptr);
+    bool validateAction(const QString& action) const override;
 
-    bool validateAction(const QString& action) const;
-    bool validateMenuItem(QAction* item);
-    bool validateToolbarItem(UiToolbarItem* item);
+    void saveToolbarState();
+    // The items' configuration, kept in the defaults under the toolbar's
+    // configuration key and restored by the next window.
+    void saveToolbarConfiguration();
+    // Validates the items (also while the toolbar is hidden).
+    void validateVisibleItems();
 
     UiToolbar* toolbar() const { return iToolbar; }
 
+protected:
+    void retitleMenuItem(QAction* item, const QString& action) const override;
+
 private:
-    ZetWindowController& iOwner;
+    ZetWindowState& iOwner;
+    const ZetWindowScreen& iScreen;
+    const ZetWindowCommandTargets& iTargets;
+    std::shared_ptr<ZetPrefs> iPrefs;
     QPointer<UiToolbar> iToolbar;
     QMetaObject::Connection iConfigurationChanged;
 };

@@ -364,7 +364,7 @@ protected:
     // Uploads the file through the open panel.
     void Upload(const std::string& path)
     {
-        w_->uploadEDID(nullptr);
+        w_->edid().uploadEDID(nullptr);
         auto* panel = qobject_cast<QFileDialog*>(w_->edid().openEdidPanel());
         ASSERT_NE(panel, nullptr);
         panel->selectFile(QString::fromStdString(path));
@@ -373,11 +373,11 @@ protected:
     // Saves the device's EDID in the given type.
     void Save(const std::string& path, int type)
     {
-        w_->readEDID(nullptr);
+        w_->edid().readEDID(nullptr);
         auto* panel = qobject_cast<QFileDialog*>(w_->edid().saveEdidPanel());
         ASSERT_NE(panel, nullptr);
         w_->edid().edidFormatPopUp()->setCurrentIndex(type);
-        w_->edidFormatChanged(w_->edid().edidFormatPopUp());
+        w_->edid().edidFormatChanged(w_->edid().edidFormatPopUp());
         panel->selectFile(QString::fromStdString(path));
         UI_EndSheet(panel, 1);
         EXPECT_EQ(w_->edid().saveEdidPanel(), nullptr);
@@ -400,7 +400,7 @@ protected:
 
 TEST_F(AdjustWindow, EditorOpensOnTheDeviceConfiguration)
 {
-    w_->toggleAdjustments(nullptr);
+    w_->adjustments().toggleAdjustments(nullptr);
     ASSERT_NE(w_->adjustments().grabParamEditor(), nullptr);
     EXPECT_TRUE(w_->adjustments().grabParamEditor()->isVisible());
     EXPECT_FALSE(w_->validateAction(QStringLiteral("showAdjustments:")));
@@ -408,14 +408,14 @@ TEST_F(AdjustWindow, EditorOpensOnTheDeviceConfiguration)
     ASSERT_TRUE(w_->device()->getGrabParams(&device));
     EXPECT_TRUE(ZetPrefs_EqualGp(&w_->adjustments().grabParamEditor()->params()->gp, &device));
     // Another sheet closes the editor.
-    w_->toggleModeMeasureSheet(nullptr);
+    w_->adjustments().toggleModeMeasureSheet(nullptr);
     EXPECT_FALSE(w_->adjustments().grabParamEditor()->isVisible());
     EXPECT_TRUE(w_->validateAction(QStringLiteral("showAdjustments:")));
 }
 
 TEST_F(AdjustWindow, QuickChangesDuringASlowApplyQueueOneRequest)
 {
-    w_->showAdjustments(nullptr);
+    w_->adjustments().showAdjustments(nullptr);
     ASSERT_TRUE(w_->adjustments().grabParamEditor() && w_->adjustments().grabParamEditor()->isVisible());
     ASSERT_TRUE(Pump([&] { return Settled(); }));
     auto cap = w_->capture();
@@ -434,7 +434,7 @@ TEST_F(AdjustWindow, QuickChangesDuringASlowApplyQueueOneRequest)
 
 TEST_F(AdjustWindow, ChangeDuringReadBackIsAppliedAgain)
 {
-    w_->showAdjustments(nullptr);
+    w_->adjustments().showAdjustments(nullptr);
     ASSERT_TRUE(Pump([&] { return Idle(); }));
     ChangeHShift(20);
     ASSERT_TRUE(Pump([&] { return Settled(); }));
@@ -461,7 +461,7 @@ TEST_F(AdjustWindow, ClosingAfterAChangeDetectsTheModeAgain)
 {
     w_->capture()->setPaused(true);
     for (bool change : {false, true}) {
-        w_->showAdjustments(nullptr);
+        w_->adjustments().showAdjustments(nullptr);
         ASSERT_TRUE(Pump([&] { return Idle(); }));
         if (change) {
             ChangeHShift(5);
@@ -475,15 +475,15 @@ TEST_F(AdjustWindow, ClosingAfterAChangeDetectsTheModeAgain)
 
 TEST_F(AdjustWindow, MeasurementSheetShowsAndCopiesTheRecord)
 {
-    w_->toggleModeMeasureSheet(nullptr);
+    w_->adjustments().toggleModeMeasureSheet(nullptr);
     ASSERT_TRUE(UI_IsSheetShown(w_->adjustments().modeMeasureSheet()));
     const QString text = w_->adjustments().modeMeasureData()->toPlainText();
     EXPECT_TRUE(text.startsWith(QStringLiteral("1E 01 80 07 38 04 \n98 08"))) << qPrintable(text);
     EXPECT_EQ(text.count(QLatin1Char('\n')), 2);  // no signature on this model
     EXPECT_TRUE(w_->adjustments().copyModeMeasureDataButton()->isEnabled());
-    w_->copyModeMeasureData(nullptr);
+    w_->adjustments().copyModeMeasureData(nullptr);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
-    w_->toggleModeMeasureSheet(nullptr);
+    w_->adjustments().toggleModeMeasureSheet(nullptr);
     EXPECT_FALSE(UI_IsSheetShown(w_->adjustments().modeMeasureSheet()));
 }
 
@@ -495,12 +495,12 @@ TEST_F(AdjustWindow, EdidRoundTripsThroughRawAndTextFiles)
     // The write runs off the main thread: the wait sheet is up and the
     // commands are off until its end reaches the main thread.
     EXPECT_TRUE(w_->edid().edidUploadRunning());
-    EXPECT_TRUE(UI_IsSheetShown(w_->waitSheet()));
-    EXPECT_TRUE(w_->waitText()->text().startsWith(QStringLiteral("Video cable should be unplugged")));
+    EXPECT_TRUE(UI_IsSheetShown(w_->sheets().waitSheet()));
+    EXPECT_TRUE(w_->sheets().waitText()->text().startsWith(QStringLiteral("Video cable should be unplugged")));
     EXPECT_FALSE(w_->validateAction(QStringLiteral("uploadEDID:")));
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->infoSheet()); }));
-    EXPECT_EQ(w_->infoText()->text(), QStringLiteral("EDID uploaded successfully."));
-    EXPECT_FALSE(UI_IsSheetShown(w_->waitSheet()));
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->sheets().infoSheet()); }));
+    EXPECT_EQ(w_->sheets().infoText()->text(), QStringLiteral("EDID uploaded successfully."));
+    EXPECT_FALSE(UI_IsSheetShown(w_->sheets().waitSheet()));
     EXPECT_TRUE(w_->validateAction(QStringLiteral("uploadEDID:")));
     std::vector<uint8_t> want = sample;
     want.resize(256, 0xFF);
@@ -526,8 +526,8 @@ TEST_F(AdjustWindow, EdidRoundTripsThroughRawAndTextFiles)
     std::fclose(f);
     EXPECT_TRUE(std::equal(sample.begin(), sample.end(), parsed));
     Upload(Path("out.edid"));
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->infoSheet()); }));
-    EXPECT_EQ(w_->infoText()->text(), QStringLiteral("EDID uploaded successfully."));
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->sheets().infoSheet()); }));
+    EXPECT_EQ(w_->sheets().infoText()->text(), QStringLiteral("EDID uploaded successfully."));
     EXPECT_EQ(DeviceEdid(), want);
 }
 
@@ -537,8 +537,8 @@ TEST_F(AdjustWindow, BlankExtensionUploadsAsFullBlockAndSavesAsBase)
     e.resize(256, 0xFF);
     WriteFile(Path("full.bin"), e);
     Upload(Path("full.bin"));
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->infoSheet()); }));
-    EXPECT_EQ(w_->infoText()->text(), QStringLiteral("EDID uploaded successfully."));
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->sheets().infoSheet()); }));
+    EXPECT_EQ(w_->sheets().infoText()->text(), QStringLiteral("EDID uploaded successfully."));
     EXPECT_EQ(DeviceEdid(), e);
     EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID256), 1);
     EXPECT_EQ(UsbStandin_PropertyWrites(dvi_, ZetKey_EDID), 0);
@@ -558,8 +558,8 @@ TEST_F(AdjustWindow, SaveThatCannotBeWrittenLeavesNoPartialFile)
     Save(Path("cut.bin"), 0);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    ASSERT_TRUE(UI_IsSheetShown(w_->errorSheet()));
-    EXPECT_EQ(w_->errorText()->text(), QStringLiteral("Failed to write file %1").arg(QString::fromStdString(Path("cut.bin"))));
+    ASSERT_TRUE(UI_IsSheetShown(w_->sheets().errorSheet()));
+    EXPECT_EQ(w_->sheets().errorText()->text(), QStringLiteral("Failed to write file %1").arg(QString::fromStdString(Path("cut.bin"))));
     struct stat st {};
     EXPECT_NE(stat(Path("cut.bin").c_str(), &st), 0) << "a partial file of " << st.st_size << " bytes was left";
 }
@@ -580,9 +580,9 @@ TEST_F(AdjustWindow, UnsoundFilesAreRefusedAndTheDeviceKeepsItsEdid)
         WriteFile(Path(r.name), r.bytes);
         Upload(Path(r.name));
         EXPECT_FALSE(w_->edid().edidUploadRunning()) << r.name;
-        ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->errorSheet()); })) << r.name;
-        EXPECT_EQ(w_->errorText()->text(), QStringLiteral("Not a valid EDID file: %1").arg(QString::fromStdString(Path(r.name))));
-        w_->hideErrorMessage();
+        ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w_->sheets().errorSheet()); })) << r.name;
+        EXPECT_EQ(w_->sheets().errorText()->text(), QStringLiteral("Not a valid EDID file: %1").arg(QString::fromStdString(Path(r.name))));
+        w_->sheets().hideErrorMessage();
     }
     EXPECT_EQ(DeviceEdid(), before);
 }
@@ -590,7 +590,7 @@ TEST_F(AdjustWindow, UnsoundFilesAreRefusedAndTheDeviceKeepsItsEdid)
 TEST_F(AdjustWindow, CancelledOpenPanelOnlyStoresTheFolder)
 {
     ::mkdir(Path("sub").c_str(), 0700);
-    w_->uploadEDID(nullptr);
+    w_->edid().uploadEDID(nullptr);
     auto* panel = qobject_cast<QFileDialog*>(w_->edid().openEdidPanel());
     ASSERT_NE(panel, nullptr);
     panel->setDirectory(QString::fromStdString(Path("sub")));
@@ -599,26 +599,26 @@ TEST_F(AdjustWindow, CancelledOpenPanelOnlyStoresTheFolder)
     EXPECT_TRUE(defaults_->getString("EdidDir", &dir));
     EXPECT_EQ(dir, Path("sub"));
     EXPECT_EQ(w_->edid().openEdidPanel(), nullptr);
-    EXPECT_FALSE(UI_IsSheetShown(w_->errorSheet()));
-    EXPECT_FALSE(UI_IsSheetShown(w_->waitSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w_->sheets().errorSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w_->sheets().waitSheet()));
 }
 
 TEST_F(AdjustWindow, SavePanelShowsTheChosenTypesDescription)
 {
-    w_->readEDID(nullptr);
+    w_->edid().readEDID(nullptr);
     auto* panel = qobject_cast<QFileDialog*>(w_->edid().saveEdidPanel());
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(w_->validateAction(QStringLiteral("readEDID:")));
     for (int i : {1, 0}) {
         w_->edid().edidFormatPopUp()->setCurrentIndex(i);
-        w_->edidFormatChanged(w_->edid().edidFormatPopUp());
+        w_->edid().edidFormatChanged(w_->edid().edidFormatPopUp());
         EXPECT_EQ(w_->edid().edidFormatComment()->text(), QString::fromUtf8(zetEdidFormats[i].description));
         EXPECT_EQ(panel->defaultSuffix(), QString::fromUtf8(zetEdidFormats[i].extension));
     }
     // Saved under the product's name, its '/' turned into '-'.
     UI_EndSheet(panel, 1);
     EXPECT_EQ(w_->edid().saveEdidPanel(), nullptr);
-    EXPECT_FALSE(UI_IsSheetShown(w_->errorSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w_->sheets().errorSheet()));
     EXPECT_EQ(ReadFile(Path("VGA-DVI USB Grabber III.bin")).size(), 128u);
 }
 
@@ -747,8 +747,8 @@ TEST_F(InfoPanel, WindowCommandShowsCentredPanelAndHearsItsClose)
         [](std::shared_ptr<ZetSettings> prefs, ZetDeviceInfoSheetObserver* observer) -> std::unique_ptr<ZetDeviceInfoPanel> {
             return ZetDeviceInfoSheet::deviceInfoSheetWithPrefs(std::move(prefs), observer);
         });
-    w_->toggleDeviceInfo(nullptr);
-    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w_->deviceInfoSheet());
+    w_->sheets().toggleDeviceInfo(nullptr);
+    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w_->sheets().deviceInfoSheet());
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     bool visible = false;

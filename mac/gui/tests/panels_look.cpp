@@ -12,6 +12,7 @@
 #include "mac/gui/ZetPrefsPanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowAdjust.h"
 #include "mac/gui/ZetWindowEdid.h"
 #include "platform/folders/folders.h"
 #include "sim/usb_standin.h"
@@ -75,12 +76,12 @@ int main(int argc, char** argv)
             if (!w) return 1;
             w->window()->move(10, 10);
             w->window()->show();
-            PumpUntil([&] { return w->currentFrame() != nullptr; });
-            w->showAdjustments(nullptr);
+            PumpUntil([&] { return w->status().currentFrame() != nullptr; });
+            w->adjustments().showAdjustments(nullptr);
             ok &= Save(out, "adjustments");
-            w->toggleModeMeasureSheet(nullptr);
+            w->adjustments().toggleModeMeasureSheet(nullptr);
             ok &= Save(out, "mode-measurement");
-            w->readEDID(nullptr);
+            w->edid().readEDID(nullptr);
             ok &= Save(out, "edid-save");
             UI_EndSheet(w->edid().saveEdidPanel(), 0);
 

@@ -116,7 +116,7 @@ protected:
     }
     static QRect Fit(const std::shared_ptr<ZetWindowController>& w, QWidget* content)
     {
-        const zet_size s = w->currentFrame()->cropSize();
+        const zet_size s = w->status().currentFrame()->cropSize();
         return ZetFullScreenPictureRect(QSizeF(s.width, s.height), QSizeF(content->size())).toRect();
     }
 };
@@ -129,10 +129,10 @@ TEST_F(FullScreen, NativeWayCentresThePictureAndHidesTheToolbar)
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
     ASSERT_TRUE(w->imageView()->enterKVMMode());
-    const QSizeF before = w->contentSize();
+    const QSizeF before = w->status().contentSize();
 
-    w->toggleFullScreen();
-    EXPECT_TRUE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    EXPECT_TRUE(w->fullScreen().isFullScreen());
     EXPECT_FALSE(w->imageView()->kvmMode());
     EXPECT_EQ(w->window(), w->captureWindow());
     EXPECT_TRUE(w->captureWindow()->windowState() & Qt::WindowFullScreen);
@@ -143,29 +143,29 @@ TEST_F(FullScreen, NativeWayCentresThePictureAndHidesTheToolbar)
     // The picture keeps the place full screen gives it, also as frames arrive.
     const int grabs = UsbStandin_Grabs(nullptr) ;
     (void)grabs;
-    std::shared_ptr<ZetFrame> first = w->currentFrame();
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != first; }));
+    std::shared_ptr<ZetFrame> first = w->status().currentFrame();
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != first; }));
     EXPECT_EQ(w->imageView()->geometry(), Fit(w, content));
     // The toolbar hides and shows while the pointer is at the top edge.
-    EXPECT_TRUE(w->toolbar()->isHidden());
+    EXPECT_TRUE(w->toolbarController().toolbar()->isHidden());
     QTest::mouseMove(w->imageView(), QPoint(w->imageView()->width() / 2, 0));
     QMouseEvent top(QEvent::MouseMove, QPointF(10, -w->imageView()->y()), QPointF(10, 0), Qt::NoButton,
                     Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w->imageView(), &top);
-    EXPECT_FALSE(w->toolbar()->isHidden());
+    EXPECT_FALSE(w->toolbarController().toolbar()->isHidden());
     QMouseEvent away(QEvent::MouseMove, QPointF(10, 300), QPointF(10, 300), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QCoreApplication::sendEvent(w->imageView(), &away);
-    EXPECT_TRUE(w->toolbar()->isHidden());
+    EXPECT_TRUE(w->toolbarController().toolbar()->isHidden());
 
-    w->toggleFullScreen();
-    EXPECT_FALSE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    EXPECT_FALSE(w->fullScreen().isFullScreen());
     EXPECT_FALSE(w->imageView()->autoHideCursor());
-    EXPECT_FALSE(w->toolbar()->isHidden());
+    EXPECT_FALSE(w->toolbarController().toolbar()->isHidden());
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     // Back to the size the picture gives the window.
-    const zet_size natural = w->naturalImageSize();
-    EXPECT_EQ(w->contentMaxSize(), QSizeF(natural.width, natural.height));
+    const zet_size natural = w->status().naturalImageSize();
+    EXPECT_EQ(w->status().contentMaxSize(), QSizeF(natural.width, natural.height));
     EXPECT_EQ(w->imageView()->geometry(), content->rect());
     (void)before;
 }
@@ -175,24 +175,24 @@ TEST_F(FullScreen, NativeWayKeepsAHiddenToolbarHidden)
     AddGrabber(0, "HX20001");
     auto w = Window();
     ASSERT_TRUE(w);
-    w->toggleToolbar();
-    ASSERT_TRUE(w->toolbar()->isHidden());
-    w->toggleFullScreen();
-    ASSERT_TRUE(w->isFullScreen());
+    w->toolbarController().toggleToolbar();
+    ASSERT_TRUE(w->toolbarController().toolbar()->isHidden());
+    w->fullScreen().toggleFullScreen();
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
     // Off the window until full screen is there, then back on it, hidden:
     // the user may show it from the menu.
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
-    EXPECT_EQ(w->toolbar()->parentWidget(), w->captureWindow());
-    EXPECT_TRUE(w->captureWindow()->findChildren<UiToolbar*>().contains(w->toolbar()));
-    EXPECT_TRUE(w->toolbar()->isHidden());
+    EXPECT_EQ(w->toolbarController().toolbar()->parentWidget(), w->captureWindow());
+    EXPECT_TRUE(w->captureWindow()->findChildren<UiToolbar*>().contains(w->toolbarController().toolbar()));
+    EXPECT_TRUE(w->toolbarController().toolbar()->isHidden());
     QMouseEvent top(QEvent::MouseMove, QPointF(10, 0), QPointF(10, 0), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w->imageView(), &top);
-    EXPECT_TRUE(w->toolbar()->isHidden());  // no auto-hiding of a hidden toolbar
-    w->toggleToolbar();
-    EXPECT_FALSE(w->toolbar()->isHidden());
-    w->toggleToolbar();
-    w->toggleFullScreen();
-    EXPECT_TRUE(w->toolbar()->isHidden());
+    EXPECT_TRUE(w->toolbarController().toolbar()->isHidden());  // no auto-hiding of a hidden toolbar
+    w->toolbarController().toggleToolbar();
+    EXPECT_FALSE(w->toolbarController().toolbar()->isHidden());
+    w->toolbarController().toggleToolbar();
+    w->fullScreen().toggleFullScreen();
+    EXPECT_TRUE(w->toolbarController().toolbar()->isHidden());
 }
 
 TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
@@ -206,8 +206,8 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     QScreen* screen = w->captureWindow()->screen();
     ASSERT_TRUE(screen);
 
-    w->toggleFullScreen();
-    ASSERT_TRUE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
     ZetWindow* full = w->fullScreen().fullScreenWindow();
     ASSERT_TRUE(full);
     EXPECT_NE(full, w->captureWindow());
@@ -221,17 +221,17 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     EXPECT_EQ(w->logo()->parentWidget(), full->centralWidget());
     EXPECT_EQ(w->logo()->pos(), QPoint(11, 11));
     EXPECT_EQ(w->statusField()->width(), full->centralWidget()->width());
-    std::shared_ptr<ZetFrame> first = w->currentFrame();
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != first; }));
+    std::shared_ptr<ZetFrame> first = w->status().currentFrame();
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != first; }));
     EXPECT_EQ(w->imageView()->geometry(), Fit(w, full->centralWidget()));
     // A sheet may move the borderless window; its end puts it back.
     full->move(40, 40);
-    w->infoMessage(QStringLiteral("hello"));
-    w->hideInfoMessage();
+    w->sheets().infoMessage(QStringLiteral("hello"));
+    w->sheets().hideInfoMessage();
     ASSERT_TRUE(Pump([&] { return full->geometry() == screen->geometry(); }));
 
-    w->toggleFullScreen();
-    EXPECT_FALSE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    EXPECT_FALSE(w->fullScreen().isFullScreen());
     EXPECT_EQ(w->fullScreen().fullScreenDisplayID(), 0u);
     EXPECT_FALSE(full->isVisible());
     EXPECT_TRUE(w->captureWindow()->isVisible());
@@ -240,9 +240,9 @@ TEST_F(FullScreen, SeparateWindowCoversTheScreenAndIsReused)
     EXPECT_NE(w->logo()->parentWidget(), full->centralWidget());
 
     // The same display: the same window again.
-    w->toggleFullScreen();
+    w->fullScreen().toggleFullScreen();
     EXPECT_EQ(w->fullScreen().fullScreenWindow(), full);
-    w->toggleFullScreen();
+    w->fullScreen().toggleFullScreen();
 }
 
 // ---- Drawer and selection -------------------------------------------------------------------------
@@ -256,7 +256,7 @@ protected:
     }
     ZetDevicePreview* Preview(const std::shared_ptr<ZetWindowController>& w, int row)
     {
-        return w->objectValueForRow(row).get();
+        return w->devices().objectValueForRow(row).get();
     }
     UsbStandin* sim2_ = nullptr;
 };
@@ -274,7 +274,7 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     EXPECT_EQ(Preview(w, 0), nullptr);  // no previews while the drawer is closed
     const int width = w->captureWindow()->width();
 
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     const int opened = w->captureWindow()->width();
     EXPECT_GT(opened, width);  // the drawer opens beside the picture
     ASSERT_TRUE(w->devices().drawerOpen());
@@ -308,11 +308,11 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
 
     table->selectRow(1);
     EXPECT_EQ(w->capture(), devices[1]);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == devices[1]->device(); }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() && w->status().currentFrame()->device() == devices[1]->device(); }));
 
     // Closed: every preview goes; opened again: they come back.
-    std::weak_ptr<ZetDevicePreview> weak = w->objectValueForRow(0);
-    w->toggleDeviceList();
+    std::weak_ptr<ZetDevicePreview> weak = w->devices().objectValueForRow(0);
+    w->devices().toggleDeviceList();
     EXPECT_FALSE(w->devices().drawerOpen());
     EXPECT_EQ(w->devices().devicePreviewCount(), 0u);
     // A frame message the capture posted just before holds its preview
@@ -320,7 +320,7 @@ TEST_F(Devices, DrawerShowsLivePreviewsAndPicksTheDevice)
     EXPECT_TRUE(Pump([&] { return weak.expired(); }));
     EXPECT_EQ(w->devices().deviceListCell()->objectValue(), nullptr);
     EXPECT_LT(w->captureWindow()->width(), opened);  // and gives its room back
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
     ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 2; }));
 }
@@ -338,20 +338,20 @@ TEST_F(Devices, NoSignalPictureIsLaidOutLikeAnyPictureBesideTheOpenDrawer)
     QDockWidget* drawer = w->devices().drawer();
     // The window around the picture beside the drawer: what is neither
     // picture nor drawer stays the same, and so does the drawer.
-    const auto around = [&] { return window->width() - w->contentSize().width() - drawer->width(); };
+    const auto around = [&] { return window->width() - w->status().contentSize().width() - drawer->width(); };
     const auto settled = [&](QSizeF content) {
         return Pump([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return w->contentSize() == content && window->centralWidget()->geometry().size() == content.toSize();
+            return w->status().contentSize() == content && window->centralWidget()->geometry().size() == content.toSize();
         });
     };
     const int live = std::string(devices[0]->device()->serialNumber()) == "HX20001" ? 0 : 1;
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     w->devices().deviceTable()->selectRow(live);
     ASSERT_EQ(w->capture(), devices[live]);
     ASSERT_TRUE(WaitForFrame(w));
-    ASSERT_TRUE(settled(w->contentSize()));
-    const QSizeF picture = w->contentSize();
+    ASSERT_TRUE(settled(w->status().contentSize()));
+    const QSizeF picture = w->status().contentSize();
     ASSERT_GT(picture.width(), ZetDefaultContentWidth);
     const int drawerWidth = drawer->width();
     const double margin = around();
@@ -360,7 +360,7 @@ TEST_F(Devices, NoSignalPictureIsLaidOutLikeAnyPictureBesideTheOpenDrawer)
     // picture's size; the drawer keeps its width.
     w->devices().deviceTable()->selectRow(1 - live);
     ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
-    EXPECT_TRUE(settled(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight))) << w->contentSize().width();
+    EXPECT_TRUE(settled(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight))) << w->status().contentSize().width();
     EXPECT_EQ(drawer->width(), drawerWidth);
     EXPECT_EQ(around(), margin);
     EXPECT_EQ(window->centralWidget()->pos(), QPoint(0, window->centralWidget()->y()));
@@ -368,7 +368,7 @@ TEST_F(Devices, NoSignalPictureIsLaidOutLikeAnyPictureBesideTheOpenDrawer)
     // The live grabber again: laid out for its picture.
     w->devices().deviceTable()->selectRow(live);
     ASSERT_TRUE(WaitForFrame(w));
-    EXPECT_TRUE(settled(picture)) << w->contentSize().width();
+    EXPECT_TRUE(settled(picture)) << w->status().contentSize().width();
     EXPECT_EQ(drawer->width(), drawerWidth);
     EXPECT_EQ(around(), margin);
 }
@@ -382,7 +382,7 @@ TEST_F(Devices, RowsLeavingOrComingLayOutEveryPreviewOverItsRow)
     auto w = Window();
     ASSERT_TRUE(w);
     ASSERT_EQ(list_->deviceCount(), 5u);
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     QTableView* table = w->devices().deviceTable();
     QWidget* viewport = table->viewport();
     // Each shown preview's view lies over its own row (a hidden one's row
@@ -471,7 +471,7 @@ TEST_F(Devices, ListChangesFollowTheSelectionRule)
     auto devices = list_->devices();  // the last node first
     ASSERT_EQ(devices.size(), 3u);
     ASSERT_STREQ(devices[0]->device()->serialNumber(), "HX20003");
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     EXPECT_EQ(w->capture(), devices[0]);
     // The selection points at row 1 when the shown device leaves (the row
     // was chosen without showing it); row 1 then holds the last device.
@@ -539,21 +539,21 @@ TEST_F(NetworkGrabbers, ConnectShowsTheGrabberOnceAndDisconnectTakesItAway)
     AddGrabber(0, "HX20001");
     auto w = Window(recent_.get());
     ASSERT_TRUE(w);
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     const QString address = StartNetworkGrabber();
 
-    w->connectNetworkDevice(address);
+    w->devices().connectNetworkDevice(address);
     ASSERT_TRUE(w->devices().connection());
     ASSERT_TRUE(Pump([&] { return !w->devices().connection() && list_->deviceCount() == 2; }))
         << "connection " << bool(w->devices().connection()) << " devices " << list_->deviceCount() << " error "
-        << (UI_IsSheetShown(w->errorSheet())
-                ? w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text().toStdString()
+        << (UI_IsSheetShown(w->sheets().errorSheet())
+                ? w->sheets().errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text().toStdString()
                 : std::string("none"));
     auto net = list_->deviceAtIndex(1);
     ASSERT_TRUE(net && net->device()->isNetworkDevice());
     EXPECT_EQ(w->capture(), net);
     // Its picture shows: the capture runs and the window holds its frames.
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == net->device(); }))
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() && w->status().currentFrame()->device() == net->device(); }))
         << "state " << net->state() << " status \"" << w->statusField()->text().toStdString() << "\"";
     EXPECT_EQ(net->state(), ZetCaptureState_Capturing);
     EXPECT_FALSE(w->imageView()->isHidden());
@@ -569,14 +569,14 @@ TEST_F(NetworkGrabbers, ConnectShowsTheGrabberOnceAndDisconnectTakesItAway)
     // The same grabber again: the listed capture is shown, no second one.
     w->devices().deviceTable()->selectRow(0);
     ASSERT_EQ(w->capture(), list_->deviceAtIndex(0));
-    w->connectNetworkDevice(address);
+    w->devices().connectNetworkDevice(address);
     ASSERT_TRUE(Pump([&] { return !w->devices().connection() && w->capture() == net; }));
     EXPECT_EQ(list_->deviceCount(), 2u);
     EXPECT_EQ(w->devices().deviceTable()->selectionModel()->selectedRows().value(0).row(), 1);
 
     // Disconnect: the grabber leaves the list, the window shows another.
     EXPECT_TRUE(w->validateAction(QStringLiteral("disconnectNetworkGrabber:")));
-    w->disconnectNetworkGrabber();
+    w->devices().disconnectNetworkGrabber();
     ASSERT_TRUE(Pump([&] { return list_->deviceCount() == 1; }));
     EXPECT_EQ(w->capture(), list_->deviceAtIndex(0));
     net->waitUntilEnded(std::chrono::seconds(5));
@@ -590,11 +590,11 @@ TEST_F(NetworkGrabbers, FailedConnectForgetsTheAddressAndSaysSo)
     recent_->addAddress(address, QStringLiteral("QS-OLD"));
     recent_->addAddress(QStringLiteral("127.0.0.2"), QStringLiteral("QS-KEPT"));
 
-    w->connectNetworkDevice(address);
+    w->devices().connectNetworkDevice(address);
     ASSERT_TRUE(w->devices().connection());
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->sheets().errorSheet()); }));
     EXPECT_FALSE(w->devices().connection());
-    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text(),
+    EXPECT_EQ(w->sheets().errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text(),
               QStringLiteral("Failed to connect to %1").arg(address));
     EXPECT_FALSE(recent_->findItemWithAddress(address));
     EXPECT_TRUE(recent_->findItemWithAddress(QStringLiteral("127.0.0.2")));
@@ -605,17 +605,17 @@ TEST_F(NetworkGrabbers, ConnectDialogAndOpenSheetsAreCancelledByTheNextSheet)
 {
     auto w = Window(recent_.get());
     ASSERT_TRUE(w);
-    w->connectNetworkGrabber();
+    w->devices().connectNetworkGrabber();
     ASSERT_TRUE(w->devices().connectDialog());
     EXPECT_TRUE(UI_IsSheetShown(w->devices().connectDialog()->panel()));
-    w->infoMessage(QStringLiteral("next"));
+    w->sheets().infoMessage(QStringLiteral("next"));
     EXPECT_FALSE(w->devices().connectDialog()->panel()->isVisible());
     // A pending attempt is cancelled by the next sheet too.
     const QString address = StartNetworkGrabber();
     QonSim_SetFault(net_, QonSimFault::NoHello);
-    w->connectNetworkDevice(address);
+    w->devices().connectNetworkDevice(address);
     ASSERT_TRUE(w->devices().connection());
-    w->infoMessage(QStringLiteral("again"));
+    w->sheets().infoMessage(QStringLiteral("again"));
     EXPECT_FALSE(w->devices().connection());
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     EXPECT_EQ(list_->deviceCount(), 0u);

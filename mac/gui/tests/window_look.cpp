@@ -100,20 +100,20 @@ int main(int argc, char** argv)
         if (!w) return 1;
         w->window()->move(20, 20);
         w->window()->show();
-        PumpUntil([&] { return w->currentFrame() != nullptr; });
+        PumpUntil([&] { return w->status().currentFrame() != nullptr; });
         Shoot(folder, "1-live");
 
-        w->toggleDeviceList();
+        w->devices().toggleDeviceList();
         Shoot(folder, "2-drawer");
 
-        w->startRecording();
-        w->recordingAnimation();
-        w->recordingAnimation();
+        w->recorder().startRecording();
+        w->recorder().recordingAnimation();
+        w->recorder().recordingAnimation();
         Shoot(folder, "3-recording");
-        w->stopRecording();
-        w->toggleDeviceList();
+        w->recorder().stopRecording();
+        w->devices().toggleDeviceList();
 
-        w->saveImage();
+        w->snapshots().saveImage();
         Shoot(folder, "4-save-panel");
         if (auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel())) {
             const std::string blocked = root + "/blocked.png";
@@ -121,27 +121,27 @@ int main(int argc, char** argv)
             panel->setDirectory(QString::fromStdString(root));
             if (auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"))) {
                 popUp->setCurrentIndex(2);
-                w->imageFormatChanged(popUp);
+                w->snapshots().imageFormatChanged(popUp);
             }
             if (auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
                 field->setText(QStringLiteral("blocked.png"));
             UI_EndSheet(panel, 1);
         }
         Shoot(folder, "5-save-failed");
-        w->hideErrorMessage();
+        w->sheets().hideErrorMessage();
 
-        w->print();
+        w->snapshots().print();
         Shoot(folder, "6-print");
         if (w->snapshots().printOperation()) UI_EndSheet(w->snapshots().printOperation()->dialog(), 0);
 
-        w->connectNetworkGrabber();
+        w->devices().connectNetworkGrabber();
         Shoot(folder, "7-connect");
         w->hideOpenSheets();
 
-        w->toggleFullScreen();
+        w->fullScreen().toggleFullScreen();
         Pump(300);
         Shoot(folder, "8-fullscreen");
-        w->toggleFullScreen();
+        w->fullScreen().toggleFullScreen();
         Shoot(folder, "9-after-fullscreen");
         w->window()->close();
         Pump(100);
@@ -150,10 +150,10 @@ int main(int argc, char** argv)
         auto s = ZetWindowController::captureWindowWithDeviceList(list, prefs, nullptr, nullptr);
         if (!s) return 1;
         s->window()->show();
-        PumpUntil([&] { return s->currentFrame() != nullptr; });
-        s->toggleFullScreen();
+        PumpUntil([&] { return s->status().currentFrame() != nullptr; });
+        s->fullScreen().toggleFullScreen();
         Shoot(folder, "10-separate-fullscreen");
-        s->toggleFullScreen();
+        s->fullScreen().toggleFullScreen();
         s->window()->close();
         list->stopAll();
         for (const auto& c : list->devices()) c->waitUntilEnded(std::chrono::seconds(5));

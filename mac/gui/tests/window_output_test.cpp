@@ -183,18 +183,18 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     prefs_->setString("SaveDir", folder);
 
-    w->saveImage();
+    w->snapshots().saveImage();
     auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     EXPECT_TRUE(UI_IsSheetShown(panel));
     EXPECT_EQ(panel->directory().absolutePath().toStdString(), folder);
     // Offered under the window's title, with the format's extension once chosen.
     EXPECT_EQ(QFileInfo(panel->selectedFiles().value(0)).fileName(),
-              ZetSnapshotFileName(w->formatTitleForMovie(nullptr)) + QStringLiteral(".bmp"));
+              ZetSnapshotFileName(w->status().formatTitleForMovie(nullptr)) + QStringLiteral(".bmp"));
     auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
     ASSERT_TRUE(popUp);
     popUp->setCurrentIndex(f.index);
-    w->imageFormatChanged(popUp);
+    w->snapshots().imageFormatChanged(popUp);
     EXPECT_EQ(panel->defaultSuffix().toStdString(), f.extension);
     int64_t saved = -1;
     EXPECT_TRUE(defaults_->getInteger("SaveFileType", &saved));
@@ -202,11 +202,11 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
     EXPECT_FALSE(w->validateAction(QStringLiteral("saveImage:")));  // one panel at a time
 
     // The picture stays the one the user chose the command for.
-    const std::shared_ptr<ZetFrame> shown = w->currentFrame();
+    const std::shared_ptr<ZetFrame> shown = w->status().currentFrame();
     ASSERT_TRUE(Pump([&] { return w->hasPendingFrame() || UI_MainRunLoop()->pendingCount() > 0; }));
     QCoreApplication::processEvents();
     UI_MainRunLoop()->runPending();
-    EXPECT_EQ(w->currentFrame(), shown);
+    EXPECT_EQ(w->status().currentFrame(), shown);
 
     FileNameField(panel)->setText(QStringLiteral("shot"));
     UI_EndSheet(panel, 1);
@@ -226,7 +226,7 @@ TEST_P(Snapshot, WritesTheShownPictureInTheChosenFormat)
         // patterns come back at about 22 dB as ffmpeg decodes them.
         EXPECT_GT(Psnr(got, want), 20.0);
     }
-    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
 }
 INSTANTIATE_TEST_SUITE_P(Formats, Snapshot, testing::ValuesIn(kFormats),
                          [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.extension); });
@@ -239,7 +239,7 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     ASSERT_TRUE(WaitForFrame(w));
     prefs_->setString("SaveDir", root_);
 
-    w->saveImage();
+    w->snapshots().saveImage();
     auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     const std::string other = root_ + "/other";
@@ -249,26 +249,26 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     std::string dir;
     EXPECT_TRUE(defaults_->getString("SaveDir", &dir));
     EXPECT_EQ(dir, other);
-    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
 
     // The offered name: the title, whose mode holds a dot and whose product
     // name holds a slash, made safe; switching the format switches the
     // extension, and the file gets it.
-    const QString title = w->formatTitleForMovie(nullptr);
+    const QString title = w->status().formatTitleForMovie(nullptr);
     ASSERT_TRUE(title.contains(QLatin1Char('/')) && title.contains(QLatin1Char('.'))) << title.toStdString();
-    w->saveImage();
+    w->snapshots().saveImage();
     panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     auto* popUp = panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"));
     popUp->setCurrentIndex(2);
-    w->imageFormatChanged(popUp);
+    w->snapshots().imageFormatChanged(popUp);
     EXPECT_EQ(FileNameField(panel)->text(), ZetSnapshotFileName(title) + QStringLiteral(".png"));
     UI_EndSheet(panel, 1);
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(other + "/") + ZetSnapshotFileName(title) + ".png"));
 
     // A write that fails (a folder stands where the file would go): the
     // user hears of it.
-    w->saveImage();
+    w->snapshots().saveImage();
     panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     const std::string blocked = root_ + "/blocked";
@@ -278,10 +278,10 @@ TEST_F(Snapshot, PanelKeepsTheFolderNamesByTitleAndTellsAFailedWrite)
     panel->setDirectory(QString::fromStdString(blocked));
     FileNameField(panel)->setText(QStringLiteral("shot.png"));
     panel->findChild<QComboBox*>(QStringLiteral("iImageFormatPopUp"))->setCurrentIndex(2);
-    w->imageFormatChanged();
+    w->snapshots().imageFormatChanged();
     UI_EndSheet(panel, 1);
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
-    const QString text = w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->sheets().errorSheet()); }));
+    const QString text = w->sheets().errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("The snapshot could not be saved to \u201C%1\u201D: ").arg(path)))
         << text.toStdString();
 }
@@ -386,7 +386,7 @@ TEST_F(SnapWindowTest, CopyPutsTheShownPictureOnTheClipboard)
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
     QGuiApplication::clipboard()->clear();
-    w->copyImage();
+    w->snapshots().copyImage();
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     ASSERT_TRUE(data && data->hasImage());
     const QImage copied = qvariant_cast<QImage>(data->imageData());
@@ -394,7 +394,7 @@ TEST_F(SnapWindowTest, CopyPutsTheShownPictureOnTheClipboard)
     EXPECT_TRUE(Rgb24(copied) == Rgb24(w->imageView()->image()));
     // "copy:" goes to the view when it has the focus.
     QGuiApplication::clipboard()->clear();
-    w->copy();
+    w->snapshots().copy();
     ASSERT_TRUE(QGuiApplication::clipboard()->mimeData()->hasImage());
 }
 
@@ -411,7 +411,7 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
         for (int x = 200; x < 400; x++) picture.setPixel(x, y, qRgb(0, 0, 255));
     w->imageView()->setImage(picture);
 
-    w->print();
+    w->snapshots().print();
     ZetPrintOperation* op = w->snapshots().printOperation();
     ASSERT_TRUE(op);
     EXPECT_TRUE(UI_IsSheetShown(op->dialog()));
@@ -428,7 +428,7 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
             << combo->currentText().toStdString();
     }
     EXPECT_FALSE(w->validateAction(QStringLiteral("toggleFullScreen:")));
-    w->saveImage();  // does nothing while printing
+    w->snapshots().saveImage();  // does nothing while printing
     EXPECT_EQ(w->snapshots().saveImagePanel(), nullptr);
     const std::string pdf = root_ + "/print.pdf";
     op->printer()->setOutputFormat(QPrinter::PdfFormat);
@@ -536,13 +536,13 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     std::ofstream(folder_ + "/Capture.mov") << "x";
     std::ofstream(folder_ + "/Capture_1.mov") << "x";
 
-    w->toggleRecording();
-    ASSERT_TRUE(w->isRecording());
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording());
     ASSERT_TRUE(movie_);
     EXPECT_EQ(movie_->path_, folder_ + "/Capture_2.mov");
-    EXPECT_TRUE(w->snapshots().recordingAnimationRunning());
+    EXPECT_TRUE(w->recorder().recordingAnimationRunning());
     EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture_2.mov")));
-    UiToolbarItem* record = w->toolbar()->itemWithIdentifier(QStringLiteral("ToolbarRecordIdentifier"));
+    UiToolbarItem* record = w->toolbarController().toolbar()->itemWithIdentifier(QStringLiteral("ToolbarRecordIdentifier"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->label(), QStringLiteral("Recording..."));
     EXPECT_EQ(record->toolTip(), QStringLiteral("Stop recording"));
@@ -553,42 +553,42 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     } ticks[] = {{"\u25CF", "REC"}, {"", ""}, {"\u25CF", "REC"}};
     const QPixmap stop[2] = {UI_ImageNamed(QStringLiteral("ToolbarStop")), UI_ImageNamed(QStringLiteral("ToolbarStop1"))};
     for (uint32_t state = 0; state < 3; state++) {
-        if (state > 0) w->recordingAnimation();
-        EXPECT_EQ(w->snapshots().recordingAnimationState(), state);
-        EXPECT_EQ(w->snapshots().recIndicator(0)->text().toStdString(), ticks[state].dot) << state;
-        EXPECT_EQ(w->snapshots().recIndicator(4)->text().toStdString(), ticks[state].rec) << state;
-        EXPECT_EQ(w->snapshots().recIndicator(8)->text().toStdString(), "00:00:00") << state;  // no frame written yet
+        if (state > 0) w->recorder().recordingAnimation();
+        EXPECT_EQ(w->recorder().recordingAnimationState(), state);
+        EXPECT_EQ(w->recorder().recIndicator(0)->text().toStdString(), ticks[state].dot) << state;
+        EXPECT_EQ(w->recorder().recIndicator(4)->text().toStdString(), ticks[state].rec) << state;
+        EXPECT_EQ(w->recorder().recIndicator(8)->text().toStdString(), "00:00:00") << state;  // no frame written yet
         EXPECT_EQ(record->image().cacheKey(), stop[state & 1].cacheKey()) << state;
-        for (int place : {1, 2, 3, 5, 6, 7}) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden()) << place;
-        for (int place : {0, 4, 8}) EXPECT_FALSE(w->snapshots().recIndicator(place)->isHidden()) << place;
+        for (int place : {1, 2, 3, 5, 6, 7}) EXPECT_TRUE(w->recorder().recIndicator(place)->isHidden()) << place;
+        for (int place : {0, 4, 8}) EXPECT_FALSE(w->recorder().recIndicator(place)->isHidden()) << place;
     }
     // The time counts from the first written frame.
     movie_->start = TIME_Now() - 61400;
-    w->recordingAnimation();
-    EXPECT_EQ(w->snapshots().recIndicator(8)->text(), QStringLiteral("00:01:01"));
+    w->recorder().recordingAnimation();
+    EXPECT_EQ(w->recorder().recIndicator(8)->text(), QStringLiteral("00:01:01"));
     // A place switched off while recording hides at once; one switched on
     // gets its text at the next tick.
     prefs_->setRecIndicatorAt(0, 0);
     prefs_->setRecIndicatorAt(1, 2);
-    EXPECT_TRUE(w->snapshots().recIndicator(0)->isHidden());
-    EXPECT_FALSE(w->snapshots().recIndicator(1)->isHidden());
-    w->recordingAnimation();
-    EXPECT_EQ(w->snapshots().recIndicator(1)->text().toStdString(), (w->snapshots().recordingAnimationState() & 1) ? "" : "REC");
+    EXPECT_TRUE(w->recorder().recIndicator(0)->isHidden());
+    EXPECT_FALSE(w->recorder().recIndicator(1)->isHidden());
+    w->recorder().recordingAnimation();
+    EXPECT_EQ(w->recorder().recIndicator(1)->text().toStdString(), (w->recorder().recordingAnimationState() & 1) ? "" : "REC");
     // Frames go to the movie.
     ASSERT_TRUE(Pump([&] { return movie_->frames >= 2; }));
 
-    w->toggleRecording();
-    EXPECT_FALSE(w->isRecording());
+    w->recorder().toggleRecording();
+    EXPECT_FALSE(w->recorder().isRecording());
     EXPECT_TRUE(movie_->stopped);
-    EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
-    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
+    EXPECT_FALSE(w->recorder().recordingAnimationRunning());
+    for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recorder().recIndicator(place)->isHidden());
     EXPECT_EQ(record->label(), QStringLiteral("Record"));
     EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
 
     // The next recording takes the next name.
-    ASSERT_TRUE(w->startRecording());
+    ASSERT_TRUE(w->recorder().startRecording());
     EXPECT_EQ(movie_->path_, folder_ + "/Capture_3.mov");
-    w->stopRecording();
+    w->recorder().stopRecording();
 }
 
 // A real QuickTime movie that ffprobe reads as the grabber's picture.
@@ -601,9 +601,9 @@ TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
     auto w = Window();
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
-    ASSERT_TRUE(w->startRecording());
-    ASSERT_TRUE(Pump([&] { return w->snapshots().movie()->startTime() != 0 && TIME_Now() - w->snapshots().movie()->startTime() > 300; }));
-    w->stopRecording();
+    ASSERT_TRUE(w->recorder().startRecording());
+    ASSERT_TRUE(Pump([&] { return w->recorder().movie()->startTime() != 0 && TIME_Now() - w->recorder().movie()->startTime() > 300; }));
+    w->recorder().stopRecording();
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type,width,height -of csv=p=0 " +
                     Quote(folder + "/Capture.mov")),
               "video,1920,1080\n");
@@ -626,9 +626,9 @@ TEST_F(Recording, IsRefusedWithoutEffect)
         ASSERT_TRUE(WaitForFrame(w));
         refuse_ = r.refuse;
         movie_.reset();
-        EXPECT_FALSE(w->startRecording());
-        EXPECT_FALSE(w->isRecording());
-        EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
+        EXPECT_FALSE(w->recorder().startRecording());
+        EXPECT_FALSE(w->recorder().isRecording());
+        EXPECT_FALSE(w->recorder().recordingAnimationRunning());
         if (r.type == USBSTANDIN_TYPE_KVM) {
             EXPECT_FALSE(w->validateAction(QStringLiteral("toggleRecording:")));
         }
@@ -643,7 +643,7 @@ TEST_F(Recording, IsRefusedWithoutEffect)
     // No device: the capture's state is 5.
     auto w = Window();
     ASSERT_TRUE(w);
-    EXPECT_FALSE(w->startRecording());
+    EXPECT_FALSE(w->recorder().startRecording());
 }
 
 TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
@@ -660,28 +660,28 @@ TEST_F(Recording, ThatFailsStopsAtOnceAndNamesTheFileAndTheReason)
     ASSERT_TRUE(WaitForFrame(w));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_TRUE(w->startRecording());
+        ASSERT_TRUE(w->recorder().startRecording());
         auto movie = movie_;
         ASSERT_TRUE(movie);
         ASSERT_TRUE(Pump([&] { return movie->frames > 0; }));
         (r.refuse ? movie->refuse : movie->failedNow) = true;
         // An animation tick before the next frame: a movie that refuses
         // frames has not failed yet, so only the next frame stops it.
-        w->recordingAnimation();
-        EXPECT_EQ(w->isRecording(), r.refuse);
-        ASSERT_TRUE(Pump([&] { return !w->isRecording(); }));
+        w->recorder().recordingAnimation();
+        EXPECT_EQ(w->recorder().isRecording(), r.refuse);
+        ASSERT_TRUE(Pump([&] { return !w->recorder().isRecording(); }));
         EXPECT_TRUE(movie->stopped);
         if (r.refuse) {
             EXPECT_EQ(movie->refused, 1);  // the first NO stops it
         }
-        EXPECT_FALSE(w->snapshots().recordingAnimationRunning());
-        for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->snapshots().recIndicator(place)->isHidden());
+        EXPECT_FALSE(w->recorder().recordingAnimationRunning());
+        for (int place = 0; place < ZetRecIndicatorCount; place++) EXPECT_TRUE(w->recorder().recIndicator(place)->isHidden());
         EXPECT_FALSE(w->captureWindow()->windowTitle().contains(QStringLiteral(".mov")));
-        ASSERT_TRUE(UI_IsSheetShown(w->errorSheet()));
-        const QString text = w->errorText()->text();
+        ASSERT_TRUE(UI_IsSheetShown(w->sheets().errorSheet()));
+        const QString text = w->sheets().errorText()->text();
         EXPECT_TRUE(text.contains(QString::fromStdString(movie->path_))) << text.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("the disk said no"))) << text.toStdString();
-        w->hideErrorMessage();
+        w->sheets().hideErrorMessage();
     }
 }
 
@@ -707,18 +707,18 @@ protected:
         AddGrabber(0, "HX20001");
         auto w = Window();
         check(started && w && WaitForFrame(w), "no window with a picture");
-        check(fault.empty() && w->startRecording(), "the recording did not start");
+        check(fault.empty() && w->recorder().startRecording(), "the recording did not start");
         if (fault.empty()) {
-            const std::string path = w->snapshots().movie()->fileName();
+            const std::string path = w->recorder().movie()->fileName();
             rlimit old{};
             getrlimit(RLIMIT_FSIZE, &old);
             rlimit small = old;
             small.rlim_cur = kLimit;
             check(setrlimit(RLIMIT_FSIZE, &small) == 0, "no file-size limit");
-            check(Pump([&] { return !w->isRecording(); }), "the recording went on");
+            check(Pump([&] { return !w->recorder().isRecording(); }), "the recording went on");
             setrlimit(RLIMIT_FSIZE, &old);
-            check(UI_IsSheetShown(w->errorSheet()), "no error sheet");
-            const std::string text = w->errorText()->text().toStdString();
+            check(UI_IsSheetShown(w->sheets().errorSheet()), "no error sheet");
+            const std::string text = w->sheets().errorText()->text().toStdString();
             check(text.find(path) != std::string::npos && text.find("could not be written") != std::string::npos,
                   "the sheet says: " + text);
             struct stat st{};

@@ -15,7 +15,10 @@
 #include "mac/gui/ZetWindowDevices.h"
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowFullScreen.h"
+#include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowRecorder.h"
 #include "mac/gui/ZetWindowSnapshot.h"
+#include "mac/gui/ZetWindowToolbar.h"
 #include "sim/usb_standin.h"
 #include "testsupport/poll.h"
 
@@ -110,7 +113,7 @@ protected:
     }
     bool WaitForFrame(const std::shared_ptr<ZetWindowController>& w)
     {
-        return Pump([&] { return w->currentFrame() != nullptr; });
+        return Pump([&] { return w->status().currentFrame() != nullptr; });
     }
 
     UsbStandin* sim_ = nullptr;

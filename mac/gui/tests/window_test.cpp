@@ -17,6 +17,9 @@
 #include "mac/gui/ZetUpdatePanel.h"
 #include "mac/gui/ZetWindow.h"
 #include "mac/gui/ZetWindowController.h"
+#include "mac/gui/ZetWindowDevices.h"
+#include "mac/gui/ZetWindowKVM.h"
+#include "mac/gui/ZetWindowToolbar.h"
 #include "mac/gui/ZetWindowSnapshot.h"
 #include "sim/usb_standin.h"
 #include "common/user/tests/http_server.h"
@@ -94,6 +97,13 @@ public:
     std::unique_ptr<UiApplication> app_;
 };
 const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// The toolbar item validated as the toolbar does it: by the item's target.
+bool ValidateItem(UiToolbarItem* item)
+{
+    auto* target = qobject_cast<ZetWindowCommandTarget*>(item->target());
+    return target && target->validateToolbarItem(item);
+}
 
 // Turns the Qt loop and the main run loop until done() (10 s safety net).
 bool Pump(const std::function<bool()>& done)
@@ -431,15 +441,15 @@ TEST_F(StandinWindow, EmptyListShowsLogoNotFoundAndTheBareTitle)
     ASSERT_TRUE(w);
     EXPECT_EQ(w->statusField()->text(), QStringLiteral("Capture device not found"));
     EXPECT_EQ(w->window()->windowTitle(), QStringLiteral("Halcyx"));
-    EXPECT_EQ(w->miniwindowTitle(), QStringLiteral("Capture device not found"));
+    EXPECT_EQ(w->status().miniwindowTitle(), QStringLiteral("Capture device not found"));
     EXPECT_FALSE(w->logo()->isHidden());
     EXPECT_FALSE(w->statusField()->isHidden());
     EXPECT_TRUE(w->imageView()->isHidden());
-    EXPECT_EQ(w->contentSize(), QSizeF(432, 324));
-    EXPECT_EQ(w->contentAspectRatio(), QSizeF(4, 3));
+    EXPECT_EQ(w->status().contentSize(), QSizeF(432, 324));
+    EXPECT_EQ(w->status().contentAspectRatio(), QSizeF(4, 3));
     // Commands that need a picture are off from the start.
-    EXPECT_FALSE(w->toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->isEnabled());
-    EXPECT_TRUE(w->toolbar()->itemWithIdentifier("ToolbarDeviceInfoIdentifier")->isEnabled());
+    EXPECT_FALSE(w->toolbarController().toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->isEnabled());
+    EXPECT_TRUE(w->toolbarController().toolbar()->itemWithIdentifier("ToolbarDeviceInfoIdentifier")->isEnabled());
 }
 
 TEST_F(StandinWindow, StatesGiveTheirTextsAndVisibility)
@@ -464,8 +474,8 @@ TEST_F(StandinWindow, StatesGiveTheirTextsAndVisibility)
             // The status is the miniwindow's title until the title (the
             // product's name without a picture) replaces it.
             EXPECT_EQ(w->window()->windowTitle(), QString::fromStdString(w->device()->productNameString()));
-            EXPECT_EQ(w->miniwindowTitle(), w->window()->windowTitle());
-            EXPECT_EQ(w->contentSize(), QSizeF(432, 324)) << r.state;
+            EXPECT_EQ(w->status().miniwindowTitle(), w->window()->windowTitle());
+            EXPECT_EQ(w->status().contentSize(), QSizeF(432, 324)) << r.state;
         }
     }
 }
@@ -475,29 +485,29 @@ TEST_F(StandinWindow, LiveFramesShowThePictureAndSizeTheWindow)
     AddGrabbers(false);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     EXPECT_TRUE(w->logo()->isHidden());
     EXPECT_TRUE(w->statusField()->isHidden());
     EXPECT_TRUE(w->progress()->isHidden());
     EXPECT_FALSE(w->imageView()->isHidden());
     EXPECT_EQ(w->imageView()->image().size(), QSize(1920, 1080));
     // The pixels are the grabber's buffer, not a copy.
-    EXPECT_EQ(w->imageView()->image().constBits(), w->currentFrame()->frameData()->buffer);
+    EXPECT_EQ(w->imageView()->image().constBits(), w->status().currentFrame()->frameData()->buffer);
     const ioctl_videomode shown = w->lastKnownVideoMode();
     const QString mode = QString::fromStdString(ZetDevice::formatVideoMode(&shown));
     EXPECT_EQ(w->window()->windowTitle(),
               QStringLiteral("%1 - %2").arg(QString::fromUtf8(w->device()->productName()), mode));
-    EXPECT_EQ(w->lastKnownImageSize().width, 1920);
-    EXPECT_EQ(w->contentMaxSize(), QSizeF(1920, 1080));
-    EXPECT_TRUE(w->showsResizeIndicator());
+    EXPECT_EQ(w->status().lastKnownImageSize().width, 1920);
+    EXPECT_EQ(w->status().contentMaxSize(), QSizeF(1920, 1080));
+    EXPECT_TRUE(w->status().showsResizeIndicator());
 
     // The signal goes: back to the default size, the picture cleared.
     UsbStandin_SetMode(dvi_, 0, 0, 0);
     ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
     EXPECT_EQ(w->statusField()->text(), QStringLiteral("No signal detected"));
     EXPECT_FALSE(w->imageView()->hasImage());
-    EXPECT_EQ(w->contentAspectRatio(), QSizeF(4, 3));
-    EXPECT_FALSE(w->showsResizeIndicator());
+    EXPECT_EQ(w->status().contentAspectRatio(), QSizeF(4, 3));
+    EXPECT_FALSE(w->status().showsResizeIndicator());
 }
 
 class FakeRecording : public ZetWindowRecording {
@@ -543,7 +553,7 @@ TEST_F(StandinWindow, MenuValidationFollowsTheTable)
     for (const Row& r : rows) EXPECT_EQ(w->validateAction(QLatin1String(r.action)), r.capture) << r.action;
 
     UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     for (const Row& r : rows) EXPECT_EQ(w->validateAction(QLatin1String(r.action)), r.frames) << r.action;
 
     // In KVM mode the command to enter it is off; without KVM support every
@@ -561,7 +571,7 @@ TEST_F(StandinWindow, MenuItemsAreRetitledByState)
     AddGrabbers(false);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     auto title = [&](const char* action) {
         QAction item;
         item.setProperty("action", QLatin1String(action));
@@ -577,13 +587,13 @@ TEST_F(StandinWindow, MenuItemsAreRetitledByState)
     EXPECT_EQ(title("disconnectNetworkGrabber:"), QStringLiteral("Disconnect Network Grabber"));
     EXPECT_EQ(title("toggleRecording:"), QStringLiteral("Record Movie"));
 
-    w->toggleToolbar();
+    w->toolbarController().toggleToolbar();
     EXPECT_EQ(title("toggleToolbar:"), QStringLiteral("Show Toolbar"));
     bool hidden = false;
     EXPECT_TRUE(defaults_->getBool("HideToolbar", &hidden) && hidden);
 
     auto movie = std::make_shared<FakeRecording>();
-    w->setRecording(movie);
+    w->recorder().setRecording(movie);
     EXPECT_EQ(title("toggleRecording:"), QStringLiteral("Stop Recording"));
     EXPECT_TRUE(w->window()->windowTitle().endsWith(QStringLiteral(" - take one.mov")));
     ASSERT_TRUE(Pump([&] { return movie->frames >= 2; }));
@@ -591,7 +601,7 @@ TEST_F(StandinWindow, MenuItemsAreRetitledByState)
     UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
     ASSERT_TRUE(Pump([&] { return movie->stopped; }));
     EXPECT_EQ(movie->otherSizes, 0);
-    EXPECT_FALSE(w->isRecording());
+    EXPECT_FALSE(w->recorder().isRecording());
     EXPECT_EQ(title("toggleRecording:"), QStringLiteral("Record Movie"));
 }
 
@@ -600,24 +610,24 @@ TEST_F(StandinWindow, ToolbarHoldsTheTableItemsAndTheRecordItemFollowsRecording)
     auto w = Window();
     ASSERT_TRUE(w);
     QStringList ids;
-    for (UiToolbarItem* i : w->toolbar()->items()) ids << i->itemIdentifier();
+    for (UiToolbarItem* i : w->toolbarController().toolbar()->items()) ids << i->itemIdentifier();
     EXPECT_EQ(ids, (QStringList{"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier",
                                 "ToolbarRecordIdentifier", "ToolbarAdjustIdentifier", "ToolbarDeviceInfoIdentifier",
                                 "ToolbarDeviceListIdentifier"}));
-    EXPECT_TRUE(w->toolbarAllowedItemIdentifiers(w->toolbar()).contains("ToolbarFullScreenIdentifier"));
-    UiToolbarItem* record = w->toolbar()->itemWithIdentifier("ToolbarRecordIdentifier");
+    EXPECT_TRUE(w->toolbarController().toolbarAllowedItemIdentifiers(w->toolbarController().toolbar()).contains("ToolbarFullScreenIdentifier"));
+    UiToolbarItem* record = w->toolbarController().toolbar()->itemWithIdentifier("ToolbarRecordIdentifier");
     ASSERT_TRUE(record);
-    EXPECT_FALSE(w->validateToolbarItem(record));  // no frame
+    EXPECT_FALSE(ValidateItem(record));  // no frame
     EXPECT_EQ(record->label(), QStringLiteral("Record"));
     EXPECT_EQ(record->toolTip(), QStringLiteral("Record movie"));
-    w->setRecording(std::make_shared<FakeRecording>());
-    w->validateToolbarItem(record);
+    w->recorder().setRecording(std::make_shared<FakeRecording>());
+    ValidateItem(record);
     EXPECT_EQ(record->label(), QStringLiteral("Recording..."));
     EXPECT_EQ(record->toolTip(), QStringLiteral("Stop recording"));
-    UiToolbarItem* info = w->toolbar()->itemWithIdentifier("ToolbarDeviceInfoIdentifier");
-    w->validateToolbarItem(info);
+    UiToolbarItem* info = w->toolbarController().toolbar()->itemWithIdentifier("ToolbarDeviceInfoIdentifier");
+    ValidateItem(info);
     EXPECT_EQ(info->toolTip(), QStringLiteral("Show device information"));
-    EXPECT_TRUE(w->validateToolbarItem(info));
+    EXPECT_TRUE(ValidateItem(info));
 }
 
 TEST_F(StandinWindow, RestoredPlaceIsCascadedWhenAnotherWindowIsCurrent)
@@ -648,15 +658,15 @@ TEST_F(StandinWindow, KeptPlaceComesBackAsSavedInsideTheScreen)
         if (!w) return QRect();
         EXPECT_TRUE(Pump([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920 &&
-                   w->window()->centralWidget()->size() == w->contentSize().toSize();
+            return w->status().currentFrame() && !w->status().placing() && w->status().lastKnownImageSize().width == 1920 &&
+                   w->window()->centralWidget()->size() == w->status().contentSize().toSize();
         }));
         // The windowing system reports the frame's last changes as they come.
         Pump([&] { return area.contains(w->window()->frameGeometry()); });
         const QRect frame = w->window()->frameGeometry();
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                           << frame.height();
-        w->saveWindowPos();
+        w->status().saveWindowPos(w->sheets().showsDeviceInfo());
         w->window()->close();
         return frame;
     };
@@ -679,11 +689,11 @@ TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
         ASSERT_TRUE(w);
         ASSERT_TRUE(w->imageView()->isTelkar());
         Pump([] { return UI_MainRunLoop()->pendingCount() == 0; });  // the sheet waits for the window
-        EXPECT_EQ(UI_IsSheetShown(w->kvmPrompt()), action == 0);
+        EXPECT_EQ(UI_IsSheetShown(w->kvm().prompt()), action == 0);
         EXPECT_EQ(w->imageView()->kvmMode(), action == 1);
         if (action == 0) {
-            w->enterKVMMode(nullptr);  // the prompt's button
-            EXPECT_FALSE(UI_IsSheetShown(w->kvmPrompt()));
+            w->kvm().enterKVMMode(nullptr);  // the prompt's button
+            EXPECT_FALSE(UI_IsSheetShown(w->kvm().prompt()));
             EXPECT_TRUE(w->imageView()->kvmMode());
         }
         w->imageView()->leaveKVMMode();
@@ -695,24 +705,24 @@ TEST_F(StandinWindow, EachMessageSheetReplacesTheOpenOne)
 {
     auto w = Window();
     ASSERT_TRUE(w);
-    w->errorMessage(QStringLiteral("Cannot connect"));
-    EXPECT_TRUE(UI_IsSheetShown(w->errorSheet()));
-    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Cannot connect"));
-    w->formatErrorMessage("Error %d on %s", 5, "halcyx0");
-    EXPECT_EQ(w->errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Error 5 on halcyx0"));
-    w->waitMessage(QStringLiteral("Connecting..."));
-    EXPECT_FALSE(UI_IsSheetShown(w->errorSheet()));
-    EXPECT_TRUE(UI_IsSheetShown(w->waitSheet()));
-    w->infoMessage(QStringLiteral("Done"));  // nothing but the next sheet ends the wait sheet
-    EXPECT_FALSE(UI_IsSheetShown(w->waitSheet()));
-    EXPECT_TRUE(UI_IsSheetShown(w->infoSheet()));
+    w->sheets().errorMessage(QStringLiteral("Cannot connect"));
+    EXPECT_TRUE(UI_IsSheetShown(w->sheets().errorSheet()));
+    EXPECT_EQ(w->sheets().errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Cannot connect"));
+    w->sheets().formatErrorMessage("Error %d on %s", 5, "halcyx0");
+    EXPECT_EQ(w->sheets().errorSheet()->findChild<QLabel*>("iErrorText")->text(), QStringLiteral("Error 5 on halcyx0"));
+    w->sheets().waitMessage(QStringLiteral("Connecting..."));
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->sheets().waitSheet()));
+    w->sheets().infoMessage(QStringLiteral("Done"));  // nothing but the next sheet ends the wait sheet
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().waitSheet()));
+    EXPECT_TRUE(UI_IsSheetShown(w->sheets().infoSheet()));
     // A sheet stops cursor hiding; its end turns it on again only in full screen.
     w->imageView()->setAutoHideCursor(true);
-    w->promptToEnterKVMMode();
+    w->kvm().promptToEnterKVMMode();
     EXPECT_FALSE(w->imageView()->autoHideCursor());
-    EXPECT_TRUE(UI_IsSheetShown(w->kvmPrompt()));
-    w->hideKVMPrompt();
-    Pump([&] { return !UI_IsSheetShown(w->kvmPrompt()); });
+    EXPECT_TRUE(UI_IsSheetShown(w->kvm().prompt()));
+    w->kvm().hideKVMPrompt();
+    Pump([&] { return !UI_IsSheetShown(w->kvm().prompt()); });
     EXPECT_FALSE(w->imageView()->autoHideCursor());
 }
 
@@ -813,7 +823,7 @@ TEST_F(StandinWindow, KvmKeysAndMouseReachThePs2LogAsBytes)
     AddGrabbers(true);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     ZetImageView* v = w->imageView();
     ASSERT_TRUE(v->isTelkar());
     EXPECT_TRUE(Ps2Log().empty());
@@ -863,7 +873,7 @@ TEST_F(StandinWindow, KvmKeysAndMouseReachThePs2LogAsBytes)
     EXPECT_EQ(std::vector<std::string>(log.begin() + 10, log.end()), want);
 
     // Ctrl-Alt-Del from the window's command.
-    w->kvmCtrlAltDel();
+    w->kvm().kvmCtrlAltDel();
     ASSERT_TRUE(WaitForLog(10 + want.size() + 6));
     const auto all = Ps2Log();
     EXPECT_EQ(std::vector<std::string>(all.end() - 6, all.end()),
@@ -1020,10 +1030,10 @@ TEST_F(StandinWindow, DelegateValidatesNothingWithoutACurrentWindowAndQuitsInOrd
     first->windowDidBecomeMain();
     EXPECT_EQ(controller->currentWindowControler(), first);
 
-    // The forwarded command reaches the current window.
-    ASSERT_FALSE(first->toolbar()->isHidden());
-    controller->toggleToolbar(nullptr);
-    EXPECT_TRUE(first->toolbar()->isHidden());
+    // The menu's command reaches the current window.
+    ASSERT_FALSE(first->toolbarController().toolbar()->isHidden());
+    controller->menuItemForAction("toggleToolbar:")->trigger();
+    EXPECT_TRUE(first->toolbarController().toolbar()->isHidden());
 
     // The wizard's quit request runs the ordered quit: every window closes
     // while the captures still run, then every capture stops.
@@ -1061,12 +1071,12 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     controller->awakeFromNib();
     ASSERT_EQ(controller->windowControllers().size(), 1u);
     auto w = controller->windowControllers()[0];
-    EXPECT_TRUE(w->isFullScreen());
+    EXPECT_TRUE(w->fullScreen().isFullScreen());
     EXPECT_TRUE(w->imageView()->autoHideCursor());
     w->windowDidBecomeMain();
     // A double click in the picture toggles full screen through the delegate.
     emit ZetImageViewNotices::defaultCenter()->doubleClick(w->imageView());
-    EXPECT_FALSE(w->isFullScreen());
+    EXPECT_FALSE(w->fullScreen().isFullScreen());
     EXPECT_FALSE(w->imageView()->autoHideCursor());
 
     // One firmware wizard at a time; once done, the next command makes a new one.
@@ -1078,6 +1088,47 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     controller->wizardDone(wizard);
     EXPECT_EQ(controller->flashkinWizard(), nullptr);
     EXPECT_TRUE(Pump([&] { return wizard.isNull(); }));
+    controller->quit(nullptr);
+}
+
+TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDoesThem)
+{
+    AddGrabbers(false);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    auto w = controller->currentWindowControler();
+    ASSERT_TRUE(w);
+    const char* const kWindowCommands[] = {
+        "connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:",      "print:",
+        "copy:",                  "toggleRecording:",          "uploadEDID:",     "readEDID:",
+        "toggleAdjustments:",     "toggleModeMeasureSheet:",   "enterKVMMode:",   "kvmCtrlAltDel:",
+        "kvmReset:",              "toggleToolbar:",            "runToolbarCustomizationPalette:",
+        "toggleDeviceList:",      "toggleDeviceInfo:",         "toggleFullScreen:"};
+    controller->updateMenus();
+    for (const char* action : kWindowCommands) {
+        SCOPED_TRACE(action);
+        // The item is addressed to the current window, one of whose
+        // sub-controllers does the command and enables the item; the window
+        // controller itself has no command.
+        QAction* item = controller->menuItemForAction(QLatin1String(action));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->property("target").toString(), QStringLiteral("ZetWindowController"));
+        ZetWindowCommandTarget* target = w->targetForAction(QLatin1String(action));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(item->isEnabled(), target->validateAction(QLatin1String(action)));
+        EXPECT_FALSE(UI_RespondsToAction(w.get(), QLatin1String(action)));
+    }
+    // Each toolbar item's target is the sub-controller of its action.
+    for (UiToolbarItem* item : w->toolbarController().toolbar()->items()) {
+        SCOPED_TRACE(item->itemIdentifier().toStdString());
+        ASSERT_TRUE(item->target());
+        EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+    }
+    // A menu command reaches its sub-controller.
+    ASSERT_FALSE(w->devices().drawerOpen());
+    controller->menuItemForAction("toggleDeviceList:")->trigger();
+    EXPECT_TRUE(w->devices().drawerOpen());
     controller->quit(nullptr);
 }
 
@@ -1098,7 +1149,7 @@ TEST_F(StandinWindow, DelegatesNewWindowOpensInsideTheScreen)
     for (const auto& w : controller->windowControllers()) {
         ASSERT_TRUE(Pump([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return w->currentFrame() && !w->status().placing() && w->lastKnownImageSize().width == 1920;
+            return w->status().currentFrame() && !w->status().placing() && w->status().lastKnownImageSize().width == 1920;
         }));
         // The windowing system reports the frame's last changes as they come.
         Pump([&] { return area.contains(w->window()->frameGeometry()); });
@@ -1118,15 +1169,15 @@ TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
     controller->awakeFromNib();
     ASSERT_EQ(controller->windowControllers().size(), 1u);
     auto w = controller->windowControllers()[0];
-    ASSERT_TRUE(w->isFullScreen());
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
-    w->toggleFullScreen();
-    ASSERT_FALSE(w->isFullScreen());
-    ASSERT_FALSE(w->toolbar()->isHidden());
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
+    w->fullScreen().toggleFullScreen();
+    ASSERT_FALSE(w->fullScreen().isFullScreen());
+    ASSERT_FALSE(w->toolbarController().toolbar()->isHidden());
     for (const char* id : {"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier"})
-        EXPECT_TRUE(w->toolbar()->itemWithIdentifier(id)->isEnabled()) << id;
+        EXPECT_TRUE(w->toolbarController().toolbar()->itemWithIdentifier(id)->isEnabled()) << id;
     // The toolbar's Save opens the snapshot panel.
-    w->toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->trigger();
+    w->toolbarController().toolbar()->itemWithIdentifier("ToolbarSaveIdentifier")->trigger();
     EXPECT_TRUE(Pump([&] { return w->snapshots().saveImagePanel() != nullptr; }));
     w->hideOpenSheets();
     controller->quit(nullptr);
@@ -1141,7 +1192,7 @@ TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQu
     controller->awakeFromNib();
     ASSERT_EQ(controller->windowControllers().size(), 1u);
     auto w = controller->windowControllers()[0];
-    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->deviceInfoSheet());
+    auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->sheets().deviceInfoSheet());
     ASSERT_NE(sheet, nullptr);
     // Shown with its window made main, in front of it: the panel belongs
     // to the capture window, and without a kept place sits over its middle.
@@ -1161,7 +1212,7 @@ TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQu
     auto again = Window();
     ASSERT_TRUE(again);
     again->windowDidBecomeMain();
-    ZetDeviceInfoPanel* second = again->deviceInfoSheet();
+    ZetDeviceInfoPanel* second = again->sheets().deviceInfoSheet();
     ASSERT_TRUE(second);
     second->close();
     EXPECT_TRUE(defaults_->getBool("DeviceInfoVisible", &visible) && !visible);
@@ -1172,21 +1223,21 @@ TEST_F(StandinWindow, FramesDuringAFullScreenTransitionAreDropped)
     AddGrabbers(false);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     // The transition begins; frames already on their way are shown.
-    w->windowWillEnterFullScreen();
+    w->fullScreen().windowWillEnterFullScreen();
     UI_MainRunLoop()->runPending();
     QCoreApplication::processEvents();
-    const auto shown = w->currentFrame();
+    const auto shown = w->status().currentFrame();
     const int grabs = UsbStandin_Grabs(dvi_);
     ASSERT_TRUE(Pump([&] { return UsbStandin_Grabs(dvi_) >= grabs + 5; }));
     UI_MainRunLoop()->runPending();
     QCoreApplication::processEvents();
-    EXPECT_EQ(w->currentFrame(), shown) << "a frame delivered during the transition was shown";
+    EXPECT_EQ(w->status().currentFrame(), shown) << "a frame delivered during the transition was shown";
     // Once it ends, frames come again.
-    w->windowDidEnterFullScreen();
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != shown; }));
-    w->toggleFullScreen();
+    w->fullScreen().windowDidEnterFullScreen();
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != shown; }));
+    w->fullScreen().toggleFullScreen();
 }
 
 // ---- Toolbar customisation ------------------------------------------------------------------------
@@ -1218,7 +1269,7 @@ TEST_F(StandinWindow, ToolbarCustomisedInTheSheetComesBackInTheNextWindow)
                                "ToolbarDeviceListIdentifier"};
     auto w = Window();
     ASSERT_TRUE(w);
-    UiToolbar* bar = w->toolbar();
+    UiToolbar* bar = w->toolbarController().toolbar();
     EXPECT_EQ(bar->itemIdentifiers(), defaults);
     EXPECT_EQ(bar->identifier(), QStringLiteral("MainToolbar"));
 
@@ -1232,7 +1283,7 @@ TEST_F(StandinWindow, ToolbarCustomisedInTheSheetComesBackInTheNextWindow)
     QDialog* sheet = bar->customizationSheet();
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
-    w->runToolbarCustomizationPalette();
+    w->toolbarController().runToolbarCustomizationPalette();
     EXPECT_EQ(bar->customizationSheet(), sheet);  // one sheet, brought forward
 
     auto* available = SheetChild<QListWidget>(sheet, "iAvailableItems");
@@ -1281,14 +1332,14 @@ TEST_F(StandinWindow, ToolbarCustomisedInTheSheetComesBackInTheNextWindow)
     w.reset();
     auto again = Window();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->toolbar()->itemIdentifiers(), custom);
+    EXPECT_EQ(again->toolbarController().toolbar()->itemIdentifiers(), custom);
 
     // The default set comes back with one button, and is kept too.
-    again->runToolbarCustomizationPalette();
-    QDialog* second = again->toolbar()->customizationSheet();
+    again->toolbarController().runToolbarCustomizationPalette();
+    QDialog* second = again->toolbarController().toolbar()->customizationSheet();
     ASSERT_TRUE(second);
     QTest::mouseClick(SheetChild<QPushButton>(second, "iDefaultsButton"), Qt::LeftButton);
-    EXPECT_EQ(again->toolbar()->itemIdentifiers(), defaults);
+    EXPECT_EQ(again->toolbarController().toolbar()->itemIdentifiers(), defaults);
     ASSERT_TRUE(defaults_->getString("NSToolbar Configuration MainToolbar", &stored));
     EXPECT_EQ(QString::fromStdString(stored), defaults.join(','));
 
@@ -1296,7 +1347,7 @@ TEST_F(StandinWindow, ToolbarCustomisedInTheSheetComesBackInTheNextWindow)
     defaults_->setString("NSToolbar Configuration MainToolbar", "ToolbarCopyIdentifier,Bogus,ToolbarCopyIdentifier");
     auto third = Window();
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->toolbar()->itemIdentifiers(), QStringList{"ToolbarCopyIdentifier"});
+    EXPECT_EQ(third->toolbarController().toolbar()->itemIdentifiers(), QStringList{"ToolbarCopyIdentifier"});
 }
 
 // ---- A capture that stops by itself --------------------------------------------------------------
@@ -1306,7 +1357,7 @@ TEST_F(StandinWindow, LocalCaptureThatStopsShowsCaptureErrorAndComesBackWhenTheG
     AddGrabbers(false);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     const auto first = w->capture();
 
     // The grabber stops answering: its grabs fail, then its detections,
@@ -1318,12 +1369,12 @@ TEST_F(StandinWindow, LocalCaptureThatStopsShowsCaptureErrorAndComesBackWhenTheG
     EXPECT_FALSE(w->statusField()->isHidden());
     EXPECT_FALSE(w->logo()->isHidden());
     EXPECT_TRUE(w->imageView()->isHidden());
-    EXPECT_EQ(w->currentFrame(), nullptr);
+    EXPECT_EQ(w->status().currentFrame(), nullptr);
 
     // The grabber works again: without a user action the list gives it a
     // new capture and the window shows live frames.
     UsbStandin_SetFailing(dvi_, false);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() != nullptr && w->capture() != first; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr && w->capture() != first; }));
     EXPECT_FALSE(w->capture()->stopped());
     EXPECT_TRUE(w->statusField()->isHidden());
     EXPECT_FALSE(w->imageView()->isHidden());

@@ -42,7 +42,7 @@ bool IsDirectory(const std::string& path)
 
 QString ErrorText(const std::shared_ptr<ZetWindowController>& w)
 {
-    return w->errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
+    return w->sheets().errorSheet()->findChild<QLabel*>(QStringLiteral("iErrorText"))->text();
 }
 
 // ---- Menu shortcuts ------------------------------------------------------------------------------
@@ -95,19 +95,19 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     // (a window system that activates every window it shows may give it
     // to the panel: the menu's shortcuts work there too).
     ASSERT_TRUE(Pump([&] {
-        auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->deviceInfoSheet());
+        auto* sheet = dynamic_cast<ZetDeviceInfoSheet*>(w->sheets().deviceInfoSheet());
         QWidget* active = QApplication::activeWindow();
         return sheet && sheet->isVisible() && active && (active == w->captureWindow() || active == sheet->panel());
     }));
     Settle();
-    EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
+    EXPECT_TRUE(w->sheets().deviceInfoSheet()->isVisible());
 
     Type(Qt::Key_D, Qt::ControlModifier);
     EXPECT_TRUE(w->devices().drawerOpen());
     Type(Qt::Key_I, Qt::ControlModifier);
-    EXPECT_FALSE(w->deviceInfoSheet()->isVisible());
+    EXPECT_FALSE(w->sheets().deviceInfoSheet()->isVisible());
     Type(Qt::Key_I, Qt::ControlModifier);
-    EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
+    EXPECT_TRUE(w->sheets().deviceInfoSheet()->isVisible());
     // The menu bar's own keys in the capture window.
     w->captureWindow()->activateWindow();
     ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
@@ -117,7 +117,7 @@ TEST_F(Shortcuts, WorkAfterAStartWithTheInformationPanelOpen)
     EXPECT_EQ(menu->title(), QStringLiteral("&File"));
     menu->close();
     // The keyboard moving between the window and its panel keeps the panel up.
-    EXPECT_TRUE(w->deviceInfoSheet()->isVisible());
+    EXPECT_TRUE(w->sheets().deviceInfoSheet()->isVisible());
 }
 
 TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
@@ -126,13 +126,13 @@ TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
     auto w = Start();
     ASSERT_TRUE(w);
     ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     const auto devices = list_->devices();
     ASSERT_EQ(devices.size(), 2u);
     w->devices().deviceTable()->setFocus();
     w->devices().deviceTable()->selectRow(1);
     ASSERT_EQ(w->capture(), devices[1]);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->device() == devices[1]->device(); }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() && w->status().currentFrame()->device() == devices[1]->device(); }));
     Settle();
 
     // No menu was opened: Ctrl+S opens the save panel all the same.
@@ -180,13 +180,13 @@ TEST_F(RecordingFolder, DefaultSettingsRecordIntoTheVideosFolderMadeForIt)
     auto w = Window();
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
-    w->toggleRecording();
-    ASSERT_TRUE(w->isRecording()) << (UI_IsSheetShown(w->errorSheet()) ? ErrorText(w).toStdString() : "no sheet");
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording()) << (UI_IsSheetShown(w->sheets().errorSheet()) ? ErrorText(w).toStdString() : "no sheet");
     EXPECT_TRUE(IsDirectory(home_ + "/Videos"));
     EXPECT_TRUE(w->captureWindow()->windowTitle().endsWith(QStringLiteral(" - Capture.mov")));
-    ASSERT_TRUE(Pump([&] { return w->snapshots().movie()->startTime() != 0 && TIME_Now() - w->snapshots().movie()->startTime() > 300; }));
-    w->toggleRecording();
-    EXPECT_FALSE(w->isRecording());
+    ASSERT_TRUE(Pump([&] { return w->recorder().movie()->startTime() != 0 && TIME_Now() - w->recorder().movie()->startTime() > 300; }));
+    w->recorder().toggleRecording();
+    EXPECT_FALSE(w->recorder().isRecording());
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + home_ +
                     "/Videos/Capture.mov'"),
               "video\n");
@@ -203,9 +203,9 @@ TEST_F(RecordingFolder, ARecordingThatCannotStartSaysWhy)
     auto w = Window();
     ASSERT_TRUE(w);
     ASSERT_TRUE(WaitForFrame(w));
-    w->toggleRecording();
-    EXPECT_FALSE(w->isRecording());
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
+    w->recorder().toggleRecording();
+    EXPECT_FALSE(w->recorder().isRecording());
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->sheets().errorSheet()); }));
     const QString text = ErrorText(w);
     EXPECT_TRUE(text.startsWith(QStringLiteral("The recording cannot start: the movie folder \u201C%1\u201D cannot be "
                                                "created (")
@@ -213,17 +213,17 @@ TEST_F(RecordingFolder, ARecordingThatCannotStartSaysWhy)
         << text.toStdString();
 
     // A writer that cannot make its file is named too.
-    w->hideErrorMessage();
+    w->sheets().hideErrorMessage();
     const std::string movies = home_ + "/Movies";
     prefs_->setMovieFolderPath(&movies);
     ZetWindowController_SetMovieFactory(
         [](const std::string&, std::shared_ptr<ZetSettings>, std::shared_ptr<ZetAudioFormatDescription>) {
             return std::shared_ptr<ZetWindowRecording>();
         });
-    w->toggleRecording();
+    w->recorder().toggleRecording();
     ZetWindowController_SetMovieFactory(nullptr);
-    EXPECT_FALSE(w->isRecording());
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
+    EXPECT_FALSE(w->recorder().isRecording());
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->sheets().errorSheet()); }));
     EXPECT_EQ(ErrorText(w),
               QStringLiteral("The recording cannot start: the movie \u201C%1/Capture.mov\u201D cannot be written.")
                   .arg(QString::fromStdString(movies)));
@@ -238,28 +238,28 @@ TEST_F(SnapWindowTest, LeavingFullScreenByEscapeRestoresTheWindowsPlace)
     UsbStandin_SetMode(g, 2560, 1600, 60000);
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return w->currentFrame() && w->currentFrame()->cropSize().width == 2560; }));
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() && w->status().currentFrame()->cropSize().width == 2560; }));
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     w->captureWindow()->setGeometry(QRect(40, 60, 700, 420));
     ASSERT_TRUE(Pump([&] { return w->captureWindow()->geometry() == QRect(40, 60, 700, 420); }));
     const QRect before = w->captureWindow()->geometry();
 
-    w->toggleFullScreen();
-    ASSERT_TRUE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
     QTest::keyClick(w->imageView(), Qt::Key_Escape);
-    ASSERT_TRUE(Pump([&] { return !w->isFullScreen() && UI_MainRunLoop()->pendingCount() == 0; }));
+    ASSERT_TRUE(Pump([&] { return !w->fullScreen().isFullScreen() && UI_MainRunLoop()->pendingCount() == 0; }));
     EXPECT_EQ(w->captureWindow()->geometry(), before);
     const QRect screen = w->captureWindow()->screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(w->captureWindow()->frameGeometry()));
 
     // Escape with a modifier is no command.
-    w->toggleFullScreen();
-    ASSERT_TRUE(w->isFullScreen());
+    w->fullScreen().toggleFullScreen();
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
     QTest::keyClick(w->imageView(), Qt::Key_Escape, Qt::ShiftModifier);
     ASSERT_TRUE(Pump([&] { return UI_MainRunLoop()->pendingCount() == 0; }));
-    EXPECT_TRUE(w->isFullScreen());
-    w->toggleFullScreen();
+    EXPECT_TRUE(w->fullScreen().isFullScreen());
+    w->fullScreen().toggleFullScreen();
 }
 
 // ---- KVM offer -------------------------------------------------------------------------------------------
@@ -271,8 +271,8 @@ TEST_F(SnapWindowTest, KvmOfferIsASheetOnTheCaptureWindow)
     prefs_->setKVMAutoAction(0);  // offer KVM mode
     auto w = Window();
     ASSERT_TRUE(w);
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->kvmPrompt()); }));
-    QWidget* prompt = w->kvmPrompt();
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->kvm().prompt()); }));
+    QWidget* prompt = w->kvm().prompt();
     ZetWindow* window = w->captureWindow();
     // Window-modal on the capture window, without a frame of its own,
     // hanging from the top of the window's content, centred.
@@ -281,7 +281,7 @@ TEST_F(SnapWindowTest, KvmOfferIsASheetOnTheCaptureWindow)
     EXPECT_TRUE(prompt->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(prompt->pos(),
               window->mapToGlobal(QPoint((window->width() - prompt->width()) / 2, window->centralWidget()->y())));
-    w->hideKVMPrompt();
+    w->kvm().hideKVMPrompt();
     EXPECT_FALSE(UI_IsSheetShown(prompt));
 }
 
@@ -298,9 +298,9 @@ TEST_F(SnapWindowTest, BlankEdidMemoryIsReportedNotSaved)
     std::memset(blank.value, 0xFF, 256);
     ASSERT_TRUE(w->device()->setProperty(&blank));
 
-    w->readEDID(nullptr);
+    w->edid().readEDID(nullptr);
     EXPECT_EQ(w->edid().saveEdidPanel(), nullptr);
-    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->errorSheet()); }));
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->sheets().errorSheet()); }));
     EXPECT_EQ(ErrorText(w), QStringLiteral("The grabber holds no EDID: its EDID memory is blank."));
     uint8_t bytes[256];
     std::memset(bytes, 0xFF, sizeof bytes);
@@ -335,9 +335,9 @@ TEST_F(SnapWindowTest, DrawerAndInformationPanelTruncateLongNames)
     AddGrabber(0, "HX20001");
     auto w = Window();
     ASSERT_TRUE(w);
-    w->toggleDeviceList();
+    w->devices().toggleDeviceList();
     ASSERT_TRUE(Pump([&] { return w->devices().devicePreviewCount() == 1; }));
-    ZetDevicePreview* preview = w->objectValueForRow(0).get();
+    ZetDevicePreview* preview = w->devices().objectValueForRow(0).get();
     ASSERT_TRUE(preview);
     QLabel* name = preview->modelNameField();
     ASSERT_TRUE(Pump([&] { return name->width() > 0 && name->isVisible(); }));
@@ -370,7 +370,7 @@ TEST_F(SnapWindowTest, SnapshotPanelHasOneFormatChooserAndFollowsTypedNames)
     prefs_->setString("SaveDir", first);
     prefs_->setInteger("SaveFileType", 0);  // BMP
 
-    w->saveImage();
+    w->snapshots().saveImage();
     auto* panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     // The format pop-up, and not the panel's own type list beside it.
@@ -398,7 +398,7 @@ TEST_F(SnapWindowTest, SnapshotPanelHasOneFormatChooserAndFollowsTypedNames)
     EXPECT_EQ(type, 2);
 
     // A name without a known extension gets the chosen format's.
-    w->saveImage();
+    w->snapshots().saveImage();
     panel = qobject_cast<QFileDialog*>(w->snapshots().saveImagePanel());
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->directory().absolutePath().toStdString(), second);
