@@ -11,6 +11,7 @@
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetFrame.h"
+#include "platform/quicktime/tests/movie_folder.h"
 #include "platform/quicktime/tests/movie_reader.h"
 #include "sim/fake_driver.h"
 #include "tobra/s_time.h"
@@ -535,23 +536,7 @@ int Tolerance(const AVCodec* encoder)
     return tolerance;
 }
 
-class OfferedCodecs : public testing::TestWithParam<OfferedCase> {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zetcodecs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(EnterMoviesOnThread(), noErr);
-    }
-    void TearDown() override
-    {
-        ExitMoviesOnThread();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string dir_;
-};
+class OfferedCodecs : public MovieFolderTest, public testing::WithParamInterface<OfferedCase> {};
 
 // The codec a user picks in the preferences records a movie that FFmpeg's
 // reader plays: every picture decoded, in order, with its duration and its

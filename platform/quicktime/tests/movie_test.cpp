@@ -5,6 +5,7 @@
 // thread that holds a movie; the file created at once and never taken for
 // a URL; movies cut by a full disk or a kill play up to the cut.
 #include "platform/quicktime/qtmovie.h"
+#include "platform/quicktime/tests/movie_folder.h"
 #include "platform/quicktime/tests/movie_reader.h"
 #include "records/ZetVesaModes.h"
 
@@ -39,23 +40,7 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-class MovieFiles : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qtmovie_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(EnterMoviesOnThread(), noErr);
-    }
-    void TearDown() override
-    {
-        ExitMoviesOnThread();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string dir_;
-};
+using MovieFiles = MovieFolderTest;
 
 // A picture of RGB24 pixels: a solid colour with a bright square at the
 // top left, so that a decoder that mixed rows or columns would show it.
