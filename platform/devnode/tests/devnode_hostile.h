@@ -182,6 +182,28 @@ inline int FloodConnects(const char* node, int count)
     return done;
 }
 
+// Sends `rq`, then `length` bytes of `record`, on `fd` with the descriptors
+// `fds` attached (at most 8), as a client that ignores the library would;
+// true when all of it was sent.
+inline bool SendRaw(int fd, const devnode_wire::Request& rq, const void* record, size_t length,
+                    const std::vector<int>& fds)
+{
+    if (fds.empty() || fds.size() > 8) return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+    iovec iov[2] = {{const_cast<devnode_wire::Request*>(&rq), sizeof(rq)}, {const_cast<void*>(record), length}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = length ? 2 : 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq) + length);
+}
+
 // Sends an open of `node` as the library would, without waiting for its
 // answer (a client whose open is still on its way): the connection, with the
 // end of its reply pair, where the answer comes, in *reply; -1 on failure.
@@ -209,19 +231,7 @@ inline int SendOpen(const char* node, int* reply)
     rq.op = OpOpen;
     rq.command = 2;
     rq.tid = int32_t(gettid());
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&rq, sizeof(rq)};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-    const bool sent = sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq));
+    const bool sent = SendRaw(fd, rq, nullptr, 0, {pair[1]});
     close(pair[1]);
     if (!sent) {
         close(pair[0]);
@@ -405,19 +415,7 @@ inline int RawRequest(int node, uint16_t op, DevNodeWindow w, const std::vector<
     rq.windows[0] = w;
     std::vector<int> fds{pair[1]};
     fds.insert(fds.end(), extra.begin(), extra.end());
-    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
-    iovec iov{&rq, sizeof(rq)};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq));
+    const bool sent = SendRaw(node, rq, nullptr, 0, fds);
     close(pair[1]);
     Frame f{};
     const bool got = sent && RecvAll(pair[0], &f, sizeof(f)) && f.kind == KindReply;

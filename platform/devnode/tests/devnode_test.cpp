@@ -1008,19 +1008,7 @@ int SendCommand(int node, uint32_t command, const void* record, DevNodeWindow w)
     rq.tid = int32_t(gettid());
     rq.windowCount = 1;
     rq.windows[0] = w;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov[2] = {{&rq, sizeof(rq)}, {const_cast<void*>(record), rq.length}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-    const bool sent = sendmsg(node, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq) + rq.length);
+    const bool sent = devnode_hostile::SendRaw(node, rq, record, rq.length, {pair[1]});
     close(pair[1]);
     if (!sent) {
         close(pair[0]);
