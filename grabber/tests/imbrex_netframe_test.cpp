@@ -782,10 +782,17 @@ TEST_F(NetFrameTest, StopSendsStopAndStreamResumesAfterReconnection) {
     const zet_rect crop{8, 8, 16, 16};
     ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_BGR24, &crop, 3));
     EXPECT_EQ(Payloads(15), std::vector<uint32_t>{ZetFormat_CBGR24});
-    {
+    // The rectangle follows the start without an answer: the frames streamed
+    // before the grabber takes it are whole, the ones after it are cut.
+    std::vector<uint8_t> last;
+    int number = -1;
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(seen.lock);
-        EXPECT_EQ(seen.pictures.back(), Cut(Pattern(uint32_t(seen.count.load() - 1), 64, 48, ZetFormat_BGR24), 64, 3, crop));
-    }
+        last = seen.pictures.back();
+        number = seen.count.load() - 1;
+        return last.size() == size_t(crop.width) * size_t(crop.height) * 3;
+    })) << "no picture of the rectangle's size came";
+    EXPECT_EQ(last, Cut(Pattern(uint32_t(number), 64, 48, ZetFormat_BGR24), 64, 3, crop));
 
     QonSim_DropAll(sim_);
     ASSERT_TRUE(Eventually([&] { return Stats().connections >= 2 && Payloads(15).size() >= 2; }));

@@ -440,6 +440,10 @@ TEST_P(QonSimPatternStream, DecodesToConsecutivePatternPictures) {
         // The limit ends the stream: a request after it sees no further frame.
         ASSERT_TRUE(client.Call(5, {}, &a));
         for (auto& m : client.messages) EXPECT_NE(m.code, 2u);
+        // The sender counts a frame after writing it, which the client may read first.
+        uint32_t limit = uint32_t(c.limit);
+        auto all = [](const QonSimStats& st, void* n) { return st.framesStreamed >= *static_cast<uint32_t*>(n); };
+        ASSERT_TRUE(QonSim_WaitFor(sim, all, &limit));
         const QonSimStats st = QonSim_Stats(sim);
         EXPECT_EQ(st.framesStreamed, uint32_t(c.limit));
         EXPECT_EQ(st.keyFramesStreamed, uint32_t(keys));

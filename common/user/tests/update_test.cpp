@@ -361,7 +361,8 @@ TEST_F(UpdateTest, CancelAbortsATransferUnderWay) {
     EXPECT_EQ(resp, nullptr);
     UPDATE_DeleteResp(resp);
     UPDATE_DeleteReq(req);
-    EXPECT_TRUE(closed) << "the connection was closed";
+    // The server's handler sees the close when it next reads the connection.
+    EXPECT_TRUE(testsupport::Eventually([&] { return closed.load(); })) << "the connection was closed";
 }
 
 TEST_F(UpdateTest, ServerIsAWebAddressOnly) {

@@ -6,11 +6,36 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <ostream>
 
 namespace {
 
 using namespace cmiotest;
+
+// Whether the loop finished a whole round begun after this call: then every
+// source signalled, function performed and timer due before has run.
+bool LoopTurned(CFRunLoopRef loop)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        // Shared with the call, which may run after a give-up here.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto* held = new std::shared_ptr<std::atomic<bool>>(ran);
+        if (!CFRunLoopPerformFunction(
+                loop,
+                [](void* c) {
+                    auto* flag = static_cast<std::shared_ptr<std::atomic<bool>>*>(c);
+                    **flag = true;
+                    delete flag;
+                },
+                held)) {
+            delete held;
+            return false;
+        }
+        if (!Eventually([&] { return ran->load(); })) return false;
+    }
+    return true;
+}
 
 // ---- One-late timing ------------------------------------------------------------
 
@@ -151,8 +176,11 @@ TEST_P(CapturePolicy, ChoosesTheSizeOrNoDevice)
     });
     if (!c.signal) UsbStandin_SetMode(g0_, 0, 0, 0);
     MakePlugIn();
-    ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Both grabbers seen: each has its device, or waits for a signal without one.
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::recursive_mutex> lock(P()->lock);
+        return Heard::Of().Devices() + P()->pending.size() == 2;
+    }));
     std::vector<int32_t> widths;
     for (CMIOObjectID d : Devices()) {
         CFTypeRef f = nullptr;
@@ -213,9 +241,14 @@ TEST_F(CmioStream, AClientThatNeverTakesItsQueueLosesFramesAtTheHundredth)
     CMSimpleQueueRef q = Start(d);
     ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) == kNorvaneCMIOQueueCapacity; }));
     NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
+    UsbStandinGrabber* g = std::string(IxGrabberGetSN(s->grabber)) == "HX20000" ? g0_ : g1_;
+    ASSERT_TRUE(LoopTurned(s->runLoop));  // the hundredth's timing is posted
     CMIOStreamClockInfo before{}, after{};
     CMIOStreamClockGetInfo(s->clock, &before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // More frames grabbed and through the event loop, each dropped.
+    const int grabs = UsbStandin_Grabs(g);
+    ASSERT_TRUE(Eventually([&] { return UsbStandin_Grabs(g) >= grabs + 4; }));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
     CMIOStreamClockGetInfo(s->clock, &after);
     EXPECT_EQ(CMSimpleQueueGetCount(q), kNorvaneCMIOQueueCapacity);
     EXPECT_EQ(after.events, before.events);  // dropped frames post no timing
@@ -281,9 +314,31 @@ protected:
     }
     void TearDown() override
     {
+        if (held_) UsbStandin_HoldGrabs(held_, false);
         CmioEnv::TearDown();
         CMIOClock_SetReal();
     }
+    // Holds the grabber's grabs until the stream's capture thread waits in
+    // one: every frame it had before has been through the stream.
+    bool CaptureHeld(UsbStandinGrabber* g)
+    {
+        held_ = g;
+        UsbStandin_HoldGrabs(g, true);
+        return Eventually([&] { return UsbStandin_HeldGrabs(g) == 1; });
+    }
+    void Release()
+    {
+        UsbStandin_HoldGrabs(held_, false);
+        held_ = nullptr;
+    }
+    static CFRunLoopTimerRef TimerOf(NorvaneCMIOStream* s)
+    {
+        LOCK_Lock(s->lock);
+        CFRunLoopTimerRef timer = s->timer;
+        LOCK_Unlock(s->lock);
+        return timer;
+    }
+    UsbStandinGrabber* held_ = nullptr;
 };
 
 TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTimer)
@@ -297,53 +352,75 @@ TEST_F(CmioDrivenStream, LostSignalBringsNoSignalFramesUntilARealFrameEndsTheTim
     ASSERT_TRUE(Eventually([] { return Heard::Of().Devices() == 2; }));
     const CMIOObjectID d = Devices()[0];
     NorvaneCMIOStream* s = NorvaneCMIOPlugIn_FindDevice(P(), d)->stream;
+    UsbStandinGrabber* g = std::string(IxGrabberGetSN(s->grabber)) == "HX20000" ? g0_ : g1_;
+    const int grabs = UsbStandin_Grabs(g);
     CMSimpleQueueRef q = Start(d);
     EXPECT_EQ(NorvaneCMIOStream_GetMode(s), kNorvaneCMIOModeStarted);
     // The clock stands still: frames arrive but none is later than the last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Eventually([&] { return UsbStandin_Grabs(g) >= grabs + 2; }));
+    ASSERT_TRUE(CaptureHeld(g));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
     EXPECT_EQ(CMSimpleQueueGetCount(q), 0);
 
+    // The signal goes: polls bring empty frames, still undelivered.
     UsbStandin_SetMode(g0_, 0, 0, 0);
     UsbStandin_SetMode(g1_, 0, 0, 0);
-    ASSERT_TRUE(Eventually([&] { return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeNoSignal; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polls bring empty frames, still undelivered
+    Release();
+    ASSERT_TRUE(Eventually([&] {
+        return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeNoSignal && PendingIsNoSignal(s);
+    }));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
     EXPECT_EQ(CMSimpleQueueGetCount(q), 0);
-    CMIOClock_Advance(4'900'000'000);  // not yet 5 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const int32_t early = CMSimpleQueueGetCount(q);  // the polls' empty frames may deliver their predecessor now
-    EXPECT_LE(early, 1);
-    CMIOClock_Advance(100'000'000);  // 5 s: the repeating timer starts
-    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) > early; }));
-    // The last real frame may come first (a no-signal frame delivers it);
-    // then no-signal frames, blue without a picture.
-    bool blue = false;
-    for (int i = 0; i < 3 && !blue; i++) {
+    const CFRunLoopTimerRef delay = TimerOf(s);
+    ASSERT_NE(delay, nullptr);
+
+    // Not yet 5 s: the next poll's empty frame delivers its predecessor, the
+    // later ones nothing more, and no-signal frames have not begun.
+    CMIOClock_Advance(4'900'000'000);
+    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) >= 1; }));
+    const int detections = UsbStandin_Detections(g);
+    ASSERT_TRUE(Eventually([&] { return UsbStandin_Detections(g) >= detections + 2; }));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
+    EXPECT_EQ(CMSimpleQueueGetCount(q), 1);
+    EXPECT_EQ(TimerOf(s), delay);
+
+    // 5 s, the capture thread held (no polls): the repeating timer takes the
+    // delay's place and brings one no-signal frame at once and one more each
+    // interval (40 ms at 25 frames a second), each delivering its predecessor.
+    ASSERT_TRUE(CaptureHeld(g));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
+    CMIOClock_Advance(100'000'000);
+    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) >= 2; }));
+    EXPECT_NE(TimerOf(s), delay);
+    EXPECT_NE(TimerOf(s), nullptr);
+    CMIOClock_Advance(40'000'000);
+    ASSERT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(q) >= 3; }));
+    ASSERT_TRUE(LoopTurned(s->runLoop));
+    EXPECT_EQ(CMSimpleQueueGetCount(q), 3);
+    // No-signal frames, blue without a picture.
+    for (int i = 0; i < 3; i++) {
         CMSampleBufferRef sample = Next(q);
         ASSERT_NE(sample, nullptr);
         char* data = nullptr;
         size_t length = 0;
         CMBlockBufferGetDataPointer(CMSampleBufferGetDataBuffer(sample), 0, nullptr, &length, &data);
         ASSERT_EQ(length, 640u * 480u * 3u);
-        blue = uint8_t(data[0]) == 0 && uint8_t(data[1]) == 0 && uint8_t(data[2]) == 255 &&
-               uint8_t(data[length - 1]) == 255;
+        EXPECT_TRUE(uint8_t(data[0]) == 0 && uint8_t(data[1]) == 0 && uint8_t(data[2]) == 255 &&
+                    uint8_t(data[length - 1]) == 255)
+            << "sample " << i;
         CFRelease(sample);
-        if (!blue) CMIOClock_Advance(40'000'000);
     }
-    EXPECT_TRUE(blue);
-    EXPECT_NE(s->timer, nullptr);
 
-    // The signal returns: a delivered real frame sets mode 2 and ends the timer.
+    // The signal returns: a delivered real frame sets mode 2 and ends the
+    // timer. The clock moves past the last no-signal frame (short of the
+    // timer's next firing) before the capture thread goes on, so its first
+    // frame is later than that one and goes out.
     UsbStandin_SetMode(g0_, 640, 480, 60000);
     UsbStandin_SetMode(g1_, 640, 480, 60000);
-    ASSERT_TRUE(Eventually([&] {
-        CMIOClock_Advance(40'000'000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (const void* e = CMSimpleQueueDequeue(q)) CFRelease(static_cast<CFTypeRef>(e));  // room for the next
-        return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeDelivering;
-    }));
-    LOCK_Lock(s->lock);
-    EXPECT_EQ(s->timer, nullptr);
-    LOCK_Unlock(s->lock);
+    CMIOClock_Advance(10'000'000);
+    Release();
+    ASSERT_TRUE(Eventually([&] { return NorvaneCMIOStream_GetMode(s) == kNorvaneCMIOModeDelivering; }));
+    EXPECT_EQ(TimerOf(s), nullptr);
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, StreamOf(d)), 0);
     EXPECT_EQ(NorvaneCMIOStream_GetMode(s), kNorvaneCMIOModeStopped);
 }

@@ -462,10 +462,12 @@ std::vector<std::pair<int32_t, int32_t>> ModeSizes()
     return {sizes.begin(), sizes.end()};
 }
 
-std::vector<ModeCase> ModeCases(QTPixelFormat format)
+// The pictures of at most 1280 x 1024 pixels, or the larger ones.
+std::vector<ModeCase> ModeCases(QTPixelFormat format, bool large)
 {
     std::vector<ModeCase> cases;
-    for (auto [w, h] : ModeSizes()) cases.push_back(ModeCase{w, h, format});
+    for (auto [w, h] : ModeSizes())
+        if ((int64_t(w) * h > 1280 * 1024) == large) cases.push_back(ModeCase{w, h, format});
     return cases;
 }
 
@@ -496,10 +498,17 @@ TEST_P(MovieModes, PicturesEndingAtTheirLastByteAreRecorded)
     EXPECT_EQ(m.durationsMs, (std::vector<int64_t>{40, 40, 40}));
 }
 
-// One suite per pixel layout, so that they run side by side.
-INSTANTIATE_TEST_SUITE_P(Rgb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_RGB24)), ModeCaseName);
-INSTANTIATE_TEST_SUITE_P(Grey, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_Gray8)), ModeCaseName);
-INSTANTIATE_TEST_SUITE_P(Argb, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_ARGB32)), ModeCaseName);
+// Two suites per pixel layout, the smaller pictures and the larger ones (about
+// the same work each), so that they run side by side.
+INSTANTIATE_TEST_SUITE_P(RgbSmall, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_RGB24, false)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(RgbLarge, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_RGB24, true)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(GreySmall, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_Gray8, false)),
+                         ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(GreyLarge, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_Gray8, true)), ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(ArgbSmall, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_ARGB32, false)),
+                         ModeCaseName);
+INSTANTIATE_TEST_SUITE_P(ArgbLarge, MovieModes, testing::ValuesIn(ModeCases(kQTPixelFormat_ARGB32, true)),
+                         ModeCaseName);
 
 // ---- Movies cut short ----------------------------------------------------------------------------
 

@@ -438,42 +438,52 @@ TEST_F(HostProcess, TwoHundredClientsAtOnceLeaveNothingBehind)
     const std::vector<std::string> nodes = List(nodes_);
     const int threads = ProcCount(program_.pid, "task");
     const int descriptors = ProcCount(program_.pid, "fd");
+    // Each client exits with the steps that failed for it, one bit each.
+    enum Step { kOpen = 1, kStatus = 2, kSerial = 4, kProduct = 8, kEeprom = 16 };
+    static const char* const kNodes[] = {"/dev/halcyx0", "/dev/halcyx1", "/dev/norvaneaudio2",
+                                         "/dev/norvaneboard3", "/dev/halcyx4", "/dev/norvaneboard5"};
     std::vector<pid_t> children;
     for (int i = 0; i < 200; i++) {
         const pid_t pid = fork();
         if (pid == 0) {
-            static const char* const kNodes[] = {"/dev/halcyx0", "/dev/halcyx1", "/dev/norvaneaudio2",
-                                                 "/dev/norvaneboard3", "/dev/halcyx4", "/dev/norvaneboard5"};
             const char* node = kNodes[i % 6];
-            int failures = 0;
+            int failed = 0;
             for (int round = 0; round < 5; round++) {
                 ZetHandle* h = zet_open_driver_device(node);
                 if (!h) {
-                    failures++;
+                    failed |= kOpen;
                     continue;
                 }
                 uint32_t status;
                 char serial[32];
                 int32_t type = 0;
-                failures += zet_ioctl_result(h, HALCYX_IOC_BOARD_STATUS, &status) != 0;
-                failures += !zet_getsn(h, serial, sizeof serial);
-                failures += !zet_get_property(h, ZetKey_ProductType, &type);
+                if (zet_ioctl_result(h, HALCYX_IOC_BOARD_STATUS, &status) != 0) failed |= kStatus;
+                if (!zet_getsn(h, serial, sizeof serial)) failed |= kSerial;
+                if (!zet_get_property(h, ZetKey_ProductType, &type)) failed |= kProduct;
                 ioctl_eeprom_access a{};
                 a.length = 16;
-                failures += zet_ioctl_result(h, HALCYX_IOC_EEPROM_ACCESS, &a) != 0;
+                if (zet_ioctl_result(h, HALCYX_IOC_EEPROM_ACCESS, &a) != 0) failed |= kEeprom;
                 zet_close_driver(h);
             }
-            _exit(failures);
+            _exit(failed);
         }
         children.push_back(pid);
     }
     int failed = 0;
-    for (pid_t pid : children) {
+    std::string why;
+    for (size_t i = 0; i < children.size(); i++) {
         int status = 0;
-        waitpid(pid, &status, 0);
-        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        waitpid(children[i], &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        failed++;
+        why += std::string("\n") + kNodes[i % 6] + ":";
+        if (!WIFEXITED(status)) why += " ended by a signal";
+        const int steps = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        for (auto [step, name] : {std::pair{kOpen, "open"}, {kStatus, "status"}, {kSerial, "serial"},
+                                  {kProduct, "product"}, {kEeprom, "EEPROM"}})
+            if (steps & step) why += std::string(" ") + name;
     }
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << "clients with failed steps:" << why;
     EXPECT_EQ(List(nodes_), nodes);
     EXPECT_TRUE(Eventually([&] {
         return ProcCount(program_.pid, "task") == threads && ProcCount(program_.pid, "fd") == descriptors;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -415,8 +416,9 @@ TEST(CvtTable, CvtRowsAgreeWithXcvt) {
 }
 
 // ---------------------------------------------------------------------------
-// The grid, one test per width. The outside tools answer for the whole grid
-// at once, the first time a test asks.
+// The grid, one test per width. The outside tools answer for a width's part
+// of the grid at once, the first time a test of that width asks (a program
+// that runs a group of widths starts them for its widths alone).
 
 namespace {
 
@@ -453,18 +455,15 @@ struct GridReferences {
     std::map<std::string, EdidMode> edid;
 };
 
-const GridReferences& Grid() {
-    static const GridReferences grid = [] {
-        GridReferences g;
-        std::vector<Case> cases;
-        for (int w : kWidths) {
-            for (const Case& c : ProgressiveCases(w)) cases.push_back(c);
-            for (const Case& c : InterlacedCases(w)) cases.push_back(c);
-        }
-        RunReferences(cases, &g.xcvt, &g.edid);
-        return g;
-    }();
-    return grid;
+const GridReferences& Grid(int w) {
+    static std::map<int, GridReferences> grids;
+    auto it = grids.find(w);
+    if (it != grids.end()) return it->second;
+    GridReferences& g = grids[w];
+    std::vector<Case> cases = ProgressiveCases(w);
+    for (const Case& c : InterlacedCases(w)) cases.push_back(c);
+    RunReferences(cases, &g.xcvt, &g.edid);
+    return g;
 }
 
 }  // namespace
@@ -476,8 +475,8 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
     ASSERT_TRUE(HaveTool("edid-decode")) << "edid-decode is not installed (scripts/install-deps.sh)";
     const int w = GetParam();
     const std::vector<Case> cases = ProgressiveCases(w);
-    const std::map<std::string, XcvtMode>& xcvt = Grid().xcvt;
-    const std::map<std::string, EdidMode>& edid = Grid().edid;
+    const std::map<std::string, XcvtMode>& xcvt = Grid(w).xcvt;
+    const std::map<std::string, EdidMode>& edid = Grid(w).edid;
     int withXcvt = 0, withEdid = 0;
     for (const Case& c : cases) {
         const vesa_videomode got = Cvt(c);
@@ -521,7 +520,7 @@ TEST_P(CvtGrid, ProgressiveAgreesWithXcvtAndEdidDecode) {
 TEST_P(CvtGrid, InterlacedAgreesWithXcvt) {
     ASSERT_TRUE(HaveTool("cvt")) << "xcvt is not installed (scripts/install-deps.sh)";
     const std::vector<Case> cases = InterlacedCases(GetParam());
-    const std::map<std::string, XcvtMode>& xcvt = Grid().xcvt;
+    const std::map<std::string, XcvtMode>& xcvt = Grid(GetParam()).xcvt;
     for (const Case& c : cases) {
         const XcvtMode& x = Find(xcvt, Key(c));
         ASSERT_TRUE(x.ok) << Key(c);
@@ -529,5 +528,11 @@ TEST_P(CvtGrid, InterlacedAgreesWithXcvt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, CvtGrid, ::testing::ValuesIn(kWidths),
-                         [](const ::testing::TestParamInfo<int>& i) { return "W" + std::to_string(i.param); });
+// Four groups of widths, each a CTest test of its own: every case starts the
+// outside tools, which takes most of the time.
+static_assert(std::size(kWidths) == 16, "four groups of four widths");
+std::string WidthName(const ::testing::TestParamInfo<int>& i) { return "W" + std::to_string(i.param); }
+INSTANTIATE_TEST_SUITE_P(WidthsFrom640, CvtGrid, ::testing::ValuesIn(kWidths, kWidths + 4), WidthName);
+INSTANTIATE_TEST_SUITE_P(WidthsFrom1024, CvtGrid, ::testing::ValuesIn(kWidths + 4, kWidths + 8), WidthName);
+INSTANTIATE_TEST_SUITE_P(WidthsFrom1400, CvtGrid, ::testing::ValuesIn(kWidths + 8, kWidths + 12), WidthName);
+INSTANTIATE_TEST_SUITE_P(WidthsFrom1920, CvtGrid, ::testing::ValuesIn(kWidths + 12, std::end(kWidths)), WidthName);
