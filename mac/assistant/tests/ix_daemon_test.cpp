@@ -1134,7 +1134,7 @@ TEST_F(DaemonTest, ClientsBeyondTheDescriptorLimitAreAnsweredOrTurnedAway) {
         rq.task.disposition = MACH_MSG_TYPE_MAKE_SEND;
         rq.task.type = MACH_MSG_PORT_DESCRIPTOR;
         Reply r;
-        const MachReturn kr = MachMsg_Rpc(&rq.head, r.h(), sizeof r.bytes, 5000);
+        const MachReturn kr = MachMsg_Rpc(&rq.head, r.h(), sizeof r.bytes, kTimeoutMs);
         MachPort_Destroy(task);
         ASSERT_NE(kr, MACH_RCV_TIMED_OUT) << "client " << i << " got no answer";
         if (kr != MACH_OK) {

@@ -28,6 +28,10 @@
 
 namespace {
 
+// How long a test waits for a message that comes as soon as its sender runs:
+// a safety net only, wide enough for a loaded machine.
+constexpr int kEventMs = 20000;
+
 int CountFds() {
     int n = 0;
     DIR* d = ::opendir("/proc/self/fd");
@@ -129,7 +133,7 @@ int ClientExchange(const char* service) {
     rq.memory.size = static_cast<uint32_t>(data.size());
     rq.count = rq.memory.size;
     Buffer reply;
-    if (MachMsg_Rpc(&rq.header, reply.h(), sizeof reply.bytes, 5000) != MACH_OK) return 2;
+    if (MachMsg_Rpc(&rq.header, reply.h(), sizeof reply.bytes, kEventMs) != MACH_OK) return 2;
     auto* r = reinterpret_cast<PortAndMemory*>(reply.bytes);
     if (r->header.id != 1100 || r->header.size != sizeof(PortAndMemory) || r->body.count != 2) return 3;
     if (r->port.type != MACH_MSG_PORT_DESCRIPTOR || r->port.disposition != MACH_MSG_TYPE_PORT_SEND) return 4;
@@ -144,7 +148,7 @@ int ClientExchange(const char* service) {
     ping.size = sizeof ping;
     ping.remote = r->port.name;
     ping.id = 77;
-    if (MachMsg_Send(&ping, 1000) != MACH_OK) return 7;
+    if (MachMsg_Send(&ping, kEventMs) != MACH_OK) return 7;
     MachVm_Deallocate(mem, r->memory.size);
     return 0;  // exiting drops the send right: the server sees no-senders
 }
@@ -156,7 +160,7 @@ TEST_F(MachTest, PortsAndMemoryCrossProcessesAndPeerCloseIsNoSenders) {
     Go();
 
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     auto* rq = reinterpret_cast<PortAndMemory*>(in.bytes);
     EXPECT_EQ(rq->header.id, 1000);
     EXPECT_EQ(rq->header.local, service);
@@ -202,10 +206,10 @@ TEST_F(MachTest, PortsAndMemoryCrossProcessesAndPeerCloseIsNoSenders) {
     ASSERT_EQ(MachMsg_Send(&rp.header, 0), MACH_OK);
 
     // The client pings the new port, then exits: no-senders follows the ping.
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, 77);
     EXPECT_EQ(in.h()->local, port);
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, MACH_NOTIFY_NO_SENDERS);
     EXPECT_EQ(in.h()->local, port);
     EXPECT_EQ(in.h()->size, MACH_NO_SENDERS_SIZE);
@@ -419,13 +423,13 @@ TEST_F(MachTest, ReceiveRightMovesAndNoticesNeverBlock) {
         if (Bootstrap_LookUp(service_.c_str(), &server) != MACH_OK) return 1;
         MachMsgHeader rq{MACH_MSG_TYPE_COPY_SEND, 24, server, 0, 0, 5593};
         Buffer reply;
-        if (MachMsg_Rpc(&rq, reply.h(), sizeof reply.bytes, 5000) != MACH_OK) return 2;
+        if (MachMsg_Rpc(&rq, reply.h(), sizeof reply.bytes, kEventMs) != MACH_OK) return 2;
         MachMsgPortDescriptor d;
         std::memcpy(&d, reply.bytes + 28, sizeof d);
         if (d.disposition != MACH_MSG_TYPE_PORT_RECEIVE || !d.name) return 3;
         for (int i = 0; i < 2; ++i) {
             Buffer n;
-            if (MachMsg_Receive(d.name, n.h(), sizeof n.bytes, 5000) != MACH_OK || n.h()->id != 5553) return 4;
+            if (MachMsg_Receive(d.name, n.h(), sizeof n.bytes, kEventMs) != MACH_OK || n.h()->id != 5553) return 4;
         }
         // Tell the server we have read what we wanted and wait, not reading
         // the notice port, until it answers.
@@ -436,7 +440,7 @@ TEST_F(MachTest, ReceiveRightMovesAndNoticesNeverBlock) {
     Serve(&set, &service);
     Go();
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     ASSERT_EQ(in.h()->id, 5593);
     MachPortName notice = 0;
     ASSERT_EQ(MachPort_Allocate(&notice), MACH_OK);
@@ -454,7 +458,7 @@ TEST_F(MachTest, ReceiveRightMovesAndNoticesNeverBlock) {
     MachMsgHeader n{MACH_MSG_TYPE_COPY_SEND, 24, notice, 0, 0, 5553};
     ASSERT_EQ(MachMsg_Send(&n, 0), MACH_OK);
     ASSERT_EQ(MachMsg_Send(&n, 0), MACH_OK);
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, 1);
     // The child reads no more: notices are dropped once its queue is full,
     // and no send waits.
@@ -495,7 +499,7 @@ TEST_F(MachTest, SendRightComingBackHasThePortsIdentity) {
     m.p.disposition = MACH_MSG_TYPE_MAKE_SEND;
     ASSERT_EQ(MachMsg_Send(&m.h, 0), MACH_OK);
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(b, in.h(), sizeof in.bytes, 1000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(b, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     MachMsgPortDescriptor d;
     std::memcpy(&d, in.bytes + 28, sizeof d);
     ASSERT_NE(d.name, 0u);
@@ -544,10 +548,10 @@ TEST_F(MachTest, UnsentReplyGivesUpItsPortAndMemory) {
         std::memcpy(r + 40, &m, sizeof m);
         return true;
     };
-    ASSERT_EQ(MachMsg_ServerOnce(set, 300, 300, handler, &ctx, 1000), MACH_OK);
+    ASSERT_EQ(MachMsg_ServerOnce(set, 300, 300, handler, &ctx, kEventMs), MACH_OK);
     fresh = ctx.fresh;
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 1000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, MACH_NOTIFY_NO_SENDERS);
     EXPECT_EQ(in.h()->local, fresh);
     for (MachPortName n : {fresh, port, set}) MachPort_Destroy(n);
@@ -567,7 +571,7 @@ TEST_F(MachTest, ThreadsSharingASendRightGetTheirOwnReplies) {
             std::memset(reinterpret_cast<uint8_t*>(reply) + 32, 0, 4);
             return true;
         };
-        for (int i = 0; i < 400; ++i) ASSERT_EQ(MachMsg_ServerOnce(port, 300, 300, echo, nullptr, 5000), MACH_OK);
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(MachMsg_ServerOnce(port, 300, 300, echo, nullptr, kEventMs), MACH_OK);
     });
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
@@ -579,7 +583,7 @@ TEST_F(MachTest, ThreadsSharingASendRightGetTheirOwnReplies) {
                 uint32_t tag = static_cast<uint32_t>(t * 1000 + i);
                 std::memcpy(rq + 36, &tag, 4);
                 Buffer reply;
-                ASSERT_EQ(MachMsg_Rpc(reinterpret_cast<MachMsgHeader*>(rq), reply.h(), 300, 5000), MACH_OK);
+                ASSERT_EQ(MachMsg_Rpc(reinterpret_cast<MachMsgHeader*>(rq), reply.h(), 300, kEventMs), MACH_OK);
                 uint32_t back;
                 std::memcpy(&back, reply.bytes + 36, 4);
                 ASSERT_EQ(back, tag);
@@ -666,7 +670,7 @@ int UnreadingClient(const char* service, int told) {
     if (Bootstrap_LookUp(service, &server) != MACH_OK) return 250;
     auto ask = [&](int32_t id) {
         MachMsgHeader h{MACH_MSG_TYPE_COPY_SEND, 24, server, 1, 0, id};
-        return MachMsg_Send(&h, 5000) == MACH_OK;
+        return MachMsg_Send(&h, kEventMs) == MACH_OK;
     };
     for (int32_t i = 0; i < 10; ++i)
         if (!ask(500 + i)) return 251;
@@ -700,7 +704,7 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     Buffer in, out;
     MachPortName client = 0;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
         client = in.h()->remote;
     }
     ASSERT_NE(client, 0u);
@@ -720,7 +724,7 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     // Once the client has read everything, memory goes to it again.
     ASSERT_EQ(::write(told[1], "r", 1), 1);
     ::close(told[1]);
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, 600);
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(in.h()->remote), 0u);
     MemoryReply(&out, in.h()->remote, 700, 1 << 20);
@@ -945,7 +949,7 @@ TEST_F(MachTest, SharedMemoryIsMappedOnlyWhereAcceptedAndStaysReadOnly) {
         std::memcpy(out.bytes + 28, &d, sizeof d);
         if (MachMsg_Send(out.h(), 0) != MACH_OK) return nullptr;
         Buffer in;
-        if (MachMsg_Receive(port, in.h(), sizeof in.bytes, 1000) != MACH_OK) return nullptr;
+        if (MachMsg_Receive(port, in.h(), sizeof in.bytes, kEventMs) != MACH_OK) return nullptr;
         std::memcpy(&d, in.bytes + 28, sizeof d);
         if (d.type != MACH_MSG_OOL_DESCRIPTOR || d.size != size) return nullptr;
         return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d.address));
@@ -1011,7 +1015,7 @@ TEST_F(MachTest, SentSharedRegionIsWrittenOnlyByTheMappingsMadeBefore) {
     std::memcpy(out.bytes + 28, &d, sizeof d);
     ASSERT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(port, in.h(), sizeof in.bytes, 1000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(port, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     std::memcpy(&d, in.bytes + 28, sizeof d);
     ASSERT_EQ(d.type, MACH_MSG_OOL_DESCRIPTOR);
     auto* received = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(d.address));
@@ -1156,13 +1160,13 @@ TEST_F(MachTest, DescriptorsThatFindNoRoomArriveInvalidAndTheMessageIsAnswered) 
     Serve(&set, &service);
     Go();
     Buffer in;
-    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+    ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     const MachPortName client = in.h()->remote;
     {
         NoDescriptorsLeft full;
         MachMsgHeader answer{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, client, 0, 0, 105};
         ASSERT_EQ(MachMsg_Send(&answer, 0), MACH_OK);
-        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, 5000), MACH_OK);
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
         EXPECT_EQ(in.h()->id, 6);
         EXPECT_EQ(in.bytes[28 + 11], MACH_MSG_PORT_DESCRIPTOR | MACH_MSG_INVALID_DESCRIPTOR);
         EXPECT_EQ(in.bytes[40 + 11], MACH_MSG_OOL_DESCRIPTOR | MACH_MSG_INVALID_DESCRIPTOR);

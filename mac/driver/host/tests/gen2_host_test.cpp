@@ -17,7 +17,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,48 +56,81 @@ int CountEntries(const std::string& dir)
     return n;
 }
 
+// A Quensa of a test's own, in a fresh folder: its nodes under nodes/, what
+// it prints in out.txt and err.txt. The host is killed and the folder
+// removed with the object.
+struct QuensaRun {
+    std::string root, nodes, out, err;
+    pid_t pid = -1;
+
+    // Starts the host on the configuration file `conf`, or, when `conf` is
+    // empty, on `confText` written to q.conf. False if it could not start.
+    bool Start(const std::string& confText, std::string conf = {})
+    {
+        char tmpl[] = "/tmp/quensa_gen2_XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        root = tmpl;
+        chmod(root.c_str(), 0755);
+        nodes = root + "/nodes", out = root + "/out.txt", err = root + "/err.txt";
+        if (conf.empty()) {
+            conf = root + "/q.conf";
+            FILE* f = fopen(conf.c_str(), "w");
+            if (!f) return false;
+            fputs(confText.c_str(), f);
+            fclose(f);
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            execl(QUENSA, QUENSA, "--dir", nodes.c_str(), conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // Waits until the host says it serves its boards.
+    bool Serving(int limitMs = testsupport::kPollLimitMs) const
+    {
+        return testsupport::Eventually([&] { return ReadFile(out).find("serving") != std::string::npos; },
+                                       limitMs);
+    }
+    // Signals the host and collects its exit status.
+    int Stop(int sig = SIGTERM)
+    {
+        int status = 0;
+        kill(pid, sig);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+    ~QuensaRun()
+    {
+        if (pid > 0) Stop(SIGKILL);
+        if (!root.empty()) (void)system(("rm -rf '" + root + "'").c_str());
+    }
+};
+
 class Gen2HostProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/quensa_gen2_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        chmod(root_.c_str(), 0755);
-        const std::string nodes = root_ + "/nodes", out = root_ + "/out.txt", err = root_ + "/err.txt";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            execl(QUENSA, QUENSA, "--dir", nodes.c_str(), QUENSA_CONF, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        bool serving = false;
-        for (int i = 0; i < 30000 && !serving; i++) {
-            serving = ReadFile(out).find("serving") != std::string::npos;
-            if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(serving) << ReadFile(err);
-        setenv("HALCYX_DEV_DIR", nodes.c_str(), 1);
+        ASSERT_TRUE(host_.Start({}, QUENSA_CONF));
+        ASSERT_TRUE(host_.Serving()) << ReadFile(host_.err);
+        setenv("HALCYX_DEV_DIR", host_.nodes.c_str(), 1);
         Imbrex_Init();
     }
     void TearDown() override
     {
         Imbrex_Deinit();
         unsetenv("HALCYX_DEV_DIR");
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+        if (host_.pid > 0) {
+            const int status = host_.Stop();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
-        const std::string err = ReadFile(root_ + "/err.txt");
+        const std::string err = ReadFile(host_.err);
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        (void)system(("rm -rf '" + root_ + "'").c_str());
     }
-    std::string root_;
-    pid_t pid_ = -1;
+    QuensaRun host_;
 };
 
 // The board with this serial number, whatever node number the host gave it.
@@ -249,7 +281,7 @@ TEST_F(Gen2HostProcess, HostileRegistrationsAreRefusedAndTheHostServesOn)
 // The host's console: one FPGA version line per board at start.
 TEST_F(Gen2HostProcess, SaysEachBoardsFpgaVersionOnce)
 {
-    const std::string err = ReadFile(root_ + "/err.txt");
+    const std::string err = ReadFile(host_.err);
     std::vector<std::string> lines;
     for (size_t at = err.find("FPGA Version"); at != std::string::npos; at = err.find("FPGA Version", at + 1))
         lines.push_back(err.substr(at, err.find('\n', at) - at));
@@ -270,16 +302,17 @@ TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
     uint32_t word = 0;
     ASSERT_TRUE(ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_START, &word));
     ioctl_upgrade_progress p{};
-    for (int i = 0; i < 300000; i++) {
-        if (!ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_PROGRESS, &p)) break;  // started again: the node went
-        if (p.status & (ZET_BOARD_UPGRADE_DONE | ZET_BOARD_UPGRADE_FAILED)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testsupport::Eventually(
+        [&] {
+            if (!ImbrexBoard_Ioctl(old, HALCYX_IOC_UPGRADE_PROGRESS, &p)) return true;  // started again: the node went
+            return (p.status & (ZET_BOARD_UPGRADE_DONE | ZET_BOARD_UPGRADE_FAILED)) != 0;
+        },
+        300000);
     EXPECT_FALSE(p.status & ZET_BOARD_UPGRADE_FAILED) << p.status;
     ImbrexBoard_ReleaseRef(old);
     // The host starts the board again: its grabbers capture the HDMI source.
     ImbrexBoard* board = nullptr;
-    for (int i = 0; i < 30000 && !board; i++) {
+    testsupport::Eventually([&] {
         board = OpenBoard("Lyd001001");
         if (board) {
             uint32_t status = ~0u;
@@ -288,9 +321,9 @@ TEST_F(Gen2HostProcess, AnUpgradedBoardIsStartedAgainAndCapturesByDma)
                 board = nullptr;
             }
         }
-        if (!board) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_NE(board, nullptr) << ReadFile(root_ + "/out.txt") << ReadFile(root_ + "/err.txt");
+        return board != nullptr;
+    });
+    ASSERT_NE(board, nullptr) << ReadFile(host_.out) << ReadFile(host_.err);
     EXPECT_STREQ(ImbrexBoard_GetSN(board), "Lyd001001");
     Imbrexor* g = ImbrexBoard_OpenVideo(board, 1);
     ASSERT_NE(g, nullptr);
@@ -346,7 +379,7 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the host's heap is the sanitizer's here: run in a build without one";
 #endif
-    const int before = ArenaHeaps(pid_);
+    const int before = ArenaHeaps(host_.pid);
     std::vector<ZetHandle*> clients;
     for (int i = 0; i < 24; i++) {
         ZetHandle* h = zet_open_driver_device("/dev/halcyx4");
@@ -355,7 +388,7 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
         EXPECT_TRUE(zet_getsn(h, serial, sizeof serial));
         clients.push_back(h);
     }
-    const int during = ArenaHeaps(pid_);
+    const int during = ArenaHeaps(host_.pid);
     for (ZetHandle* h : clients) zet_close_driver(h);
     EXPECT_LE(during, 2) << "heaps with 24 clients (" << before << " before)";
 }
@@ -364,38 +397,17 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
 // way, and every board left without a driver says so and why.
 TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
 {
-    char tmpl[] = "/tmp/quensa_gen2_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    chmod(root.c_str(), 0755);
-    const std::string conf = root + "/q.conf", out = root + "/out.txt", err = root + "/err.txt";
     std::string text;
     for (int i = 0; i < 64; i++)
         text += "Board." + std::to_string(i) + ".Model = \"gen2\"\nBoard." + std::to_string(i) +
                 ".Serial = " + std::to_string(2000 + i) + "\n";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        execl(QUENSA, QUENSA, "--dir", (root + "/nodes").c_str(), conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    bool serving = false;
-    for (int i = 0; i < 120000 && !serving; i++) {
-        serving = ReadFile(out).find("serving") != std::string::npos;
-        if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    QuensaRun host;
+    ASSERT_TRUE(host.Start(text));
+    const bool serving = host.Serving(120000);
+    const int status = host.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(serving) << ReadFile(err);
-    const std::string lines = ReadFile(out);
+    ASSERT_TRUE(serving) << ReadFile(host.err);
+    const std::string lines = ReadFile(host.out);
     int started = 0, refused = 0;
     for (int i = 0; i < 64; i++) {
         const std::string head = "Quensa: board " + std::to_string(i) + " (gen2, device ";
@@ -415,7 +427,6 @@ TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
     }
     EXPECT_EQ(started, 256 / 7) << "seven nodes a board";
     EXPECT_EQ(refused, 64 - 256 / 7);
-    (void)system(("rm -rf '" + root + "'").c_str());
 }
 
 // A signal while the boards start: the host starts no more boards, shuts
@@ -425,36 +436,19 @@ TEST(Gen2HostProgram, BoardsBeyondTheNodeNumbersSayWhyTheyHaveNoDriver)
 TEST(HostProgramStartUp, ASignalWhileTheBoardsStartStopsTheRestAndShutsDownWhatIsUp)
 {
     for (int sig : {SIGTERM, SIGINT}) {
-        char tmpl[] = "/tmp/quensa_boot_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        const std::string root = tmpl;
-        chmod(root.c_str(), 0755);
-        const std::string conf = root + "/q.conf", out = root + "/out.txt", err = root + "/err.txt",
-                          nodes = root + "/nodes";
         std::string text;
         for (int i = 0; i < 64; i++) text += "Board." + std::to_string(i) + ".Model = \"tormel\"\n";
-        FILE* f = fopen(conf.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            execl(QUENSA, QUENSA, "--dir", nodes.c_str(), conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
+        QuensaRun host;
+        ASSERT_TRUE(host.Start(text));
+        const pid_t pid = host.pid;
+        const std::string &out = host.out, &err = host.err, &nodes = host.nodes;
         // The start-up has begun: the first board's first node is there.
         const bool booting = testsupport::Eventually([&] { return CountEntries(nodes) > 0; }, 300000);
         kill(pid, sig);
         // Only a guard against a host that does not stop at all.
         int status = 0;
         const bool ended = testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
+        if (ended) host.pid = -1;  // reaped; otherwise the guard kills it
         const std::string lines = ReadFile(out);
         EXPECT_TRUE(booting) << ReadFile(err);
         ASSERT_TRUE(ended) << "the host went on starting its boards after the signal:\n" << lines;
@@ -467,7 +461,6 @@ TEST(HostProgramStartUp, ASignalWhileTheBoardsStartStopsTheRestAndShutsDownWhatI
         EXPECT_EQ(lines.find("Quensa: board 63 "), std::string::npos) << lines;
         EXPECT_EQ(CountEntries(nodes), 0) << "the boards that were up are shut down";
         EXPECT_EQ(ReadFile(err).find("Sanitizer"), std::string::npos) << ReadFile(err);
-        (void)system(("rm -rf '" + root + "'").c_str());
     }
 }
 
