@@ -50,6 +50,15 @@ namespace {
 using namespace ixtest;
 using namespace ixenv;
 
+// Whether pixel (x, y) of a 1920 x 1080 RGB24 picture is the stand-in's
+// pattern of its grab `n`.
+testing::AssertionResult PatternAt(const uint8_t* pixels, uint32_t n, int32_t x, int32_t y) {
+    uint8_t rgb[3];
+    UsbStandin_PatternPixel(n, x, y, rgb);
+    if (std::memcmp(pixels + (size_t(y) * 1920 + x) * 3, rgb, 3) == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "pixel " << x << "," << y << " is not the pattern of grab " << n;
+}
+
 class DaemonTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -149,12 +158,7 @@ TEST_F(DaemonTest, TwoClientsGrabOneGrabberInOneCounterSequence) {
         // The stand-in's pattern of the frame it delivered last.
         const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0_) - 1);
         for (int32_t x : {0, 777, 1919}) {
-            for (int32_t y : {0, 540, 1079}) {
-                uint8_t rgb[3];
-                UsbStandin_PatternPixel(n, x, y, rgb);
-                const uint8_t* p = f.pixels + (size_t(y) * 1920 + x) * 3;
-                ASSERT_EQ(std::memcmp(p, rgb, 3), 0) << "frame " << i << " pixel " << x << "," << y;
-            }
+            for (int32_t y : {0, 540, 1079}) ASSERT_TRUE(PatternAt(f.pixels, n, x, y)) << "frame " << i;
         }
         sums[i] = Checksum(f);
         // Every earlier copy is still whole after this grab by either client.
@@ -187,12 +191,7 @@ TEST_F(DaemonTest, PoolFramesAreWrittenByTheNodeIntoTheBufferTheClientMaps) {
         ASSERT_EQ(f.count, 1920u * 1080 * 3);
         const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0_) - 1);
         for (int32_t y = i; y < 1080; y += 7) {
-            for (int32_t x = 0; x < 1920; ++x) {
-                uint8_t rgb[3];
-                UsbStandin_PatternPixel(n, x, y, rgb);
-                ASSERT_EQ(std::memcmp(f.pixels + (size_t(y) * 1920 + x) * 3, rgb, 3), 0)
-                    << "frame " << i << " pixel " << x << "," << y;
-            }
+            for (int32_t x = 0; x < 1920; ++x) ASSERT_TRUE(PatternAt(f.pixels, n, x, y)) << "frame " << i;
         }
         ASSERT_EQ(Release(pool, f), MACH_OK);
     }
@@ -1030,12 +1029,7 @@ TEST_F(DaemonTest, PoolBuffersCannotBeWrittenByAClientThroughTheirDescriptors) {
             EXPECT_EQ(machtest::RoutesThatWrote(fd, uint64_t(st.st_size)), std::vector<std::string>{});
         }
         for (int32_t y : {0, 1 + i, 540 + i, 1079}) {
-            for (int32_t x = 0; x < 1920; ++x) {
-                uint8_t rgb[3];
-                UsbStandin_PatternPixel(n, x, y, rgb);
-                ASSERT_EQ(std::memcmp(f.pixels + (size_t(y) * 1920 + x) * 3, rgb, 3), 0)
-                    << "frame " << i << " pixel " << x << "," << y;
-            }
+            for (int32_t x = 0; x < 1920; ++x) ASSERT_TRUE(PatternAt(f.pixels, n, x, y)) << "frame " << i;
         }
         ASSERT_EQ(Release(pool, f), MACH_OK);
     }
