@@ -395,6 +395,10 @@ int Uninstall_Main(int argc, char** argv)
     // held, so they reach the main thread.
     const sigset_t quit = QuitSignals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    // A write past the file-size limit (the relaunch copy, the settings)
+    // fails as on a full disk instead of ending the program: a copy that
+    // cannot be written leaves the program running in place.
+    std::signal(SIGXFSZ, SIG_IGN);
     TOBRA_InitModules();
     const std::string program = Uninstall_ProgramPath();
     const std::string origin = Uninstall_OriginPath(program);

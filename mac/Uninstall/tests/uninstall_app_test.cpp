@@ -5,7 +5,8 @@
 // nothing to uninstall, and quitting refused while files are being removed
 // (a quit signal then waits for the end); and the program itself, whose
 // relaunched copy ends normally on SIGTERM, SIGINT and SIGHUP and removes
-// its temporary folder.
+// its temporary folder, and which runs in place when a file-size limit
+// stops its copy.
 #include "testsupport/poll.h"
 #include "platform/ui/tests/ui_test_app.h"
 #include "mac/Uninstall/UninstallApp.h"
@@ -29,6 +30,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,56 @@ TEST_F(UninstallAppTest, QuittingIsRefusedWhileFilesAreRemoved)
 
 // ---- The program ---------------------------------------------------------------------------
 
+// This environment with the offscreen platform, for the program started from
+// a test.
+class OffscreenEnvironment {
+public:
+    OffscreenEnvironment()
+    {
+        for (char** e = environ; *e; e++)
+            if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) strings_.emplace_back(*e);
+        strings_.emplace_back("QT_QPA_PLATFORM=offscreen");
+        for (std::string& e : strings_) pointers_.push_back(e.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// The built program where it relaunches from a copy: a program below /tmp
+// counts as the copy already and is not relaunched, so a build tree there
+// runs a copy of the program from /var/tmp, removed with this object.
+class ProgramOutsideTmp {
+public:
+    ProgramOutsideTmp() : path_(UNINSTALL_PROGRAM)
+    {
+        if (path_.rfind("/tmp/", 0) != 0) return;
+        char dir[] = "/var/tmp/uninstall_program_XXXXXX";
+        if (!mkdtemp(dir)) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        folder_ = dir;
+        const std::string copy = folder_ + "/Uninstall";
+        std::error_code error;
+        std::filesystem::copy_file(path_, copy, error);
+        if (error || chmod(copy.c_str(), 0755) != 0) error_ = error ? error.message() : std::strerror(errno);
+        path_ = copy;
+    }
+    ~ProgramOutsideTmp()
+    {
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    const std::string& error() const { return error_; }
+    std::string& path() { return path_; }
+
+private:
+    std::string path_, folder_, error_;
+};
+
 struct SignalCase {
     const char* name;
     int signal;
@@ -264,37 +316,12 @@ TEST_P(UninstallQuitSignal, EndsTheRelaunchedCopyNormallyAndItsFolderGoes)
 {
     // Started from the build (not below /tmp), it relaunches from a copy in
     // /tmp/Uninstall.XXXXXX, in the same process.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // A program below /tmp counts as the copy already and is not relaunched:
-    // a build tree there runs a copy of the program from elsewhere.
-    std::string program = UNINSTALL_PROGRAM, outside;
-    if (program.rfind("/tmp/", 0) == 0) {
-        char dir[] = "/var/tmp/uninstall_program_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
-        outside = dir;
-        const std::string copy = outside + "/Uninstall";
-        std::error_code error;
-        std::filesystem::copy_file(program, copy, error);
-        ASSERT_FALSE(error) << error.message();
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-        program = copy;
-    }
-    struct RemoveOutside {
-        const std::string& folder;
-        ~RemoveOutside()
-        {
-            if (!folder.empty()) std::filesystem::remove_all(folder);
-        }
-    } removeOutside{outside};
-    char* argv[] = {program.data(), nullptr};
+    OffscreenEnvironment env;
+    ProgramOutsideTmp program;
+    ASSERT_EQ(program.error(), "");
+    char* argv[] = {program.path().data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, program.path().c_str(), nullptr, nullptr, argv, env.get()), 0);
     std::string running;
     auto relaunched = [&] {
         char exe[4096];
@@ -318,5 +345,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, UninstallQuitSignal,
                          testing::Values(SignalCase{"Terminate", SIGTERM}, SignalCase{"Interrupt", SIGINT},
                                          SignalCase{"HangUp", SIGHUP}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A file-size limit smaller than the program: its copy cannot be written.
+// The write fails instead of ending the program, which runs in place. The
+// quit signal is sent at once but held from the start (the mask passes the
+// exec), so the program takes it when it handles quit signals, after the
+// relaunch, and ends normally.
+TEST(UninstallProgram, RunsInPlaceWhenAFileSizeLimitStopsItsCopy)
+{
+    OffscreenEnvironment env;
+    ProgramOutsideTmp program;
+    ASSERT_EQ(program.error(), "");
+    struct stat st{};
+    ASSERT_EQ(stat(program.path().c_str(), &st), 0);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ASSERT_GT(st.st_size, off_t(limit.rlim_cur));
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    char* argv[] = {program.path().data(), nullptr};
+    // Held in this thread across the fork, so the child has it held from birth.
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &previous), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        execve(argv[0], argv, env.get());
+        _exit(126);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+}
 
 } // namespace
