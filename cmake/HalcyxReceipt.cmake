@@ -48,4 +48,13 @@ file(INSTALL DESTINATION "${folder}" TYPE FILE RENAME "${name}" FILES "${HALCYX_
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(WRITE "$ENV{DESTDIR}${receipt}" "${lines}")
 message(STATUS "Receipt: $ENV{DESTDIR}${receipt}")
+# The folders the install made are 0755 whatever the umask: CMake makes them
+# with the default directory permissions less the umask, and under a strict
+# umask (077) no other user could reach the programs.
+foreach(path IN LISTS HALCYX_CREATED_FOLDERS)
+  if(IS_DIRECTORY "$ENV{DESTDIR}${path}")
+    file(CHMOD "$ENV{DESTDIR}${path}" PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
 cmake_policy(POP)

@@ -1,9 +1,9 @@
 // The install step as a user runs it: `cmake --install` of this build with
 // a prefix given at install time (not the configured one) into a folder that
-// existed before, under umask 000. Checks what it puts in place (every
-// program, plug-in and kit, each one finding its libraries), the receipt
-// (every installed file, only the folders the install made), the modes
-// whatever the umask, that another user can neither extend the receipt nor
+// existed before, under umask 000 (and once under 077). Checks what it puts
+// in place (every program, plug-in and kit, each one finding its libraries),
+// the receipt (every installed file, only the folders the install made), the
+// modes whatever the umask, that another user can neither extend the receipt nor
 // replace the helper, an install over an install, and an uninstall through
 // the installed helper that leaves exactly what was there before.
 #include "mac/Uninstall/UninstallCore.h"
@@ -106,11 +106,13 @@ struct Stage {
         chmod((prefix + "/foreign.txt").c_str(), 0644);
         return true;
     }
-    // `cmake --install` under umask 000; empty when it worked, else its output.
-    std::string Install() const
+    // `cmake --install` under `umask`; empty when it worked, else its output.
+    std::string Install(const char* umask = "000") const
     {
         const std::string log = base + ".log";
-        const int rc = Shell("umask 000 && '" CMAKE_PROGRAM "' --install '" BUILD_DIR "' --prefix '" + prefix + "'", log);
+        const int rc = Shell(std::string("umask ") + umask + " && '" CMAKE_PROGRAM "' --install '" BUILD_DIR
+                                 "' --prefix '" + prefix + "'",
+                             log);
         const std::string out = Read(log);
         unlink(log.c_str());
         return rc == 0 ? std::string() : "install failed (" + std::to_string(rc) + "):\n" + out;
@@ -210,16 +212,48 @@ TEST_F(Install, InstallingAgainOverItKeepsItsFoldersInTheReceipt)
     EXPECT_EQ(Read(Receipt()), before);
 }
 
-TEST_F(Install, ModesAreSetWhateverTheUmask)
+// What the install put below the stage's prefix with another mode than its
+// own (folders and programs 0755, the data files 0644), one "path mode" a
+// line; "" when every mode is right.
+std::string WrongModes(const Stage& stage)
 {
-    for (const std::string& p : Tree(stage_->prefix)) {
-        if (p == stage_->prefix + "/foreign.txt") continue;
+    std::string wrong;
+    for (const std::string& p : Tree(stage.prefix)) {
+        if (p == stage.prefix + "/foreign.txt") continue;
         struct stat st{};
-        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        if (lstat(p.c_str(), &st) != 0) {
+            wrong += p + " gone\n";
+            continue;
+        }
         const unsigned mode = st.st_mode & 07777;
         const bool data = p.find("/polkit-1/actions/") != std::string::npos || p.find("/receipts/") != std::string::npos;
-        EXPECT_EQ(mode, S_ISDIR(st.st_mode) || !data ? 0755u : 0644u) << p;
+        const unsigned expected = S_ISDIR(st.st_mode) || !data ? 0755u : 0644u;
+        if (mode != expected) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", mode);
+            wrong += p + " " + octal + "\n";
+        }
     }
+    return wrong;
+}
+
+TEST_F(Install, ModesAreSetWhateverTheUmask)
+{
+    EXPECT_EQ(WrongModes(*stage_), "");
+}
+
+// A umask that takes the group's and others' rights away still gives every
+// folder the install makes 0755, so that every user can run the programs.
+TEST(InstallUnderAStrictUmask, FoldersAndFilesStillGetTheirModes)
+{
+    Stage stage;
+    ASSERT_TRUE(stage.Make());
+    struct RemoveStage {
+        Stage& stage;
+        ~RemoveStage() { stage.Remove(); }
+    } remove{stage};
+    ASSERT_EQ(stage.Install("077"), "");
+    EXPECT_EQ(WrongModes(stage), "");
 }
 
 // In a child running as `nobody`: every attempt to change the install. The
