@@ -108,6 +108,12 @@ ZetWindowDevicesController::ZetWindowDevicesController(ZetWindowState& owner, Ze
     iDeviceTable->setMinimumWidth(300);
     QObject::connect(iDeviceTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                      [this] { tableViewSelectionDidChange(); });
+    // Scrolled by pixels, a row's place follows the scroll bar's value
+    // alone, and a scroll moves the preview views with their rows; scrolled
+    // by rows, a table shrunk with the window moves its rows without a
+    // scroll, under views that no drawing of theirs puts back when they
+    // cover the table whole.
+    iDeviceTable->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // The drawer's own close button closes it like the command.
     QObject::connect(iDrawer, &QDockWidget::visibilityChanged, this, [this](bool visible) {
         if (!visible && iDrawerOpen && iDrawer->isHidden()) drawerDidClose();

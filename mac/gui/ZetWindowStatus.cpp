@@ -275,6 +275,16 @@ void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
     const QSizeF content = contentSize();
     const double dw = size.width() - content.width(), dh = size.height() - content.height();
     if (std::abs(dw) < 0.5 && std::abs(dh) < 0.5) return;
+    // The content's minimum of 432 x 324 bounds what the user makes of the
+    // window; a picture that the screen's edge holds to less along one side
+    // is shown at that size in its own shape, not stretched to the minimum.
+    if (QWidget* content = iWindow->centralWidget()) {
+        const QSize least = content->minimumSize(), want = size.toSize();
+        if (want.width() < least.width() || want.height() < least.height()) {
+            content->setMinimumSize(least.boundedTo(want));
+            if (QLayout* layout = iWindow->layout()) layout->activate();  // the window's own minimum follows
+        }
+    }
     // Qt keeps the top-left corner when a window is resized.
     const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
     iInsideChecks = kInsideChecks;
@@ -419,7 +429,7 @@ void ZetWindowStatusController::KeepInsideScreen()
     const zet_size size = naturalImageSize();
     const QSizeF natural(size.width, size.height), content = contentSize();
     QSizeF target = ZetTargetContentSize(natural, frame, visible, content);
-    // The content never goes below 432 x 324, whatever the picture asks.
+    // Room is made for at least 432 x 324, whatever the picture asks.
     const QSizeF reached = target.expandedTo(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));
     const QRectF sized(frame.topLeft(), frame.size() + (reached - content));
     const QPointF inside = ZetFrameInsideScreen(sized, visible).topLeft();

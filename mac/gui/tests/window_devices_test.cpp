@@ -429,7 +429,10 @@ TEST_F(Devices, RowsLeavingOrComingLayOutEveryPreviewOverItsRow)
             return false;
         }
     } counter(&updates);
+    // The list is drawn by its viewport and the preview views over its rows
+    // (which may cover the viewport whole): either drawing counts.
     viewport->installEventFilter(&counter);
+    for (QWidget* view : viewport->findChildren<QWidget*>()) view->installEventFilter(&counter);
     UsbStandin_Delete(sim2_);
     sim2_ = nullptr;
     list_->updateDeviceList();

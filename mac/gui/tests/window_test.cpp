@@ -666,6 +666,10 @@ TEST_F(StandinWindow, KeptPlaceComesBackAsSavedInsideTheScreen)
         const QRect frame = w->window()->frameGeometry();
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                           << frame.height();
+        // The picture keeps its shape: the view that shows it is 16:9 to
+        // the pixel, however little room the screen's edge leaves.
+        const QSize view = w->imageView()->size();
+        EXPECT_NEAR(view.height(), view.width() * 1080.0 / 1920, 1.0) << view.width() << "x" << view.height();
         w->status().saveWindowPos(w->sheets().showsDeviceInfo());
         w->window()->close();
         return frame;
