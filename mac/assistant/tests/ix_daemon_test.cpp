@@ -59,6 +59,23 @@ testing::AssertionResult PatternAt(const uint8_t* pixels, uint32_t n, int32_t x,
     return testing::AssertionFailure() << "pixel " << x << "," << y << " is not the pattern of grab " << n;
 }
 
+// Starts the test's client program with `arg`; what it prints comes through
+// *out (the caller closes it). -1 when it could not start.
+pid_t StartChild(const std::string& arg, int* out) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        execl(IX_TEST_CHILD, IX_TEST_CHILD, arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    *out = pipeFds[0];
+    if (child < 0) close(pipeFds[0]);
+    return child;
+}
+
 class DaemonTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -282,19 +299,12 @@ TEST_F(DaemonTest, NetworkGrabberStreamsWhileAnyClientStreamsAndADyingClientStop
     EXPECT_EQ(f.count, 320u * 240 * 3);
 
     // A second client process streams the same grabber.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
+    int out = -1;
+    const pid_t child = StartChild(location, &out);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], 1);
-        execl(IX_TEST_CHILD, IX_TEST_CHILD, location.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
     char ready[6] = {};
-    ASSERT_EQ(read(out[0], ready, 6), 6);
-    close(out[0]);
+    ASSERT_EQ(read(out, ready, 6), 6);
+    close(out);
     EXPECT_EQ(std::string(ready, 6), "ready\n");
     EXPECT_EQ(stats().streamStarts, 1u);  // it joined the running stream
 
@@ -812,21 +822,14 @@ TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
     };
     ASSERT_TRUE(Eventually(answered)) << "every request answered";
     // Another client process grabs while this one holds its share.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
+    int out = -1;
+    const pid_t child = StartChild("grab:HX20000", &out);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], 1);
-        execl(IX_TEST_CHILD, IX_TEST_CHILD, "grab:HX20000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
     char said[64] = {};
     size_t got = 0;
-    for (ssize_t n; got < sizeof said - 1 && (n = read(out[0], said + got, sizeof said - 1 - got)) > 0;)
+    for (ssize_t n; got < sizeof said - 1 && (n = read(out, said + got, sizeof said - 1 - got)) > 0;)
         got += size_t(n);
-    close(out[0]);
+    close(out);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
