@@ -278,10 +278,10 @@ void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
     // The content's minimum of 432 x 324 bounds what the user makes of the
     // window; a picture that the screen's edge holds to less along one side
     // is shown at that size in its own shape, not stretched to the minimum.
-    if (QWidget* content = iWindow->centralWidget()) {
-        const QSize least = content->minimumSize(), want = size.toSize();
+    if (QWidget* central = iWindow->centralWidget()) {
+        const QSize least = central->minimumSize(), want = size.toSize();
         if (want.width() < least.width() || want.height() < least.height()) {
-            content->setMinimumSize(least.boundedTo(want));
+            central->setMinimumSize(least.boundedTo(want));
             if (QLayout* layout = iWindow->layout()) layout->activate();  // the window's own minimum follows
         }
     }
@@ -289,8 +289,8 @@ void ZetWindowStatusController::resizeWindowToMatchContentSize(QSizeF size)
     const QSize grown(qRound(iWindow->width() + dw), qRound(iWindow->height() + dh));
     iInsideChecks = kInsideChecks;
     iWindow->resize(grown);
-    if (QWidget* content = iWindow->centralWidget()) {
-        if (content->size() != size.toSize() && !iWindow->isVisible()) content->resize(size.toSize());
+    if (QWidget* central = iWindow->centralWidget()) {
+        if (central->size() != size.toSize() && !iWindow->isVisible()) central->resize(size.toSize());
     }
 }
 
