@@ -330,9 +330,8 @@ void ZetWindowController::handleNewFrame(const std::shared_ptr<ZetFrame>& frame,
 {
     // No new picture while the user saves the one shown.
     if (lastKnownState() != ZetCaptureState_Capturing || iSnapshots->saveImagePanel()) return;
-    const std::shared_ptr<ZetFrame> previous = iStatusController->currentFrame();
     const QImage image = iStatusController->frameArrived(frame);
-    if (!image.isNull()) iRecorder->recordFrame(previous, frame, image);
+    if (!image.isNull()) iRecorder->recordFrame(frame, image);
 }
 
 // ---- The window and its commands ------------------------------------------------------------

@@ -197,6 +197,7 @@ bool ZetWindowRecorderController::fileExists(const std::string& path)
 void ZetWindowRecorderController::setRecording(std::shared_ptr<ZetWindowRecording> recording)
 {
     iMovie = std::move(recording);
+    iRecordedSize = QSize();
     iPicture.updateTitle();
     iOwner.revalidateToolbar();
 }
@@ -261,6 +262,7 @@ bool ZetWindowRecorderController::startRecording()
 void ZetWindowRecorderController::stopRecording()
 {
     if (!iMovie) return;
+    iRecordedSize = QSize();
     auto movie = std::move(iMovie);
     movie->stop();
     if (const std::shared_ptr<ZetAudioProducer>& producer = iSound.producer())
@@ -283,14 +285,17 @@ void ZetWindowRecorderController::recordingFailed()
                                .arg(QString::fromStdString(path), QString::fromStdString(reason)));
 }
 
-void ZetWindowRecorderController::recordFrame(const std::shared_ptr<ZetFrame>& previous,
-                                              const std::shared_ptr<ZetFrame>& frame, const QImage& image)
+void ZetWindowRecorderController::recordFrame(const std::shared_ptr<ZetFrame>& frame, const QImage& image)
 {
     if (!isRecording()) return;
-    if (previous && !previous->hasWidth(image.width(), image.height()))
+    // A movie holds pictures of one size: a frame of another, after a mode
+    // change or from another grabber the window shows since, ends it.
+    if (iRecordedSize.isValid() && image.size() != iRecordedSize) {
         stopRecording();
-    else if (!iMovie->addFrame(frame))
-        recordingFailed();
+        return;
+    }
+    iRecordedSize = image.size();
+    if (!iMovie->addFrame(frame)) recordingFailed();
 }
 
 void ZetWindowRecorderController::stopRecordingAnimationTimer()

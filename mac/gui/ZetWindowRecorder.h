@@ -92,10 +92,9 @@ public:
     // the reason.
     void recordingFailed();
     // A new frame of the shown capture (shown as `image`) while recording: a
-    // frame whose size differs from the previous one stops the recording,
-    // else the movie takes it.
-    void recordFrame(const std::shared_ptr<ZetFrame>& previous, const std::shared_ptr<ZetFrame>& frame,
-                     const QImage& image);
+    // frame whose size differs from the frames recorded so far stops the
+    // recording, else the movie takes it.
+    void recordFrame(const std::shared_ptr<ZetFrame>& frame, const QImage& image);
     void recIndicatorDot(QLabel* field);
     void recIndicatorREC(QLabel* field);
     void recIndicatorTime(QLabel* field);
@@ -130,5 +129,6 @@ private:
     uint32_t iRecordingAnimationState = 0;
     UiTimerRef iRecordingAnimationTimer;
     std::shared_ptr<ZetWindowRecording> iMovie;  // the running recording
+    QSize iRecordedSize;                         // of its frames (invalid before the first)
     bool iObserving = false;
 };

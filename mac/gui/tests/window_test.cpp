@@ -605,6 +605,38 @@ TEST_F(StandinWindow, MenuItemsAreRetitledByState)
     EXPECT_EQ(title("toggleRecording:"), QStringLiteral("Record Movie"));
 }
 
+// The window turned to another grabber that is capturing already (shown
+// by a second window): its first frame, of another size, ends the recording
+// and does not reach the movie.
+TEST_F(StandinWindow, RecordingEndsAtAFrameOfAnotherSizeFromAnotherGrabber)
+{
+    AddGrabbers(false);
+    UsbStandinGrabber* other = UsbStandin_AddGrabber(sim_, 1, "HX20002", USBSTANDIN_TYPE_DVI);
+    ASSERT_TRUE(other);
+    UsbStandin_SetMode(other, 1280, 1024, 60000);
+    auto w = Window();
+    auto second = Window();
+    ASSERT_TRUE(w && second);
+    ASSERT_EQ(list_->deviceCount(), 2u);
+    std::shared_ptr<ZetCapture> big, small;
+    for (const auto& c : list_->devices()) (c->device()->serialNumberString() == "HX20002" ? small : big) = c;
+    ASSERT_TRUE(big && small);
+    w->setCapture(big);
+    second->setCapture(small);
+    ASSERT_TRUE(Pump([&] {
+        return w->status().lastKnownImageSize().width == 1920 && second->status().lastKnownImageSize().width == 1280;
+    }));
+
+    auto movie = std::make_shared<FakeRecording>();
+    w->recorder().setRecording(movie);
+    ASSERT_TRUE(Pump([&] { return movie->frames >= 2; }));
+    w->setCapture(small);
+    ASSERT_TRUE(Pump([&] { return movie->stopped; }));
+    EXPECT_EQ(movie->otherSizes, 0);
+    EXPECT_FALSE(w->recorder().isRecording());
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
+}
+
 TEST_F(StandinWindow, ToolbarHoldsTheTableItemsAndTheRecordItemFollowsRecording)
 {
     auto w = Window();
