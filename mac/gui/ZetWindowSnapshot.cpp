@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 // ---- Formats, names and texts --------------------------------------------------------------
@@ -159,14 +158,20 @@ ZetPrintOperation::~ZetPrintOperation()
 bool ZetPrintOperation::run()
 {
     QPainter painter;
-    if (iImage.isNull() || !painter.begin(&iPrinter)) {
-        std::fprintf(stderr, "print: cannot begin (%d)\n", int(iPrinter.printerState()));
-        return false;
-    }
+    if (iImage.isNull() || !painter.begin(&iPrinter)) return false;
     const QRectF page = iPrinter.pageLayout().paintRectPixels(iPrinter.resolution());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(ZetPrintPictureRect(iImage.size(), page.size()), iImage);
     return painter.end();
+}
+
+QString ZetPrintOperation::failureText() const
+{
+    const QString file = iPrinter.outputFileName();
+    if (!file.isEmpty())
+        return QStringLiteral("The picture could not be printed: the file \u201C%1\u201D could not be written.").arg(file);
+    return QStringLiteral("The picture could not be printed: the printer \u201C%1\u201D did not take it.")
+        .arg(iPrinter.printerName());
 }
 
 // ---- The sub-controller ------------------------------------------------------------------------
@@ -358,7 +363,10 @@ void ZetWindowSnapshotController::print(QObject*)
     UI_BeginSheet(operation->dialog(), iImageView->window(), [this, life, operation](QWidget*, int code) {
         auto keep = life.lock();
         if (!keep || iPrintOperation != operation) return;
-        printSheetDone(code == 1 && operation->run());
+        const bool printed = code == 1 && operation->run();
+        const QString failure = code == 1 && !printed ? operation->failureText() : QString();
+        printSheetDone(printed);
+        if (!failure.isEmpty()) iMessages.errorMessage(failure);
     });
 }
 

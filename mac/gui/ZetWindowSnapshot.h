@@ -56,6 +56,8 @@ public:
     const QImage& image() const { return iImage; }
     // Prints the picture on one page; false when the printer cannot begin.
     bool run();
+    // What a failed run tells the user: the file or printer it was for.
+    QString failureText() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

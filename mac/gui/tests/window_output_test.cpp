@@ -463,6 +463,28 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
     EXPECT_TRUE(near(page.pixel(W / 2, bottom + 4), 255, 255, 255));
 }
 
+// A print that cannot be made (its file's folder does not exist) ends
+// with an error sheet naming the file.
+TEST_F(SnapWindowTest, PrintThatCannotBeMadeSaysWhereItWasToGo)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w->imageView()->setImage(picture);
+    w->snapshots().print();
+    ZetPrintOperation* op = w->snapshots().printOperation();
+    ASSERT_TRUE(op);
+    const QString pdf = QString::fromStdString(root_ + "/no such folder/print.pdf");
+    op->printer()->setOutputFormat(QPrinter::PdfFormat);
+    op->printer()->setOutputFileName(pdf);
+    UI_EndSheet(op->dialog(), 1);
+    EXPECT_EQ(w->snapshots().printOperation(), nullptr);
+    ASSERT_TRUE(UI_IsSheetShown(w->sheets().errorSheet()));
+    EXPECT_EQ(w->sheets().errorSheet()->findChild<QLabel*>("iErrorText")->text(),
+              QStringLiteral("The picture could not be printed: the file \u201C%1\u201D could not be written.").arg(pdf));
+}
+
 TEST(PrintRect, KeepsTheAspectAndCentres)
 {
     EXPECT_EQ(ZetPrintPictureRect(QSizeF(400, 300), QSizeF(800, 1000)), QRectF(0, 200, 800, 600));
