@@ -36,13 +36,6 @@ const char* const kRegistrationPageKey = "RegistrationPage";
 const char* const kWindowTarget = "ZetWindowController";
 const char* const kDefaultRegistrationPage = "https://www.norvane.com/register";
 
-QString ActionOf(const QAction* item)
-{
-    QString a = item->property("action").toString();
-    if (!a.isEmpty() && !a.endsWith(QLatin1Char(':'))) a += QLatin1Char(':');
-    return a;
-}
-
 QString TargetOf(const QAction* item)
 {
     return item->property("target").toString();
@@ -52,7 +45,7 @@ QString TargetOf(const QAction* item)
 bool Validated(const QAction* item)
 {
     const QString target = TargetOf(item);
-    return !ActionOf(item).isEmpty() && (target.isEmpty() || target == QLatin1String(kWindowTarget));
+    return !ZetActionOf(item).isEmpty() && (target.isEmpty() || target == QLatin1String(kWindowTarget));
 }
 
 // Hands the update check the device list's changes: its length and the
@@ -162,8 +155,8 @@ bool ZetController::LoadMenus(const UiBundle* bundle)
     }
     // The window's commands go to the current window.
     for (QAction* a : iMenuHolder->findChildren<QAction*>()) {
-        if (ActionOf(a).isEmpty() || TargetOf(a) != QLatin1String(kWindowTarget)) continue;
-        connect(a, &QAction::triggered, this, [this, a] { sendToCurrentWindow(ActionOf(a), a); });
+        if (ZetActionOf(a).isEmpty() || TargetOf(a) != QLatin1String(kWindowTarget)) continue;
+        connect(a, &QAction::triggered, this, [this, a] { sendToCurrentWindow(ZetActionOf(a), a); });
     }
     return true;
 }
@@ -307,7 +300,7 @@ void ZetController::updateMenus()
 QAction* ZetController::menuItemForAction(const QString& action) const
 {
     for (QAction* a : iMenuHolder->findChildren<QAction*>())
-        if (ActionOf(a) == action) return a;
+        if (ZetActionOf(a) == action) return a;
     return nullptr;
 }
 
