@@ -160,18 +160,14 @@ bool ZetWindowController::AwakeFromNib(const SubOutlets& o, QString* error)
                                                                o.adjustments);
     iEdid = std::make_unique<ZetWindowEdidController>(*this, *iSheets, *iFullScreen, iPrefs, iImageView, o.edid);
 
-    // The interface file's controls reach their sub-controllers by name.
-    const std::pair<ZetWindowCommandTarget*, const char*> named[] = {
-        {iSheets.get(), "ZetWindowSheetsController"},   {iKVM.get(), "ZetWindowKVMController"},
-        {iSnapshots.get(), "ZetWindowSnapshotController"}, {iAdjustments.get(), "ZetWindowAdjustController"},
-        {iEdid.get(), "ZetWindowEdidController"},
-    };
-    for (const auto& [target, name] : named)
-        if (!iTopLevelNibObjects->connectActions(target, QLatin1String(name), error)) return false;
-
-    // The toolbar's items go to the sub-controllers that answer their actions.
+    // The interface file's controls reach their sub-controllers by class
+    // name; the toolbar's items go to the sub-controllers that answer their
+    // actions.
     iCommandTargets = {iSheets.get(),     iKVM.get(),     iSnapshots.get(),    iRecorder.get(),
                        iFullScreen.get(), iDevices.get(), iAdjustments.get(), iEdid.get()};
+    for (ZetWindowCommandTarget* target : iCommandTargets)
+        if (!iTopLevelNibObjects->connectActions(target, QLatin1String(target->metaObject()->className()), error))
+            return false;
     iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, *iFullScreen, *this, iPrefs, iWindow);
     iCommandTargets.push_back(iToolbarController.get());
     iFullScreen->setToolbar(iToolbarController->toolbar());
@@ -383,18 +379,12 @@ void ZetWindowController::revalidateToolbar()
 
 // ---- Observers --------------------------------------------------------------------------------------
 
-void ZetWindowController::prefsItemChanged(int item, ZetSettings* from)
+// The window's own items (kObservedItems) are the sound's; the keyboard and
+// recording sub-controllers observe theirs themselves. Rotation and crop
+// changes reach the window's size with the next frame.
+void ZetWindowController::prefsItemChanged(int item, ZetSettings*)
 {
-    switch (item) {
-    case ZetPrefsItem_KVMSupportEnabled: iKVM->prefsItemChanged(item, from); break;
-    case ZetPrefsItem_RecIndicators: iRecorder->prefsItemChanged(item, from); break;
-    case ZetPrefsItem_AudioEnabled:
-    case ZetPrefsItem_AudioPlaybackEnabled: iAudio->prefsItemChanged(item); break;
-    case ZetPrefsItem_ImageRotation:
-    case ZetPrefsItem_CropEnabled:
-    case ZetPrefsItem_CropRect: iStatusController->checkImageSize(false); break;
-    default: break;
-    }
+    if (item == ZetPrefsItem_AudioEnabled || item == ZetPrefsItem_AudioPlaybackEnabled) iAudio->prefsItemChanged(item);
 }
 
 // ---- Window life --------------------------------------------------------------------------------------
