@@ -52,36 +52,37 @@ ZetWindowSheetsController::~ZetWindowSheetsController() = default;
 
 // ---- Device information panel -------------------------------------------------------------
 
+bool ZetWindowSheetsController::MakeDeviceInfo()
+{
+    if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
+    if (!iDeviceInfoSheet) return false;
+    iDeviceInfoSheet->setOwnerWindow(iWindow);
+    return true;
+}
+
+bool ZetWindowSheetsController::DeviceInfoPlaceKept() const
+{
+    ZetDefaults* d = iPrefs->userDefaults();
+    return d->hasKey("DeviceInfoLeftPos") && d->hasKey("DeviceInfoTopPos");
+}
+
 void ZetWindowSheetsController::restoreDeviceInfo()
 {
     bool visible = false;
     if (iPrefs->userDefaults()->getBool("DeviceInfoVisible", &visible) && visible) {
         iShowDeviceInfo = true;
-        if (DeviceInfoFactory()) iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-        if (iDeviceInfoSheet) {
-            iDeviceInfoSheet->setOwnerWindow(iWindow);
-            // Without a kept place it comes up over the middle of the window,
-            // as the command shows it.
-            ZetDefaults* d = iPrefs->userDefaults();
-            iCenterDeviceInfo = !d->hasKey("DeviceInfoLeftPos") || !d->hasKey("DeviceInfoTopPos");
-        }
+        // Without a kept place it comes up over the middle of the window,
+        // as the command shows it.
+        if (MakeDeviceInfo()) iCenterDeviceInfo = !DeviceInfoPlaceKept();
     }
 }
 
 void ZetWindowSheetsController::showDeviceInfo(QObject*)
 {
-    if (iDeviceInfoSheet) {
-        iDeviceInfoSheet->setDevice(iOwner.capture());
-    } else {
-        if (!DeviceInfoFactory()) return;
-        iDeviceInfoSheet = DeviceInfoFactory()(iPrefs, this);
-        if (!iDeviceInfoSheet) return;
-        iDeviceInfoSheet->setDevice(iOwner.capture());
-        iDeviceInfoSheet->setOwnerWindow(iWindow);
-        ZetDefaults* d = iPrefs->userDefaults();
-        const bool left = d->hasKey("DeviceInfoLeftPos");
-        if (!left || !d->hasKey("DeviceInfoTopPos")) iDeviceInfoSheet->center(iWindow);
-    }
+    const bool made = !iDeviceInfoSheet;
+    if (made && !MakeDeviceInfo()) return;
+    iDeviceInfoSheet->setDevice(iOwner.capture());
+    if (made && !DeviceInfoPlaceKept()) iDeviceInfoSheet->center(iWindow);
     ShareShortcuts();
     iDeviceInfoSheet->showPanel();
     if (!iShowDeviceInfo) {

@@ -126,6 +126,10 @@ protected:
     void updateToolbarItem(UiToolbarItem* item) override;
 
 private:
+    // Makes the device information panel for the window; false without one.
+    bool MakeDeviceInfo();
+    // Whether the panel has a place of its own kept from an earlier run.
+    bool DeviceInfoPlaceKept() const;
     void PlaceSheet(QWidget* sheet);
     void ShareShortcuts();
     bool DeviceInfoShown() const;
