@@ -37,7 +37,7 @@ public:
     // Whether the recording failed (also between frames), and why.
     virtual bool failed() const { return false; }
     virtual std::string failureReason() const { return {}; }
-    // ms since 1970 of the first frame written; 0 before it.
+    // ms since 1970 of the first frame handed to it (addFrame); 0 before.
     virtual int64_t startTime() const { return 0; }
     // The movie's sound input, or NULL.
     virtual std::shared_ptr<ZetAudioConsumer> audioConsumer() { return nullptr; }

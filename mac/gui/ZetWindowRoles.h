@@ -2,9 +2,10 @@
 // another: small interfaces, each implemented by the window controller or by
 // the sub-controller that holds that state, so that a sub-controller depends
 // on the few calls it makes and not on the whole window controller. Also the
-// base of the sub-controllers that carry commands: the menus, the toolbar and
-// the interface files address such a sub-controller directly, and it
-// validates its own commands. Main thread only.
+// base of the sub-controllers that carry commands: the toolbar and the
+// interface files address such a sub-controller directly, the main menu's
+// window commands reach it through the window controller's
+// targetForAction, and it validates its own commands. Main thread only.
 #pragma once
 
 #include "records/zet_ioctl.h"
