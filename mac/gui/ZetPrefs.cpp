@@ -256,44 +256,16 @@ std::shared_ptr<ZetCompDesc> ZetCompDesc::withName(const std::string& name, cons
     return d;
 }
 
-namespace {
-
-// Codecs that cannot record a grabber's pictures into a movie here, though
-// FFmpeg has an encoder and the QuickTime muxer a code for them.
-bool CannotRecord(AVCodecID id)
-{
-    switch (id) {
-    // The QuickTime muxer refuses to write them: AV1 and VP9 only into MP4
-    // files, VP8 into none.
-    case AV_CODEC_ID_AV1:
-    case AV_CODEC_ID_VP8:
-    case AV_CODEC_ID_VP9:
-    // Fixed picture sizes, which a grabber's picture or crop rarely has: DV
-    // takes only those of its TV systems (720x480, 720x576 and a few HD
-    // sizes), H.263 five (128x96 to 1408x1152), DNxHD its broadcast sizes
-    // at fixed bit rates (and DNxHR pictures of at least 256x120).
-    case AV_CODEC_ID_DVVIDEO:
-    case AV_CODEC_ID_H263:
-    case AV_CODEC_ID_DNXHD:
-    // Pictures of a 256-colour palette, which the movie's converter cannot
-    // make.
-    case AV_CODEC_ID_SMC: return true;
-    default: return false;
-    }
-}
-
-}  // namespace
-
 std::vector<std::shared_ptr<ZetCompDesc>> ZetCompDesc::installedCodecs()
 {
     std::vector<std::shared_ptr<ZetCompDesc>> list;
     void* it = nullptr;
     while (const AVCodec* c = av_codec_iterate(&it)) {
         // Encoders that need a hardware device or are marked experimental
-        // are not offered, nor codecs that cannot record here: every encoder
-        // listed can write a movie that plays.
+        // are not offered, nor codecs that cannot record here (those movies
+        // have no encoder for): every encoder listed can write a movie that
+        // plays.
         if (c->capabilities & (AV_CODEC_CAP_EXPERIMENTAL | AV_CODEC_CAP_HARDWARE)) continue;
-        if (CannotRecord(c->id)) continue;
         auto d = withComponent(c);
         if (!d) continue;
         // One entry per four-character code, the encoder that movies use for

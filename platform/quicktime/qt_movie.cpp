@@ -486,11 +486,35 @@ AVPixelFormat EncoderLayout(const AVCodec* encoder, OSType codecType, AVPixelFor
     return avcodec_find_best_pix_fmt_of_list(layouts.data(), source, 0, nullptr);
 }
 
-// The video encoder of the codec the movie format writes under the code.
+// Codecs that cannot record a grabber's pictures into a movie here, though
+// FFmpeg has an encoder and the QuickTime muxer a code for them.
+bool CannotRecord(AVCodecID id)
+{
+    switch (id) {
+    // The QuickTime muxer refuses to write them: AV1 and VP9 only into MP4
+    // files, VP8 into none.
+    case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_VP8:
+    case AV_CODEC_ID_VP9:
+    // Fixed picture sizes, which a grabber's picture or crop rarely has: DV
+    // takes only those of its TV systems (720x480, 720x576 and a few HD
+    // sizes), H.263 five (128x96 to 1408x1152), DNxHD its broadcast sizes
+    // at fixed bit rates (and DNxHR pictures of at least 256x120).
+    case AV_CODEC_ID_DVVIDEO:
+    case AV_CODEC_ID_H263:
+    case AV_CODEC_ID_DNXHD:
+    // Pictures of a 256-colour palette, which the converter cannot make.
+    case AV_CODEC_ID_SMC: return true;
+    default: return false;
+    }
+}
+
+// The video encoder of the codec the movie format writes under the code,
+// when it can record a grabber's pictures.
 const AVCodec* MovieEncoder(const AVOutputFormat* format, OSType codecType)
 {
     const AVCodecID id = av_codec_get_id(format->codec_tag, FFmpegTag(codecType));
-    const AVCodec* encoder = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_encoder(id);
+    const AVCodec* encoder = id == AV_CODEC_ID_NONE || CannotRecord(id) ? nullptr : avcodec_find_encoder(id);
     return encoder && encoder->type == AVMEDIA_TYPE_VIDEO ? encoder : nullptr;
 }
 

@@ -128,7 +128,9 @@ struct QTImageAttributes {
 
 // The name of FFmpeg's encoder that movies use for images of this codec (the
 // codec the movie format writes under that code, and the encoder FFmpeg
-// prefers for it), or NULL when there is none.
+// prefers for it), or NULL when there is none or the codec cannot record a
+// grabber's pictures here (one the muxer refuses, one of fixed picture
+// sizes, one of palette pictures); addImage refuses those with noCodecErr.
 const char* QTMovieEncoderName(OSType codecType);
 
 // ---------------------------------------------------------------------------
