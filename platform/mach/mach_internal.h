@@ -86,7 +86,13 @@ MachReturn MakeListener(int fd, MachPortName* name);
 // Out-of-line memory.
 // The memfd behind a MachVm region that covers [address, address + size),
 // sealed now when it was not yet (a shared region: a read-only descriptor of
-// it); -1 when the address is not such a region.
+// it). kVmSendACopy when the address is not such a region, or is a private
+// one that could not be sealed: its bytes travel as a copy, as they would
+// anyway. kVmSharedUnpassable for a shared region that could not be sealed or
+// reopened: a copy would leave the receiver with pages its sender no longer
+// writes, so the send fails instead.
+constexpr int kVmSendACopy = -1;
+constexpr int kVmSharedUnpassable = -2;
 int VmSealedFd(const void* address, uint64_t size);
 // A fresh sealed memfd holding a copy of the bytes; -1 on failure (also when
 // the bytes cannot be read).

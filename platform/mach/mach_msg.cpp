@@ -152,7 +152,7 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
                 out.memory += d.size;
                 if (out.memory > MACH_MSG_OOL_BYTES_MAX) return MACH_SEND_TOO_LARGE;
                 int fd = VmSealedFd(address, d.size);
-                if (fd < 0) fd = VmCopyToMemfd(address, d.size);
+                if (fd == kVmSendACopy) fd = VmCopyToMemfd(address, d.size);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.keep.push_back(std::make_shared<Sock>(fd));
             }

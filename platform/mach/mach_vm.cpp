@@ -67,18 +67,21 @@ int VmSealedFd(const void* address, uint64_t size) {
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
-    if (it == r.byAddress.end() || size > it->second.size) return -1;
+    if (it == r.byAddress.end() || size > it->second.size) return kVmSendACopy;
     Region& g = it->second;
     if (g.shared) {
+        // A copy would leave the receiver with pages its sender no longer
+        // writes: a shared region that cannot be passed is a failure.
         if (!g.sealed) {
-            if (::fcntl(g.fd, F_ADD_SEALS, kSharedSentSeals) != 0) return -1;
+            if (::fcntl(g.fd, F_ADD_SEALS, kSharedSentSeals) != 0) return kVmSharedUnpassable;
             g.sealed = true;
         }
         // A descriptor of its own, open for reading only; reopened for
         // writing it still cannot write (the seals above).
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", g.fd);
-        return ::open(path, O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        return fd >= 0 ? fd : kVmSharedUnpassable;
     }
     if (!g.sealed) {
         // The write seal takes only while no shared mapping may write: hold
@@ -86,13 +89,14 @@ int VmSealedFd(const void* address, uint64_t size) {
         // pages back read-only at the same address. The contents stay in the
         // memfd; no other mapping can slip into the range meanwhile.
         void* base = const_cast<void*>(address);
-        if (::mmap(base, g.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) return -1;
+        if (::mmap(base, g.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) return kVmSendACopy;
         bool sealed = ::fcntl(g.fd, F_ADD_SEALS, kSeals) == 0;
         void* p = ::mmap(base, g.size, sealed ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g.fd, 0);
-        if (p == MAP_FAILED || !sealed) return -1;
+        if (p == MAP_FAILED || !sealed) return kVmSendACopy;
         g.sealed = true;
     }
-    return ::fcntl(g.fd, F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(g.fd, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : kVmSendACopy;
 }
 
 int VmCopyToMemfd(const void* address, uint64_t size) {

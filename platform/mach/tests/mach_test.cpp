@@ -1042,6 +1042,40 @@ TEST_F(MachTest, SentSharedRegionIsWrittenOnlyByTheMappingsMadeBefore) {
     EXPECT_EQ(CountFds(), fdsBefore_);
 }
 
+// A shared region that cannot be sealed for sending (here someone holding its
+// descriptor sealed it against further seals first) is not sent at all: a
+// private copy in its place would leave the receiver with pages its sender
+// no longer writes, a picture that silently stops changing.
+TEST_F(MachTest, SharedRegionThatCannotBeSealedIsNotSentAsACopy) {
+    MachPortName port = 0;
+    ASSERT_EQ(MachPort_Allocate(&port), MACH_OK);
+    ASSERT_EQ(MachPort_InsertSendRight(port), MACH_OK);
+    ASSERT_TRUE(MachPort_AcceptSharedMemory(port));
+    const uint32_t size = 4096;
+    auto* pages = static_cast<uint8_t*>(MachVm_AllocateShared(size));
+    ASSERT_NE(pages, nullptr);
+    const int lent = MachVm_RegionFd(pages);
+    ASSERT_GE(lent, 0);
+    ASSERT_EQ(::fcntl(lent, F_ADD_SEALS, F_SEAL_SEAL), 0);
+    ::close(lent);
+    Buffer out;
+    MachMsgHeader h{MACH_MSGH_BITS_COMPLEX | MACH_MSG_TYPE_COPY_SEND, 44, port, 0, 0, 5};
+    std::memcpy(out.bytes, &h, sizeof h);
+    const uint32_t count = 1;
+    std::memcpy(out.bytes + 24, &count, 4);
+    const MachMsgOolDescriptor d{reinterpret_cast<uintptr_t>(pages), 0, 1, 0, MACH_MSG_OOL_DESCRIPTOR, size};
+    std::memcpy(out.bytes + 28, &d, sizeof d);
+    // Every try fails alike: none falls back to a copy.
+    EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_INVALID_DATA);
+    EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_INVALID_DATA);
+    Buffer in;
+    EXPECT_EQ(MachMsg_Receive(port, in.h(), sizeof in.bytes, 0), MACH_RCV_TIMED_OUT);
+    MachVm_Deallocate(pages, size);
+    MachPort_Destroy(port);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+    EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
 // Takes every descriptor this process may still open, under a lower limit,
 // until it goes.
 class NoDescriptorsLeft {
