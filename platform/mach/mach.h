@@ -364,16 +364,19 @@ uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
 void* MachVm_Allocate(uint64_t size);  // NULL on failure or size 0
 // A region shared, not copied, whenever it is sent: a memfd sealed at once
 // against shrinking and growing, which the sender keeps writing through its
-// mapping. Its first send seals it against new writers (F_SEAL_FUTURE_WRITE,
-// then F_SEAL_SEAL): no writable mapping of it can be made any more and no
-// write(2) reaches it, whatever a holder of a descriptor does (a receiver's
-// descriptor is opened read-only, and reopening it for writing through /proc
-// gains nothing); the writable mappings made before stay. A receiver maps it
-// (and sees the sender's later writes) only on a port that accepts shared
-// memory (MachPort_AcceptSharedMemory) and only when it is so sealed;
-// anywhere else it arrives as a private copy, as unsealed memory does. For
-// buffers a sender hands out again and again (frame pools): the receiver
-// maps each one once. Freed with MachVm_Deallocate.
+// mapping. Its first send seals it against new writers and further seals
+// (F_SEAL_FUTURE_WRITE | F_SEAL_SEAL): no writable mapping of it can be made
+// any more and no write(2) reaches it, whatever a holder of a descriptor
+// does (a receiver's descriptor is opened read-only, and reopening it for
+// writing through /proc gains nothing); the writable mappings made before
+// stay. A send that cannot seal it so fails (MACH_SEND_INVALID_DATA) rather
+// than send a copy. A receiver maps it (and sees the sender's later writes)
+// only on a port that accepts shared memory (MachPort_AcceptSharedMemory)
+// and only when it is sealed against shrinking, growing and new writers
+// (F_SEAL_SEAL is not asked of it); anywhere else it arrives as a private
+// copy, as unsealed memory does. For buffers a sender hands out again and
+// again (frame pools): the receiver maps each one once. Freed with
+// MachVm_Deallocate.
 void* MachVm_AllocateShared(uint64_t size);
 // A descriptor (the caller's to close) of the memfd behind a region of
 // MachVm_AllocateShared, open for reading and writing: for lending the

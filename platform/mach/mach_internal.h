@@ -85,8 +85,11 @@ MachReturn MakeListener(int fd, MachPortName* name);
 
 // Out-of-line memory.
 // The memfd behind a MachVm region that covers [address, address + size),
-// sealed now when it was not yet (a shared region: a read-only descriptor of
-// it). kVmSendACopy when the address is not such a region, or is a private
+// sealed now when it was not yet: a private region against shrinking,
+// growing and writing (its pages mapped back read-only), a shared one on its
+// first send against new writers and further seals (F_SEAL_FUTURE_WRITE |
+// F_SEAL_SEAL; its shrink and grow seals it has from the start), passed as a
+// read-only descriptor of its own. kVmSendACopy when the address is not such a region, or is a private
 // one that could not be sealed: its bytes travel as a copy, as they would
 // anyway. kVmSharedUnpassable for a shared region that could not be sealed or
 // reopened: a copy would leave the receiver with pages its sender no longer
@@ -98,8 +101,9 @@ int VmSealedFd(const void* address, uint64_t size);
 // the bytes cannot be read).
 int VmCopyToMemfd(const void* address, uint64_t size);
 // Maps `size` bytes of a received descriptor read-only; NULL when it is not a
-// regular file of at least that size. A sealed file is mapped, and so is a
-// shared region's (sealed against shrinking and growing) when
+// regular file of at least that size. A file sealed against shrinking,
+// growing and writing is mapped, and so is a shared region's (sealed against
+// shrinking, growing and new writers: F_SEAL_FUTURE_WRITE) when
 // `acceptShared`; any other is read into private memory, which *copyBudget
 // must cover (it is charged); NULL when it does not, before anything is read.
 void* VmMapReceived(int fd, uint64_t size, uint64_t* copyBudget, bool acceptShared);
