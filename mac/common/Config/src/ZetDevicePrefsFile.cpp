@@ -79,10 +79,14 @@ bool KeepAside(const char* path)
     }
     File* in = FILE_OpenRegular(path);
     if (!in) return false;
-    // The copy is made for its owner alone, as the file it keeps.
+    // The copy is made for its owner alone, as the file it keeps, and written
+    // through the descriptor that made it: opened again by name it could be
+    // another file by then (a link put in its place).
     const int made = open(bad.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (made >= 0) close(made);
-    File* out = made >= 0 ? FILE_Open(bad.c_str(), "wb", nullptr) : nullptr;
+    FILE* stream = made >= 0 ? fdopen(made, "wb") : nullptr;
+    if (!stream && made >= 0) close(made);
+    File* out = stream ? FILE_AttachToFile(stream, bad.c_str()) : nullptr;
+    if (!out && stream) fclose(stream);
     bool ok = out && FILE_Copy(in, out) >= 0 && !(FILE_Flags(out) & FILE_WRITE_ERROR);
     if (out) ok = FILE_Close(out) && ok;
     FILE_Close(in);
