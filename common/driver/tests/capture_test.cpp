@@ -513,6 +513,81 @@ TEST_F(Stamp, FrameTooNarrowForTheFilledGridIsNotStamped)
     EXPECT_EQ(client[8], 0x81);
 }
 
+// Frames around the size the stamp needs: with fill, 8 whole cells from
+// (x, y) in both directions; without, 7 cells and one sample. A frame
+// between seven and eight cells is too small for the filled grid, which
+// would otherwise run past the row's end into the next row (or past the
+// last line into the chroma). Every byte the stamp does not own, and the
+// bytes after the picture, stay as the board delivered them.
+struct StampSizeCase {
+    const char* name;
+    int width, height;
+    uint32_t x, y, cell;
+    int32_t fill;
+    bool stamped;
+};
+void PrintTo(const StampSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class StampSize : public Stamp, public ::testing::WithParamInterface<StampSizeCase> {};
+
+TEST_P(StampSize, StampsOnlyAFrameThatHoldsTheWholeGrid)
+{
+    ASSERT_TRUE(ok && rig.ok());
+    const StampSizeCase& c = GetParam();
+    SetMode(c.width, c.height);
+    const size_t picture = size_t(c.width) * c.height * 3 / 2;
+    constexpr size_t kGuard = 256;
+    // A busy picture: a stamp's bit written anywhere changes some sample.
+    b.delivered.resize(picture);
+    for (size_t i = 0; i < picture; i++) b.delivered[i] = uint8_t(i * 37 + 5);
+    std::vector<uint8_t> client(picture + kGuard, 0xA5);
+    Enable(c.x, c.cell, c.fill, 100);
+    b.video.timestamp.y = c.y;
+    b.video.timestamp.chroma_neutral = 0;
+    ioctl_grabframe2_64 rec{};
+    rec.format = ZetFormat_YV12;
+    EXPECT_EQ(Grab(rec, client), 0);
+    EXPECT_EQ(rec.result, 0);
+
+    std::vector<uint8_t> expected = b.delivered;
+    expected.resize(picture + kGuard, 0xA5);
+    if (c.stamped) {
+        // 101 in cell row 0, zeros in rows 1 to 7, in the low bit of each
+        // sample of a cell (its first sample and first line without fill).
+        const uint32_t lines = c.fill ? c.cell : 1, samples = c.fill ? c.cell : 1;
+        for (uint32_t i = 0; i < 8; i++)
+            for (uint32_t l = 0; l < lines; l++)
+                for (uint32_t j = 0; j < 8; j++)
+                    for (uint32_t k = 0; k < samples; k++) {
+                        const uint32_t bit = i == 0 ? (101u >> j) & 1 : 0;
+                        uint8_t& s = expected[size_t(c.y + i * c.cell + l) * c.width + c.x + j * c.cell + k];
+                        s = uint8_t((s & ~1u) | bit);
+                    }
+    }
+    EXPECT_EQ(xfertest::FirstDifference(client.data(), expected.data(), client.size()), -1);
+    uint32_t value;
+    memcpy(&value, b.video.timestamp.stamp, 4);
+    EXPECT_EQ(value, c.stamped ? 101u : 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, StampSize,
+    ::testing::Values(
+        // x 4, cells of 4: seven cells end at column 32, eight at 36.
+        StampSizeCase{"FilledWidthOfSevenCells", 32, 48, 4, 2, 4, 1, false},
+        StampSizeCase{"FilledWidthBetweenSevenAndEightCells", 34, 48, 4, 2, 4, 1, false},
+        StampSizeCase{"FilledWidthOneSampleShortOfEightCells", 38, 48, 7, 2, 4, 1, false},
+        StampSizeCase{"FilledWidthOfEightCells", 36, 48, 4, 2, 4, 1, true},
+        // y 2, cells of 4: seven cells end at line 30, eight at 34.
+        StampSizeCase{"FilledHeightBetweenSevenAndEightCells", 64, 32, 4, 2, 4, 1, false},
+        StampSizeCase{"FilledHeightOfEightCells", 64, 34, 4, 2, 4, 1, true},
+        // Without fill the last cell is one sample: x 4 and cells of 4 need 33.
+        StampSizeCase{"SamplesWidthOfSevenCells", 32, 48, 4, 2, 4, 0, false},
+        StampSizeCase{"SamplesWidthPastSevenCells", 34, 48, 4, 2, 4, 0, true},
+        StampSizeCase{"SamplesHeightOfSevenCells", 64, 30, 4, 2, 4, 0, false},
+        StampSizeCase{"SamplesHeightPastSevenCells", 64, 32, 4, 2, 4, 0, true}),
+    test_names::ByName());
+
 struct RoundTripCase {
     const char* name;
     uint64_t value;
