@@ -1254,6 +1254,68 @@ TEST(Gn4124FrontEnds, DviStatisticsChangeOnlyWithAnotherSignal)
     }
 }
 
+// The analog digitiser's colour registers as the parameter push leaves them:
+// gains 0x06-0x08 (red, green, blue) hold 255 - gain, offsets 0x09-0x0B hold
+// the offset times 4 with bits 2-7 inverted; each trio is written only when
+// its calibration bit is set. YCrCb keeps only green's gain and offset and
+// fixed mid values on the other channels. Values worked out by hand; 0x5A
+// marks a register the push must not write.
+struct ColourRow {
+    const char* name;
+    bool ycrcb;
+    uint8_t calib;
+    uint8_t gains[3], offsets[3];
+    uint8_t registers[6];  // 0x06 to 0x0B
+};
+void PrintTo(const ColourRow& r, std::ostream* os) { *os << r.name; }
+class Gn4124Colour : public ::testing::TestWithParam<ColourRow> {};
+
+TEST_P(Gn4124Colour, GainsAndOffsetsLandInTheDigitisersRegisters)
+{
+    const ColourRow& r = GetParam();
+    SimGn4124Board* m = Model(QUENSA);
+    m->setVgaSource(SimDmt_Find("1280x1024@60"));
+    Handle h = OpenVideo(QUENSA);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    h.reset();
+    vgrabber* g = Video(QUENSA);
+    adc* isl = g->frontend;
+    ASSERT_STREQ(isl->type->name, "ISL9800x");
+    // The grabber's own block, with the colour under test.
+    KernRecursiveLock_Lock(g->head.lock);
+    const ioctl_vgaparams own = g->params;
+    KernRecursiveLock_Unlock(g->head.lock);
+    ASSERT_NE(own.hsplit, 0);
+    ioctl_vgaparams block = own;
+    gp_set_ycrgb(&block, r.ycrcb);
+    block.calib_valid = r.calib;
+    block.gain_r = r.gains[0];
+    block.gain_g = r.gains[1];
+    block.gain_b = r.gains[2];
+    block.offset_r = r.offsets[0];
+    block.offset_g = r.offsets[1];
+    block.offset_b = r.offsets[2];
+    for (uint8_t reg = 0x06; reg <= 0x0B; reg++) m->isl().set(reg, 0x5A);
+    EXPECT_EQ(OnGate(DriverBoard(QUENSA), [&](zet_board*) { return adc_setparameters(isl, &block); }), 0);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(int(m->isl().get(uint8_t(0x06 + i))), int(r.registers[i])) << "register 0x0" << std::hex << 6 + i;
+    // The grabber's own colour again.
+    OnGate(DriverBoard(QUENSA), [&](zet_board*) { return adc_setparameters(isl, &own); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gn4124, Gn4124Colour,
+    ::testing::Values(
+        ColourRow{"GainsOnly", false, 1, {10, 20, 200}, {1, 16, 40}, {245, 235, 55, 0x5A, 0x5A, 0x5A}},
+        ColourRow{"OffsetsOnly", false, 2, {10, 20, 200}, {1, 16, 40}, {0x5A, 0x5A, 0x5A, 0xF8, 0xBC, 0x5C}},
+        ColourRow{"GainsAndOffsets", false, 3, {0, 128, 255}, {0, 31, 63}, {255, 127, 0, 0xFC, 0x80, 0x00}},
+        ColourRow{"HalfGainsMidOffsets", false, 3, {170, 170, 170}, {31, 31, 31}, {85, 85, 85, 0x80, 0x80, 0x80}},
+        ColourRow{"NoCalibration", false, 0, {10, 20, 200}, {1, 16, 40}, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}},
+        ColourRow{"YCrCbKeepsGreen", true, 3, {10, 20, 200}, {1, 16, 40}, {0x55, 235, 0x55, 0x80, 0xBC, 0x80}},
+        ColourRow{"YCrCbWithoutCalibration", true, 0, {10, 20, 200}, {2, 4, 8}, {0x55, 235, 0x55, 0x80, 0xEC, 0x80}}),
+    test_names::ByName());
+
 TEST(Gn4124FrontEnds, ZeroChipDataIsRefused)
 {
     const uint32_t zeros[3] = {0, 0, 0};
