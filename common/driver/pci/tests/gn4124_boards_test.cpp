@@ -821,6 +821,37 @@ TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
     h.reset();
 }
 
+// A board reset loads the FPGA again, which forgets its capture format and
+// window: the next grab measures and programs them anew and delivers the
+// source's picture as before.
+TEST(Gn4124Tormel, AfterABoardResetTheNextGrabProgramsTheFpgaAgain)
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    Handle h = OpenVideo(TORMEL);
+    ASSERT_NE(h, nullptr);
+    Detect(h);
+    std::vector<uint8_t> buffer(1024 * 768 * 2);
+    ASSERT_EQ(Grab(h, buffer, 0x100, kWhole).result, ZET_FRAME_OK);
+    const uint32_t loaded = m->imagesLoaded();
+    EXPECT_EQ(OnGate(DriverBoard(TORMEL), [](zet_board* b) { return grab_io_fpga_autoload(b->io); }), 0);
+    EXPECT_EQ(m->imagesLoaded(), loaded + 1);
+    EXPECT_EQ(m->window().format, 0u) << "the model's FPGA kept its format over the reload";
+    const uint32_t formatWrites = m->fpgaWrites(0xC0);
+    const ioctl_grabframe2_64 g = Grab(h, buffer, 0x100, kWhole);
+    h.reset();
+    ASSERT_EQ(g.result, ZET_FRAME_OK);
+    EXPECT_GT(m->fpgaWrites(0xC0), formatWrites) << "the format register was not written again";
+    const SimGn4124Board::Window win = m->window();
+    EXPECT_EQ(win.format, uint32_t(SIM_FPGA_YUY2));
+    EXPECT_EQ(win.width, 1024u);
+    EXPECT_EQ(win.height, 768u);
+    const std::vector<uint8_t> expected = SimPicture_Render(SIM_FPGA_YUY2, win.x, win.y, 1024, 768, true);
+    ASSERT_EQ(g.image_len, expected.size());
+    EXPECT_EQ(memcmp(buffer.data(), expected.data(), expected.size()), 0) << "the picture differs";
+}
+
 TEST(Gn4124Edid, TheBridgeIsOnOnlyForTheAccess)
 {
     for (int board : {TORMEL, QUENSA}) {
