@@ -902,6 +902,35 @@ TEST_F(Gen2Test, AFlashWithAnotherIdentificationFailsTheUpgrade)
     EXPECT_EQ(Gen2()->fpgaVersion(), 0x02A40001u);  // still the old image
 }
 
+// A flash cell that does not take its byte: every piece is written, but the
+// read-back finds the image differs, so the upgrade fails and the FPGA is not
+// told to load the flash.
+TEST_F(Gen2Test, AFlashWithAStuckByteFailsTheUpgrade)
+{
+    ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\n"));
+    Gen2BoardModel* m = Gen2();
+    const std::vector<uint8_t> image = fpga_image_make(FPGA_IMAGE_TORMEL2);
+    // A byte in the middle of the image that programming must change from
+    // the erased 0xFF.
+    size_t at = image.size() / 2;
+    while (at < image.size() && image[at] == 0xFF) at++;
+    ASSERT_LT(at, image.size());
+    m->stickFlashByte(GEN2_FLASH_IMAGE + uint32_t(at));
+    Handle h = Node("norvaneboard3");
+    ASSERT_NE(h, nullptr);
+    uint32_t word = 0;
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_UPGRADE_START, &word), 0);
+    const ioctl_upgrade_progress p = Finished(h);
+    h.reset();
+    EXPECT_EQ(p.status & ZET_BOARD_UPGRADE_MASK, ZET_BOARD_UPGRADE_FAILED);
+    EXPECT_EQ(p.written, p.total);  // the whole image went out
+    const std::vector<uint8_t> flash = m->flash(GEN2_FLASH_IMAGE, uint32_t(image.size()));
+    EXPECT_EQ(flash[at], 0xFF);
+    EXPECT_NE(flash, image);
+    EXPECT_EQ(m->fpgaVersion(), 0x02A40001u);  // not reloaded: still the old image
+    EXPECT_STREQ(Board()->io->type->name, "FakeIO");
+}
+
 TEST_F(Gen2Test, FlashPiecesFollowTheBytesPlacedWhateverThePacketSizes)
 {
     ASSERT_TRUE(StartGen2("Board.0.Firmware = \"old\"\nBoard.0.FlashQuad = true\n"));
