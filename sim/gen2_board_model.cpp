@@ -321,6 +321,12 @@ void Gen2BoardModel::setVideoStandard(uint32_t standard)
     chips_->tvp.setStandard(standard);
 }
 
+void Gen2BoardModel::withholdNextCompletion(bool stall)
+{
+    std::lock_guard<std::mutex> g(m_);
+    withheld_ = stall ? Withheld::Stall : Withheld::Interrupt;
+}
+
 uint64_t Gen2BoardModel::dmaTransfers() const
 {
     std::lock_guard<std::mutex> g(m_);
@@ -732,7 +738,8 @@ void Gen2BoardModel::dmaStartLocked()
     if (!send()) ok = false;
     ddrArmed_ = false;
     dmaState_ = ok ? 1 : 0x10;
-    dmaIrq_ = true;
+    dmaIrq_ = withheld_ == Withheld::None;
+    withheld_ = Withheld::None;
     if (input >= 0) dataReady_ &= ~(1u << input);
     transfers_++;
     lineLocked();
@@ -1199,7 +1206,13 @@ void Gen2BoardModel::barWrite(int bar, uint64_t offset, int width, uint64_t valu
         } else {
             desc_[7] = v;
             dmaState_ = 2;
-            dmaStartLocked();
+            if (withheld_ == Withheld::Stall) {
+                // Busy until stopped; the transfer command is used up.
+                withheld_ = Withheld::None;
+                ddrArmed_ = false;
+            } else {
+                dmaStartLocked();
+            }
         }
         break;
     case 0x80: break;  // acknowledge: the sources clear themselves

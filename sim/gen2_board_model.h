@@ -154,6 +154,10 @@ public:
     bool flashQuad() const;
     bool flashErasedAt(uint32_t address) const;  // an erase began at this sector address
     void stickFlashByte(uint32_t address);
+    // The next transfer's completion interrupt never comes. With `stall`
+    // the engine does not finish it either: it stays busy, moving nothing,
+    // until the driver stops it; otherwise it moves the data and reports done.
+    void withholdNextCompletion(bool stall);
 
     // Frame `frame` of the source in FPGA capture format `code`, whole
     // (Gen2Picture).
@@ -193,6 +197,7 @@ private:
     Gen2BoardSettings s_;
     uint32_t irqEnable_ = 0;
     bool dmaIrq_ = false;
+    enum class Withheld { None, Interrupt, Stall } withheld_ = Withheld::None;
     uint32_t dmaState_ = 0;
     uint32_t desc_[8] = {};
     uint32_t ddrSource_ = 0;

@@ -393,6 +393,70 @@ TEST_F(Gen2Test, AGrabWaitsForTheDataInterruptOfItsInput)
     h.reset();
 }
 
+// A transfer whose completion interrupt never comes: the grab's wait runs
+// out and the engine's state decides. Done but unannounced is an unfinished
+// transfer, still busy a failed one; either way the grab answers "other
+// failure" with no mode, the engine is stopped and the next grab programs
+// the capture format again and delivers the frame.
+struct StallCase {
+    const char* name;
+    bool engineStalls;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+class Gen2Stall : public Gen2Test, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Gen2Stall, AGrabWithoutItsCompletionFailsAndTheNextOneWorks)
+{
+    const StallCase& c = GetParam();
+    ASSERT_TRUE(StartGen2(""));
+    Gen2BoardModel* m = Gen2();
+    Handle h = Node("halcyx1");
+    ASSERT_NE(h, nullptr);
+    ioctl_videomode mode{};
+    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    std::vector<uint8_t> buffer(1920 * 1080 * 3);
+    ioctl_grabframe2_64 r{};
+    r.buffer = uint64_t(uintptr_t(buffer.data()));
+    r.buffer_len = uint32_t(buffer.size());
+    r.format = ZetFormat_RGB24;
+    r.crop = {0, 0, 1920, 1080};
+    m->produceFrame(GEN2_INPUT_VGA);
+    ioctl_grabframe2_64 first = r;
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &first), 0);
+    ASSERT_EQ(first.result, ZET_FRAME_OK);
+
+    m->produceFrame(GEN2_INPUT_VGA);
+    m->withholdNextCompletion(c.engineStalls);
+    ioctl_grabframe2_64 stalled = r;
+    {
+        // Nothing will end the wait but its time-out.
+        KernTestClock_SetGrace(10 * KERN_NS_PER_MS);
+        EXPECT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &stalled), 0);
+        KernTestClock_SetGrace(kInterruptGraceNs);
+    }
+    EXPECT_EQ(stalled.result, 1);
+    EXPECT_EQ(stalled.mode.width, 0);
+    EXPECT_EQ(stalled.image_len, 0u);
+    EXPECT_EQ(Video(1)->fpga_format, -1) << "the format is programmed again at the next grab";
+    EXPECT_EQ(os_pci_readl(gen2_of(Board())->bar0, 0x4C) & 2u, 0u) << "the engine was left busy";
+
+    m->produceFrame(GEN2_INPUT_VGA);
+    ioctl_grabframe2_64 next = r;
+    ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &next), 0);
+    h.reset();
+    ASSERT_EQ(next.result, ZET_FRAME_OK);
+    EXPECT_EQ(Video(1)->fpga_format, 0);
+    std::vector<uint8_t> expected;
+    Gen2BoardModel::RenderFrame(0, 1920, 1080, m->framesProduced(GEN2_INPUT_VGA), false, expected);
+    ASSERT_EQ(next.image_len, expected.size());
+    EXPECT_EQ(memcmp(buffer.data(), expected.data(), expected.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gen2, Gen2Stall,
+                         ::testing::Values(StallCase{"CompletionInterruptLost", false},
+                                           StallCase{"EngineNeverFinishes", true}),
+                         test_names::ByName());
+
 TEST_F(Gen2Test, ATailBeyondWholePagesGoesThroughTheBouncePage)
 {
     ASSERT_TRUE(StartGen2(""));
