@@ -289,6 +289,11 @@ DevNodeServer* DevNodeServer_Create(const char* dir);
 void DevNodeServer_Delete(DevNodeServer* server);
 const char* DevNodeServer_Dir(const DevNodeServer* server);
 void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode);
+// Tests: `hook` runs with `context` inside DevNodeServer_Delete, on its
+// thread, once the server has stopped accepting and before its nodes are
+// removed and its connections ended; a request sent then on a connection
+// accepted earlier shows what a server that is stopping answers. NULL: none.
+void DevNodeServer_SetStopHook(DevNodeServer* server, void (*hook)(void* context), void* context);
 
 // Limits. Every connection costs the server a thread and descriptors, and the
 // nodes are open to every user, so the server bounds what it holds:

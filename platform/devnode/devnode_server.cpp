@@ -127,6 +127,8 @@ struct DevNodeServer {
     int wakeFd = -1;
     std::thread acceptThread;
     std::atomic<bool> stopping{false};
+    void (*stopHook)(void*) = nullptr; // mu
+    void* stopHookContext = nullptr;   // mu
     std::atomic<int> mode{DevNodeCopy_Auto};
     std::atomic<uint64_t> vmWrites{0};
     std::atomic<uint64_t> vmReads{0};
@@ -991,6 +993,14 @@ void DevNodeServer_Delete(DevNodeServer* server)
     }
     Wake(server);
     server->acceptThread.join();
+    void (*hook)(void*);
+    void* hookContext;
+    {
+        std::lock_guard<std::mutex> lock(server->mu);
+        hook = server->stopHook;
+        hookContext = server->stopHookContext;
+    }
+    if (hook) hook(hookContext);
     std::vector<pthread_t> threads;
     {
         std::lock_guard<std::mutex> lock(server->mu);
@@ -1026,6 +1036,14 @@ const char* DevNodeServer_Dir(const DevNodeServer* server)
 void DevNodeServer_SetCopyMode(DevNodeServer* server, DevNodeCopyMode mode)
 {
     if (server) server->mode.store(mode);
+}
+
+void DevNodeServer_SetStopHook(DevNodeServer* server, void (*hook)(void* context), void* context)
+{
+    if (!server) return;
+    std::lock_guard<std::mutex> lock(server->mu);
+    server->stopHook = hook;
+    server->stopHookContext = context;
 }
 
 void DevNodeServer_SetLimits(DevNodeServer* server, const DevNodeServerLimits* limits)

@@ -204,12 +204,10 @@ inline bool SendRaw(int fd, const devnode_wire::Request& rq, const void* record,
     return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(rq) + length);
 }
 
-// Sends an open of `node` as the library would, without waiting for its
-// answer (a client whose open is still on its way): the connection, with the
-// end of its reply pair, where the answer comes, in *reply; -1 on failure.
-inline int SendOpen(const char* node, int* reply)
+// Connects to `node` as the library would, without sending anything yet:
+// the connection, or -1.
+inline int Connect(const char* node)
 {
-    using namespace devnode_wire;
     char dir[108];
     if (!DevNode_ClientDir(dir, sizeof(dir))) return -1;
     sockaddr_un a{};
@@ -219,12 +217,21 @@ inline int SendOpen(const char* node, int* reply)
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
-    int pair[2];
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Sends an open on connection `fd` as the library would, without waiting for
+// its answer: the end of its reply pair, where the answer comes, in *reply;
+// false on failure.
+inline bool SendOpenOn(int fd, int* reply)
+{
+    using namespace devnode_wire;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     Request rq{};
     rq.magic = kMagic;
     rq.version = kVersion;
@@ -235,10 +242,23 @@ inline int SendOpen(const char* node, int* reply)
     close(pair[1]);
     if (!sent) {
         close(pair[0]);
+        return false;
+    }
+    *reply = pair[0];
+    return true;
+}
+
+// Sends an open of `node` as the library would, without waiting for its
+// answer (a client whose open is still on its way): the connection, with the
+// end of its reply pair, where the answer comes, in *reply; -1 on failure.
+inline int SendOpen(const char* node, int* reply)
+{
+    const int fd = Connect(node);
+    if (fd < 0) return -1;
+    if (!SendOpenOn(fd, reply)) {
         close(fd);
         return -1;
     }
-    *reply = pair[0];
     return fd;
 }
 

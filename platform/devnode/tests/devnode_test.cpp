@@ -569,6 +569,40 @@ TEST_F(DevNodeTest, DeleteClosesOpenConnections)
     DevNode_Close(fd);
 }
 
+// An open that reaches a server while it is being deleted (on a connection
+// accepted before) is refused, and the node's open handler never runs: a
+// driver behind the node is never opened on a host being torn down.
+TEST_F(DevNodeTest, OpenReachingAStoppingServerIsRefusedWithoutItsHandler)
+{
+    struct Late {
+        int fd;
+        int answer = 1000;
+    } late{devnode_hostile::Connect("halcyx0")};
+    ASSERT_GE(late.fd, 0);
+    // Accepted: its thread waits for a request.
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        DevNodeServerStats stats{};
+        DevNodeServer_GetStats(server_, &stats);
+        return stats.connections == 1;
+    }));
+    DevNodeServer_SetStopHook(
+        server_,
+        [](void* context) {
+            auto* l = static_cast<Late*>(context);
+            int reply = -1;
+            if (!devnode_hostile::SendOpenOn(l->fd, &reply)) return;
+            l->answer = devnode_hostile::OpenAnswer(reply);
+            close(reply);
+        },
+        &late);
+    DevNodeServer_Delete(server_);
+    server_ = nullptr;
+    EXPECT_EQ(late.answer, -DEVNODE_ENOENT);
+    EXPECT_EQ(Read(&TestNode::opens), 0);
+    EXPECT_EQ(Read(&TestNode::closes), 0);
+    close(late.fd);
+}
+
 // A node's opens and its last close: an open that comes while the last
 // close runs waits for it, and a connection that ends while another's open
 // runs waits for that open, so that its close is not the last. A driver
