@@ -437,7 +437,9 @@ TEST_P(Gen2Stall, AGrabWithoutItsCompletionFailsAndTheNextOneWorks)
     EXPECT_EQ(stalled.result, 1);
     EXPECT_EQ(stalled.mode.width, 0);
     EXPECT_EQ(stalled.image_len, 0u);
-    EXPECT_EQ(Video(1)->fpga_format, -1) << "the format is programmed again at the next grab";
+    // The format the grabber last programmed, read on the gate that writes it.
+    const auto programmed = [this] { return OnGate(Board(), [this](zet_board*) { return Video(1)->fpga_format; }); };
+    EXPECT_EQ(programmed(), -1) << "the format is programmed again at the next grab";
     EXPECT_EQ(os_pci_readl(gen2_of(Board())->bar0, 0x4C) & 2u, 0u) << "the engine was left busy";
 
     m->produceFrame(GEN2_INPUT_VGA);
@@ -445,7 +447,7 @@ TEST_P(Gen2Stall, AGrabWithoutItsCompletionFailsAndTheNextOneWorks)
     ASSERT_EQ(zet_ioctl_result(h, HALCYX_IOC_GRABFRAME2_64, &next), 0);
     h.reset();
     ASSERT_EQ(next.result, ZET_FRAME_OK);
-    EXPECT_EQ(Video(1)->fpga_format, 0);
+    EXPECT_EQ(programmed(), 0);
     std::vector<uint8_t> expected;
     Gen2BoardModel::RenderFrame(0, 1920, 1080, m->framesProduced(GEN2_INPUT_VGA), false, expected);
     ASSERT_EQ(next.image_len, expected.size());
