@@ -341,22 +341,32 @@ int gen2_spi4x_read(gen2_board* ext, uint32_t address, uint8_t out[8])
 int gen2_spi4x_verify(gen2_board* ext, const fpga_firmware* fw)
 {
     if (!fw) return -ZET_EINVAL;
+    // The writer carries a partial piece over into the next packet, so the
+    // flash holds every segment's bytes back to back: the check gathers the
+    // image the same way, in pieces of 8 across chunk and segment ends.
     uint32_t address = kFlashBase;
-    uint8_t chunk[512], flash[8];
+    uint8_t chunk[512], piece[8], flash[8];
+    uint32_t held = 0;
+    auto check = [&]() {
+        if (Stopping(ext) || gen2_spi4x_read(ext, address, flash) < 0) return -ZET_EIO;
+        if (memcmp(flash, piece, held) != 0) {
+            zetcom_log(2, "gen2_spi4x: the flash differs at %d\n", int(address));
+            return -ZET_EIO;
+        }
+        address += 8;
+        held = 0;
+        return 0;
+    };
     for (uint32_t s = 0; s < fw->count; s++) {
         const fpga_segment& seg = fw->segments[s];
         decompressor* d = decompress_alloc(seg.compression, seg.data, seg.length);
         if (!d) return -ZET_ENOMEM;
         int n;
         while ((n = decompress_next(d, chunk, sizeof chunk)) > 0) {
-            for (int i = 0; i < n; i += 8, address += 8) {
-                if (Stopping(ext) || gen2_spi4x_read(ext, address, flash) < 0) {
-                    decompress_free(d);
-                    return -ZET_EIO;
-                }
-                const int m = n - i < 8 ? n - i : 8;
-                if (memcmp(flash, chunk + i, size_t(m)) != 0) {
-                    zetcom_log(2, "gen2_spi4x: the flash differs at %d\n", int(address));
+            for (int i = 0; i < n; i++) {
+                piece[held++] = chunk[i];
+                if (held < 8) continue;
+                if (check() < 0) {
                     decompress_free(d);
                     return -ZET_EIO;
                 }
@@ -365,7 +375,7 @@ int gen2_spi4x_verify(gen2_board* ext, const fpga_firmware* fw)
         decompress_free(d);
         if (n < 0) return n;
     }
-    return 0;
+    return held ? check() : 0;
 }
 
 void gen2_icap_fpga_reconfigure(gen2_board* ext)

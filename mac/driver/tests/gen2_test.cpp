@@ -1032,6 +1032,12 @@ TEST_F(Gen2Test, FlashPiecesFollowTheBytesPlacedWhateverThePacketSizes)
     Firmware fw(fpga_firmware_alloc(data, 21, FPGA_COMPRESSION_NONE));
     ASSERT_NE(fw, nullptr);
     EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), fw); }), 0);
+    // The same bytes as segments of 13 and 8: the check follows the bytes
+    // across a segment's end, as the writer places them.
+    const fpga_segment halves[2] = {{13 * 8, data, 13, FPGA_COMPRESSION_NONE},
+                                    {8 * 8, data + 13, 8, FPGA_COMPRESSION_NONE}};
+    const fpga_firmware split = {halves, 2, 8, 21};
+    EXPECT_EQ(OnGate(Board(), [&](zet_board* b) { return gen2_spi4x_verify(gen2_of(b), &split); }), 0);
     m->stickFlashByte(GEN2_FLASH_IMAGE + 0x10000 + 3);
     const int again = OnGate(Board(), [&](zet_board* b) {
         uint32_t at = 0x10000;
