@@ -136,6 +136,11 @@ void ZetControllerBase::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapt
     std::shared_ptr<ZetFrame> previous;
     {
         std::lock_guard<std::mutex> l(iLock);
+        // The thread of a capture just left may still be handing over a
+        // frame: it is not kept. Its message would be dropped on the main
+        // thread without emptying the slot, and a slot that stays full
+        // posts no message for the new capture's frames: none would show.
+        if (source != iCapture.get()) return;
         previous = std::move(iNextFrame);
         iNextFrame = frame;
     }
