@@ -45,11 +45,13 @@
 #include <QTest>
 #include <QWindow>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -853,6 +855,145 @@ TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
     EXPECT_TRUE(v->triggerKVMMode(ZetImageView::OtherMouseDown, cmd));
     EXPECT_EQ(v->ignoredEvent(), ZetImageView::OtherMouseUp);
 }
+
+// A whole round with the trigger, as the user does it: the trigger's
+// modifiers held, the click that enters, the modifiers let go and held
+// again in KVM mode, the click that leaves and the modifiers let go
+// outside it. The captured computer is left with no key down.
+struct TriggerCase {
+    const char* name;
+    int32_t trigger;    // the preference: 0 left, 1 right, 2 another button
+    int32_t modifiers;  // the preference's mask: 1 Command, 2 Shift, 4 Option, 8 Control
+};
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+const TriggerCase kTriggerCases[] = {
+    {"LeftWithCommand", 0, 1},         {"RightWithShift", 1, 2},
+    {"OtherButtonWithOption", 2, 4},  {"LeftWithControl", 0, 8},
+    {"LeftWithCommandAndControl", 0, 9}, {"RightWithAllFour", 1, 15},
+};
+
+// The keys a PS/2 keyboard log leaves held: each "keyboard:" line is a
+// count and set-2 codes, E0 for an extended key, F0 before a release.
+std::set<std::string> KeysLeftDown(const std::vector<std::string>& log)
+{
+    std::set<std::string> down;
+    for (const std::string& line : log) {
+        if (line.rfind("keyboard: ", 0) != 0) continue;
+        std::istringstream in(line.substr(10));
+        std::vector<std::string> bytes;
+        for (std::string b; in >> b;) bytes.push_back(b);
+        std::string prefix;
+        bool release = false;
+        for (size_t i = 1; i < bytes.size(); i++) {
+            if (bytes[i] == "E0") prefix = "E0 ";
+            else if (bytes[i] == "F0") release = true;
+            else {
+                if (bytes[i] != "AA") {  // the self-test byte is no key
+                    if (release) down.erase(prefix + bytes[i]);
+                    else down.insert(prefix + bytes[i]);
+                }
+                prefix.clear();
+                release = false;
+            }
+        }
+    }
+    return down;
+}
+
+class KvmTriggerRound : public StandinWindow, public testing::WithParamInterface<TriggerCase> {
+protected:
+    template <class Lines>
+    bool WaitForKeyboard(const Lines& keyboard, size_t lines)
+    {
+        return Pump([&] { return keyboard().size() >= lines; });
+    }
+};
+
+TEST_P(KvmTriggerRound, LeavesNoKeyDownOnTheCapturedComputer)
+{
+    const TriggerCase& c = GetParam();
+    AddGrabbers(true);
+    prefs_->setKVMTrigger(c.trigger);
+    prefs_->setKVMTriggerModifiers(c.modifiers);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ZetImageView* v = w->imageView();
+    ASSERT_TRUE(v->isTelkar());
+    gCursor->position_ = w->window()->centralWidget()->mapToGlobal(QPoint(10, 10));
+
+    struct Held {
+        int mask;
+        Qt::Key key;
+        Qt::KeyboardModifier modifier;
+    };
+    const Held keys[] = {{1, Qt::Key_Meta, Qt::MetaModifier},
+                         {2, Qt::Key_Shift, Qt::ShiftModifier},
+                         {4, Qt::Key_Alt, Qt::AltModifier},
+                         {8, Qt::Key_Control, Qt::ControlModifier}};
+    Qt::KeyboardModifiers held;
+    // The modifier keys go down (or up) one after the other, each event
+    // with the modifiers held before it, as X11 reports them.
+    const auto modifierKeys = [&](QEvent::Type type) {
+        for (const Held& k : keys) {
+            if (!(c.modifiers & k.mask)) continue;
+            QKeyEvent e(type, k.key, held);
+            QCoreApplication::sendEvent(v, &e);
+            if (type == QEvent::KeyPress) held |= k.modifier;
+            else held &= ~Qt::KeyboardModifiers(k.modifier);
+        }
+    };
+    const Qt::MouseButton button = c.trigger == 0 ? Qt::LeftButton : c.trigger == 1 ? Qt::RightButton : Qt::MiddleButton;
+    const auto click = [&](QEvent::Type type) {
+        QMouseEvent e(type, QPointF(5, 5), QPointF(5, 5), button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : button, held);
+        QCoreApplication::sendEvent(v, &e);
+    };
+
+    modifierKeys(QEvent::KeyPress);
+    click(QEvent::MouseButtonPress);
+    click(QEvent::MouseButtonRelease);
+    ASSERT_TRUE(v->kvmMode());
+    modifierKeys(QEvent::KeyRelease);
+    modifierKeys(QEvent::KeyPress);
+    click(QEvent::MouseButtonPress);
+    ASSERT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonRelease);
+    modifierKeys(QEvent::KeyRelease);
+    EXPECT_FALSE(v->kvmMode());
+
+    // A stroke of A goes out after every key queued before it: once it ends
+    // the keyboard's log, that log is whole.
+    ASSERT_TRUE(v->telkar()->kvmKeyPress(0, true) && v->telkar()->kvmKeyPress(0, false));
+    const std::vector<std::string> marker = {"keyboard: 01 1C", "keyboard: 02 F0 1C"};
+    const auto keyboard = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Ps2Log())
+            if (line.rfind("keyboard: ", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(Pump([&] {
+        const auto log = keyboard();
+        return log.size() >= 2 && std::equal(marker.begin(), marker.end(), log.end() - 2);
+    })) << testing::PrintToString(Ps2Log());
+    const std::set<std::string> down = KeysLeftDown(keyboard());
+    EXPECT_TRUE(down.empty()) << "held: " << testing::PrintToString(down) << " of " << testing::PrintToString(keyboard());
+
+    // KVM mode again by its command: the modifiers pressed there reach the
+    // captured computer as presses (one per key), their releases as releases.
+    const size_t before = keyboard().size();
+    ASSERT_TRUE(v->enterKVMMode());
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8));
+    modifierKeys(QEvent::KeyPress);
+    const size_t pressed = std::bitset<4>(static_cast<unsigned>(c.modifiers)).count();
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8 + pressed));
+    EXPECT_EQ(KeysLeftDown(keyboard()).size(), pressed) << testing::PrintToString(keyboard());
+    modifierKeys(QEvent::KeyRelease);
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8 + 2 * pressed));
+    EXPECT_TRUE(KeysLeftDown(keyboard()).empty()) << testing::PrintToString(keyboard());
+    v->leaveKVMMode();
+}
+INSTANTIATE_TEST_SUITE_P(Triggers, KvmTriggerRound, testing::ValuesIn(kTriggerCases),
+                         [](const testing::TestParamInfo<TriggerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(StandinWindow, KvmKeysAndMouseReachThePs2LogAsBytes)
 {
