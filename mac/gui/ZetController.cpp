@@ -19,7 +19,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -336,8 +335,10 @@ void ZetController::registerForUpdates(QObject*)
     std::string page = kDefaultRegistrationPage;
     iPrefs->userDefaults()->getString(kRegistrationPageKey, &page);
     const QUrl url(QString::fromStdString(page));
+    // Without a browser the user is told the address, in a sheet on the
+    // current window.
     if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
-        QDesktopServices::openUrl(url);
+        UI_OpenURL(url, iCurrentWindowControler ? iCurrentWindowControler->window() : nullptr);
 }
 
 // ---- Firmware upgrade wizard ------------------------------------------------------------------

@@ -99,7 +99,8 @@ public:
 
     // QonRecentItemHandler: the current window connects to the address.
     void handleRecentItem(const std::shared_ptr<QonRecentItem>& item) override;
-    // Opens the product registration page (the setting "RegistrationPage").
+    // Opens the product registration page (the setting "RegistrationPage")
+    // in the browser; without one, a sheet on the current window names it.
     Q_INVOKABLE void registerForUpdates(QObject* sender = nullptr);
 
     // ---- Update check ----

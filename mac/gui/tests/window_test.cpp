@@ -41,6 +41,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
 #include <QWindow>
@@ -1306,6 +1307,39 @@ TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDo
     ASSERT_FALSE(w->devices().drawerOpen());
     controller->menuItemForAction("toggleDeviceList:")->trigger();
     EXPECT_TRUE(w->devices().drawerOpen());
+    controller->quit(nullptr);
+}
+
+// Help > Register Product... without a browser: a sheet on the window names
+// the page, to be opened elsewhere.
+TEST_F(StandinWindow, RegistrationPageThatNoBrowserOpensIsNamedInASheet)
+{
+    AddGrabbers(false);
+    defaults_->setString("RegistrationPage", "https://127.0.0.1/register");
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    auto w = controller->currentWindowControler();
+    ASSERT_TRUE(w);
+    QAction* item = controller->menuItemForAction(QStringLiteral("registerForUpdates:"));
+    ASSERT_TRUE(item);
+    controller->updateMenus();
+    ASSERT_TRUE(item->isEnabled());
+    std::vector<QUrl> asked;
+    UI_SetURLOpener([&](const QUrl& url) {
+        asked.push_back(url);
+        return false;
+    });
+    item->trigger();
+    UI_SetURLOpener(nullptr);
+    EXPECT_EQ(asked, std::vector<QUrl>{QUrl(QStringLiteral("https://127.0.0.1/register"))});
+    auto* sheet = w->window()->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(UI_IsSheetShown(sheet));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->text().contains(QStringLiteral("https://127.0.0.1/register"))) << sheet->text().toStdString();
+    sheet->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(UI_IsSheetShown(sheet));
     controller->quit(nullptr);
 }
 
