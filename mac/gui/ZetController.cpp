@@ -67,6 +67,19 @@ private:
     std::weak_ptr<ZetUpdateCheckController> iController;
 };
 
+// The window commands of the menus that none of the window's
+// sub-controllers does.
+QStringList UnreachedWindowCommands(const QList<QAction*>& items, const ZetWindowController& window)
+{
+    QStringList unreached;
+    for (QAction* a : items) {
+        const QString action = ZetActionOf(a);
+        if (!action.isEmpty() && TargetOf(a) == QLatin1String(kWindowTarget) && !window.targetForAction(action))
+            unreached.append(QStringLiteral("%1 sends %2 to the capture window").arg(a->objectName(), action));
+    }
+    return unreached;
+}
+
 void MenusOf(QMenu* menu, QList<QMenu*>* out)
 {
     out->append(menu);
@@ -89,6 +102,8 @@ std::shared_ptr<ZetController> ZetController::controller(std::shared_ptr<ZetDevi
     std::shared_ptr<ZetController> c(new ZetController(std::move(deviceList), std::move(prefs)));
     c->iRecentItems = new QonRecentItems(c.get());
     if (!c->LoadMenus(bundle) || !c->LoadUpdateCheck(bundle)) return nullptr;
+    // The items of another target than the window's are connected by now.
+    ZetReportUnreachedCommands("MainMenu", c->iMainMenuNib->unconnectedActions({QLatin1String(kWindowTarget)}));
     return c;
 }
 
@@ -207,6 +222,12 @@ void ZetController::createNewWindow(bool fullScreen)
     auto c = ZetWindowController::captureWindowWithDeviceList(iDeviceList, iPrefs, iRecentItems, me,
                                                               iBundle);
     if (!c) return;
+    // The window's commands of the menus are checked against the first
+    // window's sub-controllers (every window has the same).
+    if (!iWindowCommandsChecked) {
+        iWindowCommandsChecked = true;
+        ZetReportUnreachedCommands("MainMenu", UnreachedWindowCommands(menuItems(), *c));
+    }
     iWindowControllers.push_back(c);
     ZetWindowController* raw = c.get();
     connect(raw, &ZetWindowController::validationChanged, this, [this, raw] {
@@ -294,6 +315,11 @@ void ZetController::updateMenus()
     for (QMenu* menu : menus)
         for (QAction* a : menu->actions())
             if (Validated(a)) a->setEnabled(validateMenuItem(a));
+}
+
+QList<QAction*> ZetController::menuItems() const
+{
+    return iMenuHolder->findChildren<QAction*>();
 }
 
 QAction* ZetController::menuItemForAction(const QString& action) const

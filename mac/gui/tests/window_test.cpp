@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -1269,7 +1270,10 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     controller->quit(nullptr);
 }
 
-TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDoesThem)
+// Every item of the menus, every item the toolbar can hold and every control
+// of the window's interface file reaches an object that does its command:
+// a command added anywhere is covered, and a misspelt action or target fails.
+TEST_F(StandinWindow, EveryCommandOfMenusToolbarAndInterfaceReachesWhatDoesIt)
 {
     AddGrabbers(false);
     auto controller = ZetController::controller(List(), prefs_);
@@ -1277,32 +1281,92 @@ TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDo
     controller->awakeFromNib();
     auto w = controller->currentWindowControler();
     ASSERT_TRUE(w);
-    const char* const kWindowCommands[] = {
-        "connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:",      "print:",
-        "copy:",                  "toggleRecording:",          "uploadEDID:",     "readEDID:",
-        "toggleAdjustments:",     "toggleModeMeasureSheet:",   "enterKVMMode:",   "kvmCtrlAltDel:",
-        "kvmReset:",              "toggleToolbar:",            "runToolbarCustomizationPalette:",
-        "toggleDeviceList:",      "toggleDeviceInfo:",         "toggleFullScreen:"};
     controller->updateMenus();
-    for (const char* action : kWindowCommands) {
-        SCOPED_TRACE(action);
-        // The item is addressed to the current window, one of whose
-        // sub-controllers does the command and enables the item; the window
-        // controller itself has no command.
-        QAction* item = controller->menuItemForAction(QLatin1String(action));
-        ASSERT_TRUE(item);
-        EXPECT_EQ(item->property("target").toString(), QStringLiteral("ZetWindowController"));
-        ZetWindowCommandTarget* target = w->targetForAction(QLatin1String(action));
-        ASSERT_TRUE(target);
-        EXPECT_EQ(item->isEnabled(), target->validateAction(QLatin1String(action)));
-        EXPECT_FALSE(UI_RespondsToAction(w.get(), QLatin1String(action)));
+
+    // The menus: a window command reaches one of the current window's
+    // sub-controllers (never the window controller itself), which enables
+    // the item; the application's own commands reach the delegate; items of
+    // another target reach that object.
+    const std::map<QString, QObject*> others = {{QStringLiteral("QonRecentItems"), controller->recentItems()},
+                                                {QStringLiteral("ZetUpdateCheckController"), controller->updatePanel()}};
+    QStringList windowCommands;
+    for (QAction* item : controller->menuItems()) {
+        const QString action = ZetActionOf(item);
+        if (action.isEmpty()) continue;
+        SCOPED_TRACE(item->objectName().toStdString() + " " + action.toStdString());
+        const QString target = item->property("target").toString();
+        if (target == QStringLiteral("ZetWindowController")) {
+            windowCommands.append(action);
+            ZetWindowCommandTarget* sub = w->targetForAction(action);
+            ASSERT_TRUE(sub);
+            EXPECT_TRUE(UI_RespondsToAction(sub, action));
+            EXPECT_EQ(item->isEnabled(), sub->validateAction(action));
+            EXPECT_FALSE(UI_RespondsToAction(w.get(), action));
+        } else if (target.isEmpty()) {
+            EXPECT_EQ(UI_ActionTarget(item), controller.get());
+            EXPECT_TRUE(UI_RespondsToAction(controller.get(), action));
+        } else {
+            ASSERT_TRUE(others.count(target)) << "a target this test does not know: " << target.toStdString();
+            EXPECT_EQ(UI_ActionTarget(item), others.at(target));
+            EXPECT_TRUE(UI_RespondsToAction(others.at(target), action));
+        }
     }
-    // Each toolbar item's target is the sub-controller of its action.
-    for (UiToolbarItem* item : w->toolbarController().toolbar()->items()) {
-        SCOPED_TRACE(item->itemIdentifier().toStdString());
+    // Among them, every command of the window the menus must offer.
+    for (const char* action :
+         {"connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:", "print:", "copy:", "toggleRecording:",
+          "uploadEDID:", "readEDID:", "toggleAdjustments:", "toggleModeMeasureSheet:", "enterKVMMode:",
+          "kvmCtrlAltDel:", "kvmReset:", "toggleToolbar:", "runToolbarCustomizationPalette:", "toggleDeviceList:",
+          "toggleDeviceInfo:", "toggleFullScreen:"})
+        EXPECT_TRUE(windowCommands.contains(QLatin1String(action))) << action;
+
+    // Every item the toolbar allows, shown or not: its target is the
+    // sub-controller of its action.
+    UiToolbar* toolbar = w->toolbarController().toolbar();
+    int toolbarItems = 0;
+    for (const QString& id : w->toolbarController().toolbarAllowedItemIdentifiers(toolbar)) {
+        if (id.startsWith(QStringLiteral("NSToolbar"))) continue;  // spaces and separators
+        SCOPED_TRACE(id.toStdString());
+        std::unique_ptr<UiToolbarItem> item(w->toolbarController().toolbarItemForIdentifier(toolbar, id, false));
+        ASSERT_TRUE(item);
         ASSERT_TRUE(item->target());
         EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+        EXPECT_TRUE(UI_RespondsToAction(item->target(), item->itemAction()));
+        toolbarItems++;
     }
+    int32_t tableRows = 0;
+    ZetWindowController_ToolbarItems(&tableRows);
+    EXPECT_EQ(toolbarItems, tableRows);  // every row of the table can be had
+    for (UiToolbarItem* item : toolbar->items()) EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+
+    // The interface file: a control's target is the window controller (no
+    // target), an object of the file, or a sub-controller with commands by
+    // its class name; the control is connected to it.
+    const UiInterface& ui = w->interfaceObjects();
+    int controls = 0;
+    for (QWidget* top : ui.topLevelObjects()) {
+        QList<QObject*> all = top->findChildren<QObject*>();
+        all.prepend(top);
+        for (QObject* control : all) {
+            // The file's own: the toolbar's items, made since, are above.
+            const QString action = control->property("action").toString();
+            if (action.isEmpty()) continue;
+            SCOPED_TRACE(control->objectName().toStdString() + " " + action.toStdString());
+            controls++;
+            const QString target = control->property("target").toString();
+            const QObject* reached = nullptr;
+            if (target.isEmpty()) reached = w.get();
+            else if (QObject* named = ui.objectNamed(target)) reached = named;
+            else
+                for (ZetWindowCommandTarget* sub : w->commandTargets())
+                    if (QLatin1String(sub->metaObject()->className()) == target) reached = sub;
+            ASSERT_TRUE(reached) << "the target " << target.toStdString() << " is none of the window's";
+            EXPECT_TRUE(UI_RespondsToAction(reached, action));
+            EXPECT_EQ(UI_ActionTarget(control), reached);
+        }
+    }
+    EXPECT_GT(controls, 0);
+    EXPECT_EQ(ui.unconnectedActions(), QStringList());
+
     // A menu command reaches its sub-controller.
     ASSERT_FALSE(w->devices().drawerOpen());
     controller->menuItemForAction("toggleDeviceList:")->trigger();
