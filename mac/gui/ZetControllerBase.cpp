@@ -121,7 +121,8 @@ void ZetControllerBase::stateChange(int32_t state, ZetCapture* source)
     if (source && source->state() != ZetCaptureState_Capturing) {
         std::shared_ptr<ZetFrame> dropped;
         std::lock_guard<std::mutex> l(iLock);
-        dropped = std::move(iNextFrame);
+        // A capture just left says nothing of the observed one's frame.
+        if (source == iCapture.get()) dropped = std::move(iNextFrame);
     }
     postMessage(ZetControllerMessage::stateChangeMessage(state, Shared(source)));
 }

@@ -66,7 +66,8 @@ public:
     void setCapture(std::shared_ptr<ZetCapture> capture);
 
     // ZetCaptureObserver (capture thread, except previewMode). A frame of a
-    // capture other than the observed one (left a moment ago) is dropped.
+    // capture other than the observed one (left a moment ago) is dropped,
+    // and its state changes leave the observed one's pending frame alone.
     bool previewMode(ZetCapture* capture) override;
     void stateChange(int32_t state, ZetCapture* source) override;
     void videoModeChange(const ioctl_videomode* mode, uint32_t input, ZetCapture* source) override;

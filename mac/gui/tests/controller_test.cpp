@@ -138,7 +138,8 @@ TEST_F(Observers, MessagesOfALeftCaptureAreIgnored)
 // The capture thread of a capture the observer has just left may still be
 // handing it a frame: that frame is not kept, so the new capture's frames
 // still reach the main thread (a kept one would hold the slot with no
-// message on its way to empty it, and no frame would ever show again).
+// message on its way to empty it, and no frame would ever show again); and
+// its late state change does not drop the new capture's frame.
 TEST_F(Observers, AFrameOfALeftCaptureArrivingLateDoesNotHoldBackTheNewCapturesFrames)
 {
     auto first = MakeCapture(std::make_shared<TestClock>(true));
@@ -166,6 +167,7 @@ TEST_F(Observers, AFrameOfALeftCaptureArrivingLateDoesNotHoldBackTheNewCapturesF
     EXPECT_TRUE(weakLate.expired());
     loop_.runPending();
     view->newFrame(next, second.get());
+    view->stateChange(ZetCaptureState_Stopped, first.get());  // nor does its late stop drop that frame
     loop_.runPending();
     ASSERT_EQ(view->shown.size(), 1u);
     EXPECT_EQ(view->shown[0], next);
