@@ -19,7 +19,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -68,6 +67,19 @@ private:
     std::weak_ptr<ZetUpdateCheckController> iController;
 };
 
+// The window commands of the menus that none of the window's
+// sub-controllers does.
+QStringList UnreachedWindowCommands(const QList<QAction*>& items, const ZetWindowController& window)
+{
+    QStringList unreached;
+    for (QAction* a : items) {
+        const QString action = ZetActionOf(a);
+        if (!action.isEmpty() && TargetOf(a) == QLatin1String(kWindowTarget) && !window.targetForAction(action))
+            unreached.append(QStringLiteral("%1 sends %2 to the capture window").arg(a->objectName(), action));
+    }
+    return unreached;
+}
+
 void MenusOf(QMenu* menu, QList<QMenu*>* out)
 {
     out->append(menu);
@@ -90,6 +102,8 @@ std::shared_ptr<ZetController> ZetController::controller(std::shared_ptr<ZetDevi
     std::shared_ptr<ZetController> c(new ZetController(std::move(deviceList), std::move(prefs)));
     c->iRecentItems = new QonRecentItems(c.get());
     if (!c->LoadMenus(bundle) || !c->LoadUpdateCheck(bundle)) return nullptr;
+    // The items of another target than the window's are connected by now.
+    ZetReportUnreachedCommands("MainMenu", c->iMainMenuNib->unconnectedActions({QLatin1String(kWindowTarget)}));
     return c;
 }
 
@@ -208,6 +222,12 @@ void ZetController::createNewWindow(bool fullScreen)
     auto c = ZetWindowController::captureWindowWithDeviceList(iDeviceList, iPrefs, iRecentItems, me,
                                                               iBundle);
     if (!c) return;
+    // The window's commands of the menus are checked against the first
+    // window's sub-controllers (every window has the same).
+    if (!iWindowCommandsChecked) {
+        iWindowCommandsChecked = true;
+        ZetReportUnreachedCommands("MainMenu", UnreachedWindowCommands(menuItems(), *c));
+    }
     iWindowControllers.push_back(c);
     ZetWindowController* raw = c.get();
     connect(raw, &ZetWindowController::validationChanged, this, [this, raw] {
@@ -297,6 +317,11 @@ void ZetController::updateMenus()
             if (Validated(a)) a->setEnabled(validateMenuItem(a));
 }
 
+QList<QAction*> ZetController::menuItems() const
+{
+    return iMenuHolder->findChildren<QAction*>();
+}
+
 QAction* ZetController::menuItemForAction(const QString& action) const
 {
     for (QAction* a : iMenuHolder->findChildren<QAction*>())
@@ -336,8 +361,10 @@ void ZetController::registerForUpdates(QObject*)
     std::string page = kDefaultRegistrationPage;
     iPrefs->userDefaults()->getString(kRegistrationPageKey, &page);
     const QUrl url(QString::fromStdString(page));
+    // Without a browser the user is told the address, in a sheet on the
+    // current window.
     if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
-        QDesktopServices::openUrl(url);
+        UI_OpenURL(url, iCurrentWindowControler ? iCurrentWindowControler->window() : nullptr);
 }
 
 // ---- Firmware upgrade wizard ------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // capture window controller, knows which capture window is current, sends
 // the window's menu commands (the items whose "target" is
 // "ZetWindowController") to the current window's sub-controller that does
-// them and has that sub-controller validate them, keeps the recent
+// them and has that sub-controller validate them (an item that reaches
+// none of them is reported when the first window is made), keeps the recent
 // network grabbers, opens the firmware upgrade wizard and quits in order
 // (every window closed, then every capture stopped). Linux has no
 // application-wide menu bar: the menus of the interface file "MainMenu" are
@@ -85,6 +86,8 @@ public:
     // another window becomes current or the current one changes state, and
     // before a key is matched against the shortcuts).
     void updateMenus();
+    // Every item of the menus (those of submenus too), and the one of an action.
+    QList<QAction*> menuItems() const;
     QAction* menuItemForAction(const QString& action) const;
 
     // Sends a window command to the current window's sub-controller that
@@ -99,7 +102,8 @@ public:
 
     // QonRecentItemHandler: the current window connects to the address.
     void handleRecentItem(const std::shared_ptr<QonRecentItem>& item) override;
-    // Opens the product registration page (the setting "RegistrationPage").
+    // Opens the product registration page (the setting "RegistrationPage")
+    // in the browser; without one, a sheet on the current window names it.
     Q_INVOKABLE void registerForUpdates(QObject* sender = nullptr);
 
     // ---- Update check ----
@@ -148,6 +152,7 @@ private:
     QAction* iClearRecentItem = nullptr;
     QMetaObject::Connection iDoubleClicks;
     bool iValidatingForKey = false;
+    bool iWindowCommandsChecked = false;
 
     // The update check: its panel, its host over the main run loop, the
     // controller, and the device-list observer that hands it devices.

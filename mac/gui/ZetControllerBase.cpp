@@ -121,7 +121,8 @@ void ZetControllerBase::stateChange(int32_t state, ZetCapture* source)
     if (source && source->state() != ZetCaptureState_Capturing) {
         std::shared_ptr<ZetFrame> dropped;
         std::lock_guard<std::mutex> l(iLock);
-        dropped = std::move(iNextFrame);
+        // A capture just left says nothing of the observed one's frame.
+        if (source == iCapture.get()) dropped = std::move(iNextFrame);
     }
     postMessage(ZetControllerMessage::stateChangeMessage(state, Shared(source)));
 }
@@ -136,6 +137,11 @@ void ZetControllerBase::newFrame(const std::shared_ptr<ZetFrame>& frame, ZetCapt
     std::shared_ptr<ZetFrame> previous;
     {
         std::lock_guard<std::mutex> l(iLock);
+        // The thread of a capture just left may still be handing over a
+        // frame: it is not kept. Its message would be dropped on the main
+        // thread without emptying the slot, and a slot that stays full
+        // posts no message for the new capture's frames: none would show.
+        if (source != iCapture.get()) return;
         previous = std::move(iNextFrame);
         iNextFrame = frame;
     }

@@ -65,7 +65,9 @@ public:
     // state and mode (state 5 and no source for NULL).
     void setCapture(std::shared_ptr<ZetCapture> capture);
 
-    // ZetCaptureObserver (capture thread, except previewMode).
+    // ZetCaptureObserver (capture thread, except previewMode). A frame of a
+    // capture other than the observed one (left a moment ago) is dropped,
+    // and its state changes leave the observed one's pending frame alone.
     bool previewMode(ZetCapture* capture) override;
     void stateChange(int32_t state, ZetCapture* source) override;
     void videoModeChange(const ioctl_videomode* mode, uint32_t input, ZetCapture* source) override;

@@ -233,7 +233,9 @@ private:
 QtCursorOps gQtCursor;
 ZetCursorOps* gCursor = &gQtCursor;
 
-// Presses sent when KVM mode starts, and for Caps Lock.
+// Presses sent when KVM mode starts and when it ends (the trigger's
+// modifiers, pressed there before the click that leaves, are let go only
+// after it), and for Caps Lock.
 constexpr _PS2KeyPress kModifierReleases[] = {
     {kShift, true},   {kShift, false},   {kControl, true}, {kControl, false},
     {kCommand, true}, {kCommand, false}, {kOption, true},  {kOption, false},
@@ -365,6 +367,7 @@ bool ZetImageView::enterKVMMode()
     centerCursor();
     enterMouseTrackingModeIfNeeded();
     iTelkar->kvmKeyPresses(kModifierReleases, static_cast<int>(std::size(kModifierReleases)));
+    iModifierFlags = 0;
     return true;
 }
 
@@ -372,6 +375,10 @@ void ZetImageView::leaveKVMMode()
 {
     if (!iKVMMode) return;
     iKVMMode = false;
+    // The captured computer sees every modifier let go, as at the start: no
+    // key stays held there until KVM mode comes back.
+    if (iTelkar) iTelkar->kvmKeyPresses(kModifierReleases, static_cast<int>(std::size(kModifierReleases)));
+    iModifierFlags = 0;
     ZetCursorOps* cursor = ZetImageView_CursorOps();
     cursor->associateMouse(true);
     if (QWidget* focus = window() ? window()->focusWidget() : nullptr) focus->clearFocus();

@@ -5,7 +5,8 @@
 // grabber it runs KVM mode: the cursor is detached from the mouse, and keys,
 // modifier changes, mouse movement and buttons go to the grabber's channel
 // (ZetKVM). A click with the chosen button and exactly the chosen modifiers
-// toggles KVM mode. Also the table from the key codes Linux reports to the
+// toggles KVM mode; entering and leaving it both let go every modifier on
+// the captured computer. Also the table from the key codes Linux reports to the
 // key codes the channel's scan code table is indexed by. Main thread only.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include "mac/gui/ZetUpdatePanel.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
@@ -125,5 +124,7 @@ void ZetUpdateRunLoopHost::detachThread(std::function<void()> work) {
 bool ZetUpdateRunLoopHost::currentDevice(ZetUpdateIdentity* out) { return devices_ && devices_(out); }
 
 void ZetUpdateRunLoopHost::openURL(const std::string& url) {
-    if (UPDATE_IsWebURL(url.c_str())) QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    // Without a browser the user is told the address in a window of its own
+    // (the panel closes as the download is asked for).
+    if (UPDATE_IsWebURL(url.c_str())) UI_OpenURL(QUrl(QString::fromStdString(url)));
 }

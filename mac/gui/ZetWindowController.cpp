@@ -1,7 +1,7 @@
 // The capture window controller: set-up from the interface file, the
-// sub-controllers made and wired (each capture event, preference change and
-// window event handed to the ones it concerns), the window's life, and which
-// sub-controller answers a command.
+// sub-controllers made and wired (each capture event and window event
+// handed to the ones it concerns, the sound's preference changes to the
+// audio), the window's life, and which sub-controller answers a command.
 #include "mac/gui/ZetWindowController.h"
 
 #include "mac/common/Classes/ZetDevice.h"
@@ -160,17 +160,19 @@ bool ZetWindowController::AwakeFromNib(const SubOutlets& o, QString* error)
                                                                o.adjustments);
     iEdid = std::make_unique<ZetWindowEdidController>(*this, *iSheets, *iFullScreen, iPrefs, iImageView, o.edid);
 
-    // The interface file's controls reach their sub-controllers by class
-    // name; the toolbar's items go to the sub-controllers that answer their
-    // actions.
+    // The toolbar's items go to the sub-controllers that answer their
+    // actions (the toolbar's own commands are none of them); the interface
+    // file's controls reach every sub-controller by class name, and a
+    // control whose target names none of them is reported.
     iCommandTargets = {iSheets.get(),     iKVM.get(),     iSnapshots.get(),    iRecorder.get(),
                        iFullScreen.get(), iDevices.get(), iAdjustments.get(), iEdid.get()};
-    for (ZetWindowCommandTarget* target : iCommandTargets)
-        if (!iTopLevelNibObjects->connectActions(target, QLatin1String(target->metaObject()->className()), error))
-            return false;
     iToolbarController = std::make_unique<ZetWindowToolbarController>(*this, *iFullScreen, *this, iPrefs, iWindow);
     iCommandTargets.push_back(iToolbarController.get());
     iFullScreen->setToolbar(iToolbarController->toolbar());
+    for (ZetWindowCommandTarget* target : iCommandTargets)
+        if (!iTopLevelNibObjects->connectActions(target, QLatin1String(target->metaObject()->className()), error))
+            return false;
+    ZetReportUnreachedCommands("CaptureWindow", iTopLevelNibObjects->unconnectedActions());
 
     iSheets->restoreDeviceInfo();
 

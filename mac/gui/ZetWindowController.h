@@ -1,8 +1,9 @@
 // The controller of one capture window: it loads the window from the
 // interface file "CaptureWindow", makes the window's sub-controllers and
 // wires them up. Each sub-controller keeps its own state and observer
-// registrations and sees the window and the other sub-controllers through
-// the small interfaces of ZetWindowRoles.h: the picture, status texts, title
+// registrations, is given the window's widgets it works on, and calls the
+// window and the other sub-controllers through the small interfaces of
+// ZetWindowRoles.h: the picture, status texts, title
 // and size (ZetWindowStatus.h), the toolbar (ZetWindowToolbar.h), the message
 // sheets and the device information panel (ZetWindowSheets.h), snapshots and
 // printing (ZetWindowSnapshot.h), recording (ZetWindowRecorder.h), full
@@ -15,10 +16,13 @@
 // the interface file's controls name their sub-controller as "target", the
 // toolbar items are made with theirs, and the application's menus ask the
 // current window which sub-controller answers an action (targetForAction),
-// send the action there and let that sub-controller validate it. The
-// controller itself keeps the window's life (activation, moving, closing)
-// and hands each capture event, preference change and window event to the
-// sub-controllers it concerns. The window's size follows two pure functions
+// send the action there and let that sub-controller validate it; a menu
+// item, control or toolbar item that reaches no sub-controller is reported
+// as the window is loaded. The controller itself keeps the window's life
+// (activation, moving, closing) and hands each capture event and window
+// event to the sub-controllers it concerns; of the preference changes it
+// follows only the sound's (the keyboard and recording sub-controllers
+// observe their own). The window's size follows two pure functions
 // in top-left screen coordinates (ZetNaturalImageSize,
 // ZetTargetContentSize). Main thread only, except newFrame, which the
 // capture thread calls.
@@ -144,6 +148,9 @@ public:
     ZetWindowAudioController& audio() const { return *iAudio; }
 
     // Test access to the interface's objects.
+    const UiInterface& interfaceObjects() const { return *iTopLevelNibObjects; }
+    // The sub-controllers with commands, in the order targetForAction asks them.
+    const std::vector<ZetWindowCommandTarget*>& commandTargets() const { return iCommandTargets; }
     QLabel* statusField() const { return iStatus; }
     QLabel* logo() const { return iLogo; }
     QProgressBar* progress() const { return iProgress; }

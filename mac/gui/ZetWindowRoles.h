@@ -1,7 +1,8 @@
-// What a capture window's sub-controllers see of the window and of one
+// What a capture window's sub-controllers call of the window and of one
 // another: small interfaces, each implemented by the window controller or by
 // the sub-controller that holds that state, so that a sub-controller depends
-// on the few calls it makes and not on the whole window controller. Also the
+// on the few calls it makes and not on the whole window controller (the
+// window's widgets each works on are handed to it besides). Also the
 // base of the sub-controllers that carry commands: the toolbar and the
 // interface files address such a sub-controller directly, the main menu's
 // window commands reach it through the window controller's
@@ -15,6 +16,7 @@
 #include <QPoint>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,11 @@ class ZetWindowRecording;
 // The action of a menu item, toolbar item or control, with its trailing
 // colon ("saveImage:"); empty for none.
 QString ZetActionOf(const QObject* item);
+// Commands that reach nothing, each naming its item and its action or
+// target (a misspelt action or target class): each is a warning on the
+// log, and a debug build stops once they are logged. `where` names
+// the interface ("MainMenu", "CaptureWindow").
+void ZetReportUnreachedCommands(const char* where, const QStringList& unreached);
 
 // The window itself (the window controller): the shown capture and the
 // window-wide state every sub-controller may ask for.
@@ -44,7 +51,8 @@ public:
     virtual int32_t lastKnownState() const = 0;
     virtual ioctl_videomode lastKnownVideoMode() const = 0;
     virtual bool windowClosing() const = 0;
-    // The full-screen window while in full screen, else the capture window.
+    // The full-screen window while in full screen, else the capture window:
+    // the whole window, for what only a window does (taking the keyboard).
     virtual ZetWindow* window() const = 0;
     // Whether a print runs (most commands wait for it).
     virtual bool printing() const = 0;

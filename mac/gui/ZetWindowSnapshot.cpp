@@ -6,7 +6,6 @@
 #include "mac/gui/ZetFrame.h"
 #include "mac/gui/ZetImageRep.h"
 #include "mac/gui/ZetImageView.h"
-#include "mac/gui/ZetWindow.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -19,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QSaveFile>
 #include <QStyle>
@@ -174,6 +174,21 @@ QString ZetPrintOperation::failureText() const
         .arg(iPrinter.printerName());
 }
 
+namespace {
+
+// The text field or text view that has the keyboard with text selected in
+// it (its copy takes that text), or NULL.
+QWidget* SelectedText()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* text = qobject_cast<QTextEdit*>(focus)) return text->textCursor().hasSelection() ? text : nullptr;
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(focus)) return plain->textCursor().hasSelection() ? plain : nullptr;
+    if (auto* line = qobject_cast<QLineEdit*>(focus)) return line->hasSelectedText() ? line : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
 // ---- The sub-controller ------------------------------------------------------------------------
 
 ZetWindowSnapshotController::ZetWindowSnapshotController(ZetWindowState& owner, ZetWindowMessages& messages,
@@ -197,16 +212,8 @@ ZetWindowSnapshotController::~ZetWindowSnapshotController()
 bool ZetWindowSnapshotController::validateAction(const QString& a) const
 {
     const bool haveFrame = iPicture.currentFrame() != nullptr;
-    if (a == QLatin1String("copy:")) {
-        QWidget* key = QApplication::activeWindow();
-        QWidget* responder = key ? key->focusWidget() : nullptr;
-        if (auto* view = qobject_cast<ZetImageView*>(responder)) return view->hasImage();
-        if (auto* w = qobject_cast<ZetWindow*>(key); w && (!responder || responder == w))
-            return w->imageView() && w->imageView()->hasImage();
-        if (auto* text = qobject_cast<QTextEdit*>(responder)) return text->textCursor().hasSelection();
-        if (auto* line = qobject_cast<QLineEdit*>(responder)) return line->hasSelectedText();
-        return responder ? UI_RespondsToAction(responder, QStringLiteral("copy:")) : false;
-    }
+    // Copy takes selected text, else the picture, whatever has the keyboard.
+    if (a == QLatin1String("copy:")) return SelectedText() || haveFrame;
     if (a == QLatin1String("copyImage:")) return haveFrame;
     if (a == QLatin1String("print:") || a == QLatin1String("saveImage:"))
         return iPrintOperation == nullptr && !iSaveImagePanel && haveFrame;
@@ -329,10 +336,8 @@ void ZetWindowSnapshotController::endSavePanel()
 
 void ZetWindowSnapshotController::copy(QObject* sender)
 {
-    QWidget* key = QApplication::activeWindow();
-    QWidget* responder = key ? key->focusWidget() : nullptr;
-    if (responder && responder != iImageView && UI_RespondsToAction(responder, QStringLiteral("copy:")))
-        UI_SendAction(responder, QStringLiteral("copy:"), sender);
+    if (QWidget* text = SelectedText())
+        UI_SendAction(text, QStringLiteral("copy:"), sender);
     else
         iImageView->copy(sender);
 }

@@ -88,7 +88,8 @@ public:
 
     // ---- Commands ----
     Q_INVOKABLE void saveImage(QObject* sender = nullptr);
-    // The first responder's copy when it has one, else the picture's.
+    // The selected text of the text field or view that has the keyboard,
+    // else the picture (whatever else has the keyboard).
     Q_INVOKABLE void copy(QObject* sender = nullptr);
     Q_INVOKABLE void copyImage(QObject* sender = nullptr);
     Q_INVOKABLE void print(QObject* sender = nullptr);

@@ -41,6 +41,13 @@ ZetWindowToolbarController::ZetWindowToolbarController(ZetWindowState& owner, co
                                                        std::shared_ptr<ZetPrefs> prefs, ZetWindow* window)
     : iOwner(owner), iScreen(screen), iTargets(targets), iPrefs(std::move(prefs))
 {
+    // An item whose action no sub-controller has would stay grey for good.
+    QStringList unreached;
+    for (const ZetToolbarItemDesc& row : kToolbarItems)
+        if (!iTargets.targetForAction(QLatin1String(row.action)))
+            unreached.append(QStringLiteral("toolbar item %1 sends %2 to the window")
+                                 .arg(QLatin1String(row.identifier), QLatin1String(row.action)));
+    ZetReportUnreachedCommands("CaptureWindow", unreached);
     iToolbar = new UiToolbar(QStringLiteral("MainToolbar"), window);
     iToolbar->setDelegate(this);
     // Customisable, and the user's configuration kept (autosaving).

@@ -13,7 +13,6 @@
 #include "tobra/s_file.h"
 #include "tobra/s_prop.h"
 
-#include <QDesktopServices>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QDragEnterEvent>
@@ -270,7 +269,8 @@ void ZetLinkField::setHyperlinkText(const QString& text, const QString& url)
 
 void ZetLinkField::mousePressEvent(QMouseEvent* event)
 {
-    if (!iUrl.isEmpty()) QDesktopServices::openUrl(QUrl(iUrl));
+    // Without a browser the user is told the address in a sheet.
+    if (!iUrl.isEmpty()) UI_OpenURL(QUrl(iUrl), window());
     event->accept();  // not passed on
 }
 

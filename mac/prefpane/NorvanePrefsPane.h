@@ -139,7 +139,8 @@ private:
     bool iScaleToFill = true;
 };
 
-// A label showing a hyperlink; a click opens it in the default browser.
+// A label showing a hyperlink; a click opens it in the default browser (a
+// sheet names the address when no browser starts).
 class ZetLinkField : public QLabel {
     Q_OBJECT
 public:

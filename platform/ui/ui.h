@@ -99,6 +99,7 @@
 #include <QString>
 #include <QStringList>
 #include <QToolBar>
+#include <QUrl>
 #include <QAction>
 #include <QVariant>
 #include <QWidget>
@@ -231,6 +232,11 @@ public:
     // `target`, which must answer each of them; false (nothing connected)
     // otherwise.
     bool connectActions(QObject* target, const QString& targetName, QString* error = nullptr);
+    // The controls whose action goes nowhere: their "target" names neither
+    // an object of the role nor a controller connected with connectActions
+    // (nor one of `elsewhere`, names the owner wires itself), each as
+    // "iName sends action: to Target". A misspelt target class lands here.
+    QStringList unconnectedActions(const QStringList& elsewhere = {}) const;
 
 private:
     friend std::unique_ptr<UiInterface> UI_LoadInterface(const UiBundle*, const QString&, QObject*,
@@ -238,6 +244,7 @@ private:
     UiInterface() = default;
     QString role_;
     QList<QPointer<QWidget>> objects_;
+    QStringList connectedTargets_;  // the names connectActions has connected
 };
 
 // Loads role `role` of `bundle` (NULL: the main bundle) for `owner`: makes
@@ -269,6 +276,9 @@ bool UI_SendAction(QObject* target, const QString& action, QObject* sender);
 // Connects a control's user signal (see the table above) to the action;
 // false when the control's class cannot send actions or the target lacks it.
 bool UI_ConnectAction(QObject* control, QObject* target, const QString& action);
+// The object a control's action was connected to (UI_ConnectAction, at
+// loading or by connectActions); NULL when none, or once it is gone.
+QObject* UI_ActionTarget(const QObject* control);
 // The control's "tag" property (0 when it has none).
 int UI_Tag(const QObject* control);
 
@@ -283,13 +293,25 @@ using UiSheetHandler = std::function<void(QWidget* sheet, int returnCode)>;
 // code (accepted 1, rejected 0).
 bool UI_BeginSheet(QWidget* sheet, QWidget* window, UiSheetHandler didEnd);
 // Ends the sheet with the return code: it leaves the screen, goes back to
-// being a top-level object of its owner, and the handler runs. Nothing
-// happens for a sheet that is not shown as one.
+// being a top-level object of its owner, the keyboard it had goes back to
+// its window, and the handler runs. Nothing happens for a sheet that is not
+// shown as one.
 void UI_EndSheet(QWidget* sheet, int returnCode);
 // Whether the sheet is shown as a sheet now.
 bool UI_IsSheetShown(const QWidget* sheet);
 // The window a shown sheet belongs to (NULL when not shown).
 QWidget* UI_SheetWindow(const QWidget* sheet);
+
+// Opens a web address in the user's browser. When no browser can be
+// started the user is told so, with the address to open elsewhere (its text
+// can be selected and copied): in a sheet on `window`, or in a window of
+// its own without one. False then.
+bool UI_OpenURL(const QUrl& url, QWidget* window = nullptr);
+// That message's text for the address.
+QString UI_OpenURLFailureText(const QUrl& url);
+// Tests: what starts the browser instead of the desktop's services (NULL:
+// the desktop's again); true when it started.
+void UI_SetURLOpener(std::function<bool(const QUrl&)> opener);
 
 // ---- Toolbars --------------------------------------------------------------------
 

@@ -67,6 +67,13 @@ bool Invoke(QObject* target, const QMetaMethod& m, QObject* sender)
     return m.invoke(target, Qt::DirectConnection);
 }
 
+// The target each connected control's action goes to (main thread).
+QHash<const QObject*, QPointer<QObject>>& ActionTargets()
+{
+    static QHash<const QObject*, QPointer<QObject>> targets;
+    return targets;
+}
+
 // Controls whose action is running (main thread): a control that sets its
 // own value from its action does not send it again.
 QSet<const QObject*>& Firing()
@@ -171,6 +178,9 @@ bool UI_ConnectAction(QObject* control, QObject* target, const QString& action)
     const QMetaMethod m = ActionMethod(target, action);
     if (!control || !m.isValid() || !CanSendActions(control)) return false;
     QPointer<QObject> t(target);
+    if (!ActionTargets().contains(control))
+        QObject::connect(control, &QObject::destroyed, [control] { ActionTargets().remove(control); });
+    ActionTargets().insert(control, t);
     if (auto* a = qobject_cast<QAction*>(control)) {
         QObject::connect(a, &QAction::triggered, target, [a, t, m] { Fire(a, t, m, false); });
     } else if (auto* b = qobject_cast<QAbstractButton*>(control)) {
@@ -198,6 +208,11 @@ bool UI_ConnectAction(QObject* control, QObject* target, const QString& action)
         QObject::connect(db, &QDoubleSpinBox::valueChanged, target, [db, t, m] { Fire(db, t, m, true); });
     }
     return true;
+}
+
+QObject* UI_ActionTarget(const QObject* control)
+{
+    return ActionTargets().value(control).data();
 }
 
 int UI_Tag(const QObject* control)
@@ -242,7 +257,22 @@ bool UiInterface::connectActions(QObject* target, const QString& targetName, QSt
             return Fail(error, QStringLiteral("interface \"%1\": %2 cannot send %3 to %4")
                                    .arg(role_, c->objectName(), ActionOf(c), targetName));
     for (QObject* c : controls) UI_ConnectAction(c, target, ActionOf(c));
+    if (!connectedTargets_.contains(targetName)) connectedTargets_.append(targetName);
     return true;
+}
+
+QStringList UiInterface::unconnectedActions(const QStringList& elsewhere) const
+{
+    QStringList unconnected;
+    for (QObject* o : AllObjects(objects_)) {
+        const QString action = ActionOf(o), targetName = TargetOf(o);
+        // No target is the owner's, and a name of the role its object's:
+        // both were connected (or refused) at loading.
+        if (action.isEmpty() || targetName.isEmpty() || objectNamed(targetName)) continue;
+        if (connectedTargets_.contains(targetName) || elsewhere.contains(targetName)) continue;
+        unconnected.append(QStringLiteral("%1 sends %2 to %3").arg(o->objectName(), action, targetName));
+    }
+    return unconnected;
 }
 
 bool UI_BindOutlets(const UiInterface& ui, std::initializer_list<UiOutlet> outlets, QString* error)

@@ -1,8 +1,11 @@
 // Sheets of the UI layer: top-level objects shown window-modal on a window,
-// placed at the top of that window, ended with a return code.
+// placed at the top of that window, ended with a return code; and the
+// opening of a web address, which says so in a sheet when it cannot.
 #include "platform/ui/ui.h"
 
+#include <QDesktopServices>
 #include <QDialog>
+#include <QMessageBox>
 #include <QScreen>
 
 namespace {
@@ -21,6 +24,12 @@ QHash<const QWidget*, Session*>& Sessions()
 {
     static QHash<const QWidget*, Session*> sessions;
     return sessions;
+}
+
+std::function<bool(const QUrl&)>& URLOpener()
+{
+    static std::function<bool(const QUrl&)> opener;
+    return opener;
 }
 
 } // namespace
@@ -54,9 +63,14 @@ void UI_EndSheet(QWidget* sheet, int returnCode)
     if (!s) return;
     QObject::disconnect(s->finished);
     QObject::disconnect(s->destroyed);
+    const bool hadKeyboard = QApplication::activeWindow() == sheet;
     sheet->hide();
     sheet->setParent(s->parent, s->flags);
     sheet->setWindowModality(s->modality);
+    // The keyboard goes back to the window (without a window manager it
+    // would be nobody's until a click).
+    const QWidget* now = QApplication::activeWindow();
+    if (hadKeyboard && s->window && s->window->isVisible() && (!now || now == sheet)) s->window->activateWindow();
     UiSheetHandler handler = std::move(s->handler);
     delete s;
     if (handler) handler(sheet, returnCode);
@@ -71,4 +85,34 @@ QWidget* UI_SheetWindow(const QWidget* sheet)
 {
     Session* s = Sessions().value(sheet);
     return s ? s->window.data() : nullptr;
+}
+
+// ---- Web addresses --------------------------------------------------------------
+
+QString UI_OpenURLFailureText(const QUrl& url)
+{
+    return QStringLiteral("No web browser could be started to open this address:\n\n%1\n\n"
+                          "Open it in a browser yourself.")
+        .arg(url.toString());
+}
+
+bool UI_OpenURL(const QUrl& url, QWidget* window)
+{
+    const bool opened = URLOpener() ? URLOpener()(url) : QDesktopServices::openUrl(url);
+    if (opened) return true;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("No Web Browser"), UI_OpenURLFailureText(url),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("UiOpenURLFailure"));
+    box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!UI_BeginSheet(box, window, [](QWidget* sheet, int) { sheet->deleteLater(); })) {
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    }
+    return false;
+}
+
+void UI_SetURLOpener(std::function<bool(const QUrl&)> opener)
+{
+    URLOpener() = std::move(opener);
 }

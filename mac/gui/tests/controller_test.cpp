@@ -1,7 +1,7 @@
 // Capture observers: the one-pending-frame hand-off to the main thread
 // (two quick frames show only the second, the first goes back on the
-// capture thread), pending frames dropped when capture stops, messages of a
-// capture the observer has left, and switching captures.
+// capture thread), pending frames dropped when capture stops, messages and
+// late frames of a capture the observer has left, and switching captures.
 #include "mac/gui/ZetControllerBase.h"
 
 #include "mac/gui/tests/capture_test_util.h"
@@ -133,6 +133,45 @@ TEST_F(Observers, MessagesOfALeftCaptureAreIgnored)
     EXPECT_EQ(view->states.back().second, nullptr);
     EXPECT_EQ(view->capture(), nullptr);
     EXPECT_EQ(second->observerCount(), 0u);
+}
+
+// The capture thread of a capture the observer has just left may still be
+// handing it a frame: that frame is not kept, so the new capture's frames
+// still reach the main thread (a kept one would hold the slot with no
+// message on its way to empty it, and no frame would ever show again); and
+// its late state change does not drop the new capture's frame.
+TEST_F(Observers, AFrameOfALeftCaptureArrivingLateDoesNotHoldBackTheNewCapturesFrames)
+{
+    auto first = MakeCapture(std::make_shared<TestClock>(true));
+    auto second = MakeCapture(std::make_shared<TestClock>(true));
+    ASSERT_TRUE(first && second);
+    auto view = std::make_shared<Shown>();
+    view->setCapture(first);
+    view->setCapture(second);
+    // Both threads ended: the frames below are the only ones.
+    for (const auto& c : {first, second}) {
+        c->stop();
+        ASSERT_TRUE(c->waitUntilEnded(std::chrono::seconds(10)));
+    }
+    loop_.runPending();
+    view->shown.clear();
+    ASSERT_TRUE(device_->startCapture());
+    auto late = ZetFrame::frameWithDevice(device_, 0x18);
+    auto next = ZetFrame::frameWithDevice(device_, 0x18);
+    ASSERT_TRUE(late && next);
+    std::weak_ptr<ZetFrame> weakLate = late;
+
+    view->newFrame(late, first.get());  // the left capture's thread, after the switch
+    late.reset();
+    EXPECT_FALSE(view->hasPendingFrame());
+    EXPECT_TRUE(weakLate.expired());
+    loop_.runPending();
+    view->newFrame(next, second.get());
+    view->stateChange(ZetCaptureState_Stopped, first.get());  // nor does its late stop drop that frame
+    loop_.runPending();
+    ASSERT_EQ(view->shown.size(), 1u);
+    EXPECT_EQ(view->shown[0], next);
+    EXPECT_FALSE(view->hasPendingFrame());
 }
 
 TEST_F(Observers, AnObserverThatGoesLeavesItsCapture)

@@ -1,11 +1,13 @@
 // The update panel offscreen: its interface file loads with every outlet and
 // action, a manual check shows progress and then the offer, and the user's
-// check box and cancel button decline the version through the controller.
+// check box and cancel button decline the version through the controller,
+// and a download that no browser can open names its page.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -32,25 +34,37 @@ public:
 };
 const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-TEST(UpdatePanel, ManualCheckOfferAndDecline) {
-    TestServer server([](int fd, const std::string&) {
+// A panel and its controller against a server that offers version 3.31.2
+// with the download page https://127.0.0.1/dl.
+class UpdatePanel : public testing::Test {
+protected:
+    void SetUp() override {
+        ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(0));
+        panel = ZetUpdatePanelWindow::panelWithBundle(nullptr);
+        ASSERT_TRUE(panel);
+        defaults->setString(ZetUpdateServerKey, server.Base());
+        defaults->setDouble(ZetUpdateLastCheckKey, host.now() - 10);
+        defaults->setBool(ZetUpdateLastCheckSuccessfulKey, true);
+        controller = std::make_shared<ZetUpdateCheckController>(&host, panel.get(), defaults);
+        panel->setController(controller);
+        controller->awakeFromNib();
+    }
+    void TearDown() override { ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(2000)); }
+
+    TestServer server{[](int fd, const std::string&) {
         TestServer::Send(fd, TestServer::Response("200 OK", "common.version=3.31.2\ncommon.url=https://127.0.0.1/dl\n"));
-    });
-    ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(0));
-    auto panel = ZetUpdatePanelWindow::panelWithBundle(nullptr);
-    ASSERT_TRUE(panel);
-    UiRunLoop loop(UiRunLoop::Clock::Manual);
-    ZetUpdateRunLoopHost host(&loop, [](ZetUpdateIdentity* out) {
-        *out = ZetUpdateIdentity{0x22, "GRAB01"};
-        return true;
-    });
-    auto defaults = std::make_shared<ZetMemoryDefaults>();
-    defaults->setString(ZetUpdateServerKey, server.Base());
-    defaults->setDouble(ZetUpdateLastCheckKey, host.now() - 10);
-    defaults->setBool(ZetUpdateLastCheckSuccessfulKey, true);
-    auto controller = std::make_shared<ZetUpdateCheckController>(&host, panel.get(), defaults);
-    panel->setController(controller);
-    controller->awakeFromNib();
+    }};
+    std::unique_ptr<ZetUpdatePanelWindow> panel;
+    UiRunLoop loop{UiRunLoop::Clock::Manual};
+    ZetUpdateRunLoopHost host{&loop, [](ZetUpdateIdentity* out) {
+                                  *out = ZetUpdateIdentity{0x22, "GRAB01"};
+                                  return true;
+                              }};
+    std::shared_ptr<ZetMemoryDefaults> defaults = std::make_shared<ZetMemoryDefaults>();
+    std::shared_ptr<ZetUpdateCheckController> controller;
+};
+
+TEST_F(UpdatePanel, ManualCheckOfferAndDecline) {
     EXPECT_TRUE(controller->timerPending());
     EXPECT_FALSE(panel->visible());
 
@@ -80,7 +94,23 @@ TEST(UpdatePanel, ManualCheckOfferAndDecline) {
     ASSERT_TRUE(defaults->getString(ZetUpdateDontAskVersionKey, &declined));
     EXPECT_EQ(declined, "3.31.2");
     EXPECT_TRUE(controller->timerPending());
-    ZetUpdateCheck::setMinimumDuration(std::chrono::milliseconds(2000));
+}
+
+// The download asked for without a browser: the panel closes and a window
+// of its own names the download page.
+TEST_F(UpdatePanel, DownloadWithoutABrowserNamesThePage) {
+    controller->checkForUpdates();
+    ASSERT_TRUE(loop.runUntil([&] { return panel->iUpdateButton->isVisible(); }));
+    UI_SetURLOpener([](const QUrl&) { return false; });
+    QTest::mouseClick(panel->iUpdateButton, Qt::LeftButton);
+    UI_SetURLOpener(nullptr);
+    EXPECT_FALSE(panel->visible());
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("UiOpenURLFailure") && w->isVisible()) box = qobject_cast<QMessageBox*>(w);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->text().contains(QStringLiteral("https://127.0.0.1/dl"))) << box->text().toStdString();
+    box->close();
 }
 
 }  // namespace

@@ -41,15 +41,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
 #include <QWindow>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -854,6 +858,145 @@ TEST_F(StandinWindow, KvmTriggerEntersOnReleaseAndLeavesOnPress)
     EXPECT_EQ(v->ignoredEvent(), ZetImageView::OtherMouseUp);
 }
 
+// A whole round with the trigger, as the user does it: the trigger's
+// modifiers held, the click that enters, the modifiers let go and held
+// again in KVM mode, the click that leaves and the modifiers let go
+// outside it. The captured computer is left with no key down.
+struct TriggerCase {
+    const char* name;
+    int32_t trigger;    // the preference: 0 left, 1 right, 2 another button
+    int32_t modifiers;  // the preference's mask: 1 Command, 2 Shift, 4 Option, 8 Control
+};
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+const TriggerCase kTriggerCases[] = {
+    {"LeftWithCommand", 0, 1},         {"RightWithShift", 1, 2},
+    {"OtherButtonWithOption", 2, 4},  {"LeftWithControl", 0, 8},
+    {"LeftWithCommandAndControl", 0, 9}, {"RightWithAllFour", 1, 15},
+};
+
+// The keys a PS/2 keyboard log leaves held: each "keyboard:" line is a
+// count and set-2 codes, E0 for an extended key, F0 before a release.
+std::set<std::string> KeysLeftDown(const std::vector<std::string>& log)
+{
+    std::set<std::string> down;
+    for (const std::string& line : log) {
+        if (line.rfind("keyboard: ", 0) != 0) continue;
+        std::istringstream in(line.substr(10));
+        std::vector<std::string> bytes;
+        for (std::string b; in >> b;) bytes.push_back(b);
+        std::string prefix;
+        bool release = false;
+        for (size_t i = 1; i < bytes.size(); i++) {
+            if (bytes[i] == "E0") prefix = "E0 ";
+            else if (bytes[i] == "F0") release = true;
+            else {
+                if (bytes[i] != "AA") {  // the self-test byte is no key
+                    if (release) down.erase(prefix + bytes[i]);
+                    else down.insert(prefix + bytes[i]);
+                }
+                prefix.clear();
+                release = false;
+            }
+        }
+    }
+    return down;
+}
+
+class KvmTriggerRound : public StandinWindow, public testing::WithParamInterface<TriggerCase> {
+protected:
+    template <class Lines>
+    bool WaitForKeyboard(const Lines& keyboard, size_t lines)
+    {
+        return Pump([&] { return keyboard().size() >= lines; });
+    }
+};
+
+TEST_P(KvmTriggerRound, LeavesNoKeyDownOnTheCapturedComputer)
+{
+    const TriggerCase& c = GetParam();
+    AddGrabbers(true);
+    prefs_->setKVMTrigger(c.trigger);
+    prefs_->setKVMTriggerModifiers(c.modifiers);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ZetImageView* v = w->imageView();
+    ASSERT_TRUE(v->isTelkar());
+    gCursor->position_ = w->window()->centralWidget()->mapToGlobal(QPoint(10, 10));
+
+    struct Held {
+        int mask;
+        Qt::Key key;
+        Qt::KeyboardModifier modifier;
+    };
+    const Held keys[] = {{1, Qt::Key_Meta, Qt::MetaModifier},
+                         {2, Qt::Key_Shift, Qt::ShiftModifier},
+                         {4, Qt::Key_Alt, Qt::AltModifier},
+                         {8, Qt::Key_Control, Qt::ControlModifier}};
+    Qt::KeyboardModifiers held;
+    // The modifier keys go down (or up) one after the other, each event
+    // with the modifiers held before it, as X11 reports them.
+    const auto modifierKeys = [&](QEvent::Type type) {
+        for (const Held& k : keys) {
+            if (!(c.modifiers & k.mask)) continue;
+            QKeyEvent e(type, k.key, held);
+            QCoreApplication::sendEvent(v, &e);
+            if (type == QEvent::KeyPress) held |= k.modifier;
+            else held &= ~Qt::KeyboardModifiers(k.modifier);
+        }
+    };
+    const Qt::MouseButton button = c.trigger == 0 ? Qt::LeftButton : c.trigger == 1 ? Qt::RightButton : Qt::MiddleButton;
+    const auto click = [&](QEvent::Type type) {
+        QMouseEvent e(type, QPointF(5, 5), QPointF(5, 5), button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : button, held);
+        QCoreApplication::sendEvent(v, &e);
+    };
+
+    modifierKeys(QEvent::KeyPress);
+    click(QEvent::MouseButtonPress);
+    click(QEvent::MouseButtonRelease);
+    ASSERT_TRUE(v->kvmMode());
+    modifierKeys(QEvent::KeyRelease);
+    modifierKeys(QEvent::KeyPress);
+    click(QEvent::MouseButtonPress);
+    ASSERT_FALSE(v->kvmMode());
+    click(QEvent::MouseButtonRelease);
+    modifierKeys(QEvent::KeyRelease);
+    EXPECT_FALSE(v->kvmMode());
+
+    // A stroke of A goes out after every key queued before it: once it ends
+    // the keyboard's log, that log is whole.
+    ASSERT_TRUE(v->telkar()->kvmKeyPress(0, true) && v->telkar()->kvmKeyPress(0, false));
+    const std::vector<std::string> marker = {"keyboard: 01 1C", "keyboard: 02 F0 1C"};
+    const auto keyboard = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Ps2Log())
+            if (line.rfind("keyboard: ", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(Pump([&] {
+        const auto log = keyboard();
+        return log.size() >= 2 && std::equal(marker.begin(), marker.end(), log.end() - 2);
+    })) << testing::PrintToString(Ps2Log());
+    const std::set<std::string> down = KeysLeftDown(keyboard());
+    EXPECT_TRUE(down.empty()) << "held: " << testing::PrintToString(down) << " of " << testing::PrintToString(keyboard());
+
+    // KVM mode again by its command: the modifiers pressed there reach the
+    // captured computer as presses (one per key), their releases as releases.
+    const size_t before = keyboard().size();
+    ASSERT_TRUE(v->enterKVMMode());
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8));
+    modifierKeys(QEvent::KeyPress);
+    const size_t pressed = std::bitset<4>(static_cast<unsigned>(c.modifiers)).count();
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8 + pressed));
+    EXPECT_EQ(KeysLeftDown(keyboard()).size(), pressed) << testing::PrintToString(keyboard());
+    modifierKeys(QEvent::KeyRelease);
+    ASSERT_TRUE(WaitForKeyboard(keyboard, before + 8 + 2 * pressed));
+    EXPECT_TRUE(KeysLeftDown(keyboard()).empty()) << testing::PrintToString(keyboard());
+    v->leaveKVMMode();
+}
+INSTANTIATE_TEST_SUITE_P(Triggers, KvmTriggerRound, testing::ValuesIn(kTriggerCases),
+                         [](const testing::TestParamInfo<TriggerCase>& i) { return std::string(i.param.name); });
+
 TEST_F(StandinWindow, KvmKeysAndMouseReachThePs2LogAsBytes)
 {
     AddGrabbers(true);
@@ -1127,7 +1270,10 @@ TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneW
     controller->quit(nullptr);
 }
 
-TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDoesThem)
+// Every item of the menus, every item the toolbar can hold and every control
+// of the window's interface file reaches an object that does its command:
+// a command added anywhere is covered, and a misspelt action or target fails.
+TEST_F(StandinWindow, EveryCommandOfMenusToolbarAndInterfaceReachesWhatDoesIt)
 {
     AddGrabbers(false);
     auto controller = ZetController::controller(List(), prefs_);
@@ -1135,36 +1281,129 @@ TEST_F(StandinWindow, WindowCommandsOfMenusAndToolbarReachTheSubControllerThatDo
     controller->awakeFromNib();
     auto w = controller->currentWindowControler();
     ASSERT_TRUE(w);
-    const char* const kWindowCommands[] = {
-        "connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:",      "print:",
-        "copy:",                  "toggleRecording:",          "uploadEDID:",     "readEDID:",
-        "toggleAdjustments:",     "toggleModeMeasureSheet:",   "enterKVMMode:",   "kvmCtrlAltDel:",
-        "kvmReset:",              "toggleToolbar:",            "runToolbarCustomizationPalette:",
-        "toggleDeviceList:",      "toggleDeviceInfo:",         "toggleFullScreen:"};
     controller->updateMenus();
-    for (const char* action : kWindowCommands) {
-        SCOPED_TRACE(action);
-        // The item is addressed to the current window, one of whose
-        // sub-controllers does the command and enables the item; the window
-        // controller itself has no command.
-        QAction* item = controller->menuItemForAction(QLatin1String(action));
-        ASSERT_TRUE(item);
-        EXPECT_EQ(item->property("target").toString(), QStringLiteral("ZetWindowController"));
-        ZetWindowCommandTarget* target = w->targetForAction(QLatin1String(action));
-        ASSERT_TRUE(target);
-        EXPECT_EQ(item->isEnabled(), target->validateAction(QLatin1String(action)));
-        EXPECT_FALSE(UI_RespondsToAction(w.get(), QLatin1String(action)));
+
+    // The menus: a window command reaches one of the current window's
+    // sub-controllers (never the window controller itself), which enables
+    // the item; the application's own commands reach the delegate; items of
+    // another target reach that object.
+    const std::map<QString, QObject*> others = {{QStringLiteral("QonRecentItems"), controller->recentItems()},
+                                                {QStringLiteral("ZetUpdateCheckController"), controller->updatePanel()}};
+    QStringList windowCommands;
+    for (QAction* item : controller->menuItems()) {
+        const QString action = ZetActionOf(item);
+        if (action.isEmpty()) continue;
+        SCOPED_TRACE(item->objectName().toStdString() + " " + action.toStdString());
+        const QString target = item->property("target").toString();
+        if (target == QStringLiteral("ZetWindowController")) {
+            windowCommands.append(action);
+            ZetWindowCommandTarget* sub = w->targetForAction(action);
+            ASSERT_TRUE(sub);
+            EXPECT_TRUE(UI_RespondsToAction(sub, action));
+            EXPECT_EQ(item->isEnabled(), sub->validateAction(action));
+            EXPECT_FALSE(UI_RespondsToAction(w.get(), action));
+        } else if (target.isEmpty()) {
+            EXPECT_EQ(UI_ActionTarget(item), controller.get());
+            EXPECT_TRUE(UI_RespondsToAction(controller.get(), action));
+        } else {
+            ASSERT_TRUE(others.count(target)) << "a target this test does not know: " << target.toStdString();
+            EXPECT_EQ(UI_ActionTarget(item), others.at(target));
+            EXPECT_TRUE(UI_RespondsToAction(others.at(target), action));
+        }
     }
-    // Each toolbar item's target is the sub-controller of its action.
-    for (UiToolbarItem* item : w->toolbarController().toolbar()->items()) {
-        SCOPED_TRACE(item->itemIdentifier().toStdString());
+    // Among them, every command of the window the menus must offer.
+    for (const char* action :
+         {"connectNetworkGrabber:", "disconnectNetworkGrabber:", "saveImage:", "print:", "copy:", "toggleRecording:",
+          "uploadEDID:", "readEDID:", "toggleAdjustments:", "toggleModeMeasureSheet:", "enterKVMMode:",
+          "kvmCtrlAltDel:", "kvmReset:", "toggleToolbar:", "runToolbarCustomizationPalette:", "toggleDeviceList:",
+          "toggleDeviceInfo:", "toggleFullScreen:"})
+        EXPECT_TRUE(windowCommands.contains(QLatin1String(action))) << action;
+
+    // Every item the toolbar allows, shown or not: its target is the
+    // sub-controller of its action.
+    UiToolbar* toolbar = w->toolbarController().toolbar();
+    int toolbarItems = 0;
+    for (const QString& id : w->toolbarController().toolbarAllowedItemIdentifiers(toolbar)) {
+        if (id.startsWith(QStringLiteral("NSToolbar"))) continue;  // spaces and separators
+        SCOPED_TRACE(id.toStdString());
+        std::unique_ptr<UiToolbarItem> item(w->toolbarController().toolbarItemForIdentifier(toolbar, id, false));
+        ASSERT_TRUE(item);
         ASSERT_TRUE(item->target());
         EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+        EXPECT_TRUE(UI_RespondsToAction(item->target(), item->itemAction()));
+        toolbarItems++;
     }
+    int32_t tableRows = 0;
+    ZetWindowController_ToolbarItems(&tableRows);
+    EXPECT_EQ(toolbarItems, tableRows);  // every row of the table can be had
+    for (UiToolbarItem* item : toolbar->items()) EXPECT_EQ(item->target(), w->targetForAction(item->itemAction()));
+
+    // The interface file: a control's target is the window controller (no
+    // target), an object of the file, or a sub-controller with commands by
+    // its class name; the control is connected to it.
+    const UiInterface& ui = w->interfaceObjects();
+    int controls = 0;
+    for (QWidget* top : ui.topLevelObjects()) {
+        QList<QObject*> all = top->findChildren<QObject*>();
+        all.prepend(top);
+        for (QObject* control : all) {
+            // The file's own: the toolbar's items, made since, are above.
+            const QString action = control->property("action").toString();
+            if (action.isEmpty()) continue;
+            SCOPED_TRACE(control->objectName().toStdString() + " " + action.toStdString());
+            controls++;
+            const QString target = control->property("target").toString();
+            const QObject* reached = nullptr;
+            if (target.isEmpty()) reached = w.get();
+            else if (QObject* named = ui.objectNamed(target)) reached = named;
+            else
+                for (ZetWindowCommandTarget* sub : w->commandTargets())
+                    if (QLatin1String(sub->metaObject()->className()) == target) reached = sub;
+            ASSERT_TRUE(reached) << "the target " << target.toStdString() << " is none of the window's";
+            EXPECT_TRUE(UI_RespondsToAction(reached, action));
+            EXPECT_EQ(UI_ActionTarget(control), reached);
+        }
+    }
+    EXPECT_GT(controls, 0);
+    EXPECT_EQ(ui.unconnectedActions(), QStringList());
+
     // A menu command reaches its sub-controller.
     ASSERT_FALSE(w->devices().drawerOpen());
     controller->menuItemForAction("toggleDeviceList:")->trigger();
     EXPECT_TRUE(w->devices().drawerOpen());
+    controller->quit(nullptr);
+}
+
+// Help > Register Product... without a browser: a sheet on the window names
+// the page, to be opened elsewhere.
+TEST_F(StandinWindow, RegistrationPageThatNoBrowserOpensIsNamedInASheet)
+{
+    AddGrabbers(false);
+    defaults_->setString("RegistrationPage", "https://127.0.0.1/register");
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    auto w = controller->currentWindowControler();
+    ASSERT_TRUE(w);
+    QAction* item = controller->menuItemForAction(QStringLiteral("registerForUpdates:"));
+    ASSERT_TRUE(item);
+    controller->updateMenus();
+    ASSERT_TRUE(item->isEnabled());
+    std::vector<QUrl> asked;
+    UI_SetURLOpener([&](const QUrl& url) {
+        asked.push_back(url);
+        return false;
+    });
+    item->trigger();
+    UI_SetURLOpener(nullptr);
+    EXPECT_EQ(asked, std::vector<QUrl>{QUrl(QStringLiteral("https://127.0.0.1/register"))});
+    auto* sheet = w->window()->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(UI_IsSheetShown(sheet));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->text().contains(QStringLiteral("https://127.0.0.1/register"))) << sheet->text().toStdString();
+    sheet->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(UI_IsSheetShown(sheet));
     controller->quit(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The capture application as a user drives it, offscreen: menu shortcuts
 // after a start with the information panel open and after picking another
-// grabber in the drawer, recording into the videos folder (made when
+// grabber in the drawer, Edit > Copy after a network grabber's login and
+// after the KVM offer is declined, recording into the videos folder (made when
 // missing) and the sheet when recording cannot start, leaving full screen
 // by Escape back to the window's place, the KVM offer as a sheet, a blank
 // EDID, truncated names, and the snapshot panel's one format chooser, typed
@@ -8,6 +9,7 @@
 #include "mac/gui/tests/window_snap_util.h"
 
 #include "mac/common/Classes/ZetDevice.h"
+#include "mac/common/ConnectUI/QonConnection.h"
 #include "mac/gui/ZetController.h"
 #include "mac/gui/ZetDeviceInfoSheet.h"
 #include "mac/gui/ZetDevicePreview.h"
@@ -15,14 +17,18 @@
 #include "mac/gui/ZetImageView.h"
 #include "mac/gui/ZetWindowEdid.h"
 #include "mac/gui/ZetWindowSnapshot.h"
+#include "sim/qon_sim.h"
 #include "tobra/s_time.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
 
@@ -146,6 +152,126 @@ TEST_F(Shortcuts, FollowTheStateAfterAnotherGrabberIsPicked)
     for (UsbStandinGrabber* g : grabbers) UsbStandin_SetMode(g, 0, 0, 0);
     ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
     EXPECT_FALSE(controller_->menuItemForAction(QStringLiteral("saveImage:"))->isEnabled());
+}
+
+// Edit > Copy follows the picture, whatever has the keyboard: after a
+// network grabber's connection and login (and a use of the toolbar's Copy),
+// and after "Not Now" on the KVM offer. Its item is on while a picture is
+// shown, and Ctrl+C puts that picture on the clipboard.
+class CopyCommand : public Shortcuts {
+protected:
+    void TearDown() override
+    {
+        Shortcuts::TearDown();
+        if (net_) QonSim_Stop(net_);
+        QonConnection_SetMinimumProgress(-1);
+        QonConnection_SetPromptPause(-1);
+    }
+    // The menu item as the user finds it, and the picture that Ctrl+C and
+    // the item put on the clipboard.
+    void ExpectCopyGives(const std::shared_ptr<ZetWindowController>& w, QSize picture)
+    {
+        ASSERT_EQ(w->imageView()->image().size(), picture);
+        controller_->updateMenus();
+        QAction* item = controller_->menuItemForAction(QStringLiteral("copy:"));
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(item->isEnabled());
+        QGuiApplication::clipboard()->clear();
+        Type(Qt::Key_C, Qt::ControlModifier);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_TRUE(data && data->hasImage()) << "Ctrl+C copied nothing";
+        EXPECT_EQ(qvariant_cast<QImage>(data->imageData()).size(), picture);
+        // The menu's item does the same.
+        ExpectItemCopies(picture);
+    }
+    void ExpectItemCopies(QSize picture)
+    {
+        controller_->updateMenus();
+        QAction* item = controller_->menuItemForAction(QStringLiteral("copy:"));
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(item->isEnabled());
+        QGuiApplication::clipboard()->clear();
+        item->trigger();
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        ASSERT_TRUE(data && data->hasImage()) << "Edit > Copy copied nothing";
+        EXPECT_EQ(qvariant_cast<QImage>(data->imageData()).size(), picture);
+    }
+    // Whatever has the keyboard: the drawer's list, a window that is not
+    // the capture window; selected text has it copied instead.
+    void ExpectCopyFollowsThePictureWhateverHasTheKeyboard(const std::shared_ptr<ZetWindowController>& w)
+    {
+        const QSize picture = w->imageView()->image().size();
+        w->devices().toggleDeviceList();
+        w->devices().deviceTable()->setFocus();
+        Settle();
+        ASSERT_EQ(QApplication::focusWidget(), w->devices().deviceTable());
+        ExpectCopyGives(w, picture);
+        QWidget elsewhere;
+        elsewhere.show();
+        elsewhere.activateWindow();
+        ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == &elsewhere; }));
+        ExpectItemCopies(picture);
+        QLineEdit text(QStringLiteral("selected words"));
+        text.show();
+        text.activateWindow();
+        ASSERT_TRUE(Pump([&] { return QApplication::focusWidget() == &text; }));
+        text.selectAll();
+        QGuiApplication::clipboard()->clear();
+        controller_->updateMenus();
+        controller_->menuItemForAction(QStringLiteral("copy:"))->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("selected words"));
+        w->captureWindow()->activateWindow();
+        ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
+        w->devices().toggleDeviceList();
+    }
+    QonSim* net_ = nullptr;
+};
+
+TEST_F(CopyCommand, FollowsTheNetworkGrabbersPictureAfterTheLogin)
+{
+    AddGrabber(0, "HX20001");
+    QonConnection_SetMinimumProgress(0);
+    QonConnection_SetPromptPause(0);
+    auto w = Start();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return QApplication::activeWindow() == w->captureWindow(); }));
+    QonSimConfig config;
+    config.helloFlags = 0x01;  // no password
+    config.serial = "QS-000777";
+    config.patternFrames = true;  // a stream that goes on, as a live grabber's does
+    net_ = QonSim_Start(config);
+    ASSERT_TRUE(net_);
+
+    w->devices().connectNetworkDevice(QStringLiteral("127.0.0.1:%1").arg(QonSim_Port(net_)));
+    ASSERT_TRUE(Pump([&] {
+        auto frame = w->status().currentFrame();
+        return !w->devices().connection() && frame && frame->device()->isNetworkDevice();
+    }));
+    Settle();
+    ExpectCopyGives(w, QSize(64, 48));
+    // After the toolbar's Copy too.
+    w->toolbarController().toolbar()->itemWithIdentifier("ToolbarCopyIdentifier")->trigger();
+    Settle();
+    ExpectCopyGives(w, QSize(64, 48));
+    ExpectCopyFollowsThePictureWhateverHasTheKeyboard(w);
+}
+
+TEST_F(CopyCommand, FollowsThePictureAfterTheKvmOfferIsDeclined)
+{
+    AddGrabber(0, "HX20001", USBSTANDIN_TYPE_KVM);
+    prefs_->setKVMSupportEnabled(true);
+    prefs_->setKVMAutoAction(0);  // offer KVM mode
+    auto w = Start();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return UI_IsSheetShown(w->kvm().prompt()) && w->status().currentFrame(); }));
+    Settle();
+    auto* later = w->kvm().prompt()->findChild<QPushButton*>(QStringLiteral("iKVMPromptLater"));
+    ASSERT_TRUE(later);
+    QTest::mouseClick(later, Qt::LeftButton);
+    ASSERT_FALSE(UI_IsSheetShown(w->kvm().prompt()));
+    Settle();
+    ExpectCopyGives(w, w->imageView()->image().size());
+    ExpectCopyFollowsThePictureWhateverHasTheKeyboard(w);
 }
 
 // ---- Recording folder ------------------------------------------------------------------------------

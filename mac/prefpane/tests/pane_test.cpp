@@ -24,7 +24,10 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSlider>
+#include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,6 +180,16 @@ TEST_F(PaneTest, LifeCycleShowsVersionsLinkAndBothTabs)
     EXPECT_EQ(pane_->softwareVersionText()->text(), QStringLiteral("3.30.3.8"));
     EXPECT_EQ(pane_->driverVersionText()->text(), QStringLiteral("3.30.0"));
     EXPECT_EQ(pane_->linkText()->url(), QString::fromLatin1(kNorvaneWebAddress));
+    // A click on the link without a browser: a sheet names the address.
+    UI_SetURLOpener([](const QUrl&) { return false; });
+    QTest::mouseClick(pane_->linkText(), Qt::LeftButton);
+    UI_SetURLOpener(nullptr);
+    auto* noBrowser = pane_->linkText()->window()->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
+    ASSERT_TRUE(noBrowser);
+    EXPECT_TRUE(UI_IsSheetShown(noBrowser));
+    EXPECT_TRUE(noBrowser->text().contains(QString::fromLatin1(kNorvaneWebAddress))) << noBrowser->text().toStdString();
+    noBrowser->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(UI_IsSheetShown(noBrowser));
     ASSERT_EQ(pane_->tabView()->count(), 2);
     EXPECT_EQ(pane_->tabView()->widget(0)->property("identifier").toString(), QStringLiteral("gp"));
     EXPECT_EQ(pane_->tabView()->widget(1)->property("identifier").toString(), QStringLiteral("qt"));

@@ -1,12 +1,13 @@
 // The Qt part of the UI layer, offscreen: a sample interface file with its
 // outlets and actions wired by name (user changes send actions, the program's
 // do not), a role made of several files, refused bundles, custom widget
-// classes and controllers made after loading, sheets, toolbars from a
-// delegate, named images, user defaults through their file, and the Qt
-// driver of the main run loop.
+// classes and controllers made after loading, sheets, web addresses no
+// browser opens, toolbars from a delegate, named images, user defaults
+// through their file, and the Qt driver of the main run loop.
 #include "platform/ui/tests/ui_test_app.h"
 #include "platform/ui/ui.h"
 #include "platform/folders/folders.h"
+#include "testsupport/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -205,8 +207,14 @@ TEST(Interface, ControllerMadeAfterLoadingGetsItsActionsAndOutlets)
     auto* help = ui->find<QPushButton>(QStringLiteral("iHelpButton"));
     ASSERT_TRUE(help);
     help->click();  // no target yet: nothing happens
+    // Until then the button's action goes nowhere, and the interface says so.
+    EXPECT_EQ(ui->unconnectedActions(), QStringList{"iHelpButton sends showHelp: to HelpController"});
+    EXPECT_EQ(ui->unconnectedActions({QStringLiteral("HelpController")}), QStringList());
+    EXPECT_EQ(UI_ActionTarget(help), nullptr);
     HelpController controller;
     ASSERT_TRUE(ui->connectActions(&controller, QStringLiteral("HelpController")));
+    EXPECT_EQ(ui->unconnectedActions(), QStringList());
+    EXPECT_EQ(UI_ActionTarget(help), &controller);
     QPushButton* iHelpButton = nullptr;
     ASSERT_TRUE(UI_BindOutlets(*ui, {UI_OUTLET(iHelpButton)}));
     EXPECT_EQ(iHelpButton, help);
@@ -322,6 +330,78 @@ TEST(Sheet, RunsWindowModalAndEndsOnceWithItsCode)
     EXPECT_TRUE(sheet->isVisible());
     UI_EndSheet(sheet, 0);
     EXPECT_EQ(codes, (std::vector<int>{1, 0, 1, 0}));
+}
+
+// A sheet that had the keyboard gives it back to its window as it ends.
+TEST(Sheet, KeyboardGoesBackToTheWindowAtTheEnd)
+{
+    SampleOwner o;
+    auto main = LoadSample(&o);
+    auto sheets = UI_LoadInterface(TestBundle(), QStringLiteral("SampleSheets"), &o);
+    ASSERT_TRUE(main && sheets);
+    auto* sheet = sheets->find<QDialog>(QStringLiteral("iAuthPasswordSheet"));
+    o.iSampleWindow->show();
+    o.iSampleWindow->activateWindow();
+    const auto active = [](QWidget* w) {
+        return testsupport::Eventually(
+            [&] {
+                QCoreApplication::processEvents();
+                return QApplication::activeWindow() == w;
+            },
+            testsupport::kPollLimitMs, 0);
+    };
+    ASSERT_TRUE(active(o.iSampleWindow));
+    ASSERT_TRUE(UI_BeginSheet(sheet, o.iSampleWindow, nullptr));
+    ASSERT_TRUE(active(sheet));
+    UI_EndSheet(sheet, 0);
+    EXPECT_TRUE(active(o.iSampleWindow));
+}
+
+// A web address that no browser can open is named in a sheet on the
+// window (in a window of its own without one), selectable to be copied.
+TEST(Sheet, WebAddressThatNoBrowserOpensIsNamedToTheUser)
+{
+    SampleOwner o;
+    auto main = LoadSample(&o);
+    ASSERT_TRUE(main);
+    o.iSampleWindow->show();
+    const QUrl url(QStringLiteral("https://127.0.0.1/register?product=1&lang=en"));
+    std::vector<QUrl> asked;
+    UI_SetURLOpener([&](const QUrl& u) {
+        asked.push_back(u);
+        return true;
+    });
+    EXPECT_TRUE(UI_OpenURL(url, o.iSampleWindow));
+    EXPECT_EQ(asked, std::vector<QUrl>{url});
+    EXPECT_EQ(o.iSampleWindow->findChild<QMessageBox*>(), nullptr);
+
+    UI_SetURLOpener([](const QUrl&) { return false; });
+    EXPECT_FALSE(UI_OpenURL(url, o.iSampleWindow));
+    auto* box = o.iSampleWindow->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(UI_IsSheetShown(box));
+    EXPECT_EQ(UI_SheetWindow(box), o.iSampleWindow);
+    EXPECT_TRUE(box->text().contains(url.toString())) << box->text().toStdString();
+    EXPECT_EQ(box->text(), UI_OpenURLFailureText(url));
+    EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QPointer<QMessageBox> gone = box;
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(UI_IsSheetShown(box));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+
+    // No window: a window of its own, which goes once closed.
+    EXPECT_FALSE(UI_OpenURL(url, nullptr));
+    QMessageBox* own = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("UiOpenURLFailure") && w->isVisible()) own = qobject_cast<QMessageBox*>(w);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->text().contains(url.toString()));
+    gone = own;
+    own->button(QMessageBox::Ok)->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+    UI_SetURLOpener(nullptr);
 }
 
 // ---- Toolbars -----------------------------------------------------------------------
