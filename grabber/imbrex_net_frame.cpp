@@ -527,6 +527,13 @@ void NetGrab_SetVideoCB(Imbrexor* g, const ImbrexVideoCB* callbacks, void* conte
 void NetGrab_Stop(Imbrexor* g) {
     NetGrab* n = AsNet(g);
     if (!n) return;
+    // A frame call waiting for a streamed frame holds the operation lock:
+    // the capture ends first and the call is woken, so that it goes on to a
+    // single grab at once and the stop does not wait out the frame wait.
+    CS_Lock(&n->header.lock);
+    n->state &= ~NET_CAPTURE_STARTED;
+    EVENT_Set(&n->frameEvent);
+    CS_Unlock(&n->header.lock);
     CS_Lock(&n->opLock);
     CS_Lock(&n->header.lock);
     n->state &= ~NET_CAPTURE_STARTED;
@@ -578,7 +585,9 @@ ioctl_grabframe2* NetGrab_Frame(Imbrexor* g, uint32_t format, const zet_rect* cr
             n->streamFormat = transfer;
             if (started || send) EVENT_Reset(&n->frameEvent);
             n->streamCrop = want;
-            if (QUEUE_IsEmpty(&n->frames)) {
+            // A stop that came while the requests above went out cleared
+            // the capture: no stream is coming to wait for.
+            if (QUEUE_IsEmpty(&n->frames) && (n->state & NET_CAPTURE_STARTED)) {
                 CS_Unlock(&n->header.lock);
                 EVENT_TimeWait(&n->frameEvent, int32_t(n->frameWait));
                 CS_Lock(&n->header.lock);

@@ -4,6 +4,7 @@
 // the NV12 fallback, compressed frames kept and queued, decoder errors, the
 // caller's allocator, and streaming across a reconnection.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/shared/tests/format_names.h"
@@ -25,6 +27,7 @@
 #include "grabber/qon_client.h"
 #include "grabber/zetdec.h"
 #include "sim/qon_sim.h"
+#include "testsupport/poll.h"
 #include "tobra/s_mem.h"
 
 namespace {
@@ -512,6 +515,59 @@ TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     ASSERT_NE(f, nullptr);
     EXPECT_GE(Match(f, [&](uint32_t n) { return Pattern(n, 64, 48, ZetFormat_RGB24); }), 0);
     Imbrex_Release(g, f);
+    EXPECT_EQ(Stats().grabsServed, 2u);
+}
+
+// A stop comes while a frame call waits for a stream that sends nothing more:
+// the call is woken and takes a single grab, so the stop ends long before the
+// frame wait would have (the wait here outlasts the poll limit).
+TEST_F(NetFrameTest, StopWakesAFrameCallWaitingForTheStream) {
+    ImbrexNet_SetFrameWait(2 * testsupport::kPollLimitMs);
+    QonSimConfig config = Config();
+    config.streamLimit = 1;
+    Imbrexor* g = Open(config);
+    ASSERT_NE(g, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);  // capture state 3
+    ASSERT_NE(f, nullptr);
+    Imbrex_Release(g, f);
+    f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);  // the one streamed frame
+    ASSERT_NE(f, nullptr);
+    Imbrex_Release(g, f);
+
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> got{false};
+    std::thread caller([&] {
+        waiter = pid_t(syscall(SYS_gettid));
+        ioctl_grabframe2* w = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+        got = w != nullptr;
+        if (w) Imbrex_Release(g, w);
+    });
+    // The caller sleeps once it waits on the frame event (nothing else on
+    // its way blocks: the stream runs in its format already).
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        const pid_t t = waiter.load();
+        if (!t) return false;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(t));
+        FILE* file = fopen(path, "r");
+        if (!file) return false;
+        char stat[256] = {};
+        const bool read = fgets(stat, sizeof stat, file) != nullptr;
+        fclose(file);
+        const char* state = read ? strrchr(stat, ')') : nullptr;
+        return state && state[1] == ' ' && state[2] == 'S';
+    }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Imbrex_Stop(g);
+        stopped = true;
+    });
+    const bool early = testsupport::Eventually([&] { return stopped.load(); });
+    stopper.join();
+    caller.join();
+    EXPECT_TRUE(early) << "the stop waited out the frame call's wait";
+    EXPECT_TRUE(got) << "the woken call takes a single grab";
     EXPECT_EQ(Stats().grabsServed, 2u);
 }
 
