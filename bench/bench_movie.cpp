@@ -15,6 +15,7 @@
 #include "mac/gui/ZetMovie.h"
 #include "platform/folders/folders.h"
 #include "sim/usb_standin.h"
+#include "testsupport/av_picture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -133,6 +134,10 @@ void MovieEncode_libavcodec(benchmark::State& state)
 {
     Rig& rig = Rig::Get();
     if (!rig.ok()) return state.SkipWithError("no simulated grabber");
+    // The grabber's picture in memory with the padding libswscale may read.
+    testsupport::AvPicture src(AV_PIX_FMT_RGB24, kWidth, kHeight);
+    if (!src.ok()) return state.SkipWithError("no memory");
+    src.Put(static_cast<const uint8_t*>(rig.frame()->frameData()->buffer));
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     AVCodecContext* c = avcodec_alloc_context3(codec);
     c->width = kWidth;
@@ -153,12 +158,10 @@ void MovieEncode_libavcodec(benchmark::State& state)
     SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_RGB24, kWidth, kHeight, AV_PIX_FMT_YUV420P,
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
     AVPacket* p = av_packet_alloc();
-    const uint8_t* src[4] = {static_cast<const uint8_t*>(rig.frame()->frameData()->buffer), nullptr, nullptr, nullptr};
-    const int stride[4] = {kWidth * 3, 0, 0, 0};
     int64_t pts = 0;
     for (auto _ : state) {
         av_frame_make_writable(f);
-        sws_scale(sws, src, stride, 0, kHeight, f->data, f->linesize);
+        sws_scale(sws, src.data(), src.linesize(), 0, kHeight, f->data, f->linesize);
         f->pts = pts++;
         avcodec_send_frame(c, f);
         while (avcodec_receive_packet(c, p) == 0) av_packet_unref(p);

@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "common/shared/zetcom_scale.h"
+#include "testsupport/av_picture.h"
 
 namespace {
 
@@ -55,28 +56,28 @@ void Ours(benchmark::State& state, Case k)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
 }
 
+// libswscale between pictures with the padding FFmpeg's own frames have.
 void Peer(benchmark::State& state, Case k)
 {
-    std::vector<uint8_t> src = Frame(size_t(k.sw) * k.sh * k.bytesPerPixel);
-    std::vector<uint8_t> dst(size_t(k.dw) * k.dh * k.bytesPerPixel);
+    const std::vector<uint8_t> frame = Frame(size_t(k.sw) * k.sh * k.bytesPerPixel);
+    testsupport::AvPicture src(k.peerFormat, k.sw, k.sh), dst(k.peerFormat, k.dw, k.dh);
     SwsContext* c =
         sws_getContext(k.sw, k.sh, k.peerFormat, k.dw, k.dh, k.peerFormat, k.peerFlags, nullptr, nullptr, nullptr);
-    if (!c) {
+    if (!c || !src.ok() || !dst.ok()) {
+        sws_freeContext(c);
         state.SkipWithError("no libswscale context");
         return;
     }
-    const uint8_t* sp[4] = {src.data(), nullptr, nullptr, nullptr};
-    uint8_t* dp[4] = {dst.data(), nullptr, nullptr, nullptr};
-    const int ss[4] = {k.sw * k.bytesPerPixel, 0, 0, 0}, ds[4] = {k.dw * k.bytesPerPixel, 0, 0, 0};
+    src.Put(frame.data());
     for (auto _ : state) {
-        if (sws_scale(c, sp, ss, 0, k.sh, dp, ds) != k.dh) {
+        if (sws_scale(c, src.data(), src.linesize(), 0, k.sh, dst.data(), dst.linesize()) != k.dh) {
             state.SkipWithError("scale failed");
             break;
         }
-        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(dst.data()[0]);
     }
     sws_freeContext(c);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
 }
 
 int Register()

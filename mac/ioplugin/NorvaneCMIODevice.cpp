@@ -51,7 +51,10 @@ std::string NorvaneCMIODevice_Name(const char* serial, const char* product, uint
     if (caps & ZET_CAPS_SVIDEO) inputs.push_back("S-Video");
     if (inputs.empty()) return id ? join(product, id) : std::string();
     std::string list;
-    for (size_t i = 0; i < inputs.size(); i++) list += (i ? "/" : "") + std::string(inputs[i]);
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (i) list += '/';
+        list += inputs[i];
+    }
     return join(product, serial) + " (" + list + ")";
 }
 

@@ -5,7 +5,10 @@
 // answer lines, so scripts and tests can drive a plug-in as an application
 // would: devices and their properties, streams started and stopped, frames
 // pulled from a stream's queue (written as PNG files on request), and the
-// counts of the plug-in's announcements.
+// counts of the plug-in's announcements. A picture file is written whole or
+// not at all (a full disk or the file-size limit leaves the file that was
+// there, or none); one that could not be written is answered with its path
+// and the cause, said on standard error too, and makes the exit status 1.
 //
 // Commands:
 //   load PATH FACTORY [START STOP]  load the library, call START, make the plug-in
@@ -16,11 +19,15 @@
 //   devices                          "device ID NAME" per published device, then "end"
 //   props ID                         the object's properties, then "end"
 //   start ID | stop ID               the device's stream
-//   frames ID COUNT [PNG-PREFIX]     COUNT frames of the device's stream
+//   frames ID COUNT [PNG-PREFIX]     COUNT frames of the device's stream, each saved
+//                                    as PNG-PREFIXi.png ("error png PATH: CAUSE"
+//                                    for one that could not be)
 //   counts                           "published P died D changed C"
 //   teardown | release | quit
 #include "platform/cmio/cmio.h"
+#include "platform/imageio/imageio.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <csignal>
@@ -36,7 +43,7 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <png.h>
+
 
 namespace {
 
@@ -52,6 +59,7 @@ struct Host {
     std::map<CMIOObjectID, CMSimpleQueueRef> queues;  // by stream
     std::condition_variable queueAltered;
     int alterations = 0;
+    bool failed = false;  // a picture asked for was not saved: the exit status is 1
 };
 
 Host gHost;
@@ -243,10 +251,16 @@ void Yuv(int y, int u, int v, uint8_t* rgb)
     rgb[2] = Clamp((298 * c + 516 * d + 128) >> 8);
 }
 
-bool WritePng(const std::string& path, const uint8_t* data, size_t length, FourCharCode format, int32_t w, int32_t h)
+// Saves the frame as an RGB PNG file, whole or not at all; false with the
+// cause in *error (an errno value).
+bool WritePng(const std::string& path, const uint8_t* data, size_t length, FourCharCode format, int32_t w, int32_t h,
+              int* error)
 {
     const size_t bpp = format == kCVPixelFormatType_24RGB ? 3 : 2;
-    if (w <= 0 || h <= 0 || length < size_t(w) * size_t(h) * bpp) return false;
+    if (w <= 0 || h <= 0 || w > IMAGEIO_MAX_SIDE || h > IMAGEIO_MAX_SIDE || length < size_t(w) * size_t(h) * bpp) {
+        *error = EINVAL;
+        return false;
+    }
     std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
     for (size_t i = 0; i < size_t(w) * size_t(h); i += (bpp == 2 ? 2 : 1)) {
         if (bpp == 3) {
@@ -263,23 +277,7 @@ bool WritePng(const std::string& path, const uint8_t* data, size_t length, FourC
         Yuv(y0, u, v, &rgb[i * 3]);
         if (i + 1 < size_t(w) * size_t(h)) Yuv(y1, u, v, &rgb[i * 3 + 3]);
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int32_t y = 0; y < h; y++) png_write_row(png, &rgb[size_t(y) * size_t(w) * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;  // the last bytes written, or the file is not whole
+    return IMAGEIO_WritePng(path.c_str(), rgb.data(), w, h, w * 3, error);
 }
 
 uint64_t Sum(const uint8_t* data, size_t n)
@@ -331,9 +329,14 @@ void Frames(CMIOObjectID device, int count, const std::string& prefix, int limit
             Sum(reinterpret_cast<const uint8_t*>(data), length), host != 0);
         if (!prefix.empty()) {
             const std::string path = prefix + std::to_string(i) + ".png";
+            int error = 0;
             if (!WritePng(path, reinterpret_cast<const uint8_t*>(data), length,
-                          CMFormatDescriptionGetMediaSubType(format), dims.width, dims.height))
-                Say("error png %s", path.c_str());
+                          CMFormatDescriptionGetMediaSubType(format), dims.width, dims.height, &error)) {
+                const char* cause = error == EINVAL ? "the frame is no picture of its size" : std::strerror(error);
+                Say("error png %s: %s", path.c_str(), cause);
+                std::fprintf(stderr, "cmiohost: cannot write %s: %s\n", path.c_str(), cause);
+                gHost.failed = true;
+            }
         }
         CFRelease(sample);
     }
@@ -489,5 +492,5 @@ int main(int argc, char** argv)
     Unload();
     CMIOHost_SetListener(nullptr);
     if (in != stdin) fclose(in);
-    return 0;
+    return gHost.failed ? 1 : 0;
 }

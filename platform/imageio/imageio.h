@@ -1,9 +1,11 @@
-// ImageIO: our stand-in for the system's image file reading and bitmap
-// contexts, as far as the no-signal pictures of the video-source plug-ins
-// need them: a PNG or JPEG file decoded into a bitmap of 8-bit premultiplied
-// ARGB pixels (bytes A, R, G, B; the colour values already multiplied by
-// alpha, as a premultiplied-first ARGB bitmap context holds them). Colour
-// profiles are not applied: the file's values are taken as they are.
+// ImageIO: our stand-in for the system's image file reading and writing and
+// bitmap contexts, as far as the no-signal pictures of the video-source
+// plug-ins and the pictures the host programs save need them: a PNG or JPEG
+// file decoded into a bitmap of 8-bit premultiplied ARGB pixels (bytes A, R,
+// G, B; the colour values already multiplied by alpha, as a
+// premultiplied-first ARGB bitmap context holds them), and RGB pixels saved
+// as a PNG file, whole or not at all. Colour profiles are not applied: the
+// file's values are taken as they are.
 //
 // Files come from preferences the user edits, so everything is bounded:
 // sides up to IMAGEIO_MAX_SIDE, at most IMAGEIO_MAX_PIXELS pixels, checked
@@ -31,3 +33,15 @@ bool IMAGEIO_Load(const char* path, ImageIOBitmap* bitmap);
 bool IMAGEIO_LoadMemory(const void* bytes, size_t length, ImageIOBitmap* bitmap);
 // Frees the pixels and zeroes the record; a zeroed record is accepted.
 void IMAGEIO_Free(ImageIOBitmap* bitmap);
+
+// Saves width x height pixels of 8-bit RGB (bytes R, G, B; rows rowBytes
+// apart) as a PNG file at the path, whole or not at all: the file is written
+// under a new name beside the path, flushed to the disk, and then renamed
+// over the path. A picture that cannot be written whole (a full disk, the
+// file-size limit, a folder it may not write in) leaves the file that was at
+// the path as it was, or none, and nothing else. false with *error set to
+// the errno value of the cause (EINVAL for a missing path or pixels or a
+// size outside 1..IMAGEIO_MAX_SIDE, ENOMEM when the encoder cannot start);
+// error may be NULL.
+bool IMAGEIO_WritePng(const char* path, const uint8_t* rgb, int32_t width, int32_t height, int32_t rowBytes,
+                      int* error);

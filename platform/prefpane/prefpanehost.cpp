@@ -7,11 +7,15 @@
 //   prefpanehost PLUGIN.so [--select-tab N] [--screenshot FILE.png] [--quit-after MS]
 //
 // --select-tab shows page N of the first tab view of the main view (as a
-// user's click would); --screenshot saves the window once shown and closes it;
+// user's click would); --screenshot saves the window once shown as a PNG file
+// (whole or not at all: one that cannot be written leaves the file that was
+// there, names the cause and makes the exit status 1) and closes it;
 // --quit-after closes the window after that many milliseconds.
+#include "platform/imageio/imageio.h"
 #include "platform/prefpane/prefpane.h"
 
 #include <QCloseEvent>
+#include <QImage>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -133,8 +138,12 @@ int main(int argc, char** argv)
         }
         if (!screenshot.isEmpty()) {
             QTimer::singleShot(700, &window, [&] {
-                if (!window.grab().save(screenshot)) {
-                    std::fprintf(stderr, "prefpanehost: cannot write %s\n", qPrintable(screenshot));
+                const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB888);
+                int error = 0;
+                if (!IMAGEIO_WritePng(screenshot.toLocal8Bit().constData(), shot.constBits(), shot.width(),
+                                      shot.height(), int32_t(shot.bytesPerLine()), &error)) {
+                    std::fprintf(stderr, "prefpanehost: cannot write %s: %s\n", qPrintable(screenshot),
+                                 std::strerror(error));
                     result = 1;
                 }
                 window.close();

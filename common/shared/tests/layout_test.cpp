@@ -16,6 +16,7 @@ extern "C" {
 #include "common/shared/tests/format_names.h"
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_convert.h"
+#include "testsupport/av_picture.h"
 
 using zetcom_test::RandomBytes;
 
@@ -66,17 +67,17 @@ TEST_P(FfmpegLayout, EveryComponentSitsWhereFfmpegReadsIt) {
             }
         }
         if (!c.swsEncodes) continue;
+        testsupport::AvPicture from(AV_PIX_FMT_RGB24, W, H), ref(c.ffmpeg, W, H);
+        ASSERT_TRUE(from.ok() && ref.ok());
+        from.Put(rgb.data());
         SwsContext* sws = sws_getContext(W, H, AV_PIX_FMT_RGB24, W, H, c.ffmpeg, SWS_POINT | SWS_BITEXACT, nullptr,
                                          nullptr, nullptr);
         ASSERT_NE(sws, nullptr);
-        std::vector<uint8_t> ref(out.size());
-        const uint8_t* src[4] = {rgb.data(), nullptr, nullptr, nullptr};
-        const int srcLines[4] = {W * 3, 0, 0, 0};
-        uint8_t* dst[4] = {ref.data(), nullptr, nullptr, nullptr};
-        sws_scale(sws, src, srcLines, 0, H, dst, lines);
+        sws_scale(sws, from.data(), from.linesize(), 0, H, ref.data(), ref.linesize());
         sws_freeContext(sws);
-        const size_t bytes = zetcom_format_bytes(c.id, W, H);
-        EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + long(bytes), out.begin()));
+        const std::vector<uint8_t> bytes = ref.Packed(0);
+        ASSERT_EQ(bytes.size(), zetcom_format_bytes(c.id, W, H));
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin()));
     }
 }
 
@@ -96,16 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FfmpegLayoutArgb, ArgbSourcesReadTheirChannelBytes) {
     const int W = 32, H = 2;
     const auto rgb = RandomBytes(size_t(W) * H * 3, 78);
-    std::vector<uint8_t> argb(size_t(W) * H * 4), back(rgb.size()), backBgr(rgb.size());
+    std::vector<uint8_t> back(rgb.size()), backBgr(rgb.size());
+    testsupport::AvPicture from(AV_PIX_FMT_RGB24, W, H), to(AV_PIX_FMT_ARGB, W, H);
+    ASSERT_TRUE(from.ok() && to.ok());
+    from.Put(rgb.data());
     SwsContext* sws = sws_getContext(W, H, AV_PIX_FMT_RGB24, W, H, AV_PIX_FMT_ARGB, SWS_POINT | SWS_BITEXACT, nullptr,
                                      nullptr, nullptr);
     ASSERT_NE(sws, nullptr);
-    const uint8_t* src[4] = {rgb.data()};
-    const int srcLines[4] = {W * 3};
-    uint8_t* dst[4] = {argb.data()};
-    const int dstLines[4] = {W * 4};
-    sws_scale(sws, src, srcLines, 0, H, dst, dstLines);
+    sws_scale(sws, from.data(), from.linesize(), 0, H, to.data(), to.linesize());
     sws_freeContext(sws);
+    const std::vector<uint8_t> argb = to.Packed(0);
     ASSERT_TRUE(zetcom_convert(back.data(), ZetFormat_RGB24, argb.data(), ZetFormat_ARGB32, W, H, 0));
     EXPECT_EQ(back, rgb);
     ASSERT_TRUE(zetcom_convert(backBgr.data(), ZetFormat_BGR24, argb.data(), ZetFormat_ARGB32, W, H, 0));

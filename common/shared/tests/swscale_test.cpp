@@ -22,6 +22,7 @@ extern "C" {
 #include "common/shared/tests/test_util.h"
 #include "common/shared/zetcom_swscale.h"
 #include "common/shared/zetcom_swscale_private.h"
+#include "testsupport/av_picture.h"
 
 namespace {
 
@@ -88,20 +89,20 @@ bool OursPlanar(const Planes& s, Planes& d, int format, int flags)
     return n == d.h;
 }
 
-// libswscale with its portable C path and bit-exact arithmetic.
+// libswscale with its portable C path and bit-exact arithmetic, between
+// pictures with the padding FFmpeg's own frames have.
 bool PeerPlanar(const Planes& s, Planes& d, AVPixelFormat format, int flags)
 {
+    testsupport::AvPicture from(format, s.w, s.h), to(format, d.w, d.h);
+    if (!from.ok() || !to.ok()) return false;
+    for (int p = 0; p < from.planes(); p++) from.Put(p, s.p[p].data());
     av_force_cpu_flags(0);
     SwsContext* c = sws_getContext(s.w, s.h, format, d.w, d.h, format, flags | SWS_BITEXACT | SWS_ACCURATE_RND,
                                    nullptr, nullptr, nullptr);
-    if (!c) return false;
-    const uint8_t* sp[4] = {s.p[0].data(), s.p[1].data(), s.p[2].data(), nullptr};
-    uint8_t* dp[4] = {d.p[0].data(), d.p[1].data(), d.p[2].data(), nullptr};
-    int ss[4] = {s.stride[0], s.stride[1], s.stride[2], 0};
-    int ds[4] = {d.stride[0], d.stride[1], d.stride[2], 0};
-    const int n = sws_scale(c, sp, ss, 0, s.h, dp, ds);
+    const int n = c ? sws_scale(c, from.data(), from.linesize(), 0, s.h, to.data(), to.linesize()) : -1;
     sws_freeContext(c);
     av_force_cpu_flags(-1);
+    for (int p = 0; p < to.planes(); p++) d.p[p] = to.Packed(p);
     return n == d.h;
 }
 

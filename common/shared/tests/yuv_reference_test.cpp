@@ -21,6 +21,7 @@ extern "C" {
 #include "common/shared/zetcom_format.h"
 #include "common/shared/zetcom_yuv.h"
 #include "common/shared/zetcom_yuv_private.h"
+#include "testsupport/av_picture.h"
 
 namespace {
 
@@ -274,15 +275,29 @@ TEST(YuvAgainstFloatMatrix, EveryConverterIsWithinTwo)
 
 namespace {
 
-// Converts one w x h picture between two FFmpeg pixel formats.
-void swsConvert(AVPixelFormat from, const uint8_t* const src[4], const int srcStride[4], AVPixelFormat to,
-                uint8_t* const dst[4], const int dstStride[4], int w, int h)
+// Converts one w x h picture between two FFmpeg pixel formats, both with
+// the padding FFmpeg's own frames have; the result's planes one after
+// another, without padding.
+Bytes swsConvert(const testsupport::AvPicture& from, AVPixelFormat fromFormat, AVPixelFormat to, int w, int h)
 {
-    SwsContext* ctx = sws_getContext(w, h, from, w, h, to, SWS_POINT | SWS_BITEXACT | SWS_ACCURATE_RND, nullptr,
-                                     nullptr, nullptr);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(sws_scale(ctx, src, srcStride, 0, h, dst, dstStride), h);
+    testsupport::AvPicture out(to, w, h);
+    EXPECT_TRUE(from.ok() && out.ok());
+    if (!from.ok() || !out.ok()) return {};
+    SwsContext* ctx = sws_getContext(w, h, fromFormat, w, h, to, SWS_POINT | SWS_BITEXACT | SWS_ACCURATE_RND,
+                                     nullptr, nullptr, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) return {};
+    EXPECT_EQ(sws_scale(ctx, from.data(), from.linesize(), 0, h, out.data(), out.linesize()), h);
     sws_freeContext(ctx);
+    return out.Packed();
+}
+
+// The same from a frame that holds its planes one after another.
+Bytes swsConvert(AVPixelFormat from, const Bytes& frame, AVPixelFormat to, int w, int h)
+{
+    testsupport::AvPicture in(from, w, h);
+    if (in.ok()) in.Put(frame.data());
+    return swsConvert(in, from, to, w, h);
 }
 
 } // namespace
@@ -306,28 +321,19 @@ TEST(YuvAgainstFfmpegLayouts, PackedFormatsAreYuyv422AndUyvy422)
         {AV_PIX_FMT_YUYV422, zetcom_convertRGB24toYUY2},
         {AV_PIX_FMT_UYVY422, zetcom_convertRGB24to2VUY},
     };
+    Bytes expected = ey;
+    expected.insert(expected.end(), eu.begin(), eu.end());
+    expected.insert(expected.end(), ev.begin(), ev.end());
     for (const auto& [fmt, convert] : cases) {
         Bytes packed(size_t(2 * n));
         convert(packed.data(), rgb.data(), 3 * n);
-        Bytes y(static_cast<size_t>(n)), u(static_cast<size_t>(n / 2)), v(static_cast<size_t>(n / 2));
-        const uint8_t* src[4] = {packed.data()};
-        const int srcStride[4] = {2 * w};
-        uint8_t* dst[4] = {y.data(), u.data(), v.data()};
-        const int dstStride[4] = {w, w / 2, w / 2};
-        swsConvert(fmt, src, srcStride, AV_PIX_FMT_YUV422P, dst, dstStride, w, h);
-        EXPECT_EQ(y, ey);
-        EXPECT_EQ(u, eu);
-        EXPECT_EQ(v, ev);
+        EXPECT_EQ(swsConvert(fmt, packed, AV_PIX_FMT_YUV422P, w, h), expected);
     }
     // And FFmpeg's own yuyv422 -> uyvy422 repacking is the byte swap.
-    Bytes yuy2(size_t(2 * n)), uyvy(size_t(2 * n)), viaFfmpeg(size_t(2 * n));
+    Bytes yuy2(size_t(2 * n)), uyvy(size_t(2 * n));
     zetcom_convertRGB24toYUY2(yuy2.data(), rgb.data(), 3 * n);
     zetcom_convertYUY2to2VUY(uyvy.data(), yuy2.data(), 2 * n);
-    const uint8_t* src[4] = {yuy2.data()};
-    const int stride[4] = {2 * w};
-    uint8_t* dst[4] = {viaFfmpeg.data()};
-    swsConvert(AV_PIX_FMT_YUYV422, src, stride, AV_PIX_FMT_UYVY422, dst, stride, w, h);
-    EXPECT_EQ(viaFfmpeg, uyvy);
+    EXPECT_EQ(swsConvert(AV_PIX_FMT_YUYV422, yuy2, AV_PIX_FMT_UYVY422, w, h), uyvy);
 }
 
 TEST(YuvAgainstFfmpegLayouts, PlanarFormatsAreYuv420pSwappedYuv420pAndNv12)
@@ -342,20 +348,15 @@ TEST(YuvAgainstFfmpegLayouts, PlanarFormatsAreYuv420pSwappedYuv420pAndNv12)
     // I420 read as yuv420p (planes Y, U, V) and YV12 read as yuv420p with the
     // second and third planes exchanged both give our NV12 through FFmpeg's
     // yuv420p -> nv12 interleaving.
-    const int planarStride[4] = {w, w / 2, w / 2};
-    const int nv12Stride[4] = {w, w};
     for (const auto& [frame, uPlane, vPlane] :
          {std::tuple{&i420, n, n + q}, std::tuple{&yv12, n + q, n}}) {
-        Bytes out(nv12.size());
-        const uint8_t* src[4] = {frame->data(), frame->data() + uPlane, frame->data() + vPlane};
-        uint8_t* dst[4] = {out.data(), out.data() + n};
-        swsConvert(AV_PIX_FMT_YUV420P, src, planarStride, AV_PIX_FMT_NV12, dst, nv12Stride, w, h);
-        EXPECT_EQ(out, nv12);
+        testsupport::AvPicture planar(AV_PIX_FMT_YUV420P, w, h);
+        ASSERT_TRUE(planar.ok());
+        planar.Put(0, frame->data());
+        planar.Put(1, frame->data() + uPlane);
+        planar.Put(2, frame->data() + vPlane);
+        EXPECT_EQ(swsConvert(planar, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, w, h), nv12);
     }
     // And our NV12 read as nv12 gives the I420 planes.
-    Bytes out(i420.size());
-    const uint8_t* src[4] = {nv12.data(), nv12.data() + n};
-    uint8_t* dst[4] = {out.data(), out.data() + n, out.data() + n + q};
-    swsConvert(AV_PIX_FMT_NV12, src, nv12Stride, AV_PIX_FMT_YUV420P, dst, planarStride, w, h);
-    EXPECT_EQ(out, i420);
+    EXPECT_EQ(swsConvert(AV_PIX_FMT_NV12, nv12, AV_PIX_FMT_YUV420P, w, h), i420);
 }

@@ -2,14 +2,18 @@
 // (dlopen, the factory symbol, explicit start and stop), lists one device per
 // simulated grabber the assistant serves with its properties, follows an
 // arrival and a removal by their announcements, and pulls frames written as
-// PNG files; ixcheck grabs frames through the client framework alone, names
+// PNG files, none of them in part under the file-size limit; ixcheck grabs frames through the client framework alone, names
 // every input and fails only when a grabber with a signal gives no frame.
 #include "mac/ioplugin/tests/cmio_env.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "sim/fake_driver.h"
 
@@ -17,15 +21,18 @@ namespace {
 
 using namespace cmiotest;
 
-// A program as a child process: command lines in, answer lines out.
+// A program as a child process: command lines in, answer lines out; with a
+// limit, the files it writes may not grow past that many bytes.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv)
+    explicit Child(const std::vector<std::string>& argv, rlim_t fileSizeLimit = RLIM_INFINITY)
     {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            if (fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[0]), close(in[1]), close(out[0]), close(out[1]);
@@ -193,6 +200,60 @@ TEST_F(CmioHost, ListsTheGrabbersFollowsArrivalAndRemovalAndPullsFrames)
     EXPECT_TRUE(sawBlue);
     EXPECT_EQ(host.Ask("stop " + std::to_string(device))[0], "ok 0");
     host.Ask("quit", "never");
+}
+
+// Under a file-size limit smaller than a frame's picture: no part of a
+// picture is left, an older file of the same name stays as it was, each
+// picture is answered with its path and the cause, and the host ends with
+// exit status 1.
+TEST_F(CmioHost, PicturesPastTheFileSizeLimitLeaveNoPartAndFailTheHost)
+{
+    env_.Set("NORVANE_CMIO_POLL_WAIT_MS", "5");
+    const std::string folder = root_ + "/pictures";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string prefix = folder + "/frame";
+    const std::string older = "an older picture";
+    FILE* f = fopen((prefix + "0.png").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(older.c_str(), f);
+    fclose(f);
+    // The assistant started first, outside the limit (a host starts it on
+    // demand, and it would inherit the host's limit).
+    {
+        Child check({IXCHECK_PROGRAM, "1"});
+        check.Ask("", "end");
+        ASSERT_EQ(check.FinishWithCode(), 0);
+    }
+    // 50 KiB: a 640 x 480 frame's picture takes more.
+    Child host({CMIOHOST_PROGRAM}, 50 * 1024);
+    ASSERT_EQ(host.Ask(std::string("load ") + NORVANE_CMIO_MODULE +
+                       " NorvaneCMIOPlugInFactory NorvaneCMIOPlugInLoad NorvaneCMIOPlugInUnload")[0],
+              "ok");
+    EXPECT_EQ(host.Ask("init")[0], "ok 0");
+    EXPECT_EQ(host.Ask("wait 2")[0], "ok 2");
+    const std::vector<std::string> devices = host.Ask("devices", "end");
+    unsigned device = 0;
+    ASSERT_EQ(sscanf(devices[0].c_str(), "device %u", &device), 1);
+    EXPECT_EQ(host.Ask("start " + std::to_string(device))[0], "ok 0");
+    const std::vector<std::string> frames = host.Ask("frames " + std::to_string(device) + " 2 " + prefix, "end");
+    ASSERT_EQ(frames.size(), 5u) << testing::PrintToString(frames);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(frames[2 * i].rfind("frame ", 0), 0u) << frames[2 * i];
+        EXPECT_EQ(frames[2 * i + 1], "error png " + prefix + std::to_string(i) + ".png: File too large");
+    }
+    EXPECT_EQ(host.Ask("stop " + std::to_string(device))[0], "ok 0");
+    host.Ask("quit", "never");
+    EXPECT_EQ(host.FinishWithCode(), 1);
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);  // the hidden ones too
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"frame0.png"});
+    EXPECT_TRUE(ReadFile(prefix + "0.png") == older) << "the older picture changed";
 }
 
 TEST_F(CmioHost, IxCheckGrabsFramesFromTheAssistant)

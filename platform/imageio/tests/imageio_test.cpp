@@ -1,18 +1,29 @@
 // Image files for no-signal pictures: PNG and JPEG files written by their
 // reference libraries read back as premultiplied ARGB, and files that are
 // truncated, of another kind or beyond the bounds refused before any pixel
-// memory is taken.
+// memory is taken. PNG files saved read back by libpng's own reader, and a
+// save that meets the file-size limit or a folder it cannot write in leaves
+// the folder as it was.
 #include "platform/imageio/imageio.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -82,6 +93,18 @@ protected:
         jpeg_finish_compress(&info);
         jpeg_destroy_compress(&info);
         fclose(f);
+    }
+    // The folder's files and their bytes.
+    std::map<std::string, std::vector<uint8_t>> Folder()
+    {
+        std::map<std::string, std::vector<uint8_t>> files;
+        DIR* d = opendir(dir_.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") files[name] = ReadBytes(Path(name.c_str()));
+        }
+        if (d) closedir(d);
+        return files;
     }
     std::string dir_;
 };
@@ -180,5 +203,107 @@ TEST_F(ImageFileTest, SizesBeyondTheBoundsAreRefusedFromTheHeader)
         EXPECT_FALSE(IMAGEIO_Load(Path("big.png").c_str(), &b)) << w << "x" << h;
     }
 }
+
+// ---- Saving ----
+
+// Noise, which deflate cannot shrink: its PNG file is larger than its pixels.
+std::vector<uint8_t> Noise(size_t bytes)
+{
+    std::mt19937 rng(5);
+    std::vector<uint8_t> v(bytes);
+    for (uint8_t& b : v) b = uint8_t(rng());
+    return v;
+}
+
+// An RGB PNG file read back with libpng's simplified reader: pixels, or
+// none when it cannot be read whole.
+std::vector<uint8_t> ReadRgb(const std::string& path, uint32_t* width, uint32_t* height)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+    *width = image.width;
+    *height = image.height;
+    return rgb;
+}
+
+TEST_F(ImageFileTest, SavedPngReadsBackAsItsPixelsAndLeavesNothingElse)
+{
+    // Rows with 5 bytes of their own padding, which the file leaves out.
+    const int w = 37, h = 11, rowBytes = w * 3 + 5;
+    const std::vector<uint8_t> rows = Noise(size_t(rowBytes) * h);
+    WriteBytes(Path("frame.png"), {1, 2, 3});  // an older file, replaced
+    int error = -1;
+    ASSERT_TRUE(IMAGEIO_WritePng(Path("frame.png").c_str(), rows.data(), w, h, rowBytes, &error));
+    EXPECT_EQ(error, 0);
+    uint32_t rw = 0, rh = 0;
+    const std::vector<uint8_t> back = ReadRgb(Path("frame.png"), &rw, &rh);
+    ASSERT_EQ(rw, uint32_t(w));
+    ASSERT_EQ(rh, uint32_t(h));
+    for (int y = 0; y < h; y++)
+        EXPECT_TRUE(std::equal(back.begin() + y * w * 3, back.begin() + (y + 1) * w * 3, rows.begin() + y * rowBytes))
+            << "row " << y;
+    EXPECT_EQ(Folder().size(), 1u);
+}
+
+// A save that cannot be completed: under a file-size limit (in a child
+// process of its own, SIGXFSZ ignored as the programs do), into a missing
+// folder, or refused for its arguments.
+struct FailedSave {
+    const char* name;
+    bool olderFile;        // a file at the path before the save
+    long sizeLimit;        // bytes, 0 for none
+    const char* folder;    // below the test's folder; "" for the folder itself
+    int width;
+    int expectedError;
+};
+
+void PrintTo(const FailedSave& c, std::ostream* os) { *os << c.name; }
+
+class FailedSaves : public ImageFileTest, public testing::WithParamInterface<FailedSave> {};
+
+TEST_P(FailedSaves, LeaveTheFolderAsItWas)
+{
+    const FailedSave& c = GetParam();
+    const std::string path = dir_ + "/" + c.folder + "frame.png";
+    if (c.olderFile) WriteBytes(path, {'o', 'l', 'd'});
+    const auto before = Folder();
+    const int w = c.width, h = 200;
+    const std::vector<uint8_t> rgb = Noise(size_t(w > 0 ? w : 1) * h * 3);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(c.sizeLimit), rlim_t(c.sizeLimit)};
+        if (c.sizeLimit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        int error = -1;
+        const int result = IMAGEIO_WritePng(path.c_str(), rgb.data(), w, h, w * 3, &error) ? 1 : 0;
+        const int answer[2] = {result, error};
+        _exit(write(fds[1], answer, sizeof answer) == sizeof answer ? 0 : 3);
+    }
+    close(fds[1]);
+    int answer[2] = {-1, -1};
+    EXPECT_EQ(read(fds[0], answer, sizeof answer), ssize_t(sizeof answer));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(answer[0], 0) << "saved";
+    EXPECT_EQ(answer[1], c.expectedError) << std::strerror(answer[1]);
+    EXPECT_EQ(Folder(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedSaves,
+    testing::Values(FailedSave{"PastTheSizeLimit", false, 16384, "", 200, EFBIG},
+                    FailedSave{"PastTheSizeLimitOverAnOlderFile", true, 16384, "", 200, EFBIG},
+                    FailedSave{"IntoAMissingFolder", false, 0, "missing/", 200, ENOENT},
+                    FailedSave{"OfNoWidth", true, 0, "", 0, EINVAL}),
+    [](const testing::TestParamInfo<FailedSave>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -20,6 +20,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "testsupport/av_picture.h"
+
 struct ReadMovie {
     bool opened = false;
     int streams = 0;
@@ -43,11 +45,12 @@ struct ReadMovie {
 };
 
 // The decoded picture in `format` (RGB24 or RGBA), tightly packed; empty
-// when the decoder's layout cannot be converted.
+// when the decoder's layout cannot be converted. libswscale writes into a
+// picture with the padding FFmpeg's own frames have.
 inline std::vector<uint8_t> ConvertedPicture(const AVFrame* frame, AVPixelFormat format)
 {
-    const int bytes = format == AV_PIX_FMT_RGBA ? 4 : 3;
-    std::vector<uint8_t> out(static_cast<size_t>(frame->width) * frame->height * bytes);
+    testsupport::AvPicture out(format, frame->width, frame->height);
+    if (!out.ok()) return {};
     SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                      frame->width, frame->height, format, SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws) return {};
@@ -62,11 +65,9 @@ inline std::vector<uint8_t> ConvertedPicture(const AVFrame* frame, AVPixelFormat
                                      &saturation) >= 0)
             sws_setColorspaceDetails(sws, inverse, 1, table, dstRange, brightness, contrast, saturation);
     }
-    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {frame->width * bytes, 0, 0, 0};
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out.data(), out.linesize());
     sws_freeContext(sws);
-    return out;
+    return out.Packed(0);
 }
 
 inline ReadMovie ReadMovieFile(const std::string& path, bool everyPicture = false)

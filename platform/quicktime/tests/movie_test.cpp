@@ -8,13 +8,13 @@
 #include "platform/quicktime/tests/movie_folder.h"
 #include "platform/quicktime/tests/movie_reader.h"
 #include "records/ZetVesaModes.h"
+#include "testsupport/guarded.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -408,38 +408,28 @@ TEST_F(MovieFiles, FileIsMadeAtOnceUnderItsOwnName)
 // once, with or without a sanitizer.
 class GuardedPicture {
 public:
-    GuardedPicture(int32_t width, int32_t height, QTPixelFormat format) : width_(width), height_(height), format_(format)
+    GuardedPicture(int32_t width, int32_t height, QTPixelFormat format)
+        : width_(width), height_(height), format_(format),
+          memory_(size_t(width) * size_t(height) * size_t(Bytes(format)))
     {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        const size_t size = size_t(width) * size_t(height) * size_t(Bytes(format));
-        mapped_ = (size + page - 1) / page * page + page;
-        void* m = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) return;
-        base_ = static_cast<uint8_t*>(m);
-        guard_ = mprotect(base_ + mapped_ - page, page, PROT_NONE) == 0;
-        pixels_ = base_ + mapped_ - page - size;
+        if (!memory_.ok()) return;
         // Colour steps along each row, the same on every row.
+        uint8_t* pixels = memory_.data();
         const size_t row = size_t(width) * size_t(Bytes(format));
-        for (size_t k = 0; k < row; ++k) pixels_[k] = uint8_t((k / 97) * 13);
-        for (int32_t y = 1; y < height; ++y) std::memcpy(pixels_ + size_t(y) * row, pixels_, row);
+        for (size_t k = 0; k < row; ++k) pixels[k] = uint8_t((k / 97) * 13);
+        for (int32_t y = 1; y < height; ++y) std::memcpy(pixels + size_t(y) * row, pixels, row);
     }
-    ~GuardedPicture()
+    bool ok() const { return memory_.ok(); }
+    QTImage image() const
     {
-        if (base_) munmap(base_, mapped_);
+        return QTImage{memory_.data(), int64_t(width_) * Bytes(format_), width_, height_, format_};
     }
-    GuardedPicture(const GuardedPicture&) = delete;
-    GuardedPicture& operator=(const GuardedPicture&) = delete;
-    bool ok() const { return pixels_ && guard_; }
-    QTImage image() const { return QTImage{pixels_, int64_t(width_) * Bytes(format_), width_, height_, format_}; }
     static int Bytes(QTPixelFormat f) { return f == kQTPixelFormat_Gray8 ? 1 : f == kQTPixelFormat_RGB24 ? 3 : 4; }
 
 private:
     int32_t width_, height_;
     QTPixelFormat format_;
-    uint8_t* base_ = nullptr;
-    uint8_t* pixels_ = nullptr;
-    size_t mapped_ = 0;
-    bool guard_ = false;
+    testsupport::GuardedBytes memory_;
 };
 
 struct ModeCase {
