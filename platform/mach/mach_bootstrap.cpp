@@ -5,6 +5,7 @@
 #include "platform/mach/mach_internal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,6 +172,17 @@ bool Launch(const std::string& program, int listener, const char* name) {
             ::dup2(null, 1);
         }
         ::close_range(4, ~0u, 0);
+        // The service serves every client, so it does not keep what the one
+        // that happened to start it narrowed for itself: a lowered file-size
+        // limit (its shared memory is sized against it) and blocked signals.
+        rlimit fsize;
+        if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != fsize.rlim_max) {
+            fsize.rlim_cur = fsize.rlim_max;
+            ::setrlimit(RLIMIT_FSIZE, &fsize);
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // LISTEN_PID: our own process id, written without allocating.
         char digits[24];
         int k = 0;

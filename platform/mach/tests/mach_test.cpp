@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -1300,6 +1302,48 @@ TEST_F(BootstrapTest, FirstClientsStartTheServiceOnceUnderTheLock) {
     EXPECT_EQ(Started(), 2);
     EXPECT_EQ(Call(service_.c_str(), 999), 0);
     EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+}
+
+// A service started on demand serves every client: it does not keep the file-
+// size limit or the blocked signals of the client that happened to start it.
+TEST_F(BootstrapTest, AServiceStartedOnDemandDropsItsStartersNarrowedLimits) {
+    ASSERT_EQ(Bootstrap_Register(service_.c_str(), MACH_TEST_DAEMON), MACH_OK);
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &own), 0);
+    if (own.rlim_max <= 4096) GTEST_SKIP() << "the hard file-size limit is already as low as the starter's";
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        rlimit low = own;
+        low.rlim_cur = 4096;
+        sigset_t blocked;
+        ::sigemptyset(&blocked);
+        ::sigaddset(&blocked, SIGTERM);
+        if (::setrlimit(RLIMIT_FSIZE, &low) != 0 || ::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) ::_exit(3);
+        ::_exit(Call(service_.c_str(), 10));
+    }
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(Started(), 1);
+    FILE* f = std::fopen(pids_.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
+    std::fclose(f);
+    rlimit its{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &its), 0);
+    EXPECT_EQ(its.rlim_cur, own.rlim_max);
+    // SigBlk of /proc/PID/status: the signals the service blocks.
+    std::string blocked;
+    if (FILE* st = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, st))
+            if (std::strncmp(line, "SigBlk:", 7) == 0) blocked = line + 7;
+        std::fclose(st);
+    }
+    EXPECT_EQ(std::strtoull(blocked.c_str(), nullptr, 16) & (1ull << (SIGTERM - 1)), 0u) << blocked;
+    EXPECT_EQ(Call(service_.c_str(), 999), 0);
 }
 
 }  // namespace
