@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -483,6 +484,66 @@ TEST_F(SnapWindowTest, PrintThatCannotBeMadeSaysWhereItWasToGo)
     ASSERT_TRUE(UI_IsSheetShown(w->sheets().errorSheet()));
     EXPECT_EQ(w->sheets().errorSheet()->findChild<QLabel*>("iErrorText")->text(),
               QStringLiteral("The picture could not be printed: the file \u201C%1\u201D could not be written.").arg(pdf));
+}
+
+// Print to File as the user does it: the file named in the dialog, the
+// dialog's Print button; the print operation and its dialog then go as the
+// event loop runs on, and the PDF is there.
+TEST_F(SnapWindowTest, PrintToFileFromTheDialogEndsWithTheDialogGone)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w->imageView()->setImage(picture);
+    w->snapshots().print();
+    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    ASSERT_TRUE(op);
+    QPointer<QPrintDialog> dialog = op->dialog();
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    const QString pdf = QString::fromStdString(root_ + "/from the dialog.pdf");
+    auto* file = dialog->findChild<QLineEdit*>(QStringLiteral("filename"));
+    ASSERT_TRUE(file);
+    if (!file->isEnabled()) {
+        // The printer pop-up's "Print to File" entry enables the file's field.
+        auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers"));
+        ASSERT_TRUE(printers);
+        printers->setCurrentIndex(printers->count() - 1);
+    }
+    ASSERT_TRUE(file->isEnabled());
+    file->setText(pdf);
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(buttons && buttons->button(QDialogButtonBox::Ok));
+    buttons->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(w->snapshots().printOperation(), nullptr);
+    EXPECT_TRUE(Pump([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return op.isNull() && dialog.isNull();
+    }));
+    EXPECT_TRUE(QFileInfo(pdf).size() > 0) << pdf.toStdString();
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
+}
+
+// A window closed while its print dialog is open takes the dialog with it.
+TEST_F(SnapWindowTest, WindowClosedDuringPrintingTakesTheDialogAlong)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w->imageView()->setImage(picture);
+    w->snapshots().print();
+    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    ASSERT_TRUE(op);
+    QPointer<QPrintDialog> dialog = op->dialog();
+    QPointer<QWidget> window = w->captureWindow();
+    window->close();
+    windows_.clear();
+    w.reset();
+    EXPECT_TRUE(Pump([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return op.isNull() && dialog.isNull() && window.isNull();
+    }));
 }
 
 TEST(PrintRect, KeepsTheAspectAndCentres)
