@@ -1463,6 +1463,28 @@ TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
     controller->quit(nullptr);
 }
 
+// The toolbar hidden by its command while the grabber has no signal; a
+// picture arrives meanwhile; shown again by the command, its picture
+// commands are enabled.
+TEST_F(StandinWindow, ToolbarShownAgainByItsCommandFollowsThePictureThatCameWhileHidden)
+{
+    AddGrabbers(false);
+    UsbStandin_SetMode(dvi_, 0, 0, 0);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
+    UiToolbar* bar = w->toolbarController().toolbar();
+    const char* const kPictureItems[] = {"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier"};
+    for (const char* id : kPictureItems) ASSERT_FALSE(bar->itemWithIdentifier(id)->isEnabled()) << id;
+    w->toolbarController().toggleToolbar();
+    ASSERT_TRUE(bar->isHidden());
+    UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
+    w->toolbarController().toggleToolbar();
+    ASSERT_FALSE(bar->isHidden());
+    for (const char* id : kPictureItems) EXPECT_TRUE(bar->itemWithIdentifier(id)->isEnabled()) << id;
+}
+
 TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQuit)
 {
     AddGrabbers(false);
