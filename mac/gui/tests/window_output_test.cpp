@@ -674,6 +674,38 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     w->recorder().stopRecording();
 }
 
+// A recording stopped by the user, a new video mode, and a second
+// recording: the second takes the new mode's frames (the first one's
+// picture size goes with it).
+TEST_F(Recording, SecondRecordingAfterAModeChangeTakesTheNewFrames)
+{
+    UsbStandinGrabber* grabber = AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording());
+    std::shared_ptr<FakeMovie> first = movie_;
+    ASSERT_TRUE(Pump([&] { return first->frames >= 2; }));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(first->stopped);
+
+    UsbStandin_SetMode(grabber, 1280, 1024, 60000);
+    ASSERT_TRUE(Pump([&] {
+        auto frame = w->status().currentFrame();
+        return frame && frame->hasWidth(1280, 1024);
+    }));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording());
+    ASSERT_NE(movie_, first);
+    std::shared_ptr<FakeMovie> second = movie_;
+    EXPECT_TRUE(Pump([&] { return second->frames >= 2 || !w->recorder().isRecording(); }));
+    EXPECT_TRUE(w->recorder().isRecording());
+    EXPECT_GE(second->frames, 2);
+    EXPECT_FALSE(second->stopped);
+    w->recorder().stopRecording();
+}
+
 // A real QuickTime movie that ffprobe reads as the grabber's picture.
 TEST_F(SnapWindowTest, RecordsAMovieThatFfprobeReads)
 {
