@@ -188,7 +188,7 @@ void ZetWindowDevicesController::toggleDeviceList(QObject*)
             const QRectF frame = window->frameGeometry().adjusted(0, 0, grow, 0);
             const QRectF visible = window->screen() ? QRectF(window->screen()->availableGeometry()) : QRectF();
             const QRectF inside = ZetFrameInsideScreen(frame, visible);
-            grow -= qRound(frame.width() - inside.width());
+            grow = std::max(0, grow - qRound(frame.width() - inside.width()));
             if (inside.x() < frame.x()) iPicture.moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
             if (grow > 0) window->resize(window->width() + grow, window->height());
         }
