@@ -494,8 +494,6 @@ void ZetWindowStatusController::KeepInsideScreen()
     // The content's size as the window's present size lays it out (a menu
     // bar or toolbar may have come since).
     if (QLayout* layout = iWindow->layout()) layout->activate();
-    // Sized again with the decorations known: the window keeps its top-left
-    // corner while that lets it fit, and the picture keeps its aspect ratio.
     const zet_size size = naturalImageSize();
     const QSizeF natural(size.width, size.height), content = contentSize();
     if (Restoring(size)) {
@@ -506,6 +504,8 @@ void ZetWindowStatusController::KeepInsideScreen()
         resizeWindowToMatchContentSize(target);
         return;
     }
+    // Sized again with the decorations known: the window keeps its top-left
+    // corner while that lets it fit, and the picture keeps its aspect ratio.
     QSizeF target = ZetTargetContentSize(natural, frame, visible, content);
     // Room is made for at least 432 x 324, whatever the picture asks.
     const QSizeF reached = target.expandedTo(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));

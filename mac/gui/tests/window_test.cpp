@@ -2,8 +2,10 @@
 // the PS/2 set-2 codes of a US keyboard, the image view's KVM trigger, keys
 // and mouse reaching the USB stand-in's PS/2 log as bytes, cursor hiding on a
 // manual clock, the window controller's texts, visibility, title, toolbar and
-// menu validation against live captures of the stand-in, and the
-// application delegate's current window and ordered quit.
+// menu validation against live captures of the stand-in, the window's kept
+// place and the start in full screen on screens of other sizes (each case in
+// a process of its own with that screen), and the application delegate's
+// current window and ordered quit.
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
