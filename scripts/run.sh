@@ -7,13 +7,19 @@
 # 1920x1080 60 Hz source by DMA, with tones on its audio inputs) and the USB
 # grabber stand-in (two USB grabbers). Without a display Halcyx runs under Xvfb and a screenshot is
 # written after a few seconds. Quitting Halcyx, or Ctrl-C, stops everything
-# this script started. BUILD=<folder> runs an existing build instead.
+# this script started. BUILD=<folder> runs an existing build instead (an absolute
+# path, or one from the source's top folder).
 # Halcyx keeps its settings for this run in the temporary folder: its update
 # check asks 127.0.0.1 only (nothing answers there) and never by itself.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD=${BUILD:-build/rel}
+# An absolute path, or one from the source's top folder.
+case $BUILD in
+/*) ;;
+*) BUILD="$PWD/$BUILD" ;;
+esac
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
@@ -66,7 +72,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     echo "Starting Halcyx; quit it (or press Ctrl-C) to stop the simulated devices."
     "$BUILD/mac/gui/Halcyx" || true
 else
-    SHOT="$PWD/$BUILD/halcyx-screenshot.png"
+    SHOT="$BUILD/halcyx-screenshot.png"
     echo "No display: Halcyx runs under Xvfb; Ctrl-C stops it and the simulated devices."
     SHOT="$SHOT" HALCYX="$BUILD/mac/gui/Halcyx" xvfb-run -a -s "-screen 0 1600x1000x24" sh -c '
         "$HALCYX" &

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QScreen>
+#include <QStyle>
 #include <QTableView>
 
 #include <algorithm>
@@ -172,19 +173,26 @@ void ZetWindowDevicesController::toggleDeviceList(QObject*)
         if (iDrawerOpen) drawerDidClose();
     } else {
         drawerWillOpen();
-        // The drawer opens beside the picture, which keeps its size.
-        const int grow = iScreen.isFullScreen() ? 0 : iDrawer->sizeHint().width();
-        iDrawer->setProperty(kDrawerWidth, grow);
+        // The drawer opens beside the picture, which keeps its size: the
+        // window grows by the drawer and the separator before it.
         ZetWindow* window = iWindow;
+        int grow = 0;
+        if (!iScreen.isFullScreen())
+            grow = iDrawer->sizeHint().width() +
+                   window->style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, window);
         if (grow) {
-            // Grown past the screen's right edge, the window moves left.
-            QRectF frame = window->frameGeometry();
-            frame.setWidth(frame.width() + grow);
+            // Grown past the screen's right edge, the window moves left; a
+            // window that would be wider than the screen's usable area
+            // grows only as far as that, and the picture gives the drawer
+            // the rest of its room.
+            const QRectF frame = window->frameGeometry().adjusted(0, 0, grow, 0);
             const QRectF visible = window->screen() ? QRectF(window->screen()->availableGeometry()) : QRectF();
-            const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
+            const QRectF inside = ZetFrameInsideScreen(frame, visible);
+            grow = std::max(0, grow - qRound(frame.width() - inside.width()));
             if (inside.x() < frame.x()) iPicture.moveFrameTo(QPointF(inside.x(), frame.y()).toPoint());
-            window->resize(window->width() + grow, window->height());
+            if (grow > 0) window->resize(window->width() + grow, window->height());
         }
+        iDrawer->setProperty(kDrawerWidth, grow);
         iDrawer->show();
     }
 }
@@ -202,16 +210,15 @@ void ZetWindowDevicesController::drawerDidClose()
     clearDevicePreviewTable();
     iDeviceListCell->setObjectValue(nullptr);
     iDrawerOpen = false;
-    // The window gives back the drawer's room (the picture's width is
-    // laid out anew only after this).
-    const bool grown = iDrawer->property(kDrawerWidth).toInt() > 0;
+    // The window gives back what it grew by for the drawer; the picture
+    // takes back any room it gave the drawer (its width is laid out anew
+    // only after this).
+    const int grown = iDrawer->property(kDrawerWidth).toInt();
     iDrawer->setProperty(kDrawerWidth, 0);
     ZetWindow* window = iWindow;
-    QWidget* content = window->centralWidget();
-    const int room = content ? window->width() - content->width() : 0;
-    if (grown && room > 0 && !iScreen.isFullScreen()) {
+    if (grown > 0 && !iScreen.isFullScreen()) {
         // The window's minimum width stops counting the drawer first.
-        const QSize size(window->width() - room, window->height());
+        const QSize size(window->width() - grown, window->height());
         window->layout()->invalidate();
         window->layout()->activate();
         window->resize(size);

@@ -263,11 +263,19 @@ void ZetWindowFullScreenController::initHiddenToolbarInFullScreenMode()
 void ZetWindowFullScreenController::resizeWindowToMatchContentSizeInWindowMode()
 {
     if (iFullScreen) return;
+    // A window that started in full screen has no place from before: it
+    // takes its size from before and goes where a new window goes, at its
+    // picture's size.
+    if (!iWindowModeShown) {
+        iWindow->resize(iWindowModeGeometry.size());
+        iPicture->restoreWindowPlace();
+        return;
+    }
     // The window goes back to its place and size from before full screen
     // (growing it to the picture's size would push it past the screen's
     // edges); a picture that changed its size meanwhile sizes it anew,
     // within the screen.
-    if (iWindowModeGeometry.isValid()) iWindow->setGeometry(iWindowModeGeometry);
+    iWindow->setGeometry(iWindowModeGeometry);
     const zet_size natural = iPicture->naturalImageSize();
     if (natural.width != iFullScreenEntrySize.width || natural.height != iFullScreenEntrySize.height)
         iPicture->checkImageSize(true);
@@ -289,7 +297,10 @@ void ZetWindowFullScreenController::AutoHideToolbar(QPoint windowPos)
 void ZetWindowFullScreenController::enterFullScreenMode()
 {
     if (iFullScreen) return;
+    // The window's place and size; its place means nothing before the
+    // window has been on the screen as a window.
     iWindowModeGeometry = iWindow->geometry();
+    iWindowModeShown = iWindow->isVisible();
     iFullScreenEntrySize = iPicture->naturalImageSize();
     QScreen* screen = iWindow->screen();
     iFullScreenDisplayID = DisplayNumber(screen);
@@ -377,7 +388,12 @@ void ZetWindowFullScreenController::exitFullScreenMode()
         iWindow->show();
         iWindow->raise();
         iWindow->activateWindow();
-        iPicture->checkImageSize(true);
+        if (iWindowModeShown) {
+            iPicture->checkImageSize(true);
+        } else {
+            iWindow->resize(iWindowModeGeometry.size());
+            iPicture->restoreWindowPlace();
+        }
     }
 }
 

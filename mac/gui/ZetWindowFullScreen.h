@@ -112,6 +112,7 @@ private:
     UiToolbar* iToolbar = nullptr;
     QPointer<ZetWindow> iFullScreenWindow;
     QRect iWindowModeGeometry;        // the capture window's place before full screen
+    bool iWindowModeShown = false;    // whether it had been on the screen as a window then
     zet_size iFullScreenEntrySize{};  // and the picture size it was made for
     bool iHaveFullScreenAPI = true;  // the windowing system's own full screen
     bool iToolbarWasVisible = false;

@@ -119,6 +119,10 @@ public:
     // Puts the window frame's top-left corner there, checked again as the
     // window moves.
     virtual void moveFrameTo(QPoint frameTopLeft) = 0;
+    // Puts a window that comes to the screen as a window for the first time
+    // where a new window goes (its kept place, inside the screen's usable
+    // area), at the size its picture gets there.
+    virtual void restoreWindowPlace() = 0;
     // The status of a window without a capture ("Capture device not found"
     // or "Capture error", by the device list).
     virtual void showListStatus() = 0;

@@ -132,19 +132,22 @@ ZetPrintOperation::ZetPrintOperation(const QImage& image, QObject* parent)
 
 bool ZetPrintOperation::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == iDialog && event->type() == QEvent::Show) {
+    // The dialog is found by its type only for the show: the events of its
+    // destruction (a child leaving it) come while it is no dialog any more.
+    if (event->type() != QEvent::Show) return QObject::eventFilter(watched, event);
+    if (auto* dialog = qobject_cast<QPrintDialog*>(watched); dialog && dialog == iDialog.data()) {
         // The dialog's pop-ups (the printer's name first) are as wide as
         // their longest choice: squeezed by the dialog's layout they cut it.
         // The dialog fills them as it shows.
         bool grew = false;
-        for (QComboBox* combo : iDialog->findChildren<QComboBox*>()) {
+        for (QComboBox* combo : dialog->findChildren<QComboBox*>()) {
             if (combo->sizeAdjustPolicy() == QComboBox::AdjustToContents) continue;
             combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
             grew = true;
         }
         if (grew) {
-            if (QLayout* layout = iDialog->layout()) layout->activate();
-            iDialog->resize(iDialog->size().expandedTo(iDialog->sizeHint()));
+            if (QLayout* layout = dialog->layout()) layout->activate();
+            dialog->resize(dialog->size().expandedTo(dialog->sizeHint()));
         }
     }
     return QObject::eventFilter(watched, event);
@@ -152,7 +155,10 @@ bool ZetPrintOperation::eventFilter(QObject* watched, QEvent* event)
 
 ZetPrintOperation::~ZetPrintOperation()
 {
-    delete iDialog.data();
+    if (QPrintDialog* dialog = iDialog.data()) {
+        dialog->removeEventFilter(this);
+        delete dialog;
+    }
 }
 
 bool ZetPrintOperation::run()

@@ -20,6 +20,7 @@
 #include <QLayout>
 #include <QProgressBar>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,18 @@ QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible)
     return {x, y, w, h};
 }
 
+QRectF ZetRestoredFrame(QSizeF natural, QRectF frame, QRectF visible, QSizeF content, QSizeF* contentSize)
+{
+    // The size the picture gets on this screen: as much of the usable area
+    // as a window at the area's top-left corner may take.
+    QRectF atCorner = frame;
+    if (!visible.isEmpty()) atCorner.moveTopLeft(visible.topLeft());
+    const QSizeF target = ZetTargetContentSize(natural, atCorner, visible, content);
+    if (contentSize) *contentSize = target;
+    const QRectF sized(frame.topLeft(), frame.size() + (target - content));
+    return ZetFrameInsideScreen(sized, visible);
+}
+
 namespace {
 
 // How often a place is asked for again before the windowing system's own
@@ -95,6 +108,27 @@ bool PastRightOrBottom(QRectF frame, QRectF visible)
     if (visible.isEmpty() || !visible.contains(frame.topLeft())) return false;
     return frame.x() + frame.width() > visible.x() + visible.width() ||
            frame.y() + frame.height() > visible.y() + visible.height();
+}
+
+// The window's frame as the windowing system has it now: the widget's own
+// idea of its decorations lags behind a change of the window's state (out of
+// full screen they may come back without a geometry change of the window).
+QRect FrameOf(const QWidget* window)
+{
+    const QWindow* handle = window->windowHandle();
+    return handle && handle->handle() ? handle->frameGeometry() : window->frameGeometry();
+}
+
+// Moves the window's frame, decorations as the windowing system has them
+// now, to `frameTopLeft` (QWidget::move places it by the widget's own idea
+// of its decorations).
+void MoveFrame(QWidget* window, QPoint frameTopLeft)
+{
+    const QPoint widgetOffset = window->geometry().topLeft() - window->frameGeometry().topLeft();
+    QPoint offset = widgetOffset;
+    if (const QWindow* handle = window->windowHandle(); handle && handle->handle())
+        offset = QPoint(handle->frameMargins().left(), handle->frameMargins().top());
+    window->move(frameTopLeft + offset - widgetOffset);
 }
 
 }  // namespace
@@ -255,16 +289,25 @@ void ZetWindowStatusController::checkImageSize(bool force)
     if (QWidget* content = iWindow->centralWidget())
         content->setMaximumSize(std::max(natural.width, ZetDefaultContentWidth),
                                 std::max(natural.height, ZetDefaultContentHeight));
-    QRectF frame = iWindow->frameGeometry();
+    QRectF frame = FrameOf(iWindow);
     const QRectF visible = VisibleArea();
-    // A frame that sticks out of the screen's usable area comes inside
-    // first; the picture's growth then stops at the area's edges.
-    const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
-    if (PastRightOrBottom(frame, visible) && inside != frame.topLeft()) {
-        moveFrameTo(inside.toPoint());
-        frame.moveTopLeft(inside);
+    QSizeF target;
+    if (Restoring(natural)) {
+        // A restored place: the window takes the size the picture gets on
+        // this screen and moves back inside the usable area as far as that
+        // size would stick out of it.
+        const QPointF inside = ZetRestoredFrame(size, frame, visible, contentSize(), &target).topLeft();
+        if (inside != frame.topLeft()) moveFrameTo(inside.toPoint());
+    } else {
+        // A frame that sticks out of the screen's usable area comes inside
+        // first; the picture's growth then stops at the area's edges.
+        const QPointF inside = ZetFrameInsideScreen(frame, visible).topLeft();
+        if (PastRightOrBottom(frame, visible) && inside != frame.topLeft()) {
+            moveFrameTo(inside.toPoint());
+            frame.moveTopLeft(inside);
+        }
+        target = ZetTargetContentSize(size, frame, visible, contentSize());
     }
-    const QSizeF target = ZetTargetContentSize(size, frame, visible, contentSize());
     iShowsResizeIndicator = true;
     if (!iScreen.animationInProgress()) resizeWindowToMatchContentSize(target);
     iScreen.resizeFullScreenView(size);
@@ -339,7 +382,7 @@ void ZetWindowStatusController::updateTitle()
 
 bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
 {
-    *point = iWindow ? QPointF(iWindow->frameGeometry().topLeft()) : QPointF();
+    *point = iWindow ? QPointF(FrameOf(iWindow).topLeft()) : QPointF();
     double left, top;
     ZetDefaults* d = iPrefs->userDefaults();
     if (d->getDouble("WindowLeftPos", &left) && d->getDouble("WindowTopPos", &top)) {
@@ -352,7 +395,7 @@ bool ZetWindowStatusController::loadWindowPos(QPointF* point) const
 void ZetWindowStatusController::saveWindowPos(bool deviceInfo)
 {
     if (placing()) return;  // not where it was put yet
-    const QPointF corner = iWindow->frameGeometry().topLeft();
+    const QPointF corner = FrameOf(iWindow).topLeft();
     const auto& prefs = iPrefs;
     QPointF stored;
     if (loadWindowPos(&stored) && stored == corner) {
@@ -371,9 +414,36 @@ QRectF ZetWindowStatusController::VisibleArea() const
     return screen ? QRectF(screen->availableGeometry()) : QRectF();
 }
 
+bool ZetWindowStatusController::Restoring(zet_size natural)
+{
+    if (!iRestoring) return false;
+    // The first picture's size is the restored window's; a picture of
+    // another size after it grows the window where it stands.
+    if (iRestoredSize && (natural.width != iRestoredSize->width || natural.height != iRestoredSize->height)) {
+        iRestoring = false;
+        iRestoredSize.reset();
+        return false;
+    }
+    const ioctl_videomode known = iOwner.lastKnownVideoMode();
+    if (iCurrentFrame || (known.width != 0 && known.height != 0)) iRestoredSize = natural;
+    return true;
+}
+
+void ZetWindowStatusController::restoreWindowPlace()
+{
+    // The content's size as the window's present size lays it out.
+    if (QLayout* layout = iWindow->layout()) layout->activate();
+    QPointF place;
+    loadWindowPos(&place);
+    placeWindow(place);
+    checkImageSize(true);
+}
+
 void ZetWindowStatusController::placeWindow(QPointF point)
 {
-    QRectF frame = iWindow->frameGeometry();
+    iRestoring = true;
+    iRestoredSize.reset();
+    QRectF frame = FrameOf(iWindow);
     frame.moveTopLeft(point);
     if (QScreen* screen = QGuiApplication::screenAt(point.toPoint())) iWindow->setScreen(screen);
     const QPoint place = ZetFrameInsideScreen(frame, VisibleArea()).topLeft().toPoint();
@@ -386,12 +456,12 @@ void ZetWindowStatusController::moveFrameTo(QPoint frameTopLeft)
     iWantedFrameTopLeft = frameTopLeft;
     iPlaceTries = 0;
     iPlaceEvents = kPlaceEvents;
-    iWindow->move(frameTopLeft);
+    MoveFrame(iWindow, frameTopLeft);
 }
 
 bool ZetWindowStatusController::placing() const
 {
-    return iWantedFrameTopLeft && iWindow->frameGeometry().topLeft() != *iWantedFrameTopLeft;
+    return iWantedFrameTopLeft && FrameOf(iWindow).topLeft() != *iWantedFrameTopLeft;
 }
 
 void ZetWindowStatusController::windowGeometryChanged()
@@ -401,10 +471,10 @@ void ZetWindowStatusController::windowGeometryChanged()
         // changes, and may place it by its content before it knows the
         // decorations: the place is asked for again with the frame's offset
         // known.
-        const QPoint at = iWindow->frameGeometry().topLeft();
+        const QPoint at = FrameOf(iWindow).topLeft();
         if (at != *iWantedFrameTopLeft && iPlaceTries < kPlaceTries) {
             iPlaceTries++;
-            iWindow->move(*iWantedFrameTopLeft);
+            MoveFrame(iWindow, *iWantedFrameTopLeft);
             return;
         }
         if (--iPlaceEvents <= 0 || iPlaceTries >= kPlaceTries) iWantedFrameTopLeft.reset();
@@ -418,16 +488,24 @@ void ZetWindowStatusController::windowGeometryChanged()
 void ZetWindowStatusController::KeepInsideScreen()
 {
     if (iWindow->isFullScreen() || iWindow->isMinimized() || iWindow->isMaximized()) return;
-    QRectF frame = iWindow->frameGeometry();
+    QRectF frame = FrameOf(iWindow);
     const QRectF visible = VisibleArea();
     if (!PastRightOrBottom(frame, visible)) return;
     // The content's size as the window's present size lays it out (a menu
     // bar or toolbar may have come since).
     if (QLayout* layout = iWindow->layout()) layout->activate();
-    // Sized again with the decorations known: the window keeps its top-left
-    // corner while that lets it fit, and the picture keeps its aspect ratio.
     const zet_size size = naturalImageSize();
     const QSizeF natural(size.width, size.height), content = contentSize();
+    if (Restoring(size)) {
+        // A restored window keeps its size and moves back inside.
+        QSizeF target;
+        const QPointF inside = ZetRestoredFrame(natural, frame, visible, content, &target).topLeft();
+        if (inside != frame.topLeft()) moveFrameTo(inside.toPoint());
+        resizeWindowToMatchContentSize(target);
+        return;
+    }
+    // Sized again with the decorations known: the window keeps its top-left
+    // corner while that lets it fit, and the picture keeps its aspect ratio.
     QSizeF target = ZetTargetContentSize(natural, frame, visible, content);
     // Room is made for at least 432 x 324, whatever the picture asks.
     const QSizeF reached = target.expandedTo(QSizeF(ZetDefaultContentWidth, ZetDefaultContentHeight));

@@ -54,6 +54,14 @@ QSizeF ZetTargetContentSize(QSizeF natural, QRectF frame, QRectF visible, QSizeF
 // sticks out, and, when it is larger than the area, cut to the area's size
 // at the area's top-left corner. An empty area leaves the frame as it is.
 QRectF ZetFrameInsideScreen(QRectF frame, QRectF visible);
+// The frame of a window restored to a kept place once a picture of `natural`
+// size sizes it: the content gets the size the picture gets on this screen
+// (ZetTargetContentSize for the frame at the usable area's top-left
+// corner), and the frame of that content, from `frame`'s top-left corner,
+// moves inside `visible` (ZetFrameInsideScreen); so the window keeps its
+// size and is cut only where it is larger than the area. *contentSize gets
+// the content size.
+QRectF ZetRestoredFrame(QSizeF natural, QRectF frame, QRectF visible, QSizeF content, QSizeF* contentSize);
 
 class ZetWindowStatusController : public ZetWindowPicture {
 public:
@@ -105,8 +113,15 @@ public:
     // corner at `point`, moved inside the screen's usable area. The
     // windowing system may place a window by its content before it knows
     // the decorations: the place is checked again as the window moves, until
-    // the frame is where it was put.
+    // the frame is where it was put. The first picture then sizes the
+    // window as ZetRestoredFrame says (moved back inside rather than cut at
+    // the area's edges); a picture of another size after it grows the window
+    // where it stands.
     void placeWindow(QPointF point);
+    // Puts a window that comes to the screen as a window for the first time
+    // (it started in full screen) where a new window goes: at its kept place,
+    // else where it is, inside the usable area, sized as a restored place.
+    void restoreWindowPlace() override;
     // Puts the frame's top-left corner at `frameTopLeft` as it is, checked
     // again as the window moves like a place put by placeWindow.
     void moveFrameTo(QPoint frameTopLeft) override;
@@ -132,6 +147,9 @@ private:
     void ShowMiniwindowImage();
     QRectF VisibleArea() const;
     void KeepInsideScreen();
+    // Whether the window is sized as a restored place for a picture of
+    // `natural` size (placeWindow).
+    bool Restoring(zet_size natural);
 
     ZetWindowState& iOwner;
     ZetWindowScreen& iScreen;
@@ -154,4 +172,6 @@ private:
     int iPlaceTries = 0;
     int iPlaceEvents = 0;
     int iInsideChecks = 0;  // geometry changes still checked against the screen
+    bool iRestoring = false;              // placed at a kept place, sized by its first picture
+    std::optional<zet_size> iRestoredSize;  // that picture's size
 };

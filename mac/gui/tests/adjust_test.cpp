@@ -655,10 +655,16 @@ TEST_F(InfoPanel, ShowsTheDeviceAndRefreshes)
     const QSize shown = sheet->panel()->size();
     EXPECT_NE(shown, empty);
 
+    // The signal goes while the grabber is captured. The rows refresh
+    // apart: the mode row asks the grabber, the frame-rate row follows the
+    // capture's state, which the capture thread changes a little later.
+    ASSERT_TRUE(Pump([&] { return w_->capture()->state() == ZetCaptureState_Capturing; }));
     UsbStandin_SetMode(dvi_, 0, 0, 0);
     QLabel* mode = sheet->field("iDeviceVideoMode");
-    ASSERT_TRUE(Pump([&] { return ZetFullText(mode) == QStringLiteral("No signal detected"); }));
-    EXPECT_EQ(sheet->field("iDeviceFrameRate")->text(), QStringLiteral("-"));
+    QLabel* rate = sheet->field("iDeviceFrameRate");
+    EXPECT_TRUE(Pump([&] { return ZetFullText(mode) == QStringLiteral("No signal detected") && rate->text() == "-"; }));
+    EXPECT_EQ(ZetFullText(mode).toStdString(), "No signal detected");
+    EXPECT_EQ(rate->text().toStdString(), "-");
     UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
     ASSERT_TRUE(Pump([&] { return ZetFullText(mode).startsWith(QStringLiteral("1280x1024")); }));
 

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -485,6 +486,66 @@ TEST_F(SnapWindowTest, PrintThatCannotBeMadeSaysWhereItWasToGo)
               QStringLiteral("The picture could not be printed: the file \u201C%1\u201D could not be written.").arg(pdf));
 }
 
+// Print to File as the user does it: the file named in the dialog, the
+// dialog's Print button; the print operation and its dialog then go as the
+// event loop runs on, and the PDF is there.
+TEST_F(SnapWindowTest, PrintToFileFromTheDialogEndsWithTheDialogGone)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w->imageView()->setImage(picture);
+    w->snapshots().print();
+    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    ASSERT_TRUE(op);
+    QPointer<QPrintDialog> dialog = op->dialog();
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    const QString pdf = QString::fromStdString(root_ + "/from the dialog.pdf");
+    auto* file = dialog->findChild<QLineEdit*>(QStringLiteral("filename"));
+    ASSERT_TRUE(file);
+    if (!file->isEnabled()) {
+        // The printer pop-up's "Print to File" entry enables the file's field.
+        auto* printers = dialog->findChild<QComboBox*>(QStringLiteral("printers"));
+        ASSERT_TRUE(printers);
+        printers->setCurrentIndex(printers->count() - 1);
+    }
+    ASSERT_TRUE(file->isEnabled());
+    file->setText(pdf);
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(buttons && buttons->button(QDialogButtonBox::Ok));
+    buttons->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(w->snapshots().printOperation(), nullptr);
+    EXPECT_TRUE(Pump([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return op.isNull() && dialog.isNull();
+    }));
+    EXPECT_TRUE(QFileInfo(pdf).size() > 0) << pdf.toStdString();
+    EXPECT_FALSE(UI_IsSheetShown(w->sheets().errorSheet()));
+}
+
+// A window closed while its print dialog is open takes the dialog with it.
+TEST_F(SnapWindowTest, WindowClosedDuringPrintingTakesTheDialogAlong)
+{
+    auto w = Window();
+    ASSERT_TRUE(w);
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w->imageView()->setImage(picture);
+    w->snapshots().print();
+    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    ASSERT_TRUE(op);
+    QPointer<QPrintDialog> dialog = op->dialog();
+    QPointer<QWidget> window = w->captureWindow();
+    window->close();
+    windows_.clear();
+    w.reset();
+    EXPECT_TRUE(Pump([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return op.isNull() && dialog.isNull() && window.isNull();
+    }));
+}
+
 TEST(PrintRect, KeepsTheAspectAndCentres)
 {
     EXPECT_EQ(ZetPrintPictureRect(QSizeF(400, 300), QSizeF(800, 1000)), QRectF(0, 200, 800, 600));
@@ -610,6 +671,38 @@ TEST_F(Recording, NamesTheMovieAfterTheTakenOnesAndDrivesTheIndicators)
     // The next recording takes the next name.
     ASSERT_TRUE(w->recorder().startRecording());
     EXPECT_EQ(movie_->path_, folder_ + "/Capture_3.mov");
+    w->recorder().stopRecording();
+}
+
+// A recording stopped by the user, a new video mode, and a second
+// recording: the second takes the new mode's frames (the first one's
+// picture size goes with it).
+TEST_F(Recording, SecondRecordingAfterAModeChangeTakesTheNewFrames)
+{
+    UsbStandinGrabber* grabber = AddGrabber(0, "HX20001");
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording());
+    std::shared_ptr<FakeMovie> first = movie_;
+    ASSERT_TRUE(Pump([&] { return first->frames >= 2; }));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(first->stopped);
+
+    UsbStandin_SetMode(grabber, 1280, 1024, 60000);
+    ASSERT_TRUE(Pump([&] {
+        auto frame = w->status().currentFrame();
+        return frame && frame->hasWidth(1280, 1024);
+    }));
+    w->recorder().toggleRecording();
+    ASSERT_TRUE(w->recorder().isRecording());
+    ASSERT_NE(movie_, first);
+    std::shared_ptr<FakeMovie> second = movie_;
+    EXPECT_TRUE(Pump([&] { return second->frames >= 2 || !w->recorder().isRecording(); }));
+    EXPECT_TRUE(w->recorder().isRecording());
+    EXPECT_GE(second->frames, 2);
+    EXPECT_FALSE(second->stopped);
     w->recorder().stopRecording();
 }
 

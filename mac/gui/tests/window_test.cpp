@@ -2,8 +2,10 @@
 // the PS/2 set-2 codes of a US keyboard, the image view's KVM trigger, keys
 // and mouse reaching the USB stand-in's PS/2 log as bytes, cursor hiding on a
 // manual clock, the window controller's texts, visibility, title, toolbar and
-// menu validation against live captures of the stand-in, and the
-// application delegate's current window and ordered quit.
+// menu validation against live captures of the stand-in, the window's kept
+// place and the start in full screen on screens of other sizes (each case in
+// a process of its own with that screen), and the application delegate's
+// current window and ordered quit.
 #include "mac/common/Classes/ZetDevice.h"
 #include "mac/common/Classes/tests/device_test_util.h"
 #include "mac/gui/ZetCapture.h"
@@ -50,6 +52,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include <unistd.h>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -718,6 +723,247 @@ TEST_F(StandinWindow, KeptPlaceComesBackAsSavedInsideTheScreen)
     EXPECT_EQ(open(), first);
     EXPECT_EQ(open(), first);
 }
+
+// ---- Kept places on screens of other sizes ----------------------------------------------------------
+
+// The offscreen platform reads its screens from a file as the application
+// starts: a test that needs a screen of another size or place runs again in
+// a process of its own whose one screen is that rectangle.
+const QRect kLargeScreen(0, 0, 1600, 1000);
+const QRect kSmallScreen(0, 0, 1024, 768);
+
+bool OnScreen(QRect rect)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen && screen->geometry() == rect;
+}
+
+// Runs the current test again in a process whose one screen is `rect`; the
+// process's output comes with a failure.
+testing::AssertionResult RunOnScreen(QRect rect, const std::string& folder)
+{
+    const std::string config = folder + "/screen.json";
+    std::ofstream(config) << "{\"windowFrameMargins\": true, \"screens\": [{\"name\": \"Screen\", \"x\": " << rect.x()
+                          << ", \"y\": " << rect.y() << ", \"width\": " << rect.width()
+                          << ", \"height\": " << rect.height() << ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n";
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return testing::AssertionFailure() << "no path of this program";
+    self[n] = '\0';
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    const std::string command = "QT_QPA_PLATFORM='offscreen:configfile=" + config + "' '" + std::string(self) +
+                                "' --gtest_filter='" + name + "' 2>&1";
+    std::string output;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return testing::AssertionFailure() << "cannot run " << command;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, got);
+    const int status = pclose(p);
+    if (status != 0 || output.find("[  PASSED  ] 1 test.") == std::string::npos)
+        return testing::AssertionFailure() << "on a " << rect.width() << "x" << rect.height() << " screen at "
+                                           << rect.x() << "," << rect.y() << ":\n"
+                                           << output;
+    return testing::AssertionSuccess();
+}
+
+// Where a frame's left (top) edge comes: at the kept place, at the usable
+// area's left (top) edge, or with its right (bottom) edge on the area's.
+enum class Edge { AsKept, AtStart, AtEnd };
+
+int EdgeAt(Edge edge, int kept, int start, int length, int frameLength)
+{
+    switch (edge) {
+    case Edge::AsKept: return kept;
+    case Edge::AtStart: return start;
+    case Edge::AtEnd: return start + length - frameLength;
+    }
+    return kept;
+}
+
+// The window's frame as the windowing system has it (the widget's own idea
+// of its decorations may lag behind after full screen).
+QRect FrameOf(const QWidget* window)
+{
+    return window->windowHandle() ? window->windowHandle()->frameGeometry() : FrameOf(window);
+}
+
+// The window's frame and content once the picture has sized it, the
+// window has taken its place and the work posted for later has run.
+bool Settled(const std::shared_ptr<ZetWindowController>& w, QSize picture)
+{
+    return Pump([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (UI_MainRunLoop()->pendingCount() != 0) return false;
+        const zet_size known = w->status().lastKnownImageSize();
+        return w->status().currentFrame() && !w->status().placing() && known.width == picture.width() &&
+               known.height == picture.height() &&
+               w->captureWindow()->centralWidget()->size() == w->status().contentSize().toSize();
+    });
+}
+
+// The content size the size rules give a picture on the screen: its own
+// size, or, when it does not fit, the largest size of its shape that fits
+// the usable area with the window's decorations.
+QSizeF PictureSizeOnScreen(QSize picture, QRect area, QSize decorations)
+{
+    const QSize room = area.size() - decorations;
+    if (picture.width() <= room.width() && picture.height() <= room.height()) return picture;
+    return QSizeF(picture).scaled(room, Qt::KeepAspectRatio);
+}
+
+struct PlaceCase {
+    const char* name;
+    QRect screen;
+    QSize picture;
+    QPoint kept;  // the kept frame corner
+    Edge x, y;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+const PlaceCase kPlaceCases[] = {
+    {"InsideStaysAsKept", kLargeScreen, {640, 480}, {300, 200}, Edge::AsKept, Edge::AsKept},
+    {"LeftOfTheScreenMovesRight", kLargeScreen, {640, 480}, {-300, 200}, Edge::AtStart, Edge::AsKept},
+    {"AboveTheScreenMovesDown", kLargeScreen, {640, 480}, {300, -150}, Edge::AsKept, Edge::AtStart},
+    {"PastTheRightEdgeMovesLeft", kLargeScreen, {640, 480}, {1400, 200}, Edge::AtEnd, Edge::AsKept},
+    {"PastTheBottomEdgeMovesUp", kLargeScreen, {640, 480}, {300, 900}, Edge::AsKept, Edge::AtEnd},
+    {"PastTheTopLeftCornerMovesIn", kLargeScreen, {640, 480}, {-200, -200}, Edge::AtStart, Edge::AtStart},
+    {"PastTheBottomRightCornerMovesIn", kLargeScreen, {640, 480}, {1000, 600}, Edge::AtEnd, Edge::AtEnd},
+    // As wide as the screen: the window fills its width.
+    {"PictureWiderThanTheScreenFillsItsWidth", kLargeScreen, {1920, 1080}, {1000, 600}, Edge::AtStart,
+     Edge::AtEnd},
+    // Kept on a larger screen than the one the window opens on now.
+    {"SmallerScreenKeepsThePictureSize", kSmallScreen, {640, 480}, {1400, 900}, Edge::AtEnd, Edge::AtEnd},
+    {"SmallerScreenFitsAWiderPicture", kSmallScreen, {1920, 1080}, {1400, 900}, Edge::AtStart, Edge::AtEnd},
+};
+
+class KeptPlace : public StandinWindow, public testing::WithParamInterface<PlaceCase> {};
+
+// The window opens at its kept place moved inside the screen's usable area
+// as far as it sticks out, at the size the picture gets on that screen:
+// never squeezed between its kept corner and the screen's edges.
+TEST_P(KeptPlace, ComesBackInsideTheScreenAtThePicturesSize)
+{
+    const PlaceCase& c = GetParam();
+    if (!OnScreen(c.screen)) {
+        EXPECT_TRUE(RunOnScreen(c.screen, root_));
+        return;
+    }
+    AddGrabbers(false);
+    UsbStandin_SetMode(dvi_, c.picture.width(), c.picture.height(), 60000);
+    defaults_->setDouble("WindowLeftPos", c.kept.x());
+    defaults_->setDouble("WindowTopPos", c.kept.y());
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Settled(w, c.picture));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = FrameOf(w->captureWindow());
+    const QSize content = w->captureWindow()->centralWidget()->size();
+    const QSizeF want = PictureSizeOnScreen(c.picture, area, frame.size() - content);
+    EXPECT_NEAR(content.width(), want.width(), 1.0) << content.width() << "x" << content.height();
+    EXPECT_NEAR(content.height(), want.height(), 1.0) << content.width() << "x" << content.height();
+    EXPECT_EQ(frame.topLeft(), QPoint(EdgeAt(c.x, c.kept.x(), area.x(), area.width(), frame.width()),
+                                      EdgeAt(c.y, c.kept.y(), area.y(), area.height(), frame.height())));
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                      << frame.height();
+}
+INSTANTIATE_TEST_SUITE_P(Places, KeptPlace, testing::ValuesIn(kPlaceCases),
+                         [](const testing::TestParamInfo<PlaceCase>& i) { return std::string(i.param.name); });
+
+struct FullScreenStartCase {
+    const char* name;
+    QRect screen;
+    QSize picture;
+    std::optional<QPoint> kept;  // the kept frame corner
+};
+void PrintTo(const FullScreenStartCase& c, std::ostream* os) { *os << c.name; }
+const FullScreenStartCase kFullScreenStarts[] = {
+    {"WithoutAKeptPlace", kLargeScreen, {1920, 1080}, std::nullopt},
+    {"WithAKeptPlace", kLargeScreen, {640, 480}, QPoint(300, 200)},
+    // The screen's usable area does not begin at 0,0 (a panel, a screen
+    // beside another).
+    {"OnAScreenAwayFromTheOrigin", QRect(100, 50, 1600, 1000), {1920, 1080}, std::nullopt},
+};
+
+class FullScreenStart : public StandinWindow, public testing::WithParamInterface<FullScreenStartCase> {};
+
+// The application starts in full screen and the user leaves it: the window
+// comes where a window started as a window would be, inside the screen at
+// the size its picture gets there, and its drawer then opens inside the
+// screen each time, giving the window back its width when it closes.
+TEST_P(FullScreenStart, LeavingItGivesAWindowInsideTheScreenWhoseDrawerOpensInside)
+{
+    const FullScreenStartCase& c = GetParam();
+    if (!OnScreen(c.screen)) {
+        EXPECT_TRUE(RunOnScreen(c.screen, root_));
+        return;
+    }
+    AddGrabbers(false);
+    UsbStandin_SetMode(dvi_, c.picture.width(), c.picture.height(), 60000);
+    if (c.kept) {
+        defaults_->setDouble("WindowLeftPos", c.kept->x());
+        defaults_->setDouble("WindowTopPos", c.kept->y());
+    }
+    prefs_->setStartInFullScreen(true);
+    auto controller = ZetController::controller(List(), prefs_);
+    ASSERT_TRUE(controller);
+    controller->awakeFromNib();
+    ASSERT_EQ(controller->windowControllers().size(), 1u);
+    auto w = controller->windowControllers()[0];
+    ASSERT_TRUE(w->fullScreen().isFullScreen());
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
+    controller->menuItemForAction("toggleFullScreen:")->trigger();
+    ASSERT_FALSE(w->fullScreen().isFullScreen());
+    ASSERT_TRUE(Settled(w, c.picture));
+
+    ZetWindow* window = w->captureWindow();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = FrameOf(window);
+    const QSize content = window->centralWidget()->size();
+    const QSizeF want = PictureSizeOnScreen(c.picture, area, frame.size() - content);
+    EXPECT_NEAR(content.width(), want.width(), 1.0) << content.width() << "x" << content.height();
+    EXPECT_NEAR(content.height(), want.height(), 1.0) << content.width() << "x" << content.height();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                      << frame.height();
+    if (c.kept) {
+        EXPECT_EQ(frame.topLeft(), *c.kept);
+    }
+    double top = 0;
+    if (defaults_->getDouble("WindowTopPos", &top)) {
+        EXPECT_GE(top, area.top());
+    }
+
+    const auto settle = [] {
+        for (int i = 0; i < 5; i++) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            UI_MainRunLoop()->runPending();
+        }
+    };
+    QAction* drawer = controller->menuItemForAction("toggleDeviceList:");
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE(i);
+        drawer->trigger();
+        settle();
+        ASSERT_TRUE(w->devices().drawerOpen());
+        const QRect open = FrameOf(window);
+        EXPECT_TRUE(area.contains(open)) << open.x() << "," << open.y() << " " << open.width() << "x"
+                                         << open.height();
+        // Beside the picture, which keeps its size while the screen has room.
+        if (open.width() < area.width()) {
+            EXPECT_EQ(window->centralWidget()->size(), content);
+        }
+        drawer->trigger();
+        settle();
+        ASSERT_FALSE(w->devices().drawerOpen());
+        EXPECT_EQ(FrameOf(window), frame);
+        EXPECT_EQ(window->centralWidget()->size(), content);
+    }
+    controller->quit(nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Starts, FullScreenStart, testing::ValuesIn(kFullScreenStarts),
+                         [](const testing::TestParamInfo<FullScreenStartCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(StandinWindow, KeyboardCapableGrabberRunsTheAutoAction)
 {
@@ -1456,6 +1702,28 @@ TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
     EXPECT_TRUE(Pump([&] { return w->snapshots().saveImagePanel() != nullptr; }));
     w->hideOpenSheets();
     controller->quit(nullptr);
+}
+
+// The toolbar hidden by its command while the grabber has no signal; a
+// picture arrives meanwhile; shown again by the command, its picture
+// commands are enabled.
+TEST_F(StandinWindow, ToolbarShownAgainByItsCommandFollowsThePictureThatCameWhileHidden)
+{
+    AddGrabbers(false);
+    UsbStandin_SetMode(dvi_, 0, 0, 0);
+    auto w = Window();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(Pump([&] { return w->lastKnownState() == ZetCaptureState_NoSignal; }));
+    UiToolbar* bar = w->toolbarController().toolbar();
+    const char* const kPictureItems[] = {"ToolbarSaveIdentifier", "ToolbarCopyIdentifier", "ToolbarPrintIdentifier"};
+    for (const char* id : kPictureItems) ASSERT_FALSE(bar->itemWithIdentifier(id)->isEnabled()) << id;
+    w->toolbarController().toggleToolbar();
+    ASSERT_TRUE(bar->isHidden());
+    UsbStandin_SetMode(dvi_, 1280, 1024, 60000);
+    ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
+    w->toolbarController().toggleToolbar();
+    ASSERT_FALSE(bar->isHidden());
+    for (const char* id : kPictureItems) EXPECT_TRUE(bar->itemWithIdentifier(id)->isEnabled()) << id;
 }
 
 TEST_F(StandinWindow, InformationPanelKeptOpenComesInFrontAndStaysKeptThroughAQuit)
