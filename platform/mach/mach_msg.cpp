@@ -582,20 +582,23 @@ Got PortHungUp(const EntryPtr& e, MachMsgHeader* buffer) {
 // One member of a set or listener epoll is ready.
 Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check);
 
+// Members are served in turn: epoll reports the member at the head of its
+// ready list and, the members being level-triggered, puts it back at the
+// tail, so each ready member comes round once before any comes again, however
+// many messages another one has waiting. (Taking several events at once and
+// serving only the first would put the others back at the tail unserved: a
+// member that always has a message waiting would then be served again and
+// again while the rest wait.)
 Got ReadEpoll(const SockPtr& ep, int timeoutMs, MachMsgHeader* buffer, uint32_t bufferSize, int depth, bool* died,
               MachMsgShapeCheck check) {
-    epoll_event ev[8];
-    int n = ::epoll_wait(ep->fd, ev, 8, timeoutMs);
-    if (n <= 0) return Got::Nothing;
-    for (int i = 0; i < n; ++i) {
-        auto member = static_cast<MachPortName>(ev[i].data.u64);
-        if (member == 0) {
-            *died = true;  // the set or listener was destroyed
-            return Got::Nothing;
-        }
-        if (ReadMember(member, buffer, bufferSize, depth, check) == Got::Message) return Got::Message;
+    epoll_event ev;
+    if (::epoll_wait(ep->fd, &ev, 1, timeoutMs) != 1) return Got::Nothing;
+    auto member = static_cast<MachPortName>(ev.data.u64);
+    if (member == 0) {
+        *died = true;  // the set or listener was destroyed
+        return Got::Nothing;
     }
-    return Got::Nothing;
+    return ReadMember(member, buffer, bufferSize, depth, check);
 }
 
 Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -557,6 +558,37 @@ TEST_F(MachTest, UnsentReplyGivesUpItsPortAndMemory) {
     for (MachPortName n : {fresh, port, set}) MachPort_Destroy(n);
     EXPECT_EQ(MachPort_NameCount(), namesBefore_);
     EXPECT_EQ(CountFds(), fdsBefore_);
+}
+
+// A set serves its members in turn: members with many messages waiting do
+// not keep one with a single message from being served, in the first round.
+TEST_F(MachTest, SetServesEachWaitingMemberBeforeAnyAgain) {
+    constexpr int kPorts = 4, kBusy = 5;
+    MachPortName set = 0, ports[kPorts] = {};
+    ASSERT_EQ(MachPort_AllocatePortSet(&set), MACH_OK);
+    for (MachPortName& p : ports) {
+        ASSERT_EQ(MachPort_Allocate(&p), MACH_OK);
+        ASSERT_EQ(MachPort_InsertSendRight(p), MACH_OK);
+        ASSERT_EQ(MachPort_MoveMember(p, set), MACH_OK);
+    }
+    // The first members fill up before the last gets its one message.
+    for (int i = 0; i < kPorts; ++i) {
+        for (int k = 0; k < (i + 1 < kPorts ? kBusy : 1); ++k) {
+            MachMsgHeader m{MACH_MSG_TYPE_COPY_SEND, 24, ports[i], 0, 0, 100 + i};
+            ASSERT_EQ(MachMsg_Send(&m, 0), MACH_OK);
+        }
+    }
+    std::vector<int32_t> served;
+    Buffer in;
+    for (int i = 0; i < kPorts; ++i) {
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
+        served.push_back(in.h()->id);
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<int32_t>{100, 101, 102, 103}));
+    for (MachPortName p : ports) MachPort_Destroy(p);
+    MachPort_Destroy(set);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
 }
 
 TEST_F(MachTest, ThreadsSharingASendRightGetTheirOwnReplies) {
