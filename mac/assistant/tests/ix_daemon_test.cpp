@@ -60,20 +60,46 @@ testing::AssertionResult PatternAt(const uint8_t* pixels, uint32_t n, int32_t x,
 }
 
 // Starts the test's client program with `arg`; what it prints comes through
-// *out (the caller closes it). -1 when it could not start.
-pid_t StartChild(const std::string& arg, int* out) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return -1;
+// *out, and when `in` is given its standard input is *in, a pipe whose
+// closing tells it to end (the caller closes both). -1 when it could not
+// start.
+pid_t StartChild(const std::string& arg, int* out, int* in = nullptr) {
+    int pipeFds[2], inFds[2] = {-1, -1};
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    if (in && pipe2(inFds, O_CLOEXEC) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeFds[1], 1);
+        if (in) dup2(inFds[0], 0);
         execl(IX_TEST_CHILD, IX_TEST_CHILD, arg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
+    if (in) close(inFds[0]);
     *out = pipeFds[0];
-    if (child < 0) close(pipeFds[0]);
+    if (in) *in = inFds[1];
+    if (child < 0) {
+        close(pipeFds[0]);
+        if (in) close(inFds[1]);
+    }
     return child;
+}
+
+// The next line a child prints (without its end), or "" when none comes
+// before the safety limit or the pipe ends.
+std::string ReadLine(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, kTimeoutMs) != 1 || read(fd, &c, 1) != 1) return "";
+        if (c == '\n') return line;
+        line += c;
+    }
 }
 
 class DaemonTest : public testing::Test {
@@ -859,6 +885,48 @@ TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
     ASSERT_EQ(GrabFrame(ports.back(), ZetFormat_RGB24, crop, &f), 0);
     EXPECT_EQ(f.result, 0);
     EXPECT_EQ(f.count, 320u * 240 * 3);
+}
+
+// While processes ask for grabber ports as fast as the daemon takes their
+// requests, each keeping requests waiting all the time, a new client
+// connects and is answered: the daemon serves its clients in turn.
+TEST_F(DaemonTest, ANewClientIsAnsweredWhileOthersAskForPortsWithoutPause) {
+    MachPortName first = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(first, &count), 0);  // the daemon is up
+    constexpr int kStorm = 4;
+    struct Storm {
+        pid_t pid;
+        int out, in;
+    };
+    std::vector<Storm> storm;
+    for (int i = 0; i < kStorm; ++i) {
+        Storm s{};
+        s.pid = StartChild("storm:HX20000", &s.out, &s.in);
+        ASSERT_GT(s.pid, 0);
+        storm.push_back(s);
+    }
+    ASSERT_EQ(ReadLine(storm[0].out), "storming");
+    // The new client.
+    MachPortName b = Client();
+    ASSERT_NE(b, 0u);
+    count = -1;
+    ASSERT_EQ(LocalCount(b, &count), 0);
+    EXPECT_EQ(count, 2);
+    // Answered while the storm went on: no storm process has been told to
+    // stop, each is still there, and each is served too.
+    for (const Storm& s : storm) EXPECT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0);
+    for (size_t i = 1; i < storm.size(); ++i) EXPECT_EQ(ReadLine(storm[i].out), "storming") << "storm process " << i;
+    for (const Storm& s : storm) close(s.in);
+    for (const Storm& s : storm) {
+        const std::string said = ReadLine(s.out);
+        EXPECT_EQ(said.rfind("opened ", 0), 0u) << said;
+        EXPECT_GT(std::atoi(said.c_str() + 7), 0) << said;
+        close(s.out);
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 // Peak resident memory of a process since the last reset, in KiB.
