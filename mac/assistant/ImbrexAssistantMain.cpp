@@ -14,6 +14,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -60,6 +61,15 @@ void OnSignal(int fd, uint32_t, void* loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No other process of our user may reach into us. The frame pool's
+    // buffers, which clients map for their frames, are writable here (in our
+    // descriptor table until first sent, in our own mapping always). Not
+    // dumpable, our /proc entries (fd, map_files, mem, maps) belong to root,
+    // and ptrace, process_vm_writev and pidfd_getfd are refused to processes
+    // without CAP_SYS_PTRACE. It costs core dumps, and a node server of our
+    // own user copies into our memory by copy requests instead of
+    // process_vm_writev. Root still reaches everything. See docs/assistant.md.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Every thread started from here on leaves these signals to the run loop.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -111,7 +111,7 @@ protected:
         g0_ = UsbStandin_AddGrabber(sim_, 0, "HX20000", USBSTANDIN_TYPE_DVI);
         g1_ = UsbStandin_AddGrabber(sim_, 1, "HX20001", USBSTANDIN_TYPE_KVM);
         ASSERT_TRUE(g0_ && g1_);
-        ASSERT_EQ(Bootstrap_Register(IX_SERVICE_NAME, IX_DAEMON), MACH_OK);
+        ASSERT_EQ(RegisterDaemon(root_), MACH_OK);
     }
 
     void TearDown() override {
@@ -738,6 +738,220 @@ TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
 }
 
 // ---------------------------------------------------------------------------
+// What another process of the daemon's user can reach
+
+// A program started as another user (when we are root), with the
+// environment given and, optionally, a listening socket as descriptor 3
+// (as a socket unit hands it over, LISTEN_PID set to the child) and pipes as
+// standard input and output. Everything is made before fork: the child runs
+// only async-signal-safe steps until exec. -1 when it cannot start.
+struct Spawn {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int listener = -1;
+    int in = -1, out = -1;  // the child's ends (closed here once it runs)
+};
+
+pid_t StartAs(Spawn& spec) {
+    std::vector<std::string> env = spec.env;
+    if (spec.listener >= 0) {
+        env.push_back("LISTEN_FDS=1");
+        env.push_back(std::string("LISTEN_FDNAMES=") + IX_SERVICE_NAME);
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
+        bool given = false;
+        for (const std::string& e : env) given = given || e.rfind(std::string(name) + "=", 0) == 0;
+        if (const char* v = std::getenv(name); v && !given) env.push_back(std::string(name) + "=" + v);
+    }
+    env.push_back("LISTEN_PID=");
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : spec.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static char listenPid[32];
+    const bool drop = geteuid() == 0 && spec.uid != 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (spec.listener >= 0) {
+            pid_t self = getpid();
+            int n = 0;
+            char digits[16];
+            do {
+                digits[n++] = static_cast<char>('0' + self % 10);
+                self /= 10;
+            } while (self > 0);
+            std::memcpy(listenPid, "LISTEN_PID=", 11);
+            for (int i = 0; i < n; ++i) listenPid[11 + i] = digits[n - 1 - i];
+            listenPid[11 + n] = 0;
+            envp[envp.size() - 2] = listenPid;
+            // dup2 onto itself keeps close-on-exec: clear it in any case.
+            if (dup2(spec.listener, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(126);
+        }
+        if ((spec.in >= 0 && dup2(spec.in, 0) != 0) || (spec.out >= 0 && dup2(spec.out, 1) != 1)) _exit(126);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(spec.gid) != 0 || setuid(spec.uid) != 0)) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    for (int fd : {spec.in, spec.out}) {
+        if (fd >= 0) close(fd);
+    }
+    spec.in = spec.out = -1;
+    return child;
+}
+
+// Whether the pixels of a frame grabbed with `crop` are the stand-in's
+// pattern of its grab `n`, every one of them.
+bool IsPatternCrop(const uint8_t* pixels, uint32_t n, const zet_rect& crop) {
+    for (int32_t y = 0; y < crop.height; ++y) {
+        const uint8_t* row = pixels + size_t(y) * crop.width * 3;
+        for (int32_t x = 0; x < crop.width; ++x) {
+            uint8_t rgb[3];
+            UsbStandin_PatternPixel(n, crop.x + x, crop.y + y, rgb);
+            if (std::memcmp(row + size_t(x) * 3, rgb, 3) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// A process of the daemon's user scans the daemon's descriptors, mappings
+// and memory all the time another client's pool buffers are made anew (each
+// crop of another size takes a new buffer): it reaches none of them for
+// writing, and every frame of that client is the stand-in's picture, byte
+// for byte. Root reaches every process, so when the test runs as root the
+// daemon and the scanner run as an unprivileged user of their own.
+TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 65534 : geteuid();
+    const gid_t gid = root ? 65534 : getegid();
+    char tmpl[] = "/tmp/ix-reach-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, user = dir + "/user";
+    struct Remove {
+        std::string dir;
+        ~Remove() { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+    } remove{dir};
+    // The daemon's user reaches the nodes; its own folders are its alone.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const std::string& d : {dir + "/services", user, user + "/services", user + "/config", user + "/reports"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        if (d != dir + "/services") {
+            ASSERT_EQ(chown(d.c_str(), uid, gid), 0) << d;
+        }
+    }
+    UsbStandin* sim = UsbStandin_Create((dir + "/nodes").c_str());
+    ASSERT_NE(sim, nullptr);
+    struct Sim {
+        UsbStandin* s;
+        ~Sim() { UsbStandin_Delete(s); }
+    } simGuard{sim};
+    UsbStandinGrabber* g0 = UsbStandin_AddGrabber(sim, 0, "HX20000", USBSTANDIN_TYPE_DVI);
+    ASSERT_NE(g0, nullptr);
+
+    // The daemon, on a service socket of ours.
+    const std::string socketPath = dir + "/services/" + IX_SERVICE_NAME;
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const auto withLog = [&](const char* name, const char* prefix) {
+        const char* v = std::getenv(name);
+        return std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") + "log_path=" + user + "/reports/" +
+               prefix;
+    };
+    Spawn daemonSpec;
+    daemonSpec.args = {IX_DAEMON};
+    daemonSpec.env = {"HALCYX_SERVICE_DIR=" + user + "/services", "HALCYX_DEV_DIR=" + dir + "/nodes",
+                      "XDG_CONFIG_HOME=" + user + "/config", "XDG_CONFIG_DIRS=" + user + "/config",
+                      withLog("ASAN_OPTIONS", "asan"), withLog("TSAN_OPTIONS", "tsan")};
+    daemonSpec.uid = uid;
+    daemonSpec.gid = gid;
+    daemonSpec.listener = listener;
+    const pid_t daemon = StartAs(daemonSpec);
+    close(listener);
+    ASSERT_GT(daemon, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } daemonReaper{daemon};
+
+    Env environment;
+    environment.Set("HALCYX_SERVICE_DIR", dir + "/services");
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    int32_t connectCode = 0;
+    const MachPortName conn = Connect(service, &connectCode);
+    ASSERT_NE(conn, 0u) << connectCode;
+    Opened g;
+    ASSERT_EQ(OpenText(conn, IX_LocalOpenSN, "HX20000", &g), 0);
+    ASSERT_NE(g.port, 0u);
+
+    // The scanner, a process of the daemon's user.
+    int toScanner[2], fromScanner[2];
+    ASSERT_EQ(pipe2(toScanner, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromScanner, O_CLOEXEC), 0);
+    Spawn scanSpec;
+    scanSpec.args = {IX_TEST_CHILD, "scan:" + std::to_string(daemon)};
+    scanSpec.env = {withLog("ASAN_OPTIONS", "scan-asan"), withLog("TSAN_OPTIONS", "scan-tsan")};
+    scanSpec.uid = uid;
+    scanSpec.gid = gid;
+    scanSpec.in = toScanner[0];
+    scanSpec.out = fromScanner[1];
+    const pid_t scanner = StartAs(scanSpec);
+    ASSERT_GT(scanner, 0);
+    struct Reaper scannerReaper{scanner};
+    ASSERT_EQ(ReadLine(fromScanner[0]), "scanning");
+
+    int differing = 0;
+    {
+        Pool pool(g.port);
+        for (int i = 0; i < 40; ++i) {
+            const zet_rect crop{8 * (i % 64), 4 * (i % 64), 256 + 32 * (i % 7), 192 + 16 * (i % 5)};
+            SharedFrame f;
+            ASSERT_EQ(GrabShared(&pool, ZetFormat_RGB24, crop, &f), 0) << "frame " << i;
+            ASSERT_EQ(f.result, 0) << "frame " << i;
+            ASSERT_GE(f.buffer, 0) << "frame " << i;
+            ASSERT_EQ(f.count, uint32_t(crop.width * crop.height * 3)) << "frame " << i;
+            const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0) - 1);
+            differing += !IsPatternCrop(f.pixels, n, crop);
+            ASSERT_EQ(Release(pool, f), MACH_OK);
+        }
+    }
+    close(toScanner[1]);
+    EXPECT_EQ(ReadLine(fromScanner[0]), "reached fd 0 getfd 0 map_files 0 mem 0 vm 0");
+    close(fromScanner[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(scanner, &status, 0), scanner);
+    scannerReaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(differing, 0) << "frames changed by the scanner";
+
+    MachPort_Destroy(g.port);
+    MachPort_Destroy(conn);
+    MachPort_Destroy(service);
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    daemonReaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (DIR* d = opendir((user + "/reports").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ADD_FAILURE() << "report " << e->d_name << ":\n" << ReadFile(user + "/reports/" + e->d_name);
+        }
+        closedir(d);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // What a client can make the daemon hold
 
 // The descriptor of this process behind a send right (its socket's inode is
@@ -985,7 +1199,11 @@ TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    ASSERT_TRUE(ResetPeakRss(pids[0]));
+    if (!ResetPeakRss(pids[0])) {
+        // The daemon lets no other process of its user into its /proc entries.
+        ASSERT_NE(geteuid(), 0u) << "root may reset any process's peak";
+        GTEST_SKIP() << "only root may reset the daemon's peak memory";
+    }
     const long before = PeakRssKb(pids[0]);
     ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
     for (int f : fds) close(f);
@@ -1172,7 +1390,13 @@ TEST_F(DaemonTest, ClientsBeyondTheDescriptorLimitAreAnsweredOrTurnedAway) {
     // Room for a few more clients only.
     int open = 0;
     int highest = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(daemon) + "/fd").c_str())) {
+    DIR* fds = opendir(("/proc/" + std::to_string(daemon) + "/fd").c_str());
+    if (!fds) {
+        // The daemon lets no other process of its user into its /proc entries.
+        ASSERT_NE(geteuid(), 0u) << "root may list any process's descriptors";
+        GTEST_SKIP() << "only root may count the daemon's descriptors";
+    }
+    if (DIR* d = fds) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             ++open;
