@@ -357,6 +357,10 @@ MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint3
 // 0 once it has read everything. `name` is a receive right (its requests'
 // replies), a reply name or a service connection; 0 for any other name.
 uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
+// The memory those replies carry, in whole pages (as their memfds hold it):
+// what the client may still have to read of it, 0 once it has read
+// everything.
+uint64_t MachMsg_UnreadMemoryBytes(MachPortName name);
 
 // ---------------------------------------------------------------------------
 // Memory that can travel out of line: whole zero-filled pages.

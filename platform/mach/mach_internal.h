@@ -20,6 +20,7 @@ struct Sock {
     // read everything, counted under replyLock.
     std::mutex replyLock;
     uint32_t memoryReplies = 0;
+    uint64_t memoryBytes = 0;  // what those replies carry, in whole pages
     explicit Sock(int f) : fd(f) {}
     ~Sock();
     Sock(const Sock&) = delete;

@@ -742,13 +742,17 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     ASSERT_NE(client, 0u);
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), 0u);
     for (uint32_t i = 0; i < MACH_UNREAD_MEMORY_REPLIES_MAX; ++i) {
-        MemoryReply(&out, client, 600, 1 << 20);
+        MemoryReply(&out, client, 600, (1 << 20) + 5);
         EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
     }
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), MACH_UNREAD_MEMORY_REPLIES_MAX);
+    // What they hold, in the whole pages of their memfds.
+    const uint64_t held = uint64_t{MACH_UNREAD_MEMORY_REPLIES_MAX} * ((1 << 20) + uint64_t(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(client), held);
     // The next one is dropped with its memory; replies without memory still go.
     MemoryReply(&out, client, 600, 1 << 20);
     EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_TIMED_OUT);
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(client), held);
     for (int i = 0; i < 5; ++i) {
         MachMsgHeader plain{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, client, 0, 0, 600};
         EXPECT_EQ(MachMsg_Send(&plain, 0), MACH_OK);
@@ -759,6 +763,7 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, 600);
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(in.h()->remote), 0u);
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(in.h()->remote), 0u);
     MemoryReply(&out, in.h()->remote, 700, 1 << 20);
     EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
     EXPECT_EQ(Wait(), 5 * 16 + 5);
