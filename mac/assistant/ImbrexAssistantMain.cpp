@@ -4,10 +4,14 @@
 // registers itself for on-demand start), watches the node directory for
 // grabbers coming and going, and serves until SIGTERM or SIGINT.
 //
-// Setting: HALCYX_ASSISTANT_REPLAY, a ':'-separated list of recorded frame
+// Settings: HALCYX_ASSISTANT_REPLAY, a ':'-separated list of recorded frame
 // files the daemon serves as local grabbers (file replay grabbers, kind 4),
-// reachable by clients through the local opens and "file:PATH".
+// reachable by clients through the local opens and "file:PATH";
+// HALCYX_ASSISTANT_FRAME_BYTES_MAX, the frame memory in bytes the daemon
+// holds for its clients at most (IxGrabber_SetFrameBytesMax).
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +40,17 @@ IxServerOptions Options() {
         if (!path.empty() && path != "-") o.replayFiles.push_back(path);
         if (!end) break;
         p = end + 1;
+    }
+    if (const char* bound = std::getenv("HALCYX_ASSISTANT_FRAME_BYTES_MAX"); bound && *bound) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(bound, &end, 10);
+        if (errno == 0 && *end == 0 && bytes > 0 && bound[0] != '-') {
+            o.frameBytesMax = bytes;
+        } else {
+            std::fprintf(stderr, "ImbrexAssistant: HALCYX_ASSISTANT_FRAME_BYTES_MAX=%s is not a number of bytes; "
+                                 "the default bound stands\n", bound);
+        }
     }
     return o;
 }

@@ -346,6 +346,7 @@ IxServer* IxServer_Create(const char* path, const IxServerOptions* options) {
     if (!mem) return nullptr;
     auto* s = new (mem) IxServer;
     if (options) s->options = *options;
+    if (s->options.frameBytesMax) IxGrabber_SetFrameBytesMax(s->options.frameBytesMax);
     QUEUE_Init(&s->local);
     QUEUE_Init(&s->net);
     bool tableReady = HASH_Init(&s->clients, 16, nullptr, nullptr, IxServer_HashFreeClient);

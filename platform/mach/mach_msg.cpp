@@ -42,7 +42,7 @@ struct Outgoing {
     std::vector<Consume> consume;
     std::vector<std::pair<void*, uint64_t>> dealloc;
     uint64_t memory = 0;  // bytes of the regions it carries
-    uint64_t pages = 0;   // the same in whole pages, as the memfds hold them
+    uint64_t pages = 0;   // the memfds it gives away (all but shared regions), in whole pages
 };
 
 // Resolves one port right of an outgoing message (table lock held).
@@ -151,10 +151,11 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
             if (d.size) {
                 if (!address || d.size > MACH_OOL_SIZE_MAX) return MACH_SEND_INVALID_DATA;
                 out.memory += d.size;
-                out.pages += PageRound(d.size);
                 if (out.memory > MACH_MSG_OOL_BYTES_MAX) return MACH_SEND_TOO_LARGE;
-                int fd = VmSealedFd(address, d.size);
+                bool shared = false;
+                int fd = VmSealedFd(address, d.size, &shared);
                 if (fd == kVmSendACopy) fd = VmCopyToMemfd(address, d.size);
+                if (!shared) out.pages += PageRound(d.size);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.keep.push_back(std::make_shared<Sock>(fd));
             }

@@ -1143,6 +1143,144 @@ TEST_F(DaemonTest, ANewClientIsAnsweredWhileOthersAskForPortsWithoutPause) {
     }
 }
 
+// Starts the test's client program with `arg` and `socket` as its standard
+// output; -1 when it could not start.
+pid_t StartChildTo(const std::string& arg, int socket) {
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(socket, 1);
+        execl(IX_TEST_CHILD, IX_TEST_CHILD, arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// One grab reply read straight from a port's socket, as a process that was
+// handed the socket reads it: its frame result and the bytes (whole pages)
+// of the memory it carries. False when none came.
+bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+    pollfd p{socketFd, POLLIN, 0};
+    if (poll(&p, 1, kTimeoutMs) != 1) return false;
+    alignas(8) uint8_t buffer[IX_MAX_REPLY_SIZE + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec iov{buffer, sizeof buffer};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) != ssize_t(sizeof(IxReplyGrabFrame))) return false;
+    IxReplyGrabFrame reply;
+    std::memcpy(&reply, buffer, sizeof reply);
+    *result = reply.result;
+    *bytes = 0;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            struct stat st{};
+            if (fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
+            close(fd);
+        }
+    }
+    return true;
+}
+
+// Processes that each asked for frames within their own share without
+// reading them, handed their grabber ports to one process (the sockets, over
+// SCM_RIGHTS) and ended: the daemon holds no more frame memory for them all
+// than its bound, and the grabs beyond it, theirs and another client's, are
+// answered "no memory". Once the frames are read, grabs go on.
+TEST_F(DaemonTest, FrameMemoryForPortsHandedOnByProcessesThatEndedStaysWithinTheBound) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const zet_rect crop{0, 0, 320, 240};
+    const uint64_t frame = (uint64_t(320) * 240 * 3 + page - 1) / page * page;
+    constexpr int kFrames = 10, kChildren = 4, kPorts = 3;
+    static_assert(kPorts * MACH_UNREAD_MEMORY_REPLIES_MAX <= IX_CLIENT_FRAMES_MAX, "each child within its share");
+    static_assert(kChildren * kPorts * MACH_UNREAD_MEMORY_REPLIES_MAX > kFrames, "together beyond the bound");
+    env_.Set("HALCYX_ASSISTANT_FRAME_BYTES_MAX", std::to_string(kFrames * frame));
+    MachPortName a = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    std::vector<int> sockets;
+    for (int c = 0; c < kChildren; ++c) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        const pid_t child = StartChildTo(std::string("hold:") + (c % 2 ? "HX20001" : "HX20000") + ":" +
+                                             std::to_string(kPorts), sv[1]);
+        close(sv[1]);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        char one;
+        iovec iov{&one, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(kPorts * sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ASSERT_EQ(recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC), 1);
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        ASSERT_NE(cm, nullptr);
+        ASSERT_EQ(cm->cmsg_len, CMSG_LEN(kPorts * sizeof(int)));
+        for (int i = 0; i < kPorts; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            sockets.push_back(fd);
+        }
+        close(sv[0]);
+    }
+    auto answered = [&] {
+        for (int fd : sockets) {
+            int bytes = 0;
+            if (ioctl(fd, SIOCINQ, &bytes) != 0 ||
+                bytes < int(MACH_UNREAD_MEMORY_REPLIES_MAX * sizeof(IxReplyGrabFrame)))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Eventually(answered)) << "every grab answered";
+    // Another client meanwhile: the daemon holds all it may.
+    Opened g;
+    ASSERT_EQ(OpenText(a, IX_LocalOpenSN, "HX20000", &g), 0);
+    ASSERT_NE(Keep(g.port), 0u);
+    Frame refused;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, crop, &refused), 0);
+    EXPECT_EQ(refused.result, ZET_FRAME_NO_MEMORY);
+    EXPECT_EQ(refused.count, 0u);
+    // What the replies held.
+    int frames = 0, noMemory = 0;
+    uint64_t held = 0;
+    for (int fd : sockets) {
+        for (uint32_t r = 0; r < MACH_UNREAD_MEMORY_REPLIES_MAX; ++r) {
+            int32_t result = -1;
+            uint64_t bytes = 0;
+            ASSERT_TRUE(ReadGrabReply(fd, &result, &bytes));
+            if (bytes) {
+                ++frames;
+                held += bytes;
+                EXPECT_EQ(result, 0);
+            } else {
+                ++noMemory;
+                EXPECT_EQ(result, ZET_FRAME_NO_MEMORY);
+            }
+        }
+    }
+    EXPECT_LE(held, kFrames * frame);
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(noMemory, kChildren * kPorts * int(MACH_UNREAD_MEMORY_REPLIES_MAX) - kFrames);
+    for (int fd : sockets) close(fd);
+    // Read and gone: frames again.
+    Frame f;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, crop, &f), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.count, 320u * 240 * 3);
+}
+
 // Peak resident memory of a process since the last reset, in KiB.
 long PeakRssKb(pid_t pid) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));

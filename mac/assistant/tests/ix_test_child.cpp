@@ -8,6 +8,11 @@
 //    for the answers, as fast as the daemon takes the requests, and lets
 //    each port go as it comes; says "storming" once the first has come and,
 //    when its standard input ends, how many came ("opened N");
+//  - "hold:SERIAL:PORTS": opens PORTS ports of that local grabber, sends on
+//    each as many grabs (RGB24, 320 x 240) as replies with memory may lie
+//    unread, reads none of the replies, hands the sockets of the ports to
+//    the process at its standard output (a Unix socket, SCM_RIGHTS) and
+//    ends;
 //  - "scan:PID": does not connect. A process of the daemon's user trying,
 //    round after round until its standard input ends, every way to write
 //    into the daemon's shared memory: the memfds behind its descriptors
@@ -29,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -69,6 +75,53 @@ int Storm(MachPortName conn, const std::string& serial) {
     }
     std::printf("opened %d\n", opened);
     return 0;
+}
+
+// The descriptor of this process behind a send right (its socket's inode is
+// the right's identity); -1 when none is found.
+int DescriptorOf(MachPortName sendRight) {
+    const std::string want = "socket:[" + std::to_string(MachPort_Identity(sendRight)) + "]";
+    int found = -1;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        char link[64] = {};
+        if (readlinkat(dirfd(d), e->d_name, link, sizeof link - 1) > 0 && want == link) found = std::atoi(e->d_name);
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+int Hold(MachPortName conn, const std::string& serial, int ports) {
+    std::vector<int> fds;
+    for (int i = 0; i < ports; ++i) {
+        ixtest::Opened g;
+        if (ixtest::OpenText(conn, IX_LocalOpenSN, serial, &g) != 0 || !g.port) return 5;
+        for (uint32_t r = 0; r < MACH_UNREAD_MEMORY_REPLIES_MAX; ++r) {
+            IxRequestFormatRect rq{};
+            rq.head = ixtest::Head(g.port, IX_GrabFrame, sizeof rq);
+            rq.head.local = 1;  // wants a reply
+            rq.ndr = IX_NDR_RECORD;
+            rq.format = 0x18;   // RGB24
+            rq.rect = {0, 0, 320, 240};
+            if (MachMsg_Send(&rq.head, ixtest::kTimeoutMs) != MACH_OK) return 6;
+        }
+        fds.push_back(DescriptorOf(g.port));
+        if (fds.back() < 0) return 7;
+    }
+    char one = 'h';
+    iovec iov{&one, 1};
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+    return sendmsg(1, &mh, MSG_NOSIGNAL) == 1 ? 0 : 8;
 }
 
 // ---- scan ----------------------------------------------------------------
@@ -207,6 +260,11 @@ int main(int argc, char** argv) {
     if (!conn) return 4;
     ixtest::Opened grabber;
     if (arg.rfind("storm:", 0) == 0) return Storm(conn, arg.substr(6));
+    if (arg.rfind("hold:", 0) == 0) {
+        const size_t colon = arg.find(':', 5);
+        if (colon == std::string::npos) return 2;
+        return Hold(conn, arg.substr(5, colon - 5), std::atoi(arg.c_str() + colon + 1));
+    }
     if (arg.rfind("grab:", 0) == 0) {
         if (ixtest::OpenText(conn, IX_LocalOpenSN, arg.substr(5), &grabber) != 0 || !grabber.port) return 4;
         ixtest::Frame f;
