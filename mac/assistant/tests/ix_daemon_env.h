@@ -1,6 +1,7 @@
-// Surroundings of the tests that run the assistant daemon on demand: the
-// daemon processes of a service directory, their end, file reading, waits
-// with a safety limit, and environment settings restored afterwards.
+// Surroundings of the tests that run the assistant daemon on demand: its
+// registration through a link of the test's own, the daemon processes of a
+// service directory, their end, file reading, waits with a safety limit,
+// and environment settings restored afterwards.
 #pragma once
 
 #include "mac/common/AssistantProtocol/ImbrexAssistant.h"
