@@ -10,7 +10,9 @@
 // each one once read. A last pair measures one client beside another that
 // holds its frames and never releases them, against the same client alone.
 // Every client reads one byte of each page of each frame, as a consumer
-// would. Counters: the daemon's CPU time per frame (all its threads, from
+// would. Another measures how long a new client waits for its connection
+// and its first answer (LocalCount) while 20 client processes ask the daemon
+// for grabber ports without pause. Counters: the daemon's CPU time per frame (all its threads, from
 // /proc schedstat; the zeroing of fresh pages for every frame included),
 // frames per second per client, and the clients' mean and slowest grab.
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <spawn.h>
@@ -104,7 +107,11 @@ private:
         fakeDriver_ = FakeDriver_Create(nodes_.c_str());
         if (!fakeDriver_ || !FakeDriver_AddGrabber(fakeDriver_, 24, kFake)) return;
         setenv("HALCYX_SERVICE_DIR", services_.c_str(), 1);
-        if (Bootstrap_Register(IX_SERVICE_NAME, IX_DAEMON) != MACH_OK) return;
+        // Registered through a link of our own: the daemon lets no other
+        // process look into it, but its first argument (the link) names it.
+        program_ = root_ + "/ImbrexAssistant";
+        if (symlink(IX_DAEMON, program_.c_str()) != 0 || Bootstrap_Register(IX_SERVICE_NAME, program_.c_str()) != MACH_OK)
+            return;
         // The daemon starts with our environment: only it sees these nodes.
         const char* old = getenv("HALCYX_DEV_DIR");
         const std::string saved = old ? old : "";
@@ -148,26 +155,17 @@ private:
         }
     }
     pid_t FindDaemon() const {
-        char self[PATH_MAX];
-        if (!realpath(IX_DAEMON, self)) return -1;
-        const std::string want = "HALCYX_SERVICE_DIR=" + services_ + '\0';
         DIR* d = opendir("/proc");
         pid_t found = -1;
         while (dirent* e = d ? readdir(d) : nullptr) {
             const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-            char exe[PATH_MAX];
-            ssize_t n = pid > 0 ? readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
-            if (n <= 0) continue;
-            exe[n] = 0;
-            if (std::strcmp(exe, self) == 0 &&
-                ReadFile("/proc/" + std::string(e->d_name) + "/environ").find(want) != std::string::npos)
-                found = pid;
+            if (pid > 0 && ReadFile("/proc/" + std::string(e->d_name) + "/cmdline") == program_ + '\0') found = pid;
         }
         if (d) closedir(d);
         return found;
     }
 
-    std::string root_, services_, nodes_;
+    std::string root_, services_, nodes_, program_;
     UsbStandin* sim_ = nullptr;
     FakeDriver* fakeDriver_ = nullptr;
     MachPortName service_ = 0, conn_ = 0, standin_ = 0, fake_ = 0;
@@ -242,9 +240,11 @@ struct Child {
 
 bool Spawn(Child* c, const char* mode, const char* serial, uint32_t format, const Assistant& a,
            int count = kFramesPerClient) {
+    // Close-on-exec: no other child keeps these ends (a child ends when its
+    // standard input closes).
     int in[2], out[2];
-    if (pipe(in) != 0) return false;
-    if (pipe(out) != 0) return false;
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -343,6 +343,50 @@ void BesideStalled(benchmark::State& state, const char* serial, uint32_t format)
     }
 }
 
+// A new client connects and asks LocalCount while 20 client processes ask
+// for ports of the stand-in without pause: the time until it has its answer.
+void NewClientInStorm(benchmark::State& state) {
+    Assistant& a = Assistant::Get();
+    constexpr int kStorm = 20;
+    std::vector<Child> storm(kStorm);
+    bool ready = a.ok();
+    for (Child& c : storm) ready = ready && Spawn(&c, "storm", kStandin, 0, a, 0);
+    for (Child& c : storm) ready = ready && ReadLine(c.out) == "ready";
+    if (!ready) state.SkipWithError("the storm did not start");
+    double slowestMs = 0, totalMs = 0;
+    for (auto _ : state) {
+        if (!ready) break;
+        const auto t0 = Clock::now();
+        MachPortName service = 0;
+        int32_t count = -1;
+        const bool ok = Bootstrap_LookUp(IX_SERVICE_NAME, &service) == MACH_OK;
+        const MachPortName conn = ok ? ixtest::Connect(service) : 0;
+        const bool answered = conn && ixtest::LocalCount(conn, &count) == 0;
+        const double ms = double(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()) / 1e3;
+        MachPort_Destroy(conn);
+        MachPort_Destroy(service);
+        if (!answered) {
+            state.SkipWithError("the new client got no answer");
+            break;
+        }
+        state.SetIterationTime(ms / 1e3);
+        totalMs += ms;
+        slowestMs = std::max(slowestMs, ms);
+    }
+    for (Child& c : storm) {
+        if (c.in >= 0) close(c.in);
+    }
+    for (Child& c : storm) {
+        if (c.out >= 0) close(c.out);
+        int status = 0;
+        if (c.pid > 0) waitpid(c.pid, &status, 0);
+    }
+    if (state.iterations()) {
+        state.counters["mean_ms"] = totalMs / double(state.iterations());
+        state.counters["slowest_ms"] = slowestMs;
+    }
+}
+
 void BM_IxRGB24(benchmark::State& s) { IxGrab(s, kStandin, ZetFormat_RGB24); }
 void BM_DirectRGB24(benchmark::State& s) { DirectGrab(s, kStandin, ZetFormat_RGB24); }
 void BM_IxYUY2(benchmark::State& s) { IxGrab(s, kStandin, ZetFormat_YUY2); }
@@ -369,3 +413,4 @@ BENCHMARK(BM_Ix4FakeRGB24)->Name("AssistantFakeRGB24_1080p_4clients/ours")->UseM
 BENCHMARK(BM_Direct4FakeRGB24)->Name("AssistantFakeRGB24_1080p_4clients/direct")->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IxBesideStalledFakeRGB24)->Name("AssistantFakeRGB24_1080p_besideStalled/ours")->UseRealTime();
 BENCHMARK(BM_IxFakeRGB24)->Name("AssistantFakeRGB24_1080p_besideStalled/alone")->UseRealTime();
+BENCHMARK(NewClientInStorm)->Name("AssistantNewClientBeside20ProcessesOpeningPorts/ours")->UseManualTime()->Iterations(10);

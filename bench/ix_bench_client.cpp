@@ -6,7 +6,11 @@
 // 1920x1080 frames (reading one byte of every page, as a consumer of the
 // frame would) and prints "<frames> <total ns> <slowest ns>". "stall" grabs
 // through the assistant too but never releases a frame, and after printing
-// waits for its standard input to close, holding them all.
+// waits for its standard input to close, holding them all. "storm" asks
+// the assistant for ports of the grabber without waiting for the answers, as
+// fast as the daemon takes the requests, letting each port go as it comes;
+// it says "ready" once the first came and goes on until its standard input
+// closes (FRAMES and FORMAT are not used).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/shared/zetcom_format.h"
@@ -32,12 +37,44 @@ uint32_t Touch(const uint8_t* p, uint32_t n) {
     return sum;
 }
 
+int Storm(MachPortName conn, const std::string& serial) {
+    bool said = false;
+    for (;;) {
+        pollfd in{0, POLLIN, 0};
+        if (poll(&in, 1, 0) == 1) return 0;  // told to end
+        IxRequestBytes rq{};
+        rq.head = ixtest::Head(conn, IX_LocalOpenSN, sizeof rq, true);
+        rq.head.local = 1;  // wants a reply
+        rq.body.count = 1;
+        rq.data = ixtest::Ool(serial.data(), static_cast<uint32_t>(serial.size()));
+        rq.ndr = IX_NDR_RECORD;
+        rq.dataCnt = static_cast<uint32_t>(serial.size());
+        const MachReturn sent = MachMsg_Send(&rq.head, 100);
+        if (sent != MACH_OK && sent != MACH_SEND_TIMED_OUT) return 6;
+        ixtest::Reply r;
+        while (MachMsg_Receive(conn, r.h(), sizeof r.bytes, 0) == MACH_OK) {
+            if (!said && r.h()->id == IX_LocalOpenSN + IX_REPLY_OFFSET && r.Code() == 0) {
+                std::printf("ready\n");
+                std::fflush(stdout);
+                said = true;
+            }
+            MachMsg_Destroy(r.h());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ix|stall|direct SERIAL FRAMES FORMAT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ix|stall|direct|storm SERIAL FRAMES FORMAT\n", argv[0]);
         return 2;
+    }
+    if (std::strcmp(argv[1], "storm") == 0) {
+        MachPortName service = 0;
+        if (Bootstrap_LookUp(IX_SERVICE_NAME, &service) != MACH_OK) return 3;
+        const MachPortName conn = ixtest::Connect(service);
+        return conn ? Storm(conn, argv[2]) : 4;
     }
     const bool stall = std::strcmp(argv[1], "stall") == 0;
     const bool ix = stall || std::strcmp(argv[1], "ix") == 0;

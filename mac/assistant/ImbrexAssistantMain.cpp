@@ -4,16 +4,21 @@
 // registers itself for on-demand start), watches the node directory for
 // grabbers coming and going, and serves until SIGTERM or SIGINT.
 //
-// Setting: HALCYX_ASSISTANT_REPLAY, a ':'-separated list of recorded frame
+// Settings: HALCYX_ASSISTANT_REPLAY, a ':'-separated list of recorded frame
 // files the daemon serves as local grabbers (file replay grabbers, kind 4),
-// reachable by clients through the local opens and "file:PATH".
+// reachable by clients through the local opens and "file:PATH";
+// HALCYX_ASSISTANT_FRAME_BYTES_MAX, the frame memory in bytes the daemon
+// holds for its clients at most (IxGrabber_SetFrameBytesMax).
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -35,6 +40,17 @@ IxServerOptions Options() {
         if (!path.empty() && path != "-") o.replayFiles.push_back(path);
         if (!end) break;
         p = end + 1;
+    }
+    if (const char* bound = std::getenv("HALCYX_ASSISTANT_FRAME_BYTES_MAX"); bound && *bound) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(bound, &end, 10);
+        if (errno == 0 && *end == 0 && bytes > 0 && bound[0] != '-') {
+            o.frameBytesMax = bytes;
+        } else {
+            std::fprintf(stderr, "ImbrexAssistant: HALCYX_ASSISTANT_FRAME_BYTES_MAX=%s is not a number of bytes; "
+                                 "the default bound stands\n", bound);
+        }
     }
     return o;
 }
@@ -60,6 +76,15 @@ void OnSignal(int fd, uint32_t, void* loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No other process of our user may reach into us. The frame pool's
+    // buffers, which clients map for their frames, are writable here (in our
+    // descriptor table until first sent, in our own mapping always). Not
+    // dumpable, our /proc entries (fd, map_files, mem, maps) belong to root,
+    // and ptrace, process_vm_writev and pidfd_getfd are refused to processes
+    // without CAP_SYS_PTRACE. It costs core dumps, and a node server of our
+    // own user copies into our memory by copy requests instead of
+    // process_vm_writev. Root still reaches everything. See docs/assistant.md.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Every thread started from here on leaves these signals to the run loop.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -189,12 +189,20 @@ void PagesStop() {
     pg.wanted.clear();
 }
 
-// What each client process holds across all its grabber ports, on every
-// grabber (IX_CLIENT_FRAMES_MAX): the pool frames its ports hold, the
-// replies with frame memory lying unread on their paths (asked of the
-// message layer), and the frames being answered right now. Grabber threads
-// of different grabbers share it, so it has its own lock; nothing else is
-// locked under it but the message layer's own.
+// What the daemon holds for its clients' frames, kept in one book that the
+// grabber threads of every grabber share (it has its own lock; nothing else
+// is locked under it but the message layer's own):
+// - for each client process, across all its grabber ports on every grabber
+//   (IX_CLIENT_FRAMES_MAX): the pool frames its ports hold, the replies with
+//   frame memory lying unread on their paths (asked of the message layer),
+//   and the frames being answered right now;
+// - for all clients together, in bytes (IxGrabber_SetFrameBytesMax): the
+//   pool buffers that clients hold (each once, however many hold it), the
+//   memory of the replies lying unread on every grabber port (frames of the
+//   clients' own; a pool buffer a reply carries is the pool's memory), and
+//   that of the replies being answered. However the ports travel between
+//   processes, or however many processes there are, this stays within the
+//   bound.
 struct ProcessBook {
     struct Process {
         std::vector<MachPortName> ports;
@@ -202,22 +210,46 @@ struct ProcessBook {
         int32_t answering = 0;  // replies being sent, not yet on their paths
     };
     struct Port {
-        pid_t process;
+        pid_t process;  // 0 unknown: counted for the bound only
         IxGrabber* grabber;
+        uint64_t unread = 0;  // memory of its replies that may lie unread, as last asked
     };
     std::mutex lock;
     std::map<pid_t, Process> processes;
     std::map<MachPortName, Port> ports;
+    uint64_t bound = IX_FRAME_BYTES_DEFAULT;
+    uint64_t poolBytes = 0;       // pool buffers clients hold
+    uint64_t unreadBytes = 0;     // the ports' `unread` together
+    uint64_t answeringBytes = 0;  // replies being sent
 
     // A process that holds nothing and has no port goes. Lock held.
     void Forget(std::map<pid_t, Process>::iterator it) {
         const Process& p = it->second;
         if (p.ports.empty() && p.poolHeld == 0 && p.answering == 0) processes.erase(it);
     }
+    void SetUnread(MachPortName name, Port& port) {
+        const uint64_t now = MachMsg_UnreadMemoryBytes(name);
+        unreadBytes = unreadBytes - port.unread + now;
+        port.unread = now;
+    }
     int32_t Held(const Process& p) {
         int32_t n = p.poolHeld + p.answering;
-        for (MachPortName port : p.ports) n += static_cast<int32_t>(MachMsg_UnreadMemoryReplies(port));
+        for (MachPortName port : p.ports) {
+            n += static_cast<int32_t>(MachMsg_UnreadMemoryReplies(port));
+            if (auto it = ports.find(port); it != ports.end()) SetUnread(port, it->second);
+        }
         return n;
+    }
+    uint64_t Bytes() const { return poolBytes + unreadBytes + answeringBytes; }
+    // Whether `more` bytes fit under the bound; the ports whose replies were
+    // unread are asked again first when they seem not to (what a client
+    // has read since is no longer held).
+    bool Fits(uint64_t more) {
+        if (Bytes() + more <= bound) return true;
+        for (auto& [name, port] : ports) {
+            if (port.unread) SetUnread(name, port);
+        }
+        return Bytes() + more <= bound;
     }
 };
 
@@ -227,11 +259,11 @@ ProcessBook& Book() {
 }
 
 void ProcessAddPort(pid_t process, MachPortName port, IxGrabber* g) {
-    if (process <= 0 || !port) return;
+    if (!port) return;
     ProcessBook& b = Book();
     std::lock_guard<std::mutex> lock(b.lock);
-    b.ports[port] = {process, g};
-    b.processes[process].ports.push_back(port);
+    b.ports[port] = {process > 0 ? process : 0, g};
+    if (process > 0) b.processes[process].ports.push_back(port);
 }
 
 pid_t ProcessOfPort(MachPortName port) {
@@ -249,6 +281,7 @@ void DropPortLocked(ProcessBook& b, std::map<MachPortName, ProcessBook::Port>::i
         ports.erase(std::remove(ports.begin(), ports.end(), it->first), ports.end());
         b.Forget(p);
     }
+    b.unreadBytes -= it->second.unread;
     b.ports.erase(it);
 }
 
@@ -280,14 +313,24 @@ void ProcessPoolHeld(pid_t process, int32_t change) {
     b.Forget(it);
 }
 
-// Counts the frame of the reply about to be answered to the process: false
-// (nothing counted) when the process already holds IX_CLIENT_FRAMES_MAX.
-// The grabber thread gives it back once the reply is on its path
-// (ProcessAnswered), where the message layer counts it while it lies unread.
-bool ProcessMayTake(IxGrabber* g, pid_t process) {
-    if (process <= 0) return true;
+// A pool buffer no client holds any more (pool lock held).
+void PoolBytesFreed(uint64_t bytes) {
     ProcessBook& b = Book();
     std::lock_guard<std::mutex> lock(b.lock);
+    b.poolBytes -= std::min(bytes, b.poolBytes);
+}
+
+// Before a grab: false (nothing counted) when the daemon already holds all
+// the frame memory it may, or the process already holds
+// IX_CLIENT_FRAMES_MAX frames; otherwise the frame of the reply about to be
+// answered counts to the process until the grabber thread has sent it
+// (ProcessAnswered), from when on the message layer counts it while it lies
+// unread.
+bool ProcessMayTake(IxGrabber* g, pid_t process) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    if (!b.Fits(PageRound(1))) return false;
+    if (process <= 0) return true;
     auto it = b.processes.find(process);
     if (it == b.processes.end()) return true;  // its ports are gone: nothing to answer to
     if (b.Held(it->second) >= IX_CLIENT_FRAMES_MAX) return false;
@@ -296,10 +339,33 @@ bool ProcessMayTake(IxGrabber* g, pid_t process) {
     return true;
 }
 
-void ProcessAnswered(IxGrabber* g) {
-    if (g->reserved <= 0) return;
+// After the grab, before its reply goes: the memory answering it holds, a
+// pool buffer that no client held before (`hold`) and the memory the reply
+// carries (`send`), all in whole pages; false (nothing counted) when that
+// would take the daemon beyond its bound. What the reply carries counts as
+// being answered until the grabber thread has sent it.
+bool ProcessCharge(IxGrabber* g, MachPortName port, uint64_t hold, uint64_t send) {
     ProcessBook& b = Book();
     std::lock_guard<std::mutex> lock(b.lock);
+    if (!b.Fits(hold + send)) return false;
+    b.poolBytes += hold;
+    b.answeringBytes += send;
+    g->answeringBytes = send;
+    g->answeringPort = port;
+    return true;
+}
+
+void ProcessAnswered(IxGrabber* g) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    if (g->answeringPort) {
+        // The reply is on its path, or was dropped: the message layer knows.
+        b.answeringBytes -= g->answeringBytes;
+        if (auto it = b.ports.find(g->answeringPort); it != b.ports.end()) b.SetUnread(it->first, it->second);
+        g->answeringBytes = 0;
+        g->answeringPort = 0;
+    }
+    if (g->reserved <= 0) return;
     auto it = b.processes.find(g->reserved);
     g->reserved = 0;
     if (it == b.processes.end()) return;
@@ -530,7 +596,7 @@ bool ClientRelease(IxGrabber* g, IxGrabberClient* c, int32_t buffer, uint32_t ge
         ProcessPoolHeld(c->process, -1);
         std::lock_guard<std::mutex> lock(g->poolLock);
         IxPoolBuffer& b = g->pool[buffer];
-        if (b.generation == generation && b.held > 0) --b.held;
+        if (b.generation == generation && b.held > 0 && --b.held == 0) PoolBytesFreed(PageRound(b.size));
         return true;
     }
     return false;
@@ -910,11 +976,20 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     // A client that leaves its frames unread gets no more of them: each
     // unread reply holds a frame's pages, so beyond a few on this port it is
     // told "no frame" (without grabbing) until it has read what it was sent,
-    // and once its process holds its share on all its ports together "no
-    // memory" until it has read or released some.
+    // and once its process holds its share on all its ports together, or
+    // the daemon all the frame memory it may hold, "no memory" until some
+    // is read or released.
     const bool unread = MachMsg_UnreadMemoryReplies(port) >= MACH_UNREAD_MEMORY_REPLIES_MAX;
-    const bool full = !unread && !ProcessMayTake(g, c->process);
+    bool full = !unread && !ProcessMayTake(g, c->process);
     ioctl_grabframe2* f = unread || full ? nullptr : Imbrex_Frame(g->handle, format, crop);
+    const uint32_t count = f && f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+    if (f && !ProcessCharge(g, port, 0, PageRound(count))) {
+        // Its memory would take the daemon beyond its bound: the frame is
+        // given back at once and the kept one stays.
+        Imbrex_Release(g->handle, f);
+        f = nullptr;
+        full = true;
+    }
     if (!f) {
         *pixels = nullptr;
         *pixelsCnt = 0;
@@ -930,7 +1005,6 @@ int ImbrexAssistant_GrabFrame(MachPortName port, uint32_t format, const zet_rect
     Imbrex_Release(g->handle, g->kept);
     g->kept = f;
     g->counter = IxGrabber_NextCounter(g->counter);
-    const uint32_t count = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
     void* sent = PooledCopy(g, f->buffer, count);
     const bool noCopy = count && !sent;  // no memory for the client's own copy of a pool frame
     *pixels = sent;
@@ -1000,27 +1074,43 @@ bool IxGrabber_GrabShared(IxGrabber* g, MachMsgHeader* request, MachMsgHeader* r
         g->poolGrab.store(false);
     }
     if (f) {
+        const uint32_t count = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
+        // The memory answering it holds: its pool buffer, when no client held
+        // that yet (the reply that first carries it to this client carries
+        // the pool's own memory, not a copy), or the client's own copy.
+        int32_t index = -1;
+        uint32_t bufferSize = 0;
+        bool charged = false;
+        {
+            std::lock_guard<std::mutex> lock(g->poolLock);
+            index = count && c->heldCount < IX_POOL_HELD_MAX ? PoolIndex(g, f->buffer) : -1;
+            if (index >= 0) {
+                IxPoolBuffer& b = g->pool[index];
+                charged = ProcessCharge(g, request->local, b.held == 0 ? PageRound(b.size) : 0, 0);
+                if (charged) {
+                    ++b.held;
+                    out.generation = b.generation;
+                    bufferSize = b.size;
+                }
+            }
+        }
+        if (index < 0) charged = ProcessCharge(g, request->local, 0, PageRound(count));
+        if (!charged) {
+            // Beyond the daemon's bound: given back at once, the kept frame stays.
+            Imbrex_Release(g->handle, f);
+            out.frame.result = ZET_FRAME_NO_MEMORY;
+            std::memcpy(reply, &out, sizeof out);
+            return true;
+        }
         Imbrex_Release(g->handle, g->kept);
         g->kept = f;
         g->counter = IxGrabber_NextCounter(g->counter);
-        const uint32_t count = f->buffer ? std::min(f->image_len, f->buffer_len) : 0;
         out.frame.format = f->format;
         out.frame.crop = f->crop;
         out.frame.pixelsCnt = count;
         out.frame.mode = f->mode;
         out.frame.counter = g->counter;
         out.frame.result = f->result;
-        int32_t index = -1;
-        uint32_t bufferSize = 0;
-        {
-            std::lock_guard<std::mutex> lock(g->poolLock);
-            index = count && c->heldCount < IX_POOL_HELD_MAX ? PoolIndex(g, f->buffer) : -1;
-            if (index >= 0) {
-                ++g->pool[index].held;
-                out.generation = g->pool[index].generation;
-                bufferSize = g->pool[index].size;
-            }
-        }
         if (index >= 0) {
             c->held[c->heldCount++] = IxHeldFrame{index, out.generation};
             ProcessPoolHeld(c->process, 1);
@@ -1075,4 +1165,25 @@ int32_t IxGrabber_PoolBuffers(IxGrabber* g) {
     int32_t n = 0;
     for (const IxPoolBuffer& b : g->pool) n += b.pages != nullptr;
     return n;
+}
+
+void IxGrabber_SetFrameBytesMax(uint64_t bytes) {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    b.bound = bytes ? bytes : IX_FRAME_BYTES_DEFAULT;
+}
+
+uint64_t IxGrabber_FrameBytesMax() {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    return b.bound;
+}
+
+uint64_t IxGrabber_HeldFrameBytes() {
+    ProcessBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.lock);
+    for (auto& [name, port] : b.ports) {
+        if (port.unread) b.SetUnread(name, port);
+    }
+    return b.Bytes();
 }

@@ -74,7 +74,27 @@ struct IxGrabber {
     void* keptCopy = nullptr;        // a pool frame copied for IX_GrabFrame, until the next one
     uint32_t keptCopySize = 0;
     pid_t reserved = 0;              // the process a frame of the reply being sent is counted to
+    MachPortName answeringPort = 0;  // the port of the reply being sent, while its memory is counted
+    uint64_t answeringBytes = 0;     // the memory it carries
 };
+
+// The frame memory the daemon holds for its clients, all of them together
+// and however their ports travel between processes: pool buffers that
+// clients hold (each once) and the frames of replies they have not read, in
+// whole pages. A grab that finds the daemon at its bound, or whose frame
+// would take it beyond, is answered as one for which there is no memory
+// (frame result 4, no pixels, counter 0), as when the client's process holds
+// its share (IX_CLIENT_FRAMES_MAX). The default, 512 MiB, is 64 frames of
+// 1920 x 1080 in 32 bits, or 25 of the largest video mode the grabbers know
+// (2560 x 2048), far beyond what the daemon's clients hold at once; the
+// daemon takes another from HALCYX_ASSISTANT_FRAME_BYTES_MAX (bytes) at its
+// start.
+inline constexpr uint64_t IX_FRAME_BYTES_DEFAULT = 512ull << 20;
+// Sets the bound (any thread); 0 sets the default.
+void IxGrabber_SetFrameBytesMax(uint64_t bytes);
+uint64_t IxGrabber_FrameBytesMax();
+// What the daemon holds now under the bound (tests).
+uint64_t IxGrabber_HeldFrameBytes();
 
 // ---------------------------------------------------------------------------
 // Life cycle (server thread unless said otherwise)

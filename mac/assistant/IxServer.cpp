@@ -346,6 +346,7 @@ IxServer* IxServer_Create(const char* path, const IxServerOptions* options) {
     if (!mem) return nullptr;
     auto* s = new (mem) IxServer;
     if (options) s->options = *options;
+    if (s->options.frameBytesMax) IxGrabber_SetFrameBytesMax(s->options.frameBytesMax);
     QUEUE_Init(&s->local);
     QUEUE_Init(&s->net);
     bool tableReady = HASH_Init(&s->clients, 16, nullptr, nullptr, IxServer_HashFreeClient);
@@ -410,6 +411,15 @@ void IxServer_Thread(void* arg) {
         MachReturn kr = MachMsg_ServerOnce(s->portSet, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, -1,
                                            ImbrexAssistant_Server_accepts);
         if (kr != MACH_OK) break;
+        // After each request, a turn for new clients: a connection waiting to
+        // be taken, or a new client's first request. The set serves the
+        // clients already connected in turn, and all new ones share one place
+        // in it (the service port); so that a new client is answered after at
+        // most one round of the others' requests, and not one round for each
+        // step of its connecting, connections alternate with the rest.
+        kr = MachMsg_ServerOnce(s->service, IX_MAX_REQUEST_SIZE, IX_MAX_REPLY_SIZE, Handle, nullptr, 0,
+                                ImbrexAssistant_Server_accepts);
+        if (kr != MACH_OK && kr != MACH_RCV_TIMED_OUT) break;
         FinishOpens(s);  // also when the wake-up message could not be queued
     }
     THREAD_SetValue(serverKey, nullptr);
@@ -518,9 +528,9 @@ void List(IxServer* s, Imbrexor* handle) {
 }  // namespace
 
 int32_t IxServer_RefreshLocalGrabbers(IxServer* s) {
-    const int count = std::max(ImbrexLocal_Count(), 0);
-    std::vector<Imbrexor*> fresh(static_cast<size_t>(count), nullptr);
-    const int opened = count ? ImbrexLocal_OpenAll(fresh.data(), count) : 0;
+    // One pass over the nodes: every local grabber present, opened afresh.
+    std::vector<Imbrexor*> fresh(ZET_MAX_DEVICES, nullptr);
+    const int opened = ImbrexLocal_OpenAll(fresh.data(), ZET_MAX_DEVICES);
     QUEUE_Examine(&s->local, IxServer_CheckGrabber, s);
     for (int i = 0; i < opened; ++i) {
         if (!IxServer_FindGrabberInList(&s->local, fresh[i])) List(s, fresh[i]);

@@ -49,6 +49,9 @@ struct IxServerOptions {
     // Recorded frame files served as local grabbers of kind 4 ("-" is never
     // taken: standard input is not the daemon's to hand out).
     std::vector<std::string> replayFiles;
+    // The frame memory the daemon may hold for its clients (bytes, 0 the
+    // default): IxGrabber_SetFrameBytesMax.
+    uint64_t frameBytesMax = 0;
 };
 
 struct IxServer {

@@ -357,6 +357,11 @@ MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint3
 // 0 once it has read everything. `name` is a receive right (its requests'
 // replies), a reply name or a service connection; 0 for any other name.
 uint32_t MachMsg_UnreadMemoryReplies(MachPortName name);
+// The memory those replies carry away from the sender, in whole pages (as
+// their memfds hold it): regions sent or copied, not shared regions
+// (MachVm_AllocateShared), which stay the sender's own; 0 once the client
+// has read everything.
+uint64_t MachMsg_UnreadMemoryBytes(MachPortName name);
 
 // ---------------------------------------------------------------------------
 // Memory that can travel out of line: whole zero-filled pages.

@@ -20,6 +20,7 @@ struct Sock {
     // read everything, counted under replyLock.
     std::mutex replyLock;
     uint32_t memoryReplies = 0;
+    uint64_t memoryBytes = 0;  // what those replies carry, in whole pages
     explicit Sock(int f) : fd(f) {}
     ~Sock();
     Sock(const Sock&) = delete;
@@ -96,7 +97,8 @@ MachReturn MakeListener(int fd, MachPortName* name);
 // writes, so the send fails instead.
 constexpr int kVmSendACopy = -1;
 constexpr int kVmSharedUnpassable = -2;
-int VmSealedFd(const void* address, uint64_t size);
+// *shared (when given) tells whether the address is a shared region.
+int VmSealedFd(const void* address, uint64_t size, bool* shared = nullptr);
 // A fresh sealed memfd holding a copy of the bytes; -1 on failure (also when
 // the bytes cannot be read).
 int VmCopyToMemfd(const void* address, uint64_t size);

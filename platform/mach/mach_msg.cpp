@@ -42,6 +42,7 @@ struct Outgoing {
     std::vector<Consume> consume;
     std::vector<std::pair<void*, uint64_t>> dealloc;
     uint64_t memory = 0;  // bytes of the regions it carries
+    uint64_t pages = 0;   // the memfds it gives away (all but shared regions), in whole pages
 };
 
 // Resolves one port right of an outgoing message (table lock held).
@@ -151,8 +152,10 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
                 if (!address || d.size > MACH_OOL_SIZE_MAX) return MACH_SEND_INVALID_DATA;
                 out.memory += d.size;
                 if (out.memory > MACH_MSG_OOL_BYTES_MAX) return MACH_SEND_TOO_LARGE;
-                int fd = VmSealedFd(address, d.size);
+                bool shared = false;
+                int fd = VmSealedFd(address, d.size, &shared);
                 if (fd == kVmSendACopy) fd = VmCopyToMemfd(address, d.size);
+                if (!shared) out.pages += PageRound(d.size);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.keep.push_back(std::make_shared<Sock>(fd));
             }
@@ -171,6 +174,7 @@ MachReturn BuildWire(const MachMsgHeader* msg, std::vector<uint8_t>& wire, Outgo
                 int fd = VmCopyToMemfd(flags.data(), uint64_t{d.count} * 4);
                 if (fd < 0) return MACH_SEND_INVALID_DATA;
                 out.memory += uint64_t{d.count} * 4;
+                out.pages += PageRound(uint64_t{d.count} * 4);
                 out.keep.push_back(std::make_shared<Sock>(fd));
                 for (uint32_t k = 0; k < d.count; ++k) {
                     if (!names[k]) continue;
@@ -237,7 +241,10 @@ bool PeerReadAll(int fd) {
 // read yet (with the path's reply lock held): an upper bound, exact while
 // the peer reads nothing, back to 0 once it has read everything.
 uint32_t UnreadMemoryReplies(Sock& s) {
-    if (s.memoryReplies && PeerReadAll(s.fd)) s.memoryReplies = 0;
+    if (s.memoryReplies && PeerReadAll(s.fd)) {
+        s.memoryReplies = 0;
+        s.memoryBytes = 0;
+    }
     return s.memoryReplies;
 }
 
@@ -248,7 +255,10 @@ MachReturn SendMemoryReply(Sock& s, const std::vector<uint8_t>& wire, const Outg
     std::lock_guard<std::mutex> lock(s.replyLock);
     if (UnreadMemoryReplies(s) >= MACH_UNREAD_MEMORY_REPLIES_MAX) return MACH_SEND_TIMED_OUT;
     MachReturn kr = SendWire(s.fd, wire, out, 0);
-    if (kr == MACH_OK) ++s.memoryReplies;
+    if (kr == MACH_OK) {
+        ++s.memoryReplies;
+        s.memoryBytes += out.pages;
+    }
     return kr;
 }
 
@@ -582,20 +592,23 @@ Got PortHungUp(const EntryPtr& e, MachMsgHeader* buffer) {
 // One member of a set or listener epoll is ready.
 Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check);
 
+// Members are served in turn: epoll reports the member at the head of its
+// ready list and, the members being level-triggered, puts it back at the
+// tail, so each ready member comes round once before any comes again, however
+// many messages another one has waiting. (Taking several events at once and
+// serving only the first would put the others back at the tail unserved: a
+// member that always has a message waiting would then be served again and
+// again while the rest wait.)
 Got ReadEpoll(const SockPtr& ep, int timeoutMs, MachMsgHeader* buffer, uint32_t bufferSize, int depth, bool* died,
               MachMsgShapeCheck check) {
-    epoll_event ev[8];
-    int n = ::epoll_wait(ep->fd, ev, 8, timeoutMs);
-    if (n <= 0) return Got::Nothing;
-    for (int i = 0; i < n; ++i) {
-        auto member = static_cast<MachPortName>(ev[i].data.u64);
-        if (member == 0) {
-            *died = true;  // the set or listener was destroyed
-            return Got::Nothing;
-        }
-        if (ReadMember(member, buffer, bufferSize, depth, check) == Got::Message) return Got::Message;
+    epoll_event ev;
+    if (::epoll_wait(ep->fd, &ev, 1, timeoutMs) != 1) return Got::Nothing;
+    auto member = static_cast<MachPortName>(ev.data.u64);
+    if (member == 0) {
+        *died = true;  // the set or listener was destroyed
+        return Got::Nothing;
     }
-    return Got::Nothing;
+    return ReadMember(member, buffer, bufferSize, depth, check);
 }
 
 Got ReadMember(MachPortName member, MachMsgHeader* buffer, uint32_t bufferSize, int depth, MachMsgShapeCheck check) {
@@ -845,15 +858,30 @@ MachReturn MachMsg_ServerOnce(MachPortName portOrSet, uint32_t bufferSize, uint3
     return kr;
 }
 
+namespace {
+
+// The reply path of a name (see MachMsg_UnreadMemoryReplies), or NULL.
+SockPtr ReplyPath(MachPortName name) {
+    std::lock_guard<std::mutex> lock(TableLock());
+    EntryPtr e = Find(name);
+    if (e && e->kind == Kind::Reply) e = Find(e->owner);
+    if (e && (e->kind == Kind::Port || e->kind == Kind::ServiceConn)) return e->recv;
+    return nullptr;
+}
+
+}  // namespace
+
 uint32_t MachMsg_UnreadMemoryReplies(MachPortName name) {
-    SockPtr s;
-    {
-        std::lock_guard<std::mutex> lock(TableLock());
-        EntryPtr e = Find(name);
-        if (e && e->kind == Kind::Reply) e = Find(e->owner);
-        if (e && (e->kind == Kind::Port || e->kind == Kind::ServiceConn)) s = e->recv;
-    }
+    SockPtr s = ReplyPath(name);
     if (!s) return 0;
     std::lock_guard<std::mutex> lock(s->replyLock);
     return UnreadMemoryReplies(*s);
+}
+
+uint64_t MachMsg_UnreadMemoryBytes(MachPortName name) {
+    SockPtr s = ReplyPath(name);
+    if (!s) return 0;
+    std::lock_guard<std::mutex> lock(s->replyLock);
+    UnreadMemoryReplies(*s);
+    return s->memoryBytes;
 }

@@ -63,12 +63,14 @@ uint64_t PageRound(uint64_t size) {
     return (size + page - 1) & ~(page - 1);
 }
 
-int VmSealedFd(const void* address, uint64_t size) {
+int VmSealedFd(const void* address, uint64_t size, bool* shared) {
+    if (shared) *shared = false;
     Regions& r = R();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.byAddress.find(reinterpret_cast<uintptr_t>(address));
     if (it == r.byAddress.end() || size > it->second.size) return kVmSendACopy;
     Region& g = it->second;
+    if (shared) *shared = g.shared;
     if (g.shared) {
         // A copy would leave the receiver with pages its sender no longer
         // writes: a shared region that cannot be passed is a failure.

@@ -1,9 +1,12 @@
-// Surroundings of the tests that run the assistant daemon on demand: the
-// daemon processes of a service directory, their end, file reading, waits
-// with a safety limit, and environment settings restored afterwards.
+// Surroundings of the tests that run the assistant daemon on demand: its
+// registration through a link of the test's own, the daemon processes of a
+// service directory, their end, file reading, waits with a safety limit,
+// and environment settings restored afterwards.
 #pragma once
 
+#include "mac/common/AssistantProtocol/ImbrexAssistant.h"
 #include "testsupport/poll.h"
+#include <cerrno>
 #include <sys/stat.h>
 #include <chrono>
 #include <climits>
@@ -32,31 +35,29 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Processes running the daemon binary with our service directory.
+// The daemon lets no other process look into it (/proc/PID/exe, environ,
+// fd and mem are root's), but every process may read its arguments. So each
+// test root registers its own link to the daemon program (RegisterDaemon),
+// and the daemon of a service directory is the process whose first argument
+// is the program registered there.
+inline MachReturn RegisterDaemon(const std::string& root) {
+    const std::string link = root + "/ImbrexAssistant";
+    if (symlink(IX_DAEMON, link.c_str()) != 0 && errno != EEXIST) return MACH_KERN_FAILURE;
+    return Bootstrap_Register(IX_SERVICE_NAME, link.c_str());
+}
+
+// Processes running the daemon registered in our service directory.
 inline std::vector<pid_t> DaemonPids(const std::string& serviceDir) {
     std::vector<pid_t> pids;
-    char self[PATH_MAX];
-    if (!realpath(IX_DAEMON, self)) return pids;
-    const std::string want = "HALCYX_SERVICE_DIR=" + serviceDir;
+    std::string program = ReadFile(serviceDir + "/" + IX_SERVICE_NAME + ".launch");
+    program = program.substr(0, program.find('\n'));
+    if (program.empty()) return pids;
     DIR* d = opendir("/proc");
     while (dirent* e = d ? readdir(d) : nullptr) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        char exe[PATH_MAX];
-        const std::string base = "/proc/" + std::string(e->d_name);
-        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0) continue;
-        exe[n] = 0;
-        if (std::strcmp(exe, self) != 0) continue;
-        const std::string env = ReadFile(base + "/environ");
-        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
-            if (env.compare(at, want.size() + 1, want + '\0') == 0 ||
-                (env.compare(at, want.size(), want) == 0 && at + want.size() == env.size())) {
-                pids.push_back(pid);
-                break;
-            }
-            if (env.find('\0', at) == std::string::npos) break;
-        }
+        const std::string cmdline = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        if (cmdline.compare(0, program.size() + 1, program + '\0') == 0) pids.push_back(pid);
     }
     if (d) closedir(d);
     return pids;

@@ -60,20 +60,46 @@ testing::AssertionResult PatternAt(const uint8_t* pixels, uint32_t n, int32_t x,
 }
 
 // Starts the test's client program with `arg`; what it prints comes through
-// *out (the caller closes it). -1 when it could not start.
-pid_t StartChild(const std::string& arg, int* out) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return -1;
+// *out, and when `in` is given its standard input is *in, a pipe whose
+// closing tells it to end (the caller closes both). -1 when it could not
+// start.
+pid_t StartChild(const std::string& arg, int* out, int* in = nullptr) {
+    int pipeFds[2], inFds[2] = {-1, -1};
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    if (in && pipe2(inFds, O_CLOEXEC) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeFds[1], 1);
+        if (in) dup2(inFds[0], 0);
         execl(IX_TEST_CHILD, IX_TEST_CHILD, arg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeFds[1]);
+    if (in) close(inFds[0]);
     *out = pipeFds[0];
-    if (child < 0) close(pipeFds[0]);
+    if (in) *in = inFds[1];
+    if (child < 0) {
+        close(pipeFds[0]);
+        if (in) close(inFds[1]);
+    }
     return child;
+}
+
+// The next line a child prints (without its end), or "" when none comes
+// before the safety limit or the pipe ends.
+std::string ReadLine(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, kTimeoutMs) != 1 || read(fd, &c, 1) != 1) return "";
+        if (c == '\n') return line;
+        line += c;
+    }
 }
 
 class DaemonTest : public testing::Test {
@@ -85,7 +111,7 @@ protected:
         g0_ = UsbStandin_AddGrabber(sim_, 0, "HX20000", USBSTANDIN_TYPE_DVI);
         g1_ = UsbStandin_AddGrabber(sim_, 1, "HX20001", USBSTANDIN_TYPE_KVM);
         ASSERT_TRUE(g0_ && g1_);
-        ASSERT_EQ(Bootstrap_Register(IX_SERVICE_NAME, IX_DAEMON), MACH_OK);
+        ASSERT_EQ(RegisterDaemon(root_), MACH_OK);
     }
 
     void TearDown() override {
@@ -712,6 +738,220 @@ TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
 }
 
 // ---------------------------------------------------------------------------
+// What another process of the daemon's user can reach
+
+// A program started as another user (when we are root), with the
+// environment given and, optionally, a listening socket as descriptor 3
+// (as a socket unit hands it over, LISTEN_PID set to the child) and pipes as
+// standard input and output. Everything is made before fork: the child runs
+// only async-signal-safe steps until exec. -1 when it cannot start.
+struct Spawn {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int listener = -1;
+    int in = -1, out = -1;  // the child's ends (closed here once it runs)
+};
+
+pid_t StartAs(Spawn& spec) {
+    std::vector<std::string> env = spec.env;
+    if (spec.listener >= 0) {
+        env.push_back("LISTEN_FDS=1");
+        env.push_back(std::string("LISTEN_FDNAMES=") + IX_SERVICE_NAME);
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
+        bool given = false;
+        for (const std::string& e : env) given = given || e.rfind(std::string(name) + "=", 0) == 0;
+        if (const char* v = std::getenv(name); v && !given) env.push_back(std::string(name) + "=" + v);
+    }
+    env.push_back("LISTEN_PID=");
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : spec.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    static char listenPid[32];
+    const bool drop = geteuid() == 0 && spec.uid != 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (spec.listener >= 0) {
+            pid_t self = getpid();
+            int n = 0;
+            char digits[16];
+            do {
+                digits[n++] = static_cast<char>('0' + self % 10);
+                self /= 10;
+            } while (self > 0);
+            std::memcpy(listenPid, "LISTEN_PID=", 11);
+            for (int i = 0; i < n; ++i) listenPid[11 + i] = digits[n - 1 - i];
+            listenPid[11 + n] = 0;
+            envp[envp.size() - 2] = listenPid;
+            // dup2 onto itself keeps close-on-exec: clear it in any case.
+            if (dup2(spec.listener, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(126);
+        }
+        if ((spec.in >= 0 && dup2(spec.in, 0) != 0) || (spec.out >= 0 && dup2(spec.out, 1) != 1)) _exit(126);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(spec.gid) != 0 || setuid(spec.uid) != 0)) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    for (int fd : {spec.in, spec.out}) {
+        if (fd >= 0) close(fd);
+    }
+    spec.in = spec.out = -1;
+    return child;
+}
+
+// Whether the pixels of a frame grabbed with `crop` are the stand-in's
+// pattern of its grab `n`, every one of them.
+bool IsPatternCrop(const uint8_t* pixels, uint32_t n, const zet_rect& crop) {
+    for (int32_t y = 0; y < crop.height; ++y) {
+        const uint8_t* row = pixels + size_t(y) * crop.width * 3;
+        for (int32_t x = 0; x < crop.width; ++x) {
+            uint8_t rgb[3];
+            UsbStandin_PatternPixel(n, crop.x + x, crop.y + y, rgb);
+            if (std::memcmp(row + size_t(x) * 3, rgb, 3) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// A process of the daemon's user scans the daemon's descriptors, mappings
+// and memory all the time another client's pool buffers are made anew (each
+// crop of another size takes a new buffer): it reaches none of them for
+// writing, and every frame of that client is the stand-in's picture, byte
+// for byte. Root reaches every process, so when the test runs as root the
+// daemon and the scanner run as an unprivileged user of their own.
+TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 65534 : geteuid();
+    const gid_t gid = root ? 65534 : getegid();
+    char tmpl[] = "/tmp/ix-reach-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, user = dir + "/user";
+    struct Remove {
+        std::string dir;
+        ~Remove() { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+    } remove{dir};
+    // The daemon's user reaches the nodes; its own folders are its alone.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const std::string& d : {dir + "/services", user, user + "/services", user + "/config", user + "/reports"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        if (d != dir + "/services") {
+            ASSERT_EQ(chown(d.c_str(), uid, gid), 0) << d;
+        }
+    }
+    UsbStandin* sim = UsbStandin_Create((dir + "/nodes").c_str());
+    ASSERT_NE(sim, nullptr);
+    struct Sim {
+        UsbStandin* s;
+        ~Sim() { UsbStandin_Delete(s); }
+    } simGuard{sim};
+    UsbStandinGrabber* g0 = UsbStandin_AddGrabber(sim, 0, "HX20000", USBSTANDIN_TYPE_DVI);
+    ASSERT_NE(g0, nullptr);
+
+    // The daemon, on a service socket of ours.
+    const std::string socketPath = dir + "/services/" + IX_SERVICE_NAME;
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const auto withLog = [&](const char* name, const char* prefix) {
+        const char* v = std::getenv(name);
+        return std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") + "log_path=" + user + "/reports/" +
+               prefix;
+    };
+    Spawn daemonSpec;
+    daemonSpec.args = {IX_DAEMON};
+    daemonSpec.env = {"HALCYX_SERVICE_DIR=" + user + "/services", "HALCYX_DEV_DIR=" + dir + "/nodes",
+                      "XDG_CONFIG_HOME=" + user + "/config", "XDG_CONFIG_DIRS=" + user + "/config",
+                      withLog("ASAN_OPTIONS", "asan"), withLog("TSAN_OPTIONS", "tsan")};
+    daemonSpec.uid = uid;
+    daemonSpec.gid = gid;
+    daemonSpec.listener = listener;
+    const pid_t daemon = StartAs(daemonSpec);
+    close(listener);
+    ASSERT_GT(daemon, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } daemonReaper{daemon};
+
+    Env environment;
+    environment.Set("HALCYX_SERVICE_DIR", dir + "/services");
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    int32_t connectCode = 0;
+    const MachPortName conn = Connect(service, &connectCode);
+    ASSERT_NE(conn, 0u) << connectCode;
+    Opened g;
+    ASSERT_EQ(OpenText(conn, IX_LocalOpenSN, "HX20000", &g), 0);
+    ASSERT_NE(g.port, 0u);
+
+    // The scanner, a process of the daemon's user.
+    int toScanner[2], fromScanner[2];
+    ASSERT_EQ(pipe2(toScanner, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromScanner, O_CLOEXEC), 0);
+    Spawn scanSpec;
+    scanSpec.args = {IX_TEST_CHILD, "scan:" + std::to_string(daemon)};
+    scanSpec.env = {withLog("ASAN_OPTIONS", "scan-asan"), withLog("TSAN_OPTIONS", "scan-tsan")};
+    scanSpec.uid = uid;
+    scanSpec.gid = gid;
+    scanSpec.in = toScanner[0];
+    scanSpec.out = fromScanner[1];
+    const pid_t scanner = StartAs(scanSpec);
+    ASSERT_GT(scanner, 0);
+    struct Reaper scannerReaper{scanner};
+    ASSERT_EQ(ReadLine(fromScanner[0]), "scanning");
+
+    int differing = 0;
+    {
+        Pool pool(g.port);
+        for (int i = 0; i < 40; ++i) {
+            const zet_rect crop{8 * (i % 64), 4 * (i % 64), 256 + 32 * (i % 7), 192 + 16 * (i % 5)};
+            SharedFrame f;
+            ASSERT_EQ(GrabShared(&pool, ZetFormat_RGB24, crop, &f), 0) << "frame " << i;
+            ASSERT_EQ(f.result, 0) << "frame " << i;
+            ASSERT_GE(f.buffer, 0) << "frame " << i;
+            ASSERT_EQ(f.count, uint32_t(crop.width * crop.height * 3)) << "frame " << i;
+            const uint32_t n = static_cast<uint32_t>(UsbStandin_Grabs(g0) - 1);
+            differing += !IsPatternCrop(f.pixels, n, crop);
+            ASSERT_EQ(Release(pool, f), MACH_OK);
+        }
+    }
+    close(toScanner[1]);
+    EXPECT_EQ(ReadLine(fromScanner[0]), "reached fd 0 getfd 0 map_files 0 mem 0 vm 0");
+    close(fromScanner[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(scanner, &status, 0), scanner);
+    scannerReaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(differing, 0) << "frames changed by the scanner";
+
+    MachPort_Destroy(g.port);
+    MachPort_Destroy(conn);
+    MachPort_Destroy(service);
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    daemonReaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (DIR* d = opendir((user + "/reports").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            ADD_FAILURE() << "report " << e->d_name << ":\n" << ReadFile(user + "/reports/" + e->d_name);
+        }
+        closedir(d);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // What a client can make the daemon hold
 
 // The descriptor of this process behind a send right (its socket's inode is
@@ -861,6 +1101,186 @@ TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
     EXPECT_EQ(f.count, 320u * 240 * 3);
 }
 
+// While processes ask for grabber ports as fast as the daemon takes their
+// requests, each keeping requests waiting all the time, a new client
+// connects and is answered: the daemon serves its clients in turn.
+TEST_F(DaemonTest, ANewClientIsAnsweredWhileOthersAskForPortsWithoutPause) {
+    MachPortName first = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(first, &count), 0);  // the daemon is up
+    constexpr int kStorm = 4;
+    struct Storm {
+        pid_t pid;
+        int out, in;
+    };
+    std::vector<Storm> storm;
+    for (int i = 0; i < kStorm; ++i) {
+        Storm s{};
+        s.pid = StartChild("storm:HX20000", &s.out, &s.in);
+        ASSERT_GT(s.pid, 0);
+        storm.push_back(s);
+    }
+    ASSERT_EQ(ReadLine(storm[0].out), "storming");
+    // The new client.
+    MachPortName b = Client();
+    ASSERT_NE(b, 0u);
+    count = -1;
+    ASSERT_EQ(LocalCount(b, &count), 0);
+    EXPECT_EQ(count, 2);
+    // Answered while the storm went on: no storm process has been told to
+    // stop, each is still there, and each is served too.
+    for (const Storm& s : storm) EXPECT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0);
+    for (size_t i = 1; i < storm.size(); ++i) EXPECT_EQ(ReadLine(storm[i].out), "storming") << "storm process " << i;
+    for (const Storm& s : storm) close(s.in);
+    for (const Storm& s : storm) {
+        const std::string said = ReadLine(s.out);
+        EXPECT_EQ(said.rfind("opened ", 0), 0u) << said;
+        EXPECT_GT(std::atoi(said.c_str() + 7), 0) << said;
+        close(s.out);
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Starts the test's client program with `arg` and `socket` as its standard
+// output; -1 when it could not start.
+pid_t StartChildTo(const std::string& arg, int socket) {
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(socket, 1);
+        execl(IX_TEST_CHILD, IX_TEST_CHILD, arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// One grab reply read straight from a port's socket, as a process that was
+// handed the socket reads it: its frame result and the bytes (whole pages)
+// of the memory it carries. False when none came.
+bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+    pollfd p{socketFd, POLLIN, 0};
+    if (poll(&p, 1, kTimeoutMs) != 1) return false;
+    alignas(8) uint8_t buffer[IX_MAX_REPLY_SIZE + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec iov{buffer, sizeof buffer};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) != ssize_t(sizeof(IxReplyGrabFrame))) return false;
+    IxReplyGrabFrame reply;
+    std::memcpy(&reply, buffer, sizeof reply);
+    *result = reply.result;
+    *bytes = 0;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            struct stat st{};
+            if (fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
+            close(fd);
+        }
+    }
+    return true;
+}
+
+// Processes that each asked for frames within their own share without
+// reading them, handed their grabber ports to one process (the sockets, over
+// SCM_RIGHTS) and ended: the daemon holds no more frame memory for them all
+// than its bound, and the grabs beyond it, theirs and another client's, are
+// answered "no memory". Once the frames are read, grabs go on.
+TEST_F(DaemonTest, FrameMemoryForPortsHandedOnByProcessesThatEndedStaysWithinTheBound) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const zet_rect crop{0, 0, 320, 240};
+    const uint64_t frame = (uint64_t(320) * 240 * 3 + page - 1) / page * page;
+    constexpr int kFrames = 10, kChildren = 4, kPorts = 3;
+    static_assert(kPorts * MACH_UNREAD_MEMORY_REPLIES_MAX <= IX_CLIENT_FRAMES_MAX, "each child within its share");
+    static_assert(kChildren * kPorts * MACH_UNREAD_MEMORY_REPLIES_MAX > kFrames, "together beyond the bound");
+    env_.Set("HALCYX_ASSISTANT_FRAME_BYTES_MAX", std::to_string(kFrames * frame));
+    MachPortName a = Client();
+    int32_t count = -1;
+    ASSERT_EQ(LocalCount(a, &count), 0);
+    std::vector<int> sockets;
+    for (int c = 0; c < kChildren; ++c) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        const pid_t child = StartChildTo(std::string("hold:") + (c % 2 ? "HX20001" : "HX20000") + ":" +
+                                             std::to_string(kPorts), sv[1]);
+        close(sv[1]);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        char one;
+        iovec iov{&one, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(kPorts * sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ASSERT_EQ(recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC), 1);
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        ASSERT_NE(cm, nullptr);
+        ASSERT_EQ(cm->cmsg_len, CMSG_LEN(kPorts * sizeof(int)));
+        for (int i = 0; i < kPorts; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+            sockets.push_back(fd);
+        }
+        close(sv[0]);
+    }
+    auto answered = [&] {
+        for (int fd : sockets) {
+            int bytes = 0;
+            if (ioctl(fd, SIOCINQ, &bytes) != 0 ||
+                bytes < int(MACH_UNREAD_MEMORY_REPLIES_MAX * sizeof(IxReplyGrabFrame)))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Eventually(answered)) << "every grab answered";
+    // Another client meanwhile: the daemon holds all it may.
+    Opened g;
+    ASSERT_EQ(OpenText(a, IX_LocalOpenSN, "HX20000", &g), 0);
+    ASSERT_NE(Keep(g.port), 0u);
+    Frame refused;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, crop, &refused), 0);
+    EXPECT_EQ(refused.result, ZET_FRAME_NO_MEMORY);
+    EXPECT_EQ(refused.count, 0u);
+    // What the replies held.
+    int frames = 0, noMemory = 0;
+    uint64_t held = 0;
+    for (int fd : sockets) {
+        for (uint32_t r = 0; r < MACH_UNREAD_MEMORY_REPLIES_MAX; ++r) {
+            int32_t result = -1;
+            uint64_t bytes = 0;
+            ASSERT_TRUE(ReadGrabReply(fd, &result, &bytes));
+            if (bytes) {
+                ++frames;
+                held += bytes;
+                EXPECT_EQ(result, 0);
+            } else {
+                ++noMemory;
+                EXPECT_EQ(result, ZET_FRAME_NO_MEMORY);
+            }
+        }
+    }
+    EXPECT_LE(held, kFrames * frame);
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(noMemory, kChildren * kPorts * int(MACH_UNREAD_MEMORY_REPLIES_MAX) - kFrames);
+    for (int fd : sockets) close(fd);
+    // Read and gone: frames again.
+    Frame f;
+    ASSERT_EQ(GrabFrame(g.port, ZetFormat_RGB24, crop, &f), 0);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.count, 320u * 240 * 3);
+}
+
 // Peak resident memory of a process since the last reset, in KiB.
 long PeakRssKb(pid_t pid) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -917,7 +1337,11 @@ TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    ASSERT_TRUE(ResetPeakRss(pids[0]));
+    if (!ResetPeakRss(pids[0])) {
+        // The daemon lets no other process of its user into its /proc entries.
+        ASSERT_NE(geteuid(), 0u) << "root may reset any process's peak";
+        GTEST_SKIP() << "only root may reset the daemon's peak memory";
+    }
     const long before = PeakRssKb(pids[0]);
     ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
     for (int f : fds) close(f);
@@ -1104,7 +1528,13 @@ TEST_F(DaemonTest, ClientsBeyondTheDescriptorLimitAreAnsweredOrTurnedAway) {
     // Room for a few more clients only.
     int open = 0;
     int highest = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(daemon) + "/fd").c_str())) {
+    DIR* fds = opendir(("/proc/" + std::to_string(daemon) + "/fd").c_str());
+    if (!fds) {
+        // The daemon lets no other process of its user into its /proc entries.
+        ASSERT_NE(geteuid(), 0u) << "root may list any process's descriptors";
+        GTEST_SKIP() << "only root may count the daemon's descriptors";
+    }
+    if (DIR* d = fds) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             ++open;

@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "testsupport/poll.h"
 #include "common/shared/zetcom_format.h"
@@ -456,6 +459,74 @@ TEST_F(GrabberObjectTest, PoolFramesHeldCountToTheClientsProcessAcrossItsPorts) 
     ASSERT_EQ(MachPort_DeallocateSend(b), MACH_OK);  // b goes with what it held
     EXPECT_TRUE(Eventually([&] { return IxGrabber_ProcessHeld(kOne) == 2; }));
     EXPECT_EQ(IxGrabber_ProcessHeld(kOther), 1);
+}
+
+// The frame memory the daemon holds for all its clients together stays
+// within its bound, whatever process each client is: beyond it a grab is
+// answered "no memory" at once, without grabbing, on either grab routine;
+// once a frame is released, grabs go on.
+TEST_F(GrabberObjectTest, FramesHeldByAllClientsStayWithinTheDaemonsBound) {
+    Make(ZET_KIND_USB);
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t frame = (uint64_t(kW) * kH * 3 + page - 1) / page * page;
+    IxGrabber_SetFrameBytesMax(3 * frame);
+    struct Reset {
+        ~Reset() { IxGrabber_SetFrameBytesMax(0); }
+    } reset;
+    constexpr int kClients = 4;
+    MachPortName ports[kClients];
+    std::unique_ptr<ixtest::Pool> pools[kClients];
+    for (int i = 0; i < kClients; ++i) {
+        ports[i] = IxGrabber_RegisterClient(g_, 7101 + i);  // a process each
+        ASSERT_NE(ports[i], 0u);
+        ASSERT_EQ(MachPort_InsertSendRight(ports[i]), MACH_OK);
+        pools[i] = std::make_unique<ixtest::Pool>(ports[i]);
+    }
+    // A reply carrying a pool buffer, not read yet, holds the pool's own
+    // memory: counted once, as the buffer the client holds.
+    {
+        MachPortName unread = IxGrabber_RegisterClient(g_, 7100);
+        ASSERT_NE(unread, 0u);
+        ASSERT_EQ(MachPort_InsertSendRight(unread), MACH_OK);
+        IxRequestFormatRect rq{};
+        rq.head = ixtest::Head(unread, IX_MSG_GRAB_SHARED, sizeof rq);
+        rq.head.local = 1;  // wants a reply
+        rq.ndr = IX_NDR_RECORD;
+        rq.format = ZetFormat_RGB24;
+        ASSERT_EQ(MachMsg_Send(&rq.head, ixtest::kTimeoutMs), MACH_OK);
+        std::string sn;
+        ASSERT_EQ(ixtest::String(ports[0], IX_GetSN, &sn), 0);  // answered after the grab before it
+        EXPECT_EQ(IxGrabber_HeldFrameBytes(), frame);
+        ASSERT_EQ(MachPort_DeallocateSend(unread), MACH_OK);  // the client goes, unread, with the frame it held
+        ASSERT_TRUE(Eventually([&] { return IxGrabber_HeldFrameBytes() == 0; }));
+    }
+    ixtest::SharedFrame held[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ixtest::GrabShared(pools[i].get(), ZetFormat_RGB24, {}, &held[i]), 0);
+        ASSERT_EQ(held[i].result, 0);
+        ASSERT_GE(held[i].buffer, 0);
+    }
+    EXPECT_EQ(IxGrabber_HeldFrameBytes(), 3 * frame);
+    const int grabs = t_->frames.load();
+    ixtest::SharedFrame refused;
+    ASSERT_EQ(ixtest::GrabShared(pools[3].get(), ZetFormat_RGB24, {}, &refused), 0);
+    EXPECT_EQ(refused.result, ZET_FRAME_NO_MEMORY);
+    EXPECT_EQ(refused.buffer, -1);
+    EXPECT_EQ(refused.count, 0u);
+    EXPECT_EQ(refused.counter, 0);
+    ixtest::Frame own;
+    ASSERT_EQ(ixtest::GrabFrame(ports[3], ZetFormat_RGB24, {}, &own), 0);
+    EXPECT_EQ(own.result, ZET_FRAME_NO_MEMORY);
+    EXPECT_EQ(own.count, 0u);
+    EXPECT_EQ(t_->frames.load(), grabs);  // nothing was grabbed for them
+    ASSERT_EQ(ixtest::Release(*pools[0], held[0]), MACH_OK);
+    std::string sn;
+    ASSERT_EQ(ixtest::String(ports[0], IX_GetSN, &sn), 0);  // answered after the release before it
+    ixtest::SharedFrame again;
+    ASSERT_EQ(ixtest::GrabShared(pools[3].get(), ZetFormat_RGB24, {}, &again), 0);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_GE(again.buffer, 0);
+    EXPECT_EQ(IxGrabber_HeldFrameBytes(), 3 * frame);
 }
 
 // A release must be exactly its record, and simple: one of any other shape

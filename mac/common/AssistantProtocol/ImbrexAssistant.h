@@ -108,7 +108,10 @@ inline constexpr int32_t IX_POOL_HELD_MAX = 4;
 // longer holds here); 32 covers six grabbers used at once at both maxima,
 // more than any of the daemon's clients shows at a time. The per-port bounds
 // (IX_POOL_HELD_MAX, MACH_UNREAD_MEMORY_REPLIES_MAX) alone would let a client
-// that opens many ports pin without limit.
+// that opens many ports pin without limit. The daemon also bounds the frame
+// memory it holds for all its clients together (whatever their number, and
+// however their ports travel between processes) and answers a grab beyond
+// that bound the same way.
 inline constexpr int32_t IX_CLIENT_FRAMES_MAX = 32;
 
 // Return codes of the routines proper.

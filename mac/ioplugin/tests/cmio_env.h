@@ -129,7 +129,7 @@ protected:
         ASSERT_NE(sim_, nullptr);
         g0_ = AddGrabber(sim_, 0, "HX20000", USBSTANDIN_TYPE_DVI);
         g1_ = AddGrabber(sim_, 1, "HX20001", USBSTANDIN_TYPE_KVM);
-        ASSERT_EQ(Bootstrap_Register(IX_SERVICE_NAME, IX_DAEMON), MACH_OK);
+        ASSERT_EQ(RegisterDaemon(root_), MACH_OK);
         Heard::Of().Reset();
         static const CMIOHostListener listener{nullptr, Heard::Published, Heard::Died, Heard::Changed};
         CMIOHost_SetListener(&listener);

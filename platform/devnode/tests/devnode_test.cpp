@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -736,12 +737,12 @@ TEST(DevNodeDir, DirectoriesFollowEnvironmentAndUser)
         unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A server and a client of two other users: the handler learns the client's
-// uid, process_vm is refused, and the automatic mode falls back to copy
-// requests by itself.
-TEST(DevNodeUsers, OtherUsersClientIsServedByCopyRequests)
+// A server of an unprivileged user (65534) and a client that the server may
+// not reach with process_vm (of user `clientUid`, and not dumpable when
+// `dumpable` is false): the handler learns the client's uid, process_vm is
+// refused, and the automatic mode falls back to copy requests by itself.
+void ExpectServedByCopyRequests(uid_t clientUid, bool dumpable)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
     char tmpl[] = "/tmp/hxdnuXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl;
@@ -779,12 +780,13 @@ TEST(DevNodeUsers, OtherUsersClientIsServedByCopyRequests)
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
 
-    const int code = RunChild([] {
-        if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) return 1;
+    const int code = RunChild([clientUid, dumpable] {
+        if (setresgid(clientUid, clientUid, clientUid) != 0 || setresuid(clientUid, clientUid, clientUid) != 0) return 1;
+        if (prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0, 0, 0, 0) != 0) return 1;
         const int fd = DevNode_Open("/dev/auto0", 2);
         if (fd < 0) return 2;
         int64_t who[3] = {};
-        if (DevNode_Ioctl(fd, kGet, who, nullptr, 0) != 0 || who[2] != 65533 || who[0] != getpid()) return 3;
+        if (DevNode_Ioctl(fd, kGet, who, nullptr, 0) != 0 || who[2] != clientUid || who[0] != getpid()) return 3;
         const size_t size = 3u << 20;
         std::vector<unsigned char> buf(size, 0);
         DevNodeWindow w{uint64_t(uintptr_t(buf.data())), size};
@@ -808,6 +810,20 @@ TEST(DevNodeUsers, OtherUsersClientIsServedByCopyRequests)
     close(ready[0]);
     unsetenv("HALCYX_DEV_DIR");
     ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(DevNodeUsers, OtherUsersClientIsServedByCopyRequests)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
+    ExpectServedByCopyRequests(65533, true);
+}
+
+// A client of the server's own user that is not dumpable (the assistant
+// daemon makes itself so) keeps process_vm out too, and is served all the same.
+TEST(DevNodeUsers, SameUsersClientThatIsNotDumpableIsServedByCopyRequests)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take an unprivileged user id for both";
+    ExpectServedByCopyRequests(65534, false);
 }
 
 // Both copy paths, with the client in another process.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -561,6 +562,37 @@ TEST_F(MachTest, UnsentReplyGivesUpItsPortAndMemory) {
     EXPECT_EQ(CountFds(), fdsBefore_);
 }
 
+// A set serves its members in turn: members with many messages waiting do
+// not keep one with a single message from being served, in the first round.
+TEST_F(MachTest, SetServesEachWaitingMemberBeforeAnyAgain) {
+    constexpr int kPorts = 4, kBusy = 5;
+    MachPortName set = 0, ports[kPorts] = {};
+    ASSERT_EQ(MachPort_AllocatePortSet(&set), MACH_OK);
+    for (MachPortName& p : ports) {
+        ASSERT_EQ(MachPort_Allocate(&p), MACH_OK);
+        ASSERT_EQ(MachPort_InsertSendRight(p), MACH_OK);
+        ASSERT_EQ(MachPort_MoveMember(p, set), MACH_OK);
+    }
+    // The first members fill up before the last gets its one message.
+    for (int i = 0; i < kPorts; ++i) {
+        for (int k = 0; k < (i + 1 < kPorts ? kBusy : 1); ++k) {
+            MachMsgHeader m{MACH_MSG_TYPE_COPY_SEND, 24, ports[i], 0, 0, 100 + i};
+            ASSERT_EQ(MachMsg_Send(&m, 0), MACH_OK);
+        }
+    }
+    std::vector<int32_t> served;
+    Buffer in;
+    for (int i = 0; i < kPorts; ++i) {
+        ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
+        served.push_back(in.h()->id);
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<int32_t>{100, 101, 102, 103}));
+    for (MachPortName p : ports) MachPort_Destroy(p);
+    MachPort_Destroy(set);
+    EXPECT_EQ(MachPort_NameCount(), namesBefore_);
+}
+
 TEST_F(MachTest, ThreadsSharingASendRightGetTheirOwnReplies) {
     MachPortName port = 0;
     ASSERT_EQ(MachPort_Allocate(&port), MACH_OK);
@@ -712,13 +744,17 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     ASSERT_NE(client, 0u);
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), 0u);
     for (uint32_t i = 0; i < MACH_UNREAD_MEMORY_REPLIES_MAX; ++i) {
-        MemoryReply(&out, client, 600, 1 << 20);
+        MemoryReply(&out, client, 600, (1 << 20) + 5);
         EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
     }
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(client), MACH_UNREAD_MEMORY_REPLIES_MAX);
+    // What they hold, in the whole pages of their memfds.
+    const uint64_t held = uint64_t{MACH_UNREAD_MEMORY_REPLIES_MAX} * ((1 << 20) + uint64_t(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(client), held);
     // The next one is dropped with its memory; replies without memory still go.
     MemoryReply(&out, client, 600, 1 << 20);
     EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_SEND_TIMED_OUT);
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(client), held);
     for (int i = 0; i < 5; ++i) {
         MachMsgHeader plain{MACH_MSG_TYPE_PORT_SEND_ONCE, 24, client, 0, 0, 600};
         EXPECT_EQ(MachMsg_Send(&plain, 0), MACH_OK);
@@ -729,6 +765,7 @@ TEST_F(MachTest, RepliesWithMemoryThatTheClientDoesNotReadStopAtTheCap) {
     ASSERT_EQ(MachMsg_Receive(set, in.h(), sizeof in.bytes, kEventMs), MACH_OK);
     EXPECT_EQ(in.h()->id, 600);
     EXPECT_EQ(MachMsg_UnreadMemoryReplies(in.h()->remote), 0u);
+    EXPECT_EQ(MachMsg_UnreadMemoryBytes(in.h()->remote), 0u);
     MemoryReply(&out, in.h()->remote, 700, 1 << 20);
     EXPECT_EQ(MachMsg_Send(out.h(), 0), MACH_OK);
     EXPECT_EQ(Wait(), 5 * 16 + 5);

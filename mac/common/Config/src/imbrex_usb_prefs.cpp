@@ -25,9 +25,14 @@ void Apply(Imbrexor* g)
     if (!id || !id[0]) return;
     ZetDeviceConfig config;
     if (!ZetPrefs_InitDeviceConfig(&config)) return;
+    // A grabber without saved settings is left as it is, and asked nothing:
+    // reading its configuration costs a device request for every video mode
+    // it knows, and the assistant opens every grabber again at each refresh.
+    const bool saved = ZetPrefs_LoadDeviceConfig(id, &config) != 0;
+    ZetPrefs_DestroyDeviceConfig(&config);
+    if (!saved || !ZetPrefs_InitDeviceConfig(&config)) return;
+    // Saved settings replace what the device reported.
     ZetPrefs_QueryDeviceConfig(g, &config);
-    // Saved settings replace what the device reported; a grabber without
-    // any is left as it is.
     if (ZetPrefs_LoadDeviceConfig(id, &config)) ZetPrefs_ApplyDeviceConfig(g, &config);
     ZetPrefs_DestroyDeviceConfig(&config);
 }
