@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +49,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "halcyx_usbsim: --first takes 0 to %d for %d grabbers\n", ZET_MAX_DEVICES - count, count);
         return 2;
     }
+    // Clients lend the stand-in their frame buffers, mapped writable here:
+    // no other process of our user may reach into it. Not dumpable, our
+    // /proc entries (fd, mem, maps) belong to root, and ptrace and
+    // process_vm_writev are refused to processes without CAP_SYS_PTRACE.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     UsbStandin* sim = UsbStandin_Create(dir);
     if (!sim) {
         fprintf(stderr, "halcyx_usbsim: cannot serve nodes in %s\n", dir ? dir : "the default node directory");

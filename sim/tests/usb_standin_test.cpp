@@ -336,6 +336,17 @@ TEST(StandinProgram, ServesTwoGrabbersUntilTerminated)
     (void)system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
 
+// Clients lend the stand-in their frame buffers: no other process of the
+// user it runs as may reach into it.
+TEST(StandinProgram, NoOtherProcessOfItsUserReachesIntoIt)
+{
+    char tmpl[] = "/tmp/usbsim_user_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(chmod(tmpl, 0777), 0);  // the stand-in's user makes its nodes here
+    EXPECT_EQ(devnode_hostile::SecludedFromItsUser({USBSIM_PROGRAM, "--dir", std::string(tmpl) + "/nodes"}, "serving"), 1);
+    (void)system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
+
 // The stand-in program in a process of its own, as users run it.
 class StandinProcess : public ::testing::Test {
 protected:
@@ -410,6 +421,7 @@ int HostileGrab(int fd, uint32_t format, zet_rect crop, uint64_t window)
 // ~590 MB a request. A well-behaved client is served throughout.
 TEST_F(StandinProcess, OversizedRequestsAreRefusedBeforeAnyWork)
 {
+    if (!devnode_hostile::MayInspect(pid_)) GTEST_SKIP() << "only root may reset the stand-in's peak memory";
     const long before = devnode_hostile::PeakRssKb(pid_);
     ASSERT_GT(before, 0);
     ASSERT_TRUE(devnode_hostile::ResetPeakRss(pid_));

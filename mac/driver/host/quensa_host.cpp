@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,12 @@ int QuensaHost_Main(int argc, char** argv)
         }
     }
     if (!config) return Usage(argv[0]);
+
+    // Clients lend this host their frame buffers, mapped writable here: no
+    // other process of our user may reach into it. Not dumpable, our /proc
+    // entries (fd, mem, maps) belong to root, and ptrace and
+    // process_vm_writev are refused to processes without CAP_SYS_PTRACE.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     // A kernel DMAs into a client's wired pages; the kernel kit copies them
     // through a page-aligned block per transfer. Keep such blocks in the heap

@@ -19,12 +19,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <functional>
 #include <linux/sockios.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -345,6 +347,58 @@ inline int OpenDescriptors(pid_t pid, long below = 1L << 30)
 using testsupport::Eventually;
 
 // Peak resident memory since the last reset, in KiB.
+// Whether this process may look into another's private /proc entries (its
+// descriptors, maps, clear_refs). The node-server programs are not dumpable,
+// so that only root (CAP_SYS_PTRACE) may; a test that needs to look skips
+// without it.
+inline bool MayInspect(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", int(pid));
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Runs the program `argv` (a node server) as a process of an unprivileged
+// user (65534 when we are root, our own user otherwise) until a line of its
+// standard output holds `ready`, then stops it: 1 when its /proc entries
+// belonged to root rather than to its user (it is not dumpable, so no other
+// process of its user reaches into it), 0 when not, -1 when it never served.
+inline int SecludedFromItsUser(const std::vector<std::string>& argv, const char* ready)
+{
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    bool serving = false;
+    while (!serving && f && fgets(line, sizeof(line), f)) serving = strstr(line, ready) != nullptr;
+    int result = -1;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", int(pid));
+    struct stat st{};
+    if (serving && stat(path, &st) == 0) result = st.st_uid == 0 ? 1 : 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (f) fclose(f);
+    return result;
+}
+
 inline long PeakRssKb(pid_t pid) { return StatusKb(pid, "VmHWM"); }
 
 // Starts a new peak from the present resident size.

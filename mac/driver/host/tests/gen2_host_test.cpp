@@ -379,6 +379,7 @@ TEST_F(Gen2HostProcess, ClientsAtOnceShareAFewHeaps)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the host's heap is the sanitizer's here: run in a build without one";
 #endif
+    if (!devnode_hostile::MayInspect(host_.pid)) GTEST_SKIP() << "only root may read the host's memory map";
     const int before = ArenaHeaps(host_.pid);
     std::vector<ZetHandle*> clients;
     for (int i = 0; i < 24; i++) {

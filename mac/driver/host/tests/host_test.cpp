@@ -255,6 +255,17 @@ protected:
     Program program_;
 };
 
+// Clients lend the host their frame buffers: no other process of the user it
+// runs as may reach into it.
+TEST_F(HostProcess, NoOtherProcessOfItsUserReachesIntoIt)
+{
+    WriteFile(root_ + "/q.conf", kTwoBoards);
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);  // the host's user makes its nodes here
+    EXPECT_EQ(devnode_hostile::SecludedFromItsUser({QUENSA_TESTHOST, "--dir", root_ + "/nodes", root_ + "/q.conf"},
+                                                   "serving"),
+              1);
+}
+
 TEST_F(HostProcess, ServesTheBoardsAndShutsThemDownOnEitherSignal)
 {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -400,6 +411,7 @@ TEST_F(HostProcess, BoardsAndGrabbersThroughTheClientLibrary)
 TEST_F(HostProcess, AClientKilledInTheMiddleOfACommandLeavesTheHostServing)
 {
     ASSERT_TRUE(Run(kTwoBoards));  // the real clock: the busy grab retries 250 ms
+    if (!devnode_hostile::MayInspect(program_.pid)) GTEST_SKIP() << "only root may look into the host's descriptors";
     const int threads = ProcCount(program_.pid, "task");
     const int descriptors = ProcCount(program_.pid, "fd");
     const pid_t child = fork();
@@ -435,6 +447,7 @@ TEST_F(HostProcess, AClientKilledInTheMiddleOfACommandLeavesTheHostServing)
 TEST_F(HostProcess, TwoHundredClientsAtOnceLeaveNothingBehind)
 {
     ASSERT_TRUE(Run(std::string("Host.Clock = \"test\"\n") + kTwoBoards));
+    if (!devnode_hostile::MayInspect(program_.pid)) GTEST_SKIP() << "only root may look into the host's descriptors";
     const std::vector<std::string> nodes = List(nodes_);
     const int threads = ProcCount(program_.pid, "task");
     const int descriptors = ProcCount(program_.pid, "fd");
@@ -520,6 +533,7 @@ int HostileGrab(int fd, uint32_t command, uint64_t window)
 TEST_F(HostProcess, FloodsAndOversizedRequestsAreRefusedBeforeAnyWork)
 {
     ASSERT_TRUE(Run(kTwoBoards, {"HALCYX_DEVNODE_MAX_PER_USER=32"}));
+    if (!devnode_hostile::MayInspect(program_.pid)) GTEST_SKIP() << "only root may look into the host's descriptors";
     const double idle = devnode_hostile::CpuShare(program_.pid, 200);
 
     // Requests for buffers the client did not offer, from 8 processes.
