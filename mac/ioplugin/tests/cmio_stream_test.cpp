@@ -226,8 +226,10 @@ TEST_F(CmioStream, TheQueueIsMadeOnceAndItsProcedureReplaced)
     CMSampleBufferRef sample = Next(a);
     ASSERT_NE(sample, nullptr);
     CFRelease(sample);
+    // The queue's procedure is told after the sample is queued, on the
+    // plug-in's thread: the sample may be taken before it has run.
+    EXPECT_TRUE(Eventually([] { return second.load() >= 1; }));
     EXPECT_EQ(first.load(), 0);
-    EXPECT_GE(second.load(), 1);
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, s), 0);
     EXPECT_EQ(I()->DeviceStopStream(plugIn_, d, s), kCMIOHardwareNotRunningError);
 }
