@@ -47,15 +47,16 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The driver host first (its boards' grabbers become halcyx0-2 and halcyx4-6),
-# then the USB grabbers as halcyx60 and halcyx61: the device list opens the
+# then the USB grabbers as halcyx60 and halcyx61 (each waited for up to 30 s,
+# for a loaded machine): the device list opens the
 # highest node first, so the first window shows a USB grabber's live picture;
 # the others are a click away in the device drawer.
 "$BUILD/mac/driver/host/Quensa" --dir "$NODES" mac/driver/host/quensa.conf >"$WORK/quensa.log" 2>&1 &
 HELPERS="$HELPERS $!"
-for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q serving "$WORK/quensa.log" 2>/dev/null && break; sleep 0.2; done
+for _ in $(seq 300); do grep -q serving "$WORK/quensa.log" 2>/dev/null && break; sleep 0.1; done
 "$BUILD/sim/halcyx_usbsim" --dir "$NODES" --grabbers 2 --first 60 >"$WORK/usbsim.log" 2>&1 &
 HELPERS="$HELPERS $!"
-for _ in 1 2 3 4 5 6 7 8 9 10; do [ -S "$NODES/halcyx61" ] && break; sleep 0.2; done
+for _ in $(seq 300); do [ -S "$NODES/halcyx61" ] && break; sleep 0.1; done
 cat "$WORK/quensa.log"
 echo "Simulated devices in $NODES: $(ls "$NODES" | tr '\n' ' ')"
 
