@@ -980,14 +980,7 @@ TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
     ASSERT_GE(fd, 0);
     // Grab requests sent one after another, their replies left unread.
     constexpr int kRequests = 24;
-    for (int i = 0; i < kRequests; ++i) {
-        IxRequestFormatRect rq{};
-        rq.head = Head(g.port, IX_GrabFrame, sizeof rq);
-        rq.head.local = 1;  // wants a reply
-        rq.ndr = IX_NDR_RECORD;
-        rq.format = ZetFormat_RGB24;
-        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
-    }
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(SendFormatRect(g.port, IX_GrabFrame, ZetFormat_RGB24), MACH_OK);
     auto queued = [&] {
         int bytes = 0;
         return ioctl(fd, SIOCINQ, &bytes) == 0 ? bytes : -1;
@@ -1040,15 +1033,7 @@ TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
     }
     // Grab requests on every port, their replies left unread.
     for (int r = 0; r < kRequests; ++r) {
-        for (MachPortName port : ports) {
-            IxRequestFormatRect rq{};
-            rq.head = Head(port, IX_GrabFrame, sizeof rq);
-            rq.head.local = 1;  // wants a reply
-            rq.ndr = IX_NDR_RECORD;
-            rq.format = ZetFormat_RGB24;
-            rq.rect = crop;
-            ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
-        }
+        for (MachPortName port : ports) ASSERT_EQ(SendFormatRect(port, IX_GrabFrame, ZetFormat_RGB24, crop), MACH_OK);
     }
     std::vector<int> fds;
     for (MachPortName port : ports) fds.push_back(DescriptorOf(port));
@@ -1424,12 +1409,7 @@ TEST_F(DaemonTest, PoolBuffersCannotBeWrittenByAClientThroughTheirDescriptors) {
     ASSERT_GE(socketFd, 0);
     std::vector<int> memfds;
     for (int i = 0; i < 3; ++i) {  // three frames held: three buffers
-        IxRequestFormatRect rq{};
-        rq.head = Head(ga.port, IX_MSG_GRAB_SHARED, sizeof rq);
-        rq.head.local = 1;  // wants a reply
-        rq.ndr = IX_NDR_RECORD;
-        rq.format = ZetFormat_RGB24;
-        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
+        ASSERT_EQ(SendFormatRect(ga.port, IX_MSG_GRAB_SHARED, ZetFormat_RGB24), MACH_OK);
         const std::vector<int> got = ReceiveMemfds(socketFd);
         ASSERT_EQ(got.size(), 1u) << "grab " << i;
         memfds.push_back(got[0]);
