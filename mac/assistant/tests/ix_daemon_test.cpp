@@ -44,6 +44,7 @@
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 #include "sim/zetenc.h"
+#include "testsupport/fd_passing.h"
 
 namespace {
 
@@ -1140,37 +1141,40 @@ pid_t StartChildTo(const std::string& arg, int socket) {
     return child;
 }
 
-// One grab reply read straight from a port's socket, as a process that was
-// handed the socket reads it: its frame result and the bytes (whole pages)
-// of the memory it carries. False when none came.
-bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+// One message read straight from a port's socket, as a process that was
+// handed the socket reads it (a client that skips the message layer): its
+// bytes, and the descriptors it carries, for the reader to close.
+struct SocketMessage {
+    ssize_t length = -1;  // -1: none came
+    alignas(8) uint8_t bytes[IX_MAX_REPLY_SIZE + 256];
+    std::vector<int> fds;
+};
+SocketMessage ReadFromPortSocket(int socketFd, size_t maxFds) {
+    SocketMessage m;
     pollfd p{socketFd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return false;
-    alignas(8) uint8_t buffer[IX_MAX_REPLY_SIZE + 64];
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    iovec iov{buffer, sizeof buffer};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) != ssize_t(sizeof(IxReplyGrabFrame))) return false;
-    IxReplyGrabFrame reply;
-    std::memcpy(&reply, buffer, sizeof reply);
-    *result = reply.result;
-    *bytes = 0;
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            struct stat st{};
-            if (fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
-            close(fd);
-        }
+    if (poll(&p, 1, kTimeoutMs) == 1)
+        m.length = testsupport::ReceiveWithDescriptors(socketFd, m.bytes, sizeof m.bytes, &m.fds, maxFds);
+    return m;
+}
+
+// One grab reply read straight from a port's socket: its frame result and
+// the bytes (whole pages) of the memory it carries. False when none came.
+bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+    const SocketMessage m = ReadFromPortSocket(socketFd, 4);
+    const bool grabReply = m.length == ssize_t(sizeof(IxReplyGrabFrame));
+    if (grabReply) {
+        IxReplyGrabFrame reply;
+        std::memcpy(&reply, m.bytes, sizeof reply);
+        *result = reply.result;
+        *bytes = 0;
     }
-    return true;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    for (int fd : m.fds) {
+        struct stat st{};
+        if (grabReply && fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
+        close(fd);
+    }
+    return grabReply;
 }
 
 // Processes that each asked for frames within their own share without
@@ -1201,23 +1205,11 @@ TEST_F(DaemonTest, FrameMemoryForPortsHandedOnByProcessesThatEndedStaysWithinThe
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         char one;
-        iovec iov{&one, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(kPorts * sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ASSERT_EQ(recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC), 1);
-        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        ASSERT_NE(cm, nullptr);
-        ASSERT_EQ(cm->cmsg_len, CMSG_LEN(kPorts * sizeof(int)));
-        for (int i = 0; i < kPorts; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-            sockets.push_back(fd);
-        }
+        std::vector<int> handed;
+        ASSERT_EQ(testsupport::ReceiveWithDescriptors(sv[0], &one, 1, &handed, kPorts), 1);
         close(sv[0]);
+        sockets.insert(sockets.end(), handed.begin(), handed.end());
+        ASSERT_EQ(handed.size(), size_t(kPorts));
     }
     auto answered = [&] {
         for (int fd : sockets) {
@@ -1310,25 +1302,13 @@ TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
         fds.push_back(memfd_create("sparse", MFD_CLOEXEC));
         ASSERT_EQ(ftruncate(fds.back(), kRegionSize), 0);
     }
-    iovec iov{rq.data(), rq.size()};
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control.data();
-    mh.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
     if (!ResetPeakRss(pids[0])) {
         // The daemon lets no other process of its user into its /proc entries.
         ASSERT_NE(geteuid(), 0u) << "root may reset any process's peak";
         GTEST_SKIP() << "only root may reset the daemon's peak memory";
     }
     const long before = PeakRssKb(pids[0]);
-    ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
+    ASSERT_EQ(testsupport::SendWithDescriptors(fd, rq.data(), rq.size(), fds), ssize_t(rq.size()));
     for (int f : fds) close(f);
     Reply r;
     ASSERT_EQ(MachMsg_Receive(a, r.h(), sizeof r.bytes, kTimeoutMs), MACH_OK);
@@ -1367,30 +1347,14 @@ bool WriteReplayFile(const std::string& path, int frames) {
 // pool buffers' memfds among them (others are closed).
 std::vector<int> ReceiveMemfds(int socketFd) {
     std::vector<int> memfds;
-    pollfd p{socketFd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return memfds;
-    alignas(8) uint8_t bytes[IX_MAX_REPLY_SIZE + 256];
-    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-    iovec iov{bytes, sizeof bytes};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) <= 0) return memfds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            char link[64] = {};
-            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-            if (readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "/memfd:", 7) == 0)
-                memfds.push_back(fd);
-            else
-                close(fd);
-        }
+    const SocketMessage m = ReadFromPortSocket(socketFd, 16);
+    for (int fd : m.fds) {
+        char link[64] = {};
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (m.length > 0 && readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "/memfd:", 7) == 0)
+            memfds.push_back(fd);
+        else
+            close(fd);
     }
     return memfds;
 }

@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "mac/common/AssistantProtocol/tests/ix_test_client.h"
+#include "testsupport/fd_passing.h"
 
 namespace {
 
@@ -97,20 +98,8 @@ int Hold(MachPortName conn, const std::string& serial, int ports) {
         fds.push_back(DescriptorOf(g.port));
         if (fds.back() < 0) return 7;
     }
-    char one = 'h';
-    iovec iov{&one, 1};
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control.data();
-    mh.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    return sendmsg(1, &mh, MSG_NOSIGNAL) == 1 ? 0 : 8;
+    const char one = 'h';
+    return testsupport::SendWithDescriptors(1, &one, 1, fds) == 1 ? 0 : 8;
 }
 
 // ---- scan ----------------------------------------------------------------
