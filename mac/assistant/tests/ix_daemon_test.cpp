@@ -648,98 +648,8 @@ TEST_F(DaemonTest, PreferencesAreReadAndWrittenAsTheClient) {
     }
 }
 
-// A daemon running as another user than its root client cannot take on the
-// client's user: its preference routines answer 4, the others still serve.
-TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
-    char rootTmpl[] = "/tmp/ix-cred-XXXXXX", nobodyTmpl[] = "/tmp/ix-nobody-XXXXXX";
-    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
-    ASSERT_NE(mkdtemp(nobodyTmpl), nullptr);
-    const std::string rootDir = rootTmpl, nobodyDir = nobodyTmpl;
-    struct Remove {
-        std::string dirs;
-        ~Remove() { EXPECT_EQ(std::system(("rm -rf " + dirs).c_str()), 0); }
-    } remove{"'" + rootDir + "' '" + nobodyDir + "'"};
-    ASSERT_EQ(chown(nobodyDir.c_str(), 65534, 65534), 0);
-    const std::string socketPath = rootDir + "/" + IX_SERVICE_NAME;
-    // The service socket, listening, handed to the daemon as a socket unit would.
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    // Everything the child needs is made before fork.
-    std::vector<std::string> env = {"HALCYX_SERVICE_DIR=" + nobodyDir, "HALCYX_DEV_DIR=" + nobodyDir + "/nodes",
-                                    "XDG_CONFIG_HOME=" + nobodyDir + "/config", "LISTEN_FDS=1",
-                                    std::string("LISTEN_FDNAMES=") + IX_SERVICE_NAME, "LISTEN_PID="};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const size_t pidSlot = 5;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe steps until exec.
-        pid_t self = getpid();
-        int n = 0;
-        char digits[16];
-        do {
-            digits[n++] = static_cast<char>('0' + self % 10);
-            self /= 10;
-        } while (self > 0);
-        static char listenPid[32] = "LISTEN_PID=";
-        for (int i = 0; i < n; ++i) listenPid[11 + i] = digits[n - 1 - i];
-        envp[pidSlot] = listenPid;
-        // dup2 onto itself keeps close-on-exec: clear it in any case.
-        if (dup2(listener, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 || setgroups(0, nullptr) != 0 ||
-            setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(126);
-        char* argv[] = {const_cast<char*>(IX_DAEMON), nullptr};
-        execve(IX_DAEMON, argv, envp.data());
-        _exit(127);
-    }
-    close(listener);
-    struct Reaper {
-        pid_t pid;
-        int status = -1;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-    } reaper{child};
-    Env environment;
-    environment.Set("HALCYX_SERVICE_DIR", rootDir);
-    MachPortName service = 0;
-    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
-    int32_t connectCode = 0;
-    MachPortName conn = Connect(service, &connectCode);
-    ASSERT_NE(conn, 0u) << connectCode;
-    Reply r;
-    EXPECT_EQ(Empty(conn, IX_ReadDevicePrefs, &r), IX_INVALID_PORT);
-    EXPECT_EQ(Empty(conn, IX_ReadQTParams, &r), IX_INVALID_PORT);
-    EXPECT_EQ(Empty(conn, IX_NetOpenQT, &r), IX_INVALID_PORT);
-    int32_t saved = -1;
-    EXPECT_EQ(WriteBlob(conn, IX_WriteQTParams, {3, 0, 0, 0}, &saved), IX_INVALID_PORT);
-    int32_t count = -1;
-    EXPECT_EQ(LocalCount(conn, &count), 0);
-    EXPECT_EQ(count, 0);
-    MachPort_Destroy(conn);
-    MachPort_Destroy(service);
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    reaper.pid = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 // ---------------------------------------------------------------------------
-// What another process of the daemon's user can reach
+// Processes started as another user
 
 // A program started as another user (when we are root), with the
 // environment given and, optionally, a listening socket as descriptor 3
@@ -803,6 +713,87 @@ pid_t StartAs(Spawn& spec) {
     return child;
 }
 
+// Kills and reaps a started process when the test leaves its scope (pid 0:
+// the test has reaped it).
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A listening service socket at `path`, to hand to a daemon as a socket
+// unit would; -1 when it cannot be made.
+int ListeningSocket(const std::string& path) {
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listener, 8) == 0)
+        return listener;
+    if (listener >= 0) close(listener);
+    return -1;
+}
+
+// A daemon running as another user than its root client cannot take on the
+// client's user: its preference routines answer 4, the others still serve.
+TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    char rootTmpl[] = "/tmp/ix-cred-XXXXXX", nobodyTmpl[] = "/tmp/ix-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
+    ASSERT_NE(mkdtemp(nobodyTmpl), nullptr);
+    const std::string rootDir = rootTmpl, nobodyDir = nobodyTmpl;
+    struct Remove {
+        std::string dirs;
+        ~Remove() { EXPECT_EQ(std::system(("rm -rf " + dirs).c_str()), 0); }
+    } remove{"'" + rootDir + "' '" + nobodyDir + "'"};
+    ASSERT_EQ(chown(nobodyDir.c_str(), 65534, 65534), 0);
+    // The service socket, listening, handed to the daemon as a socket unit would.
+    const int listener = ListeningSocket(rootDir + "/" + IX_SERVICE_NAME);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    Spawn spec;
+    spec.args = {IX_DAEMON};
+    spec.env = {"HALCYX_SERVICE_DIR=" + nobodyDir, "HALCYX_DEV_DIR=" + nobodyDir + "/nodes",
+                "XDG_CONFIG_HOME=" + nobodyDir + "/config"};
+    spec.uid = 65534;
+    spec.gid = 65534;
+    spec.listener = listener;
+    const pid_t child = StartAs(spec);
+    close(listener);
+    ASSERT_GT(child, 0);
+    Reaper reaper{child};
+    Env environment;
+    environment.Set("HALCYX_SERVICE_DIR", rootDir);
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    int32_t connectCode = 0;
+    MachPortName conn = Connect(service, &connectCode);
+    ASSERT_NE(conn, 0u) << connectCode;
+    Reply r;
+    EXPECT_EQ(Empty(conn, IX_ReadDevicePrefs, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_ReadQTParams, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_NetOpenQT, &r), IX_INVALID_PORT);
+    int32_t saved = -1;
+    EXPECT_EQ(WriteBlob(conn, IX_WriteQTParams, {3, 0, 0, 0}, &saved), IX_INVALID_PORT);
+    int32_t count = -1;
+    EXPECT_EQ(LocalCount(conn, &count), 0);
+    EXPECT_EQ(count, 0);
+    MachPort_Destroy(conn);
+    MachPort_Destroy(service);
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---------------------------------------------------------------------------
+// What another process of the daemon's user can reach
+
 // Whether the pixels of a frame grabbed with `crop` are the stand-in's
 // pattern of its grab `n`, every one of them.
 bool IsPatternCrop(const uint8_t* pixels, uint32_t n, const zet_rect& crop) {
@@ -852,13 +843,8 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     ASSERT_NE(g0, nullptr);
 
     // The daemon, on a service socket of ours.
-    const std::string socketPath = dir + "/services/" + IX_SERVICE_NAME;
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    const int listener = ListeningSocket(dir + "/services/" + IX_SERVICE_NAME);
+    ASSERT_GE(listener, 0) << strerror(errno);
     const auto withLog = [&](const char* name, const char* prefix) {
         const char* v = std::getenv(name);
         return std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") + "log_path=" + user + "/reports/" +
@@ -875,15 +861,7 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     const pid_t daemon = StartAs(daemonSpec);
     close(listener);
     ASSERT_GT(daemon, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } daemonReaper{daemon};
+    Reaper daemonReaper{daemon};
 
     Env environment;
     environment.Set("HALCYX_SERVICE_DIR", dir + "/services");
@@ -909,7 +887,7 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     scanSpec.out = fromScanner[1];
     const pid_t scanner = StartAs(scanSpec);
     ASSERT_GT(scanner, 0);
-    struct Reaper scannerReaper{scanner};
+    Reaper scannerReaper{scanner};
     ASSERT_EQ(ReadLine(fromScanner[0]), "scanning");
 
     int differing = 0;
