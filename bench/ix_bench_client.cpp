@@ -42,14 +42,7 @@ int Storm(MachPortName conn, const std::string& serial) {
     for (;;) {
         pollfd in{0, POLLIN, 0};
         if (poll(&in, 1, 0) == 1) return 0;  // told to end
-        IxRequestBytes rq{};
-        rq.head = ixtest::Head(conn, IX_LocalOpenSN, sizeof rq, true);
-        rq.head.local = 1;  // wants a reply
-        rq.body.count = 1;
-        rq.data = ixtest::Ool(serial.data(), static_cast<uint32_t>(serial.size()));
-        rq.ndr = IX_NDR_RECORD;
-        rq.dataCnt = static_cast<uint32_t>(serial.size());
-        const MachReturn sent = MachMsg_Send(&rq.head, 100);
+        const MachReturn sent = ixtest::SendBytes(conn, IX_LocalOpenSN, serial, 100);
         if (sent != MACH_OK && sent != MACH_SEND_TIMED_OUT) return 6;
         ixtest::Reply r;
         while (MachMsg_Receive(conn, r.h(), sizeof r.bytes, 0) == MACH_OK) {

@@ -188,12 +188,17 @@ protected:
         EXPECT_TRUE(handle_);
         return handle_.get();
     }
-    // Per-frame grab first (capture state 1), streaming from the second call on.
-    void StartStreaming(uint32_t format) {
-        ASSERT_EQ(Imbrex_Start(handle_.get()), 1);
+    // One frame call whose frame is let go at once: a single grab that moves
+    // the capture state on, or the take of a queued frame.
+    void FrameAndRelease(uint32_t format) {
         ioctl_grabframe2* f = Imbrex_Frame(handle_.get(), format, nullptr);
         ASSERT_NE(f, nullptr);
         Imbrex_Release(handle_.get(), f);
+    }
+    // Per-frame grab first (capture state 1), streaming from the second call on.
+    void StartStreaming(uint32_t format) {
+        ASSERT_EQ(Imbrex_Start(handle_.get()), 1);
+        ASSERT_NO_FATAL_FAILURE(FrameAndRelease(format));
     }
     // From the stream slot on, every frame goes through the callback into
     // seen_ (and on to the queue); returns once `frames` have come.
@@ -202,6 +207,17 @@ protected:
         ASSERT_EQ(Imbrex_RegisterVideoCB2(handle_.get(), &cb, &seen_), 1);
         ASSERT_EQ(Imbrex_StartStream(handle_.get(), format, crop), 1);
         ASSERT_TRUE(Eventually([&] { return seen_.count.load() >= frames; }));
+    }
+    // A grabber whose stream sends one frame and no more: the frame has come
+    // through the callback, a single grab has moved the capture state to 3,
+    // and the streamed frame has been taken from the queue.
+    void OpenAndTakeTheOneStreamedFrame() {
+        QonSimConfig config = Config();
+        config.streamLimit = 1;
+        ASSERT_NE(Open(config), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));
+        ASSERT_NO_FATAL_FAILURE(FrameAndRelease(ZetFormat_RGB24 | kSingle));
+        ASSERT_NO_FATAL_FAILURE(FrameAndRelease(ZetFormat_RGB24));
     }
     QonSimStats Stats() { return QonSim_Stats(sim_); }
     std::vector<uint32_t> Payloads(uint32_t code) {
@@ -499,19 +515,10 @@ TEST_F(NetFrameTest, GrabAnswerShorterThanItsRectangleIsNotTurned) {
 
 TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
     ImbrexNet_SetFrameWait(50);
-    QonSimConfig config = Config();
-    config.streamLimit = 1;
-    Imbrexor* g = Open(config);
-    ASSERT_NE(g, nullptr);
-    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));  // the one streamed frame
-    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);  // capture state 3
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
-    f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);  // takes the queued frame
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
+    ASSERT_NO_FATAL_FAILURE(OpenAndTakeTheOneStreamedFrame());
+    Imbrexor* g = handle_.get();
     EXPECT_EQ(Stats().grabsServed, 1u);
-    f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);  // nothing comes: a grab after the wait
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);  // nothing comes: a grab after the wait
     ASSERT_NE(f, nullptr);
     EXPECT_GE(Match(f, [&](uint32_t n) { return Pattern(n, 64, 48, ZetFormat_RGB24); }), 0);
     Imbrex_Release(g, f);
@@ -523,17 +530,8 @@ TEST_F(NetFrameTest, NoStreamedFrameFallsBackToAGrabAfterTheWait) {
 // frame wait would have (the wait here outlasts the poll limit).
 TEST_F(NetFrameTest, StopWakesAFrameCallWaitingForTheStream) {
     ImbrexNet_SetFrameWait(2 * testsupport::kPollLimitMs);
-    QonSimConfig config = Config();
-    config.streamLimit = 1;
-    Imbrexor* g = Open(config);
-    ASSERT_NE(g, nullptr);
-    ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_RGB24, nullptr, 1));
-    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);  // capture state 3
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
-    f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);  // the one streamed frame
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
+    ASSERT_NO_FATAL_FAILURE(OpenAndTakeTheOneStreamedFrame());
+    Imbrexor* g = handle_.get();
 
     std::atomic<pid_t> waiter{0};
     std::atomic<bool> got{false};
@@ -588,10 +586,8 @@ TEST_F(NetFrameTest, SlowCallerGetsTheNewestDecodedFrame) {
             EXPECT_EQ(seen.pictures[i], Pattern(uint32_t(i), 64, 48, ZetFormat_RGB24)) << i;
     }
     // The per-frame call that moves capture state to 3, then the newest frame.
-    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24 | kSingle, nullptr);
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
-    f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
+    ASSERT_NO_FATAL_FAILURE(FrameAndRelease(ZetFormat_RGB24 | kSingle));
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(Match(f, [&](uint32_t n) { return Pattern(n, 64, 48, ZetFormat_RGB24); }), 39);
     Imbrex_Release(g, f);
@@ -607,9 +603,7 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
     Imbrexor* g = Open(config);
     ASSERT_NE(g, nullptr);
     ASSERT_NO_FATAL_FAILURE(StreamToCallback(ZetFormat_CYUY2, nullptr, 150));
-    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_YUY2 | kSingle, nullptr);  // capture state 3
-    ASSERT_NE(f, nullptr);
-    Imbrex_Release(g, f);
+    ASSERT_NO_FATAL_FAILURE(FrameAndRelease(ZetFormat_YUY2 | kSingle));  // capture state 3
 
     // The queue as the frames built it: a key frame empties it, and frames
     // past 100 are dropped. It holds a run that starts at a key frame here.
@@ -632,7 +626,7 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
     std::vector<uint8_t> picture(64 * 48 * 2);
     int first = -1;
     for (size_t i = 0; i < queue.size(); i++) {
-        f = Imbrex_Frame(g, ZetFormat_CYUY2, nullptr);
+        ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_CYUY2, nullptr);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->format & 0xFFFF, ZetFormat_CYUY2) << i;
         ASSERT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(f->buffer), static_cast<uint8_t*>(f->buffer) + f->image_len),
@@ -649,7 +643,7 @@ TEST_F(NetFrameTest, CompressedFramesQueueUpToHundredAndKeyFrameEmptiesQueue) {
     }
     // The queue is empty: the call waits, then grabs.
     uint32_t grabs = Stats().grabsServed + Stats().grabsRefused;
-    f = Imbrex_Frame(g, ZetFormat_CYUY2, nullptr);
+    ioctl_grabframe2* f = Imbrex_Frame(g, ZetFormat_CYUY2, nullptr);
     if (f) Imbrex_Release(g, f);
     EXPECT_GT(Stats().grabsServed + Stats().grabsRefused, grabs);
 }

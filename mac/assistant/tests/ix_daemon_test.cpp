@@ -44,6 +44,7 @@
 #include "sim/qon_sim.h"
 #include "sim/usb_standin.h"
 #include "sim/zetenc.h"
+#include "testsupport/fd_passing.h"
 
 namespace {
 
@@ -647,98 +648,8 @@ TEST_F(DaemonTest, PreferencesAreReadAndWrittenAsTheClient) {
     }
 }
 
-// A daemon running as another user than its root client cannot take on the
-// client's user: its preference routines answer 4, the others still serve.
-TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
-    char rootTmpl[] = "/tmp/ix-cred-XXXXXX", nobodyTmpl[] = "/tmp/ix-nobody-XXXXXX";
-    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
-    ASSERT_NE(mkdtemp(nobodyTmpl), nullptr);
-    const std::string rootDir = rootTmpl, nobodyDir = nobodyTmpl;
-    struct Remove {
-        std::string dirs;
-        ~Remove() { EXPECT_EQ(std::system(("rm -rf " + dirs).c_str()), 0); }
-    } remove{"'" + rootDir + "' '" + nobodyDir + "'"};
-    ASSERT_EQ(chown(nobodyDir.c_str(), 65534, 65534), 0);
-    const std::string socketPath = rootDir + "/" + IX_SERVICE_NAME;
-    // The service socket, listening, handed to the daemon as a socket unit would.
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    // Everything the child needs is made before fork.
-    std::vector<std::string> env = {"HALCYX_SERVICE_DIR=" + nobodyDir, "HALCYX_DEV_DIR=" + nobodyDir + "/nodes",
-                                    "XDG_CONFIG_HOME=" + nobodyDir + "/config", "LISTEN_FDS=1",
-                                    std::string("LISTEN_FDNAMES=") + IX_SERVICE_NAME, "LISTEN_PID="};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const size_t pidSlot = 5;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe steps until exec.
-        pid_t self = getpid();
-        int n = 0;
-        char digits[16];
-        do {
-            digits[n++] = static_cast<char>('0' + self % 10);
-            self /= 10;
-        } while (self > 0);
-        static char listenPid[32] = "LISTEN_PID=";
-        for (int i = 0; i < n; ++i) listenPid[11 + i] = digits[n - 1 - i];
-        envp[pidSlot] = listenPid;
-        // dup2 onto itself keeps close-on-exec: clear it in any case.
-        if (dup2(listener, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 || setgroups(0, nullptr) != 0 ||
-            setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(126);
-        char* argv[] = {const_cast<char*>(IX_DAEMON), nullptr};
-        execve(IX_DAEMON, argv, envp.data());
-        _exit(127);
-    }
-    close(listener);
-    struct Reaper {
-        pid_t pid;
-        int status = -1;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-    } reaper{child};
-    Env environment;
-    environment.Set("HALCYX_SERVICE_DIR", rootDir);
-    MachPortName service = 0;
-    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
-    int32_t connectCode = 0;
-    MachPortName conn = Connect(service, &connectCode);
-    ASSERT_NE(conn, 0u) << connectCode;
-    Reply r;
-    EXPECT_EQ(Empty(conn, IX_ReadDevicePrefs, &r), IX_INVALID_PORT);
-    EXPECT_EQ(Empty(conn, IX_ReadQTParams, &r), IX_INVALID_PORT);
-    EXPECT_EQ(Empty(conn, IX_NetOpenQT, &r), IX_INVALID_PORT);
-    int32_t saved = -1;
-    EXPECT_EQ(WriteBlob(conn, IX_WriteQTParams, {3, 0, 0, 0}, &saved), IX_INVALID_PORT);
-    int32_t count = -1;
-    EXPECT_EQ(LocalCount(conn, &count), 0);
-    EXPECT_EQ(count, 0);
-    MachPort_Destroy(conn);
-    MachPort_Destroy(service);
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    reaper.pid = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 // ---------------------------------------------------------------------------
-// What another process of the daemon's user can reach
+// Processes started as another user
 
 // A program started as another user (when we are root), with the
 // environment given and, optionally, a listening socket as descriptor 3
@@ -802,6 +713,87 @@ pid_t StartAs(Spawn& spec) {
     return child;
 }
 
+// Kills and reaps a started process when the test leaves its scope (pid 0:
+// the test has reaped it).
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A listening service socket at `path`, to hand to a daemon as a socket
+// unit would; -1 when it cannot be made.
+int ListeningSocket(const std::string& path) {
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listener, 8) == 0)
+        return listener;
+    if (listener >= 0) close(listener);
+    return -1;
+}
+
+// A daemon running as another user than its root client cannot take on the
+// client's user: its preference routines answer 4, the others still serve.
+TEST(DaemonCredentials, PreferencesAreRefusedWhenTheSwitchFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+    char rootTmpl[] = "/tmp/ix-cred-XXXXXX", nobodyTmpl[] = "/tmp/ix-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTmpl), nullptr);
+    ASSERT_NE(mkdtemp(nobodyTmpl), nullptr);
+    const std::string rootDir = rootTmpl, nobodyDir = nobodyTmpl;
+    struct Remove {
+        std::string dirs;
+        ~Remove() { EXPECT_EQ(std::system(("rm -rf " + dirs).c_str()), 0); }
+    } remove{"'" + rootDir + "' '" + nobodyDir + "'"};
+    ASSERT_EQ(chown(nobodyDir.c_str(), 65534, 65534), 0);
+    // The service socket, listening, handed to the daemon as a socket unit would.
+    const int listener = ListeningSocket(rootDir + "/" + IX_SERVICE_NAME);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    Spawn spec;
+    spec.args = {IX_DAEMON};
+    spec.env = {"HALCYX_SERVICE_DIR=" + nobodyDir, "HALCYX_DEV_DIR=" + nobodyDir + "/nodes",
+                "XDG_CONFIG_HOME=" + nobodyDir + "/config"};
+    spec.uid = 65534;
+    spec.gid = 65534;
+    spec.listener = listener;
+    const pid_t child = StartAs(spec);
+    close(listener);
+    ASSERT_GT(child, 0);
+    Reaper reaper{child};
+    Env environment;
+    environment.Set("HALCYX_SERVICE_DIR", rootDir);
+    MachPortName service = 0;
+    ASSERT_EQ(Bootstrap_LookUp(IX_SERVICE_NAME, &service), MACH_OK);
+    int32_t connectCode = 0;
+    MachPortName conn = Connect(service, &connectCode);
+    ASSERT_NE(conn, 0u) << connectCode;
+    Reply r;
+    EXPECT_EQ(Empty(conn, IX_ReadDevicePrefs, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_ReadQTParams, &r), IX_INVALID_PORT);
+    EXPECT_EQ(Empty(conn, IX_NetOpenQT, &r), IX_INVALID_PORT);
+    int32_t saved = -1;
+    EXPECT_EQ(WriteBlob(conn, IX_WriteQTParams, {3, 0, 0, 0}, &saved), IX_INVALID_PORT);
+    int32_t count = -1;
+    EXPECT_EQ(LocalCount(conn, &count), 0);
+    EXPECT_EQ(count, 0);
+    MachPort_Destroy(conn);
+    MachPort_Destroy(service);
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---------------------------------------------------------------------------
+// What another process of the daemon's user can reach
+
 // Whether the pixels of a frame grabbed with `crop` are the stand-in's
 // pattern of its grab `n`, every one of them.
 bool IsPatternCrop(const uint8_t* pixels, uint32_t n, const zet_rect& crop) {
@@ -851,13 +843,8 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     ASSERT_NE(g0, nullptr);
 
     // The daemon, on a service socket of ours.
-    const std::string socketPath = dir + "/services/" + IX_SERVICE_NAME;
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    const int listener = ListeningSocket(dir + "/services/" + IX_SERVICE_NAME);
+    ASSERT_GE(listener, 0) << strerror(errno);
     const auto withLog = [&](const char* name, const char* prefix) {
         const char* v = std::getenv(name);
         return std::string(name) + "=" + (v && *v ? std::string(v) + ":" : "") + "log_path=" + user + "/reports/" +
@@ -874,15 +861,7 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     const pid_t daemon = StartAs(daemonSpec);
     close(listener);
     ASSERT_GT(daemon, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } daemonReaper{daemon};
+    Reaper daemonReaper{daemon};
 
     Env environment;
     environment.Set("HALCYX_SERVICE_DIR", dir + "/services");
@@ -908,7 +887,7 @@ TEST(DaemonReach, AnotherProcessOfTheDaemonsUserCannotWriteItsPoolBuffers) {
     scanSpec.out = fromScanner[1];
     const pid_t scanner = StartAs(scanSpec);
     ASSERT_GT(scanner, 0);
-    struct Reaper scannerReaper{scanner};
+    Reaper scannerReaper{scanner};
     ASSERT_EQ(ReadLine(fromScanner[0]), "scanning");
 
     int differing = 0;
@@ -980,14 +959,7 @@ TEST_F(DaemonTest, AClientThatNeverReadsItsFramesHoldsOnlyAFewOfThem) {
     ASSERT_GE(fd, 0);
     // Grab requests sent one after another, their replies left unread.
     constexpr int kRequests = 24;
-    for (int i = 0; i < kRequests; ++i) {
-        IxRequestFormatRect rq{};
-        rq.head = Head(g.port, IX_GrabFrame, sizeof rq);
-        rq.head.local = 1;  // wants a reply
-        rq.ndr = IX_NDR_RECORD;
-        rq.format = ZetFormat_RGB24;
-        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
-    }
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(SendFormatRect(g.port, IX_GrabFrame, ZetFormat_RGB24), MACH_OK);
     auto queued = [&] {
         int bytes = 0;
         return ioctl(fd, SIOCINQ, &bytes) == 0 ? bytes : -1;
@@ -1040,15 +1012,7 @@ TEST_F(DaemonTest, AClientWithManyPortsHoldsNoMoreThanItsShareAndOthersGrabOn) {
     }
     // Grab requests on every port, their replies left unread.
     for (int r = 0; r < kRequests; ++r) {
-        for (MachPortName port : ports) {
-            IxRequestFormatRect rq{};
-            rq.head = Head(port, IX_GrabFrame, sizeof rq);
-            rq.head.local = 1;  // wants a reply
-            rq.ndr = IX_NDR_RECORD;
-            rq.format = ZetFormat_RGB24;
-            rq.rect = crop;
-            ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
-        }
+        for (MachPortName port : ports) ASSERT_EQ(SendFormatRect(port, IX_GrabFrame, ZetFormat_RGB24, crop), MACH_OK);
     }
     std::vector<int> fds;
     for (MachPortName port : ports) fds.push_back(DescriptorOf(port));
@@ -1155,37 +1119,40 @@ pid_t StartChildTo(const std::string& arg, int socket) {
     return child;
 }
 
-// One grab reply read straight from a port's socket, as a process that was
-// handed the socket reads it: its frame result and the bytes (whole pages)
-// of the memory it carries. False when none came.
-bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+// One message read straight from a port's socket, as a process that was
+// handed the socket reads it (a client that skips the message layer): its
+// bytes, and the descriptors it carries, for the reader to close.
+struct SocketMessage {
+    ssize_t length = -1;  // -1: none came
+    alignas(8) uint8_t bytes[IX_MAX_REPLY_SIZE + 256];
+    std::vector<int> fds;
+};
+SocketMessage ReadFromPortSocket(int socketFd, size_t maxFds) {
+    SocketMessage m;
     pollfd p{socketFd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return false;
-    alignas(8) uint8_t buffer[IX_MAX_REPLY_SIZE + 64];
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    iovec iov{buffer, sizeof buffer};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) != ssize_t(sizeof(IxReplyGrabFrame))) return false;
-    IxReplyGrabFrame reply;
-    std::memcpy(&reply, buffer, sizeof reply);
-    *result = reply.result;
-    *bytes = 0;
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            struct stat st{};
-            if (fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
-            close(fd);
-        }
+    if (poll(&p, 1, kTimeoutMs) == 1)
+        m.length = testsupport::ReceiveWithDescriptors(socketFd, m.bytes, sizeof m.bytes, &m.fds, maxFds);
+    return m;
+}
+
+// One grab reply read straight from a port's socket: its frame result and
+// the bytes (whole pages) of the memory it carries. False when none came.
+bool ReadGrabReply(int socketFd, int32_t* result, uint64_t* bytes) {
+    const SocketMessage m = ReadFromPortSocket(socketFd, 4);
+    const bool grabReply = m.length == ssize_t(sizeof(IxReplyGrabFrame));
+    if (grabReply) {
+        IxReplyGrabFrame reply;
+        std::memcpy(&reply, m.bytes, sizeof reply);
+        *result = reply.result;
+        *bytes = 0;
     }
-    return true;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    for (int fd : m.fds) {
+        struct stat st{};
+        if (grabReply && fstat(fd, &st) == 0) *bytes += (uint64_t(st.st_size) + page - 1) / page * page;
+        close(fd);
+    }
+    return grabReply;
 }
 
 // Processes that each asked for frames within their own share without
@@ -1216,23 +1183,11 @@ TEST_F(DaemonTest, FrameMemoryForPortsHandedOnByProcessesThatEndedStaysWithinThe
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         char one;
-        iovec iov{&one, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(kPorts * sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ASSERT_EQ(recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC), 1);
-        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        ASSERT_NE(cm, nullptr);
-        ASSERT_EQ(cm->cmsg_len, CMSG_LEN(kPorts * sizeof(int)));
-        for (int i = 0; i < kPorts; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
-            sockets.push_back(fd);
-        }
+        std::vector<int> handed;
+        ASSERT_EQ(testsupport::ReceiveWithDescriptors(sv[0], &one, 1, &handed, kPorts), 1);
         close(sv[0]);
+        sockets.insert(sockets.end(), handed.begin(), handed.end());
+        ASSERT_EQ(handed.size(), size_t(kPorts));
     }
     auto answered = [&] {
         for (int fd : sockets) {
@@ -1325,25 +1280,13 @@ TEST_F(DaemonTest, HostileRequestIsRefusedBeforeTheDaemonSpendsMemoryOnIt) {
         fds.push_back(memfd_create("sparse", MFD_CLOEXEC));
         ASSERT_EQ(ftruncate(fds.back(), kRegionSize), 0);
     }
-    iovec iov{rq.data(), rq.size()};
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control.data();
-    mh.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
     if (!ResetPeakRss(pids[0])) {
         // The daemon lets no other process of its user into its /proc entries.
         ASSERT_NE(geteuid(), 0u) << "root may reset any process's peak";
         GTEST_SKIP() << "only root may reset the daemon's peak memory";
     }
     const long before = PeakRssKb(pids[0]);
-    ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(rq.size()));
+    ASSERT_EQ(testsupport::SendWithDescriptors(fd, rq.data(), rq.size(), fds), ssize_t(rq.size()));
     for (int f : fds) close(f);
     Reply r;
     ASSERT_EQ(MachMsg_Receive(a, r.h(), sizeof r.bytes, kTimeoutMs), MACH_OK);
@@ -1382,30 +1325,14 @@ bool WriteReplayFile(const std::string& path, int frames) {
 // pool buffers' memfds among them (others are closed).
 std::vector<int> ReceiveMemfds(int socketFd) {
     std::vector<int> memfds;
-    pollfd p{socketFd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return memfds;
-    alignas(8) uint8_t bytes[IX_MAX_REPLY_SIZE + 256];
-    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-    iovec iov{bytes, sizeof bytes};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (recvmsg(socketFd, &mh, MSG_CMSG_CLOEXEC) <= 0) return memfds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            char link[64] = {};
-            const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-            if (readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "/memfd:", 7) == 0)
-                memfds.push_back(fd);
-            else
-                close(fd);
-        }
+    const SocketMessage m = ReadFromPortSocket(socketFd, 16);
+    for (int fd : m.fds) {
+        char link[64] = {};
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (m.length > 0 && readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "/memfd:", 7) == 0)
+            memfds.push_back(fd);
+        else
+            close(fd);
     }
     return memfds;
 }
@@ -1424,12 +1351,7 @@ TEST_F(DaemonTest, PoolBuffersCannotBeWrittenByAClientThroughTheirDescriptors) {
     ASSERT_GE(socketFd, 0);
     std::vector<int> memfds;
     for (int i = 0; i < 3; ++i) {  // three frames held: three buffers
-        IxRequestFormatRect rq{};
-        rq.head = Head(ga.port, IX_MSG_GRAB_SHARED, sizeof rq);
-        rq.head.local = 1;  // wants a reply
-        rq.ndr = IX_NDR_RECORD;
-        rq.format = ZetFormat_RGB24;
-        ASSERT_EQ(MachMsg_Send(&rq.head, kTimeoutMs), MACH_OK);
+        ASSERT_EQ(SendFormatRect(ga.port, IX_MSG_GRAB_SHARED, ZetFormat_RGB24), MACH_OK);
         const std::vector<int> got = ReceiveMemfds(socketFd);
         ASSERT_EQ(got.size(), 1u) << "grab " << i;
         memfds.push_back(got[0]);

@@ -488,12 +488,7 @@ TEST_F(GrabberObjectTest, FramesHeldByAllClientsStayWithinTheDaemonsBound) {
         MachPortName unread = IxGrabber_RegisterClient(g_, 7100);
         ASSERT_NE(unread, 0u);
         ASSERT_EQ(MachPort_InsertSendRight(unread), MACH_OK);
-        IxRequestFormatRect rq{};
-        rq.head = ixtest::Head(unread, IX_MSG_GRAB_SHARED, sizeof rq);
-        rq.head.local = 1;  // wants a reply
-        rq.ndr = IX_NDR_RECORD;
-        rq.format = ZetFormat_RGB24;
-        ASSERT_EQ(MachMsg_Send(&rq.head, ixtest::kTimeoutMs), MACH_OK);
+        ASSERT_EQ(ixtest::SendFormatRect(unread, IX_MSG_GRAB_SHARED, ZetFormat_RGB24), MACH_OK);
         std::string sn;
         ASSERT_EQ(ixtest::String(ports[0], IX_GetSN, &sn), 0);  // answered after the grab before it
         EXPECT_EQ(IxGrabber_HeldFrameBytes(), frame);

@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "mac/common/AssistantProtocol/tests/ix_test_client.h"
+#include "testsupport/fd_passing.h"
 
 namespace {
 
@@ -52,14 +53,8 @@ bool InputEnded() {
 int Storm(MachPortName conn, const std::string& serial) {
     int opened = 0;
     while (!InputEnded()) {
-        IxRequestBytes rq{};
-        rq.head = ixtest::Head(conn, IX_LocalOpenSN, sizeof rq, true);
-        rq.head.local = 1;  // wants a reply
-        rq.body.count = 1;
-        rq.data = ixtest::Ool(serial.data(), static_cast<uint32_t>(serial.size()));
-        rq.ndr = IX_NDR_RECORD;
-        rq.dataCnt = static_cast<uint32_t>(serial.size());
-        const MachReturn sent = MachMsg_Send(&rq.head, 100);  // waits a little for room in the daemon's queue
+        // Waits a little for room in the daemon's queue.
+        const MachReturn sent = ixtest::SendBytes(conn, IX_LocalOpenSN, serial, 100);
         if (sent != MACH_OK && sent != MACH_SEND_TIMED_OUT) return 6;
         ixtest::Reply r;
         while (MachMsg_Receive(conn, r.h(), sizeof r.bytes, 0) == MACH_OK) {
@@ -97,31 +92,14 @@ int Hold(MachPortName conn, const std::string& serial, int ports) {
         ixtest::Opened g;
         if (ixtest::OpenText(conn, IX_LocalOpenSN, serial, &g) != 0 || !g.port) return 5;
         for (uint32_t r = 0; r < MACH_UNREAD_MEMORY_REPLIES_MAX; ++r) {
-            IxRequestFormatRect rq{};
-            rq.head = ixtest::Head(g.port, IX_GrabFrame, sizeof rq);
-            rq.head.local = 1;  // wants a reply
-            rq.ndr = IX_NDR_RECORD;
-            rq.format = 0x18;   // RGB24
-            rq.rect = {0, 0, 320, 240};
-            if (MachMsg_Send(&rq.head, ixtest::kTimeoutMs) != MACH_OK) return 6;
+            // A grab in RGB24 (0x18), 320 x 240.
+            if (ixtest::SendFormatRect(g.port, IX_GrabFrame, 0x18, {0, 0, 320, 240}) != MACH_OK) return 6;
         }
         fds.push_back(DescriptorOf(g.port));
         if (fds.back() < 0) return 7;
     }
-    char one = 'h';
-    iovec iov{&one, 1};
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control.data();
-    mh.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    return sendmsg(1, &mh, MSG_NOSIGNAL) == 1 ? 0 : 8;
+    const char one = 'h';
+    return testsupport::SendWithDescriptors(1, &one, 1, fds) == 1 ? 0 : 8;
 }
 
 // ---- scan ----------------------------------------------------------------

@@ -66,6 +66,25 @@ protected:
                                 board, &fn);
     }
     static Handle Node(const char* name) { return Handle(zet_open_driver_device((std::string("/dev/") + name).c_str())); }
+    // The VGA grabber's node with its source measured into mode; no node
+    // where it does not open or finds no source.
+    static Handle MeasuredVga(ioctl_videomode& mode)
+    {
+        Handle h = Node("halcyx1");
+        EXPECT_NE(h, nullptr) << "the VGA grabber's node does not open";
+        if (!h) return h;
+        const int found = zet_detect_videomode(h, &mode);
+        EXPECT_EQ(found, 1) << "the VGA grabber measured no source";
+        if (found != 1) h.reset();
+        return h;
+    }
+    // The board started with the given keys, and its measured VGA grabber.
+    Handle StartMeasured(ioctl_videomode& mode, const std::string& keys = "", bool realClock = false)
+    {
+        const bool started = StartGen2(keys, realClock);
+        EXPECT_TRUE(started) << "the board did not start";
+        return started ? MeasuredVga(mode) : Handle();
+    }
     Handle BoardNode()
     {
         for (const std::string& n : Nodes())
@@ -324,12 +343,10 @@ class Gen2Formats : public Gen2Test, public ::testing::WithParamInterface<Format
 TEST_P(Gen2Formats, DmaDeliversTheSourceFrameWithOneInterruptAndNoneWhenIdle)
 {
     const FormatCase& c = GetParam();
-    ASSERT_TRUE(StartGen2(""));
-    Gen2BoardModel* m = Gen2();
-    Handle h = Node("halcyx1");
-    ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h = StartMeasured(mode);
+    ASSERT_NE(h, nullptr);
+    Gen2BoardModel* m = Gen2();
     EXPECT_EQ(mode.width, 1920);
     EXPECT_EQ(mode.height, 1080);
     EXPECT_NEAR(mode.vfreq, 60000, 200);
@@ -366,12 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Gen2Test, AGrabWaitsForTheDataInterruptOfItsInput)
 {
-    ASSERT_TRUE(StartGen2("", true));
-    Gen2BoardModel* m = Gen2();
-    Handle h = Node("halcyx1");
-    ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h = StartMeasured(mode, "", true);
+    ASSERT_NE(h, nullptr);
+    Gen2BoardModel* m = Gen2();
     // The frame comes once the grab waits for it (its data interrupt enabled).
     std::thread source([m] {
         Eventually([m] { return (m->interruptEnable() & 0x200) != 0; });
@@ -408,12 +423,10 @@ class Gen2Stall : public Gen2Test, public ::testing::WithParamInterface<StallCas
 TEST_P(Gen2Stall, AGrabWithoutItsCompletionFailsAndTheNextOneWorks)
 {
     const StallCase& c = GetParam();
-    ASSERT_TRUE(StartGen2(""));
-    Gen2BoardModel* m = Gen2();
-    Handle h = Node("halcyx1");
-    ASSERT_NE(h, nullptr);
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h = StartMeasured(mode);
+    ASSERT_NE(h, nullptr);
+    Gen2BoardModel* m = Gen2();
     std::vector<uint8_t> buffer(1920 * 1080 * 3);
     ioctl_grabframe2_64 r{};
     r.buffer = uint64_t(uintptr_t(buffer.data()));
@@ -461,11 +474,10 @@ INSTANTIATE_TEST_SUITE_P(Gen2, Gen2Stall,
 
 TEST_F(Gen2Test, ATailBeyondWholePagesGoesThroughTheBouncePage)
 {
-    ASSERT_TRUE(StartGen2(""));
-    Gen2BoardModel* m = Gen2();
-    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h = StartMeasured(mode);
+    ASSERT_NE(h, nullptr);
+    Gen2BoardModel* m = Gen2();
     h.reset();
     m->produceFrame(GEN2_INPUT_VGA);
     std::vector<uint8_t> buffer(8192, 0xEE);
@@ -483,11 +495,10 @@ TEST_F(Gen2Test, ATailBeyondWholePagesGoesThroughTheBouncePage)
 TEST_F(Gen2Test, PlanarChromaMovesFromItsAlignedPlaceToThePackedOne)
 {
     // 100 x 100: Y = 10000, so the FPGA puts the chroma planes at 10016 and 12544.
-    ASSERT_TRUE(StartGen2("Board.0.Hdmi = \"100x100@200\"\n"));
-    Gen2BoardModel* m = Gen2();
-    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h = StartMeasured(mode, "Board.0.Hdmi = \"100x100@200\"\n");
+    ASSERT_NE(h, nullptr);
+    Gen2BoardModel* m = Gen2();
     ASSERT_EQ(mode.width, 100);
     for (uint32_t format : {uint32_t(ZetFormat_I420), uint32_t(ZetFormat_YV12)}) {
         m->produceFrame(GEN2_INPUT_VGA);
@@ -643,10 +654,10 @@ TEST_F(Gen2Test, AudioPagesComeFromTheRingByDmaWithAnEightBitCounter)
 
 TEST_F(Gen2Test, DualLinkHdmiMergesBothReceiversAndTheirEncryption)
 {
-    ASSERT_TRUE(StartGen2("Board.0.DualLink = true\nBoard.0.Encrypted = true\nBoard.0.Hdmi = \"2560x1600@60\"\n"));
-    Handle h = Node("halcyx1");
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(h, &mode), 1);
+    Handle h =
+        StartMeasured(mode, "Board.0.DualLink = true\nBoard.0.Encrypted = true\nBoard.0.Hdmi = \"2560x1600@60\"\n");
+    ASSERT_NE(h, nullptr);
     h.reset();
     EXPECT_EQ(mode.width, 2560);
     EXPECT_EQ(mode.height, 1600);
@@ -936,10 +947,9 @@ TEST_F(Gen2Test, UpgradeWritesTheImageAndTheReprobedBoardCapturesByDma)
     ASSERT_NE(Board(), nullptr);
     EXPECT_STREQ(Board()->io->type->name, "Gen2");
     EXPECT_EQ(board_status(Board()) & ZET_BOARD_UPGRADE_MASK, 0u);
-    Handle vga = Node("halcyx1");
-    ASSERT_NE(vga, nullptr);
     ioctl_videomode mode{};
-    ASSERT_EQ(zet_detect_videomode(vga, &mode), 1);
+    Handle vga = MeasuredVga(mode);
+    ASSERT_NE(vga, nullptr);
     EXPECT_EQ(mode.width, 1920);
     m->produceFrame(GEN2_INPUT_VGA);
     Frame2 f = Grab(vga, 1920, 1080, ZetFormat_RGB24);

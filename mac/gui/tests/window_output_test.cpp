@@ -464,17 +464,24 @@ TEST_F(SnapWindowTest, PrintFitsThePictureToOnePdfPage)
     EXPECT_TRUE(near(page.pixel(W / 2, bottom + 4), 255, 255, 255));
 }
 
+// Shows a small red picture in the window and chooses Print: the print
+// operation that asks with its dialog.
+ZetPrintOperation* PrintARedPicture(ZetWindowController& w)
+{
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    w.imageView()->setImage(picture);
+    w.snapshots().print();
+    return w.snapshots().printOperation();
+}
+
 // A print that cannot be made (its file's folder does not exist) ends
 // with an error sheet naming the file.
 TEST_F(SnapWindowTest, PrintThatCannotBeMadeSaysWhereItWasToGo)
 {
     auto w = Window();
     ASSERT_TRUE(w);
-    QImage picture(40, 30, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    w->imageView()->setImage(picture);
-    w->snapshots().print();
-    ZetPrintOperation* op = w->snapshots().printOperation();
+    ZetPrintOperation* op = PrintARedPicture(*w);
     ASSERT_TRUE(op);
     const QString pdf = QString::fromStdString(root_ + "/no such folder/print.pdf");
     op->printer()->setOutputFormat(QPrinter::PdfFormat);
@@ -493,11 +500,7 @@ TEST_F(SnapWindowTest, PrintToFileFromTheDialogEndsWithTheDialogGone)
 {
     auto w = Window();
     ASSERT_TRUE(w);
-    QImage picture(40, 30, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    w->imageView()->setImage(picture);
-    w->snapshots().print();
-    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    QPointer<ZetPrintOperation> op = PrintARedPicture(*w);
     ASSERT_TRUE(op);
     QPointer<QPrintDialog> dialog = op->dialog();
     ASSERT_TRUE(dialog && dialog->isVisible());
@@ -529,11 +532,7 @@ TEST_F(SnapWindowTest, WindowClosedDuringPrintingTakesTheDialogAlong)
 {
     auto w = Window();
     ASSERT_TRUE(w);
-    QImage picture(40, 30, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    w->imageView()->setImage(picture);
-    w->snapshots().print();
-    QPointer<ZetPrintOperation> op = w->snapshots().printOperation();
+    QPointer<ZetPrintOperation> op = PrintARedPicture(*w);
     ASSERT_TRUE(op);
     QPointer<QPrintDialog> dialog = op->dialog();
     QPointer<QWidget> window = w->captureWindow();

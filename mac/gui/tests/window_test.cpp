@@ -415,6 +415,16 @@ protected:
         }
         return c;
     }
+    // The application, started in full screen, and its one window.
+    void StartInFullScreen(std::shared_ptr<ZetController>& controller, std::shared_ptr<ZetWindowController>& w)
+    {
+        prefs_->setStartInFullScreen(true);
+        controller = ZetController::controller(List(), prefs_);
+        ASSERT_TRUE(controller);
+        controller->awakeFromNib();
+        ASSERT_EQ(controller->windowControllers().size(), 1u);
+        w = controller->windowControllers()[0];
+    }
     // The PS/2 lines logged so far ("keyboard: 01 1C").
     std::vector<std::string> Ps2Log()
     {
@@ -785,7 +795,7 @@ int EdgeAt(Edge edge, int kept, int start, int length, int frameLength)
 // of its decorations may lag behind after full screen).
 QRect FrameOf(const QWidget* window)
 {
-    return window->windowHandle() ? window->windowHandle()->frameGeometry() : FrameOf(window);
+    return window->windowHandle() ? window->windowHandle()->frameGeometry() : window->frameGeometry();
 }
 
 // The window's frame and content once the picture has sized it, the
@@ -812,6 +822,51 @@ QSizeF PictureSizeOnScreen(QSize picture, QRect area, QSize decorations)
     return QSizeF(picture).scaled(room, Qt::KeepAspectRatio);
 }
 
+// Where the window stands on the screen: the screen's usable area, the
+// window's frame and its content.
+struct Placed {
+    QRect area, frame;
+    QSize content;
+};
+
+// Checks that the window stands inside the screen's usable area with its
+// content at the size the picture gets on that screen.
+Placed ExpectInsideAtThePicturesSize(const ZetWindow* window, QSize picture)
+{
+    const Placed p{QGuiApplication::primaryScreen()->availableGeometry(), FrameOf(window),
+                   window->centralWidget()->size()};
+    const QSizeF want = PictureSizeOnScreen(picture, p.area, p.frame.size() - p.content);
+    EXPECT_NEAR(p.content.width(), want.width(), 1.0) << p.content.width() << "x" << p.content.height();
+    EXPECT_NEAR(p.content.height(), want.height(), 1.0) << p.content.width() << "x" << p.content.height();
+    EXPECT_TRUE(p.area.contains(p.frame)) << p.frame.x() << "," << p.frame.y() << " " << p.frame.width() << "x"
+                                          << p.frame.height();
+    return p;
+}
+
+// A window test on a screen of a given size and place.
+class OnItsScreen : public StandinWindow {
+protected:
+    // False where this process lacks the screen: the test has then run
+    // again in a process of its own that has it, and ends here.
+    bool HasScreen(QRect screen)
+    {
+        if (OnScreen(screen)) return true;
+        EXPECT_TRUE(RunOnScreen(screen, root_));
+        return false;
+    }
+    // The grabber, sending pictures of the given size; the window's place
+    // kept from an earlier run, if any.
+    void AddGrabberAndPlace(QSize picture, std::optional<QPoint> kept)
+    {
+        AddGrabbers(false);
+        UsbStandin_SetMode(dvi_, picture.width(), picture.height(), 60000);
+        if (kept) {
+            defaults_->setDouble("WindowLeftPos", kept->x());
+            defaults_->setDouble("WindowTopPos", kept->y());
+        }
+    }
+};
+
 struct PlaceCase {
     const char* name;
     QRect screen;
@@ -836,7 +891,7 @@ const PlaceCase kPlaceCases[] = {
     {"SmallerScreenFitsAWiderPicture", kSmallScreen, {1920, 1080}, {1400, 900}, Edge::AtStart, Edge::AtEnd},
 };
 
-class KeptPlace : public StandinWindow, public testing::WithParamInterface<PlaceCase> {};
+class KeptPlace : public OnItsScreen, public testing::WithParamInterface<PlaceCase> {};
 
 // The window opens at its kept place moved inside the screen's usable area
 // as far as it sticks out, at the size the picture gets on that screen:
@@ -844,27 +899,14 @@ class KeptPlace : public StandinWindow, public testing::WithParamInterface<Place
 TEST_P(KeptPlace, ComesBackInsideTheScreenAtThePicturesSize)
 {
     const PlaceCase& c = GetParam();
-    if (!OnScreen(c.screen)) {
-        EXPECT_TRUE(RunOnScreen(c.screen, root_));
-        return;
-    }
-    AddGrabbers(false);
-    UsbStandin_SetMode(dvi_, c.picture.width(), c.picture.height(), 60000);
-    defaults_->setDouble("WindowLeftPos", c.kept.x());
-    defaults_->setDouble("WindowTopPos", c.kept.y());
+    if (!HasScreen(c.screen)) return;
+    AddGrabberAndPlace(c.picture, c.kept);
     auto w = Window();
     ASSERT_TRUE(w);
     ASSERT_TRUE(Settled(w, c.picture));
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    const QRect frame = FrameOf(w->captureWindow());
-    const QSize content = w->captureWindow()->centralWidget()->size();
-    const QSizeF want = PictureSizeOnScreen(c.picture, area, frame.size() - content);
-    EXPECT_NEAR(content.width(), want.width(), 1.0) << content.width() << "x" << content.height();
-    EXPECT_NEAR(content.height(), want.height(), 1.0) << content.width() << "x" << content.height();
-    EXPECT_EQ(frame.topLeft(), QPoint(EdgeAt(c.x, c.kept.x(), area.x(), area.width(), frame.width()),
-                                      EdgeAt(c.y, c.kept.y(), area.y(), area.height(), frame.height())));
-    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-                                      << frame.height();
+    const Placed p = ExpectInsideAtThePicturesSize(w->captureWindow(), c.picture);
+    EXPECT_EQ(p.frame.topLeft(), QPoint(EdgeAt(c.x, c.kept.x(), p.area.x(), p.area.width(), p.frame.width()),
+                                        EdgeAt(c.y, c.kept.y(), p.area.y(), p.area.height(), p.frame.height())));
 }
 INSTANTIATE_TEST_SUITE_P(Places, KeptPlace, testing::ValuesIn(kPlaceCases),
                          [](const testing::TestParamInfo<PlaceCase>& i) { return std::string(i.param.name); });
@@ -884,7 +926,7 @@ const FullScreenStartCase kFullScreenStarts[] = {
     {"OnAScreenAwayFromTheOrigin", QRect(100, 50, 1600, 1000), {1920, 1080}, std::nullopt},
 };
 
-class FullScreenStart : public StandinWindow, public testing::WithParamInterface<FullScreenStartCase> {};
+class FullScreenStart : public OnItsScreen, public testing::WithParamInterface<FullScreenStartCase> {};
 
 // The application starts in full screen and the user leaves it: the window
 // comes where a window started as a window would be, inside the screen at
@@ -893,22 +935,11 @@ class FullScreenStart : public StandinWindow, public testing::WithParamInterface
 TEST_P(FullScreenStart, LeavingItGivesAWindowInsideTheScreenWhoseDrawerOpensInside)
 {
     const FullScreenStartCase& c = GetParam();
-    if (!OnScreen(c.screen)) {
-        EXPECT_TRUE(RunOnScreen(c.screen, root_));
-        return;
-    }
-    AddGrabbers(false);
-    UsbStandin_SetMode(dvi_, c.picture.width(), c.picture.height(), 60000);
-    if (c.kept) {
-        defaults_->setDouble("WindowLeftPos", c.kept->x());
-        defaults_->setDouble("WindowTopPos", c.kept->y());
-    }
-    prefs_->setStartInFullScreen(true);
-    auto controller = ZetController::controller(List(), prefs_);
-    ASSERT_TRUE(controller);
-    controller->awakeFromNib();
-    ASSERT_EQ(controller->windowControllers().size(), 1u);
-    auto w = controller->windowControllers()[0];
+    if (!HasScreen(c.screen)) return;
+    AddGrabberAndPlace(c.picture, c.kept);
+    std::shared_ptr<ZetController> controller;
+    std::shared_ptr<ZetWindowController> w;
+    ASSERT_NO_FATAL_FAILURE(StartInFullScreen(controller, w));
     ASSERT_TRUE(w->fullScreen().isFullScreen());
     ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     controller->menuItemForAction("toggleFullScreen:")->trigger();
@@ -916,14 +947,7 @@ TEST_P(FullScreenStart, LeavingItGivesAWindowInsideTheScreenWhoseDrawerOpensInsi
     ASSERT_TRUE(Settled(w, c.picture));
 
     ZetWindow* window = w->captureWindow();
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    const QRect frame = FrameOf(window);
-    const QSize content = window->centralWidget()->size();
-    const QSizeF want = PictureSizeOnScreen(c.picture, area, frame.size() - content);
-    EXPECT_NEAR(content.width(), want.width(), 1.0) << content.width() << "x" << content.height();
-    EXPECT_NEAR(content.height(), want.height(), 1.0) << content.width() << "x" << content.height();
-    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-                                      << frame.height();
+    const auto [area, frame, content] = ExpectInsideAtThePicturesSize(window, c.picture);
     if (c.kept) {
         EXPECT_EQ(frame.topLeft(), *c.kept);
     }
@@ -1490,12 +1514,9 @@ TEST_F(StandinWindow, DelegateValidatesNothingWithoutACurrentWindowAndQuitsInOrd
 TEST_F(StandinWindow, DelegateStartsInFullScreenTogglesOnDoubleClickAndKeepsOneWizard)
 {
     AddGrabbers(false);
-    prefs_->setStartInFullScreen(true);
-    auto controller = ZetController::controller(List(), prefs_);
-    ASSERT_TRUE(controller);
-    controller->awakeFromNib();
-    ASSERT_EQ(controller->windowControllers().size(), 1u);
-    auto w = controller->windowControllers()[0];
+    std::shared_ptr<ZetController> controller;
+    std::shared_ptr<ZetWindowController> w;
+    ASSERT_NO_FATAL_FAILURE(StartInFullScreen(controller, w));
     EXPECT_TRUE(w->fullScreen().isFullScreen());
     EXPECT_TRUE(w->imageView()->autoHideCursor());
     w->windowDidBecomeMain();
@@ -1684,12 +1705,9 @@ TEST_F(StandinWindow, DelegatesNewWindowOpensInsideTheScreen)
 TEST_F(StandinWindow, ToolbarLeftAfterStartingInFullScreenFollowsThePicture)
 {
     AddGrabbers(false);
-    prefs_->setStartInFullScreen(true);
-    auto controller = ZetController::controller(List(), prefs_);
-    ASSERT_TRUE(controller);
-    controller->awakeFromNib();
-    ASSERT_EQ(controller->windowControllers().size(), 1u);
-    auto w = controller->windowControllers()[0];
+    std::shared_ptr<ZetController> controller;
+    std::shared_ptr<ZetWindowController> w;
+    ASSERT_NO_FATAL_FAILURE(StartInFullScreen(controller, w));
     ASSERT_TRUE(w->fullScreen().isFullScreen());
     ASSERT_TRUE(Pump([&] { return w->status().currentFrame() != nullptr; }));
     w->fullScreen().toggleFullScreen();

@@ -5,6 +5,7 @@
 #include "platform/mach/mach.h"
 #include "platform/mach/mach_internal.h"
 #include "platform/mach/tests/shared_write_routes.h"
+#include "testsupport/fd_passing.h"
 
 #include <gtest/gtest.h>
 
@@ -234,21 +235,7 @@ int RawSend(const std::string& path, const std::vector<uint8_t>& bytes, const st
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    if (!fds.empty()) {
-        mh.msg_control = control.data();
-        mh.msg_controllen = control.size();
-        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-    }
-    if (::sendmsg(s, &mh, 0) < 0) return 2;
+    if (testsupport::SendWithDescriptors(s, bytes.data(), bytes.size(), fds, 0) < 0) return 2;
     char c;
     (void)!::read(s, &c, 1);  // waits until the server drops us or replies
     return 0;
@@ -1205,20 +1192,8 @@ int DescriptorsClient(const std::string& path) {
     std::memcpy(second.data() + 40, &d, sizeof d);
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
-    int fds[2] = {sv[0], SealedMemfd(10, true)};
-    iovec iov{second.data(), second.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
-    if (::sendmsg(s, &mh, MSG_NOSIGNAL) < 0) return 203;
+    if (testsupport::SendWithDescriptors(s, second.data(), second.size(), {sv[0], SealedMemfd(10, true)}) < 0)
+        return 203;
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return 204;  // never answered
     MachMsgHeader h{};

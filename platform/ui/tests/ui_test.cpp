@@ -291,26 +291,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Sheets ----------------------------------------------------------------------
 
-TEST(Sheet, RunsWindowModalAndEndsOnceWithItsCode)
+// The sample window, loaded and shown, for the sheets shown on it.
+class Sheet : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        main_ = LoadSample(&o_);
+        ASSERT_TRUE(main_);
+        o_.iSampleWindow->show();
+    }
+    // The password sheet of the sample's sheets; null when they do not load.
+    QDialog* PasswordSheet()
+    {
+        sheets_ = UI_LoadInterface(TestBundle(), QStringLiteral("SampleSheets"), &o_);
+        return sheets_ ? sheets_->find<QDialog>(QStringLiteral("iAuthPasswordSheet")) : nullptr;
+    }
+    SampleOwner o_;
+    std::unique_ptr<UiInterface> main_, sheets_;
+};
+
+TEST_F(Sheet, RunsWindowModalAndEndsOnceWithItsCode)
 {
-    SampleOwner o;
-    auto main = LoadSample(&o);
-    auto sheets = UI_LoadInterface(TestBundle(), QStringLiteral("SampleSheets"), &o);
-    ASSERT_TRUE(main && sheets);
-    auto* sheet = sheets->find<QDialog>(QStringLiteral("iAuthPasswordSheet"));
-    o.iSampleWindow->show();
+    QDialog* sheet = PasswordSheet();
+    ASSERT_TRUE(sheet);
     std::vector<int> codes;
-    ASSERT_TRUE(UI_BeginSheet(sheet, o.iSampleWindow, [&](QWidget* s, int code) {
+    ASSERT_TRUE(UI_BeginSheet(sheet, o_.iSampleWindow, [&](QWidget* s, int code) {
         EXPECT_EQ(s, sheet);
         EXPECT_FALSE(s->isVisible());
         codes.push_back(code);
     }));
-    EXPECT_FALSE(UI_BeginSheet(sheet, o.iSampleWindow, nullptr));  // already shown
+    EXPECT_FALSE(UI_BeginSheet(sheet, o_.iSampleWindow, nullptr));  // already shown
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(sheet->parentWidget(), o.iSampleWindow);
+    EXPECT_EQ(sheet->parentWidget(), o_.iSampleWindow);
     EXPECT_TRUE(UI_IsSheetShown(sheet));
-    EXPECT_EQ(UI_SheetWindow(sheet), o.iSampleWindow);
+    EXPECT_EQ(UI_SheetWindow(sheet), o_.iSampleWindow);
     UI_EndSheet(sheet, 1);
     UI_EndSheet(sheet, 0);  // not shown any more: nothing
     EXPECT_EQ(codes, std::vector<int>{1});
@@ -318,13 +333,13 @@ TEST(Sheet, RunsWindowModalAndEndsOnceWithItsCode)
     EXPECT_FALSE(UI_IsSheetShown(sheet));
 
     // Escape rejects the dialog: the sheet ends cancelled.
-    ASSERT_TRUE(UI_BeginSheet(sheet, o.iSampleWindow, [&](QWidget*, int code) { codes.push_back(code); }));
+    ASSERT_TRUE(UI_BeginSheet(sheet, o_.iSampleWindow, [&](QWidget*, int code) { codes.push_back(code); }));
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_EQ(codes, (std::vector<int>{1, 0}));
     // A handler may show the sheet again.
-    ASSERT_TRUE(UI_BeginSheet(sheet, o.iSampleWindow, [&](QWidget* s, int code) {
+    ASSERT_TRUE(UI_BeginSheet(sheet, o_.iSampleWindow, [&](QWidget* s, int code) {
         codes.push_back(code);
-        if (code == 1) UI_BeginSheet(s, o.iSampleWindow, [&](QWidget*, int c) { codes.push_back(c); });
+        if (code == 1) UI_BeginSheet(s, o_.iSampleWindow, [&](QWidget*, int c) { codes.push_back(c); });
     }));
     UI_EndSheet(sheet, 1);
     EXPECT_TRUE(sheet->isVisible());
@@ -333,15 +348,11 @@ TEST(Sheet, RunsWindowModalAndEndsOnceWithItsCode)
 }
 
 // A sheet that had the keyboard gives it back to its window as it ends.
-TEST(Sheet, KeyboardGoesBackToTheWindowAtTheEnd)
+TEST_F(Sheet, KeyboardGoesBackToTheWindowAtTheEnd)
 {
-    SampleOwner o;
-    auto main = LoadSample(&o);
-    auto sheets = UI_LoadInterface(TestBundle(), QStringLiteral("SampleSheets"), &o);
-    ASSERT_TRUE(main && sheets);
-    auto* sheet = sheets->find<QDialog>(QStringLiteral("iAuthPasswordSheet"));
-    o.iSampleWindow->show();
-    o.iSampleWindow->activateWindow();
+    QDialog* sheet = PasswordSheet();
+    ASSERT_TRUE(sheet);
+    o_.iSampleWindow->activateWindow();
     const auto active = [](QWidget* w) {
         return testsupport::Eventually(
             [&] {
@@ -350,37 +361,33 @@ TEST(Sheet, KeyboardGoesBackToTheWindowAtTheEnd)
             },
             testsupport::kPollLimitMs, 0);
     };
-    ASSERT_TRUE(active(o.iSampleWindow));
-    ASSERT_TRUE(UI_BeginSheet(sheet, o.iSampleWindow, nullptr));
+    ASSERT_TRUE(active(o_.iSampleWindow));
+    ASSERT_TRUE(UI_BeginSheet(sheet, o_.iSampleWindow, nullptr));
     ASSERT_TRUE(active(sheet));
     UI_EndSheet(sheet, 0);
-    EXPECT_TRUE(active(o.iSampleWindow));
+    EXPECT_TRUE(active(o_.iSampleWindow));
 }
 
 // A web address that no browser can open is named in a sheet on the
 // window (in a window of its own without one), selectable to be copied.
-TEST(Sheet, WebAddressThatNoBrowserOpensIsNamedToTheUser)
+TEST_F(Sheet, WebAddressThatNoBrowserOpensIsNamedToTheUser)
 {
-    SampleOwner o;
-    auto main = LoadSample(&o);
-    ASSERT_TRUE(main);
-    o.iSampleWindow->show();
     const QUrl url(QStringLiteral("https://127.0.0.1/register?product=1&lang=en"));
     std::vector<QUrl> asked;
     UI_SetURLOpener([&](const QUrl& u) {
         asked.push_back(u);
         return true;
     });
-    EXPECT_TRUE(UI_OpenURL(url, o.iSampleWindow));
+    EXPECT_TRUE(UI_OpenURL(url, o_.iSampleWindow));
     EXPECT_EQ(asked, std::vector<QUrl>{url});
-    EXPECT_EQ(o.iSampleWindow->findChild<QMessageBox*>(), nullptr);
+    EXPECT_EQ(o_.iSampleWindow->findChild<QMessageBox*>(), nullptr);
 
     UI_SetURLOpener([](const QUrl&) { return false; });
-    EXPECT_FALSE(UI_OpenURL(url, o.iSampleWindow));
-    auto* box = o.iSampleWindow->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
+    EXPECT_FALSE(UI_OpenURL(url, o_.iSampleWindow));
+    auto* box = o_.iSampleWindow->findChild<QMessageBox*>(QStringLiteral("UiOpenURLFailure"));
     ASSERT_TRUE(box);
     EXPECT_TRUE(UI_IsSheetShown(box));
-    EXPECT_EQ(UI_SheetWindow(box), o.iSampleWindow);
+    EXPECT_EQ(UI_SheetWindow(box), o_.iSampleWindow);
     EXPECT_TRUE(box->text().contains(url.toString())) << box->text().toStdString();
     EXPECT_EQ(box->text(), UI_OpenURLFailureText(url));
     EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);

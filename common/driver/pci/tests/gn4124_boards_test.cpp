@@ -406,6 +406,18 @@ void Detect(ZetHandle* h)
     zet_detect_videomode(h, &mode);
 }
 
+// The Tormel board with its 1024x768 VGA source and no DVI one: its VGA/DVI
+// node, opened, with the source measured.
+Handle OpenTormelOnVga()
+{
+    SimTormelBoard* m = TormelModel();
+    m->setVgaSource(SimDmt_Find("1024x768@60"));
+    m->setDviSource(nullptr);
+    Handle h = OpenVideo(TORMEL);
+    if (h) Detect(h);
+    return h;
+}
+
 // What the VGA/DVI grabber's last measurement found, and the sync-included
 // flag of the front-end that made it.
 struct Measured {
@@ -646,11 +658,8 @@ TEST(Gn4124FrontEnds, DviLinkSelectionSetsTheCapturedLinks)
 TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
 {
     SimTormelBoard* m = TormelModel();
-    m->setVgaSource(SimDmt_Find("1024x768@60"));
-    m->setDviSource(nullptr);
-    Handle h = OpenVideo(TORMEL);
+    Handle h = OpenTormelOnVga();
     ASSERT_NE(h, nullptr);
-    Detect(h);
     constexpr int W = 1200, H = 900, X = 100, Y = 50;
     std::vector<uint8_t> image(size_t(W) * H * 3, 0xEE);
     ioctl_grabframe3_64 r{};
@@ -677,11 +686,8 @@ TEST(Gn4124Tormel, AnExtendedGrabPlacesThePictureInTheTargetImage)
 TEST(Gn4124Tormel, APlanarFrameFillsABufferOfExactlyItsSize)
 {
     SimTormelBoard* m = TormelModel();
-    m->setVgaSource(SimDmt_Find("1024x768@60"));
-    m->setDviSource(nullptr);
-    Handle h = OpenVideo(TORMEL);
+    Handle h = OpenTormelOnVga();
     ASSERT_NE(h, nullptr);
-    Detect(h);
     constexpr uint32_t kBytes = 124 * 22 * 3 / 2;  // 4,092
     for (const uint32_t format : {uint32_t(ZetFormat_YV12), uint32_t(ZetFormat_I420)}) {
         SCOPED_TRACE(format);
@@ -730,11 +736,8 @@ TEST(Gn4124Quensa, AFrameOf653PagesMovesInTwoPasses)
 TEST(Gn4124Tormel, ImageReadsAlternateTheDdrBuffersFromAAfterEachFormat)
 {
     SimTormelBoard* m = TormelModel();
-    m->setVgaSource(SimDmt_Find("1024x768@60"));
-    m->setDviSource(nullptr);
-    Handle h = OpenVideo(TORMEL);
+    Handle h = OpenTormelOnVga();
     ASSERT_NE(h, nullptr);
-    Detect(h);
     std::vector<uint8_t> buffer(1024 * 768 * 3);
     Grab(h, buffer, 0x100, kWhole);
     const size_t before = m->ddrHistory().size();
@@ -827,11 +830,8 @@ TEST(Gn4124Tormel, SwitchingBetweenVgaAndDviReprogramsTheFormat)
 TEST(Gn4124Tormel, AfterABoardResetTheNextGrabProgramsTheFpgaAgain)
 {
     SimTormelBoard* m = TormelModel();
-    m->setVgaSource(SimDmt_Find("1024x768@60"));
-    m->setDviSource(nullptr);
-    Handle h = OpenVideo(TORMEL);
+    Handle h = OpenTormelOnVga();
     ASSERT_NE(h, nullptr);
-    Detect(h);
     std::vector<uint8_t> buffer(1024 * 768 * 2);
     ASSERT_EQ(Grab(h, buffer, 0x100, kWhole).result, ZET_FRAME_OK);
     const uint32_t loaded = m->imagesLoaded();
@@ -953,11 +953,8 @@ TEST(Gn4124Tormel, AWaiterFreedWhileTheHandlerSignalsItIsLetGoOnce)
 TEST(Gn4124Tormel, ATransferWithoutItsCompletionEndsInAFailureAndAFreshFormat)
 {
     SimTormelBoard* m = TormelModel();
-    m->setVgaSource(SimDmt_Find("1024x768@60"));
-    m->setDviSource(nullptr);
-    Handle h = OpenVideo(TORMEL);
+    Handle h = OpenTormelOnVga();
     ASSERT_NE(h, nullptr);
-    Detect(h);
     std::vector<uint8_t> whole(1024 * 768 * 3);
     ASSERT_EQ(Grab(h, whole, 0x18, kWhole).result, ZET_FRAME_OK);
     vgrabber* g = Video(TORMEL);

@@ -124,14 +124,28 @@ inline int32_t LocalOpenIndex(MachPortName conn, int32_t index, Opened* out) {
 }
 
 // One of the byte-array requests (5557, 5559, 5561, 5564, 5567-5569, 5571).
-inline int32_t Bytes(MachPortName port, int32_t id, const void* data, uint32_t size, Reply* r) {
+inline IxRequestBytes BytesRequest(MachPortName port, int32_t id, const void* data, uint32_t size) {
     IxRequestBytes rq{};
     rq.head = Head(port, id, sizeof rq, true);
     rq.body.count = 1;
     rq.data = Ool(data, size);
     rq.ndr = IX_NDR_RECORD;
     rq.dataCnt = size;
+    return rq;
+}
+
+inline int32_t Bytes(MachPortName port, int32_t id, const void* data, uint32_t size, Reply* r) {
+    IxRequestBytes rq = BytesRequest(port, id, data, size);
     return Call(&rq, r);
+}
+
+// Sends a byte-array request that wants a reply and returns without waiting
+// for the reply (read later from the port it was sent on): the message
+// layer's answer to the send.
+inline MachReturn SendBytes(MachPortName port, int32_t id, const std::string& text, int timeoutMs = kTimeoutMs) {
+    IxRequestBytes rq = BytesRequest(port, id, text.data(), static_cast<uint32_t>(text.size()));
+    rq.head.local = 1;  // wants a reply
+    return MachMsg_Send(&rq.head, timeoutMs);
 }
 
 inline int32_t OpenText(MachPortName conn, int32_t id, const std::string& text, Opened* out) {
@@ -187,13 +201,28 @@ inline int32_t String(MachPortName grabber, int32_t id, std::string* out) {
     return 0;
 }
 
-inline int32_t FormatRect(MachPortName grabber, int32_t id, uint32_t format, zet_rect rect, Reply* r) {
+inline IxRequestFormatRect FormatRectRequest(MachPortName grabber, int32_t id, uint32_t format, zet_rect rect) {
     IxRequestFormatRect rq{};
     rq.head = Head(grabber, id, sizeof rq);
     rq.ndr = IX_NDR_RECORD;
     rq.format = format;
     rq.rect = rect;
+    return rq;
+}
+
+inline int32_t FormatRect(MachPortName grabber, int32_t id, uint32_t format, zet_rect rect, Reply* r) {
+    IxRequestFormatRect rq = FormatRectRequest(grabber, id, format, rect);
     return Call(&rq, r);
+}
+
+// Sends a format-and-rectangle request (a grab, say) that wants a reply and
+// returns without waiting for the reply (read later from the grabber's
+// port): the message layer's answer to the send.
+inline MachReturn SendFormatRect(MachPortName grabber, int32_t id, uint32_t format, zet_rect rect = {},
+                                 int timeoutMs = kTimeoutMs) {
+    IxRequestFormatRect rq = FormatRectRequest(grabber, id, format, rect);
+    rq.head.local = 1;  // wants a reply
+    return MachMsg_Send(&rq.head, timeoutMs);
 }
 
 inline int32_t Start(MachPortName grabber, uint32_t format, zet_rect rect = {}) {
