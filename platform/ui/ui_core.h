@@ -95,7 +95,9 @@ public:
     UiRunLoop(const UiRunLoop&) = delete;
     UiRunLoop& operator=(const UiRunLoop&) = delete;
 
-    // Installs the host (NULL: none). Only while no other thread uses the loop.
+    // Installs the host (NULL: none). Any thread; once it returns, the host
+    // it replaced is not being woken and never is again, so it may be
+    // destroyed while other threads still post.
     void setHost(UiRunLoopHost* host);
 
     std::thread::id mainThread() const { return mainThread_; }
@@ -159,6 +161,7 @@ private:
     double manualNow_ = 0;
     uint64_t generation_ = 0;             // counts posts, for waitAndRun
     bool closing_ = false;
+    std::mutex hostLock_;                 // host_, and every call of its wake()
     UiRunLoopHost* host_ = nullptr;
     struct Waiter;
     std::vector<Waiter*> waiters_;        // performAndWait callers, for the destructor

@@ -73,7 +73,7 @@ UiRunLoop::~UiRunLoop()
 
 void UiRunLoop::setHost(UiRunLoopHost* host)
 {
-    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard<std::mutex> l(hostLock_);
     host_ = host;
 }
 
@@ -91,12 +91,10 @@ double UiRunLoop::now() const
 
 void UiRunLoop::Wake()
 {
-    UiRunLoopHost* host;
-    {
-        std::lock_guard<std::mutex> l(lock_);
-        host = host_;
-    }
-    if (host) host->wake();
+    // Held across the call, so that a host taken away by setHost (and then
+    // destroyed) is never woken by a thread that found it just before.
+    std::lock_guard<std::mutex> l(hostLock_);
+    if (host_) host_->wake();
 }
 
 void UiRunLoop::post(UiTask task)

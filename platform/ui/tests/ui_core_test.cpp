@@ -8,9 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +186,62 @@ TEST_F(RunLoop, HostIsWokenForPostsAndTimerChanges)
     t->invalidate();
     EXPECT_EQ(host.wakes, 3);
     loop_.setHost(nullptr);
+    loop_.runPending();
+}
+
+// Whether the thread `tid` of this process sleeps (blocked on a lock).
+bool Sleeps(pid_t tid)
+{
+    if (!tid) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    char stat[256] = {};
+    const bool read = fgets(stat, sizeof stat, f) != nullptr;
+    fclose(f);
+    const char* state = read ? strrchr(stat, ')') : nullptr;
+    return state && state[1] == ' ' && state[2] == 'S';
+}
+
+// A host is taken away (to be destroyed) while another thread's post is
+// waking it: setHost returns only once that wake has ended.
+TEST_F(RunLoop, TakingTheHostAwayWaitsForAWakeUnderWay)
+{
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> l(orderLock);
+        order.emplace_back(what);
+    };
+    struct BlockingHost : UiRunLoopHost {
+        std::function<void(const char*)> note;
+        std::atomic<bool> entered{false}, release{false};
+        void wake() override
+        {
+            entered = true;
+            while (!release) std::this_thread::yield();
+            note("wake ended");
+        }
+    } host;
+    host.note = note;
+    loop_.setHost(&host);
+    std::thread poster([&] { loop_.post([] {}); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return host.entered.load(); }));
+    std::atomic<pid_t> taker{0};
+    std::atomic<bool> taken{false};
+    std::thread remover([&] {
+        taker = pid_t(syscall(SYS_gettid));
+        loop_.setHost(nullptr);
+        note("host taken away");
+        taken = true;
+    });
+    // Either the removal is through (too early) or it waits for the wake.
+    ASSERT_TRUE(testsupport::Eventually([&] { return taken.load() || Sleeps(taker.load()); }));
+    host.release = true;
+    remover.join();
+    poster.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"wake ended", "host taken away"}));
     loop_.runPending();
 }
 
