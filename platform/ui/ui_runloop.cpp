@@ -58,6 +58,9 @@ UiRunLoop::UiRunLoop(Clock clock, std::thread::id mainThread)
 
 UiRunLoop::~UiRunLoop()
 {
+    // A post's last step is waking the host under hostLock_: taking it here
+    // orders every post that has ended before the loop goes away.
+    { std::lock_guard<std::mutex> h(hostLock_); }
     std::unique_lock<std::mutex> l(lock_);
     closing_ = true;
     tasks_.clear();
