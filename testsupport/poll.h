@@ -1,11 +1,17 @@
-// Waiting in tests: poll a condition until it holds. The limit is a safety
+// Waiting in tests: poll a condition until it holds (and tell whether a
+// thread has reached a wait). The limit is a safety
 // net for a broken build, never the expected wait, so it is generous (tests
 // run under sanitizers on a loaded machine); a test never sleeps for a fixed
 // time instead.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -26,6 +32,26 @@ bool Eventually(Condition&& condition, int limitMs = kPollLimitMs, int pauseMs =
         if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     return true;
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t ThreadId() { return pid_t(syscall(SYS_gettid)); }
+
+// Whether the thread `tid` of this process sleeps now (state S: blocked on a
+// lock, an event or a read). For waiting until a thread has reached a wait,
+// when nothing else on its way there can block.
+inline bool ThreadSleeps(pid_t tid)
+{
+    if (tid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char stat[256] = {};
+    const bool read = std::fgets(stat, sizeof stat, f) != nullptr;
+    std::fclose(f);
+    const char* state = read ? std::strrchr(stat, ')') : nullptr;
+    return state && state[1] == ' ' && state[2] == 'S';
 }
 
 }  // namespace testsupport

@@ -4,7 +4,6 @@
 // the NV12 fallback, compressed frames kept and queued, decoder errors, the
 // caller's allocator, and streaming across a reconnection.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -536,26 +535,14 @@ TEST_F(NetFrameTest, StopWakesAFrameCallWaitingForTheStream) {
     std::atomic<pid_t> waiter{0};
     std::atomic<bool> got{false};
     std::thread caller([&] {
-        waiter = pid_t(syscall(SYS_gettid));
+        waiter = testsupport::ThreadId();
         ioctl_grabframe2* w = Imbrex_Frame(g, ZetFormat_RGB24, nullptr);
         got = w != nullptr;
         if (w) Imbrex_Release(g, w);
     });
     // The caller sleeps once it waits on the frame event (nothing else on
     // its way blocks: the stream runs in its format already).
-    ASSERT_TRUE(testsupport::Eventually([&] {
-        const pid_t t = waiter.load();
-        if (!t) return false;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(t));
-        FILE* file = fopen(path, "r");
-        if (!file) return false;
-        char stat[256] = {};
-        const bool read = fgets(stat, sizeof stat, file) != nullptr;
-        fclose(file);
-        const char* state = read ? strrchr(stat, ')') : nullptr;
-        return state && state[1] == ' ' && state[2] == 'S';
-    }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadSleeps(waiter.load()); }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         Imbrex_Stop(g);

@@ -8,16 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -189,21 +184,6 @@ TEST_F(RunLoop, HostIsWokenForPostsAndTimerChanges)
     loop_.runPending();
 }
 
-// Whether the thread `tid` of this process sleeps (blocked on a lock).
-bool Sleeps(pid_t tid)
-{
-    if (!tid) return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
-    char stat[256] = {};
-    const bool read = fgets(stat, sizeof stat, f) != nullptr;
-    fclose(f);
-    const char* state = read ? strrchr(stat, ')') : nullptr;
-    return state && state[1] == ' ' && state[2] == 'S';
-}
-
 // A host is taken away (to be destroyed) while another thread's post is
 // waking it: setHost returns only once that wake has ended.
 TEST_F(RunLoop, TakingTheHostAwayWaitsForAWakeUnderWay)
@@ -231,13 +211,13 @@ TEST_F(RunLoop, TakingTheHostAwayWaitsForAWakeUnderWay)
     std::atomic<pid_t> taker{0};
     std::atomic<bool> taken{false};
     std::thread remover([&] {
-        taker = pid_t(syscall(SYS_gettid));
+        taker = testsupport::ThreadId();
         loop_.setHost(nullptr);
         note("host taken away");
         taken = true;
     });
     // Either the removal is through (too early) or it waits for the wake.
-    ASSERT_TRUE(testsupport::Eventually([&] { return taken.load() || Sleeps(taker.load()); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return taken.load() || testsupport::ThreadSleeps(taker.load()); }));
     host.release = true;
     remover.join();
     poster.join();
